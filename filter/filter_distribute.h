@@ -1,0 +1,14 @@
+#pragma once
+
+#include "filter/filter_model.h"
+
+// Gives every element of an unstructured mesh to the leaf of its first node:
+// fills m_octree, m_elems_per_subvolume and the element lists. 0 or 255.
+int distribution_unstructure(mesh_model& model);
+
+// The same for the cells of a structured grid (2-D when Fparam.ndim is 2),
+// also filling m_elem_origin. 0 or 255.
+int distribution_structure(mesh_model& model);
+
+// Gives a structured grid's cells and components their description. Returns 0.
+int set_etc(mesh_model& model);

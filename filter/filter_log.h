@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+constexpr int LOG_ERROR = 0;
+constexpr int LOG_INFO = 1;
+
+// Appends " " + the formatted message to the error file (level 0) or the log
+// file (level 1). File names come from FILTER_ERRFILE / FILTER_LOGFILE (read on
+// every call) plus ".0000". Unwritable files drop the message silently.
+int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Full name of the file of a level, as the next call would use it.
+std::string log_file_name(int level);
+
+// Closes the cached log files (they reopen on the next message).
+void close_logs();
+
+// Writes the abort line to the error file and ends the process with status 1.
+[[noreturn]] void filter_abort(const char* message, int line, const char* source);
+
+#define FILTER_ABORT(message) filter_abort((message), __LINE__, k_source)

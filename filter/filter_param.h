@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+
+// Text fields of the parameter record hold at most 511 characters.
+constexpr int k_text_len = 512;
+
+// The settings of one run, read once from the parameter file.
+struct filter_param {
+    char in_dir[k_text_len];
+    char in_prefix[k_text_len];
+    char in_suffix[k_text_len];
+    char out_dir[k_text_len];
+    char out_prefix[k_text_len];
+    char out_suffix[k_text_len];
+    char field_file[k_text_len];
+    char geom_file[k_text_len];
+    char format[k_text_len];
+    char ucd_inp[k_text_len];
+    char tmp_dir[k_text_len];
+    char plot3d_config_file[k_text_len];
+    int64_t start_step;
+    int64_t end_step;
+    int64_t n_layer;
+    int64_t elem_ave;
+    int64_t component;
+    int64_t out_num;
+    int8_t file_type;
+    int64_t nstep;
+    // Field-file description (filled by the field-file reader).
+    int64_t ndim;
+    int64_t dim1, dim2, dim3;
+    int64_t nspace;
+    int64_t veclen;
+    char data[16];
+    char field[16];
+    float min_ext[3];
+    float max_ext[3];
+    int8_t avsucd;
+    int8_t struct_grid;
+    int8_t n_layer_given;
+    int8_t nodesearch;
+    int8_t headfoot;
+    int8_t mult_element_type;
+    int8_t temp_delete;
+    int32_t mpi_volume_div;
+    int32_t mpi_step_div;
+    int8_t mpi_div;
+    int64_t blocksize;
+    int32_t input_format;
+};
+
+extern filter_param Fparam;
+
+// Sets every field of Fparam to its default.
+void set_default_param();
+
+// Reads the parameter file at path into Fparam, logs every setting.
+// Returns 0, or 255 when the file cannot be opened or holds an invalid setting.
+int read_filter_param(const char* path);
+
+// True when fmt is a printf format with exactly one integer conversion
+// (%d or %i with optional flags, width and precision) besides text and "%%".
+bool is_step_format(const char* fmt);

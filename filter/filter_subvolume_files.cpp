@@ -1,0 +1,1 @@
+#include "filter/filter_subvolume_files.h"

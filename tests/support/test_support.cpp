@@ -1,0 +1,113 @@
+#include "tests/support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "filter/filter_log.h"
+#include "filter/filter_param.h"
+
+void test_dir::SetUp() {
+    char tmpl[] = "/tmp/trov_test_XXXXXX";
+    char* made = mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    path = made;
+    setenv("FILTER_ERRFILE", file("err").c_str(), 1);
+    setenv("FILTER_LOGFILE", file("log").c_str(), 1);
+    set_default_param();
+}
+
+void test_dir::TearDown() {
+    close_logs();
+    if (!path.empty() && !HasFailure())
+        run_command("rm -rf '" + path + "'");
+}
+
+std::string test_dir::file(const std::string& name) const {
+    return path + "/" + name;
+}
+
+std::string test_dir::log_text() const {
+    return read_file(file("log.0000"));
+}
+
+std::string test_dir::err_text() const {
+    return read_file(file("err.0000"));
+}
+
+void write_text(const std::string& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+int run_command(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+record_writer& record_writer::begin() {
+    if (markers_) {
+        record_start_ = bytes_.size();
+        i32(0);
+    }
+    return *this;
+}
+
+record_writer& record_writer::end() {
+    if (markers_) {
+        int32_t n = static_cast<int32_t>(bytes_.size() - record_start_ - 4);
+        i32(n);
+        uint8_t b[4];
+        std::memcpy(b, &n, 4);
+        if (big_)
+            std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+        std::memcpy(&bytes_[record_start_], b, 4);
+    }
+    return *this;
+}
+
+record_writer& record_writer::text(const std::string& s, size_t width) {
+    std::string t = s.substr(0, width);
+    t.resize(width, ' ');
+    bytes_.insert(bytes_.end(), t.begin(), t.end());
+    return *this;
+}
+
+record_writer& record_writer::raw(const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), p, p + n);
+    return *this;
+}
+
+record_writer& record_writer::put(const void* v, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(v);
+    size_t at = bytes_.size();
+    bytes_.insert(bytes_.end(), p, p + n);
+    if (big_)
+        for (size_t i = 0; i < n / 2; ++i)
+            std::swap(bytes_[at + i], bytes_[at + n - 1 - i]);
+    return *this;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// A fresh temporary directory per test. It also points FILTER_ERRFILE and
+// FILTER_LOGFILE into itself and resets Fparam to its defaults.
+class test_dir : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    std::string path;                            // the directory
+    std::string file(const std::string& name) const;  // path + "/" + name
+    std::string log_text() const;                // whole log file
+    std::string err_text() const;                // whole error file
+};
+
+// Writes text (or bytes) to a file, replacing it.
+void write_text(const std::string& path, const std::string& text);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Whole file contents; empty when the file is missing.
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Runs a shell command line; returns its exit status (0..255), or -1 when it
+// did not exit normally.
+int run_command(const std::string& command);
+
+// Builds binary fixtures: Fortran-style records with 4-byte length markers, or
+// bare. Little-endian unless big is set.
+class record_writer {
+public:
+    explicit record_writer(bool markers = false, bool big = false) : markers_(markers), big_(big) {}
+    record_writer& begin();  // starts a record (no-op without markers)
+    record_writer& end();    // ends it
+    record_writer& text(const std::string& s, size_t width);  // padded with blanks
+    record_writer& raw(const void* data, size_t n);
+    record_writer& i8(int8_t v) { return put(&v, 1); }
+    record_writer& i32(int32_t v) { return put(&v, 4); }
+    record_writer& i64(int64_t v) { return put(&v, 8); }
+    record_writer& f32(float v) { return put(&v, 4); }
+    record_writer& f64(double v) { return put(&v, 8); }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    void save(const std::string& path) const { write_bytes(path, bytes_); }
+
+private:
+    record_writer& put(const void* v, size_t n);
+    bool markers_;
+    bool big_;
+    std::vector<uint8_t> bytes_;
+    size_t record_start_ = 0;
+};
+
+// Reads a little-endian array from a file.
+template <typename T>
+std::vector<T> read_array(const std::string& path) {
+    std::string s = read_file(path);
+    std::vector<T> v(s.size() / sizeof(T));
+    if (!v.empty())
+        std::memcpy(v.data(), s.data(), v.size() * sizeof(T));
+    return v;
+}
