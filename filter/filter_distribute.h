@@ -10,5 +10,10 @@ int distribution_unstructure(mesh_model& model);
 // also filling m_elem_origin. 0 or 255.
 int distribution_structure(mesh_model& model);
 
+// Mixed-type meshes: fills m_conn_offset (m_nelements + 1 entries, the start
+// of each element's connectivity and the end), checking every type code and
+// node number. 0 or 255.
+int build_conn_offset(mesh_model& model);
+
 // Gives a structured grid's cells and components their description. Returns 0.
 int set_etc(mesh_model& model);

@@ -1,1 +1,459 @@
+// Sub-volume collection: for each sub-volume, its elements, the distinct nodes
+// they use in ascending node order (local numbers 1, 2, ...), and the counts,
+// appended to node lists shared by all sub-volumes. Also the element-in-node
+// lists used to average element values onto nodes.
+//
+// Each collection costs its own corners plus the ordering of its own nodes:
+// newly marked nodes are remembered as they are found, so neither the marking
+// nor the clearing of the flags looks at the rest of the mesh.
 #include "filter/filter_subvolume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "filter/filter_distribute.h"
+#include "filter/filter_file.h"
+#include "filter/filter_log.h"
+#include "filter/filter_param.h"
+
+namespace {
+
+// Nodes flagged by one collection, in the order found, and their range.
+struct node_marks {
+    int8_t* flag;
+    std::vector<int32_t> found;
+    int64_t lo = INT64_MAX;
+    int64_t hi = -1;
+
+    void mark(int64_t g) {
+        if (flag[g])
+            return;
+        flag[g] = 1;
+        found.push_back(static_cast<int32_t>(g));
+        lo = std::min(lo, g);
+        hi = std::max(hi, g);
+    }
+    void clear() {
+        for (int32_t g : found)
+            flag[g] = 0;
+    }
+};
+
+int check_flags(const mesh_model& model) {
+    if (static_cast<int64_t>(model.m_nodeflag.size()) < model.m_nnodes) {
+        log_message(LOG_ERROR, "m_nodeflag holds fewer entries than the %lld nodes.\n",
+                    static_cast<long long>(model.m_nnodes));
+        return 255;
+    }
+    return 0;
+}
+
+int report_bad_node(int64_t e, int64_t q, int64_t nnodes) {
+    log_message(LOG_ERROR, "element %lld refers to node %lld, outside 1 to %lld.\n", static_cast<long long>(e + 1),
+                static_cast<long long>(q), static_cast<long long>(nnodes));
+    return 255;
+}
+
+int64_t floor_log2(int64_t v) {
+    int64_t r = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++r;
+    }
+    return r;
+}
+
+// Writes the marked nodes at node_offset in ascending order with local
+// numbers 1..k and clears their flags, growing the lists first when they do
+// not hold them (to exactly what is needed so far).
+int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_t node_offset, int64_t& nnodes) {
+    const int64_t k = static_cast<int64_t>(marks.found.size());
+    nnodes = k;
+    const int64_t need = node_offset + k;
+    if (need > prov_len) {
+        if (realloc_work(model, static_cast<uint64_t>(need)) != 0) {
+            marks.clear();
+            log_message(LOG_ERROR, "realloc_work error.\n");
+            return 255;
+        }
+        prov_len = need;
+    }
+    if (node_offset < 0 || static_cast<int64_t>(model.m_subvolume_nodes.size()) < need ||
+        static_cast<int64_t>(model.m_subvolume_trans.size()) < need) {
+        marks.clear();
+        log_message(LOG_ERROR, "node lists of %lld entries can not hold %lld nodes at offset %lld.\n",
+                    static_cast<long long>(std::min(model.m_subvolume_nodes.size(), model.m_subvolume_trans.size())),
+                    static_cast<long long>(k), static_cast<long long>(node_offset));
+        return 255;
+    }
+    if (k == 0)
+        return 0;
+
+    int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
+    int32_t* trans = model.m_subvolume_trans.data() + node_offset;
+    int8_t* flag = marks.flag;
+    const int64_t range = marks.hi - marks.lo + 1;
+    if (range <= 8 * k * (floor_log2(k) + 1)) {
+        // Dense enough: scanning the flags in range is cheaper than sorting,
+        // skipping eight clear flags at a time.
+        int64_t i = 0;
+        int64_t g = marks.lo;
+        while (g <= marks.hi) {
+            if (g + 8 <= marks.hi + 1) {
+                uint64_t word;
+                std::memcpy(&word, flag + g, sizeof(word));
+                if (word == 0) {
+                    g += 8;
+                    continue;
+                }
+            }
+            if (flag[g]) {
+                nodes[i] = static_cast<int32_t>(g);
+                trans[i] = static_cast<int32_t>(i + 1);
+                flag[g] = 0;
+                ++i;
+            }
+            ++g;
+        }
+    } else {
+        std::sort(marks.found.begin(), marks.found.end());
+        for (int64_t i = 0; i < k; ++i) {
+            int32_t g = marks.found[i];
+            nodes[i] = g;
+            trans[i] = static_cast<int32_t>(i + 1);
+            flag[g] = 0;
+        }
+    }
+    return 0;
+}
+
+// Start of each element type's list of elements, built once per mesh.
+int build_type_lists(mesh_model& model) {
+    const int64_t n = model.m_nelements;
+    if (static_cast<int64_t>(model.m_conn_offset.size()) != n + 1 && build_conn_offset(model) != 0)
+        return 255;
+    if (allocate(model.m_type_elems, n, "m_type_elems") != 0 ||
+        allocate(model.m_type_elems_start, 17, "m_type_elems_start") != 0) {
+        release(model.m_type_elems);
+        release(model.m_type_elems_start);
+        return 255;
+    }
+    int64_t count[16] = {};
+    for (int64_t e = 0; e < n; ++e)
+        ++count[model.m_elemtypes[e]];
+    int64_t sum = 0;
+    for (int t = 0; t < 16; ++t) {
+        model.m_type_elems_start[t] = sum;
+        sum += count[t];
+        count[t] = 0;
+    }
+    model.m_type_elems_start[16] = sum;
+    // In index order, so each type's list is ascending.
+    for (int64_t e = 0; e < n; ++e) {
+        int t = model.m_elemtypes[e];
+        model.m_type_elems[model.m_type_elems_start[t] + count[t]++] = static_cast<int32_t>(e);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
+                       int64_t& prov_len, int64_t node_offset, int64_t elem_offset) {
+    nelems = 0;
+    nnodes = 0;
+    nconns = 0;
+    const int64_t nvol = model.m_nvolumes;
+    const int64_t s = static_cast<int64_t>(leaf) - (model.m_tree_size - nvol);
+    if (s < 0 || s >= nvol) {
+        log_message(LOG_ERROR, "octree node %d is no sub-volume.\n", leaf);
+        return 255;
+    }
+    if (check_flags(model) != 0)
+        return 255;
+    const std::vector<int64_t>& start = model.m_subvolume_elemlist_start;
+    if (static_cast<int64_t>(start.size()) != nvol + 1 || start[s] > start[s + 1] || start[s] < 0 ||
+        start[s + 1] > static_cast<int64_t>(model.m_subvolume_elemlist.size())) {
+        log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
+        return 255;
+    }
+    const int32_t* list = model.m_subvolume_elemlist.data() + start[s];
+    const int64_t n = start[s + 1] - start[s];
+    const int64_t nnodes_all = model.m_nnodes;
+    const bool mixed = Fparam.mult_element_type != 0;
+
+    // The element list goes out with the nodes; a mixed-type mesh gets one
+    // too when there is room for it.
+    const bool elems_room = elem_offset >= 0 && static_cast<int64_t>(model.m_subvolume_elems.size()) >= elem_offset + n;
+    if (!elems_room && !mixed) {
+        log_message(LOG_ERROR, "m_subvolume_elems can not hold %lld elements at offset %lld.\n",
+                    static_cast<long long>(n), static_cast<long long>(elem_offset));
+        return 255;
+    }
+    if (mixed && static_cast<int64_t>(model.m_conn_offset.size()) != model.m_nelements + 1 &&
+        build_conn_offset(model) != 0)
+        return 255;
+
+    node_marks marks;
+    marks.flag = model.m_nodeflag.data();
+    const int64_t width = mixed || Fparam.struct_grid ? 8 : std::max<int64_t>(model.m_elemcoms, 1);
+    marks.found.reserve(static_cast<size_t>(std::min(n * width, nnodes_all)));
+    int64_t corners = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t e = list[i];
+        if (e < 0 || e >= model.m_nelements) {
+            log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
+                        static_cast<long long>(s + 1), static_cast<long long>(e + 1),
+                        static_cast<long long>(model.m_nelements));
+            marks.clear();
+            return 255;
+        }
+        if (elems_room)
+            model.m_subvolume_elems[elem_offset + i] = static_cast<int32_t>(e);
+
+        if (mixed) {
+            const int64_t begin = model.m_conn_offset[e];
+            const int64_t count = model.m_conn_offset[e + 1] - begin;
+            for (int64_t j = 0; j < count; ++j)
+                marks.mark(model.m_connections[begin + j] - 1);  // checked by build_conn_offset
+            corners += count;
+        } else if (Fparam.struct_grid) {
+            const int64_t d1 = Fparam.dim1;
+            const int64_t plane = Fparam.ndim != 2 ? Fparam.dim1 * Fparam.dim2 : 0;
+            const int64_t g0 = static_cast<int64_t>(model.m_elem_origin.size()) > e ? model.m_elem_origin[e] - 1 : -1;
+            if (g0 < 0 || d1 < 1 || plane < 0 || g0 + d1 + 1 + plane >= nnodes_all) {
+                log_message(LOG_ERROR, "cell %lld has corners outside the %lld nodes.\n",
+                            static_cast<long long>(e + 1), static_cast<long long>(nnodes_all));
+                marks.clear();
+                return 255;
+            }
+            marks.mark(g0);
+            marks.mark(g0 + 1);
+            marks.mark(g0 + d1 + 1);
+            marks.mark(g0 + d1);
+            corners += 4;
+            if (plane) {
+                marks.mark(g0 + plane);
+                marks.mark(g0 + plane + 1);
+                marks.mark(g0 + plane + d1 + 1);
+                marks.mark(g0 + plane + d1);
+                corners += 4;
+            }
+        } else {
+            const int64_t coms = model.m_elemcoms;
+            if (coms < 1 || static_cast<int64_t>(model.m_connections.size()) < (e + 1) * coms) {
+                log_message(LOG_ERROR, "connectivity of element %lld is missing.\n", static_cast<long long>(e + 1));
+                marks.clear();
+                return 255;
+            }
+            const int32_t* conn = model.m_connections.data() + e * coms;
+            for (int64_t j = 0; j < coms; ++j) {
+                int64_t q = conn[j];
+                if (q < 1 || q > nnodes_all) {
+                    marks.clear();
+                    return report_bad_node(e, q, nnodes_all);
+                }
+                marks.mark(q - 1);
+            }
+            corners += coms;
+        }
+    }
+
+    if (number_nodes(model, marks, prov_len, node_offset, nnodes) != 0)
+        return 255;
+    nelems = n;
+    nconns = corners;
+    return 0;
+}
+
+int realloc_work(mesh_model& model, uint64_t n) {
+    // Growing keeps spare room behind the size, so that lists growing one
+    // sub-volume at a time are not copied once per sub-volume; shrinking
+    // gives the spare room back.
+    auto resize = [n](std::vector<int32_t>& v) -> bool {
+        try {
+            if (n > v.max_size())
+                return false;
+            const size_t want = static_cast<size_t>(n);
+            if (want > v.capacity()) {
+                size_t room = v.capacity() + v.capacity() / 2;
+                try {
+                    v.reserve(std::max(want, std::min(room, v.max_size())));
+                } catch (const std::bad_alloc&) {
+                    v.reserve(want);
+                }
+                v.resize(want);
+            } else if (want < v.size()) {
+                try {
+                    std::vector<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v);
+                } catch (const std::bad_alloc&) {
+                    v.resize(want);
+                }
+            } else {
+                v.resize(want);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+    if (!resize(model.m_subvolume_nodes)) {
+        log_message(LOG_ERROR, "can not allocate memory(m_subvolume_nodes).\n");
+        return 255;
+    }
+    if (!resize(model.m_subvolume_trans)) {
+        log_message(LOG_ERROR, "can not allocate memory(m_subvolume_trans).\n");
+        return 255;
+    }
+    return 0;
+}
+
+int set_node_in_subvolume(mesh_model& model, uint64_t nnodes, uint64_t node_offset) {
+    const uint64_t size = std::min(model.m_subvolume_nodes.size(), model.m_subvolume_trans.size());
+    if (node_offset > size || nnodes > size - node_offset) {
+        log_message(LOG_ERROR, "node lists of %llu entries hold no %llu nodes at offset %llu.\n",
+                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(nnodes),
+                    static_cast<unsigned long long>(node_offset));
+        return 255;
+    }
+    const int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
+    const int32_t* trans = model.m_subvolume_trans.data() + node_offset;
+    int32_t* target = model.m_nodes_trans.data();
+    const int64_t ntrans = static_cast<int64_t>(model.m_nodes_trans.size());
+    const int64_t count = static_cast<int64_t>(nnodes);
+    // A sub-volume lists each node once, so every iteration writes its own entry.
+    int bad = 0;
+#pragma omp parallel for schedule(static) reduction(| : bad)
+    for (int64_t k = 0; k < count; ++k) {
+        int32_t g = nodes[k];
+        if (g < 0 || g >= ntrans)
+            bad = 1;
+        else
+            target[g] = trans[k];
+    }
+    if (bad) {
+        log_message(LOG_ERROR, "node list at offset %llu names a node outside the %lld entries of m_nodes_trans.\n",
+                    static_cast<unsigned long long>(node_offset), static_cast<long long>(ntrans));
+        return 255;
+    }
+    return 0;
+}
+
+int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
+                      int64_t node_offset) {
+    nelems = 0;
+    nnodes = 0;
+    nconns = 0;
+    if (check_flags(model) != 0)
+        return 255;
+    if ((model.m_type_elems_start.size() != 17 ||
+         static_cast<int64_t>(model.m_conn_offset.size()) != model.m_nelements + 1) &&
+        build_type_lists(model) != 0)
+        return 255;
+    // Types compare as 8-bit codes.
+    const int code = static_cast<int8_t>(type);
+    int64_t begin = 0;
+    int64_t end = 0;
+    if (code >= 0 && code < 16) {
+        begin = model.m_type_elems_start[code];
+        end = model.m_type_elems_start[code + 1];
+    }
+
+    node_marks marks;
+    marks.flag = model.m_nodeflag.data();
+    int64_t corners = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        const int64_t e = model.m_type_elems[i];
+        const int64_t first = model.m_conn_offset[e];
+        const int64_t count = model.m_conn_offset[e + 1] - first;
+        for (int64_t j = 0; j < count; ++j)
+            marks.mark(model.m_connections[first + j] - 1);  // checked by build_conn_offset
+        corners += count;
+    }
+    if (number_nodes(model, marks, model.prov_len, node_offset, nnodes) != 0)
+        return 255;
+    nelems = end - begin;
+    nconns = corners;
+
+    log_message(LOG_INFO, "||<> elem_id      .: %5d\n", type);
+    log_message(LOG_INFO, "||<> node_num     .: %5d\n", static_cast<int>(nnodes));
+    log_message(LOG_INFO, "||<> nodes    / all nodes    : %9d / %9d\n", static_cast<int>(nnodes),
+                static_cast<int>(model.m_nnodes));
+    log_message(LOG_INFO, "||<> elements / all elements : %9d / %9d\n", static_cast<int>(nelems),
+                static_cast<int>(model.m_nelements));
+    log_message(LOG_INFO, "||<> subconnnum              : %9d      \n", static_cast<int>(nconns));
+    return 0;
+}
+
+int set_element_in_node(mesh_model& model) {
+    const int64_t n = model.m_nelements;
+    const int64_t nnodes = model.m_nnodes;
+    if (static_cast<int64_t>(model.m_elem_in_node_count.size()) < nnodes ||
+        static_cast<int64_t>(model.m_elem_in_node_start.size()) < nnodes) {
+        log_message(LOG_ERROR, "m_elem_in_node_count and m_elem_in_node_start need %lld entries.\n",
+                    static_cast<long long>(nnodes));
+        return 255;
+    }
+    // Each element's corners: by its type when types are known, else the
+    // mesh's one element size.
+    const bool typed = static_cast<int64_t>(model.m_elemtypes.size()) >= n;
+    const int64_t conn_size = static_cast<int64_t>(model.m_connections.size());
+    int64_t off = 0;
+    for (int64_t e = 0; e < n; ++e) {
+        int64_t count = model.m_elemcoms;
+        if (typed) {
+            int t = model.m_elemtypes[e];
+            if (t < 0 || t >= k_ntypes) {
+                log_message(LOG_ERROR, "element %lld has the unknown type %d.\n", static_cast<long long>(e + 1), t);
+                return 255;
+            }
+            count = nodes_per_element[t];
+        }
+        if (count < 0 || off + count > conn_size) {
+            log_message(LOG_ERROR, "connectivity ends inside element %lld.\n", static_cast<long long>(e + 1));
+            return 255;
+        }
+        for (int64_t j = 0; j < count; ++j) {
+            int64_t q = model.m_connections[off + j];
+            if (q < 1 || q > nnodes)
+                return report_bad_node(e, q, nnodes);
+        }
+        off += count;
+    }
+    // Offsets and element numbers are 32-bit.
+    if (off > INT32_MAX || n > INT32_MAX) {
+        log_message(LOG_ERROR, "%lld element corners are too many for the element-in-node lists.\n",
+                    static_cast<long long>(off));
+        return 255;
+    }
+    const int64_t corners = off;
+
+    // Counted afresh, so a count array that was not cleared can not push
+    // entries past the end of the list.
+    int32_t* count = model.m_elem_in_node_count.data();
+    int32_t* start = model.m_elem_in_node_start.data();
+    std::fill(count, count + nnodes, 0);
+    for (int64_t i = 0; i < corners; ++i)
+        ++count[model.m_connections[i] - 1];
+    if (nnodes > 0)
+        start[0] = 0;
+    for (int64_t g = 1; g < nnodes; ++g)
+        start[g] = start[g - 1] + count[g - 1];
+
+    std::vector<int32_t> cursor;
+    if (allocate(model.m_elem_in_node, corners, "m_elem_in_node") != 0 || allocate(cursor, nnodes, "cursor") != 0)
+        return 255;
+    // Elements in index order, so each node's entries are ascending.
+    off = 0;
+    for (int64_t e = 0; e < n; ++e) {
+        const int64_t ncorner = typed ? nodes_per_element[model.m_elemtypes[e]] : model.m_elemcoms;
+        for (int64_t j = 0; j < ncorner; ++j) {
+            const int64_t g = model.m_connections[off + j] - 1;
+            model.m_elem_in_node[start[g] + cursor[g]] = static_cast<int32_t>(e + 1);
+            ++cursor[g];
+        }
+        off += ncorner;
+    }
+    return 0;
+}

@@ -5,6 +5,19 @@
 
 #include "filter/filter_model.h"
 
+// The value columns written for a component: columns first .. first+count-1,
+// node after node when node_major, else column after column.
+struct value_columns {
+    int32_t first;
+    int32_t count;
+    bool node_major;
+};
+
+// All columns for a negative component or one beyond the last (node after node
+// for the latter), else the component's own columns. 0, or 255 when the
+// component description does not fit the value columns.
+int select_value_columns(const mesh_model& model, int64_t component, value_columns& columns);
+
 // Writes the coordinate and connectivity files of one sub-volume (1-based).
 // m_nodes_trans must hold the sub-volume's local numbers. 0 or 255.
 int write_geom(const mesh_model& model, int subvolume, int nvolumes, int32_t leaf, int64_t nelems, int64_t nnodes,
@@ -19,7 +32,9 @@ int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvol
 int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t component, int64_t nnodes,
                            int64_t node_offset, const char* path);
 
-// Gather one sub-volume's geometry / values for the combined modes. Return 0.
+// Gather one sub-volume's geometry (m_subvolume_coord, m_subvolume_connect) or
+// values (m_subvolume_value, column after column) for the combined modes,
+// sizing the buffers themselves. 0, or 255 when a list entry is out of range.
 int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
              int64_t elem_offset);
 int set_value(mesh_model& model, int64_t nnodes, int64_t node_offset);

@@ -1,1 +1,391 @@
+// Converts small datasets with the real program and rebuilds the whole mesh
+// from the output files alone (index file, descriptors, raw arrays).
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+// What the converter was given: nodes, one cell type, node values per step.
+struct input_mesh {
+    std::vector<float> coords;          // x, y, z per node
+    std::vector<int32_t> connections;   // 1-based, corners per cell
+    int corners = 8;
+    int nkinds = 0;                     // value columns per node
+    int first_step = 1;
+    std::vector<std::vector<float>> values;  // per step: node-major, nkinds per node
+    std::vector<bool> exact;            // per column: compare bit for bit
+};
+
+// A lattice of nx*ny*nz hexahedra with slightly uneven spacing, so that every
+// node has its own coordinates.
+input_mesh make_lattice(int nx, int ny, int nz) {
+    input_mesh m;
+    auto node = [&](int i, int j, int k) { return 1 + i + (nx + 1) * (j + (ny + 1) * k); };
+    for (int k = 0; k <= nz; ++k)
+        for (int j = 0; j <= ny; ++j)
+            for (int i = 0; i <= nx; ++i) {
+                m.coords.push_back(static_cast<float>(i) * 1.5f + 0.01f * static_cast<float>(j % 3));
+                m.coords.push_back(static_cast<float>(j) - 0.02f * static_cast<float>(k % 2));
+                m.coords.push_back(static_cast<float>(k) * 0.75f + 0.003f * static_cast<float>(i % 5));
+            }
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                int c[8] = {node(i, j, k),         node(i + 1, j, k),         node(i + 1, j + 1, k),
+                            node(i, j + 1, k),     node(i, j, k + 1),         node(i + 1, j, k + 1),
+                            node(i + 1, j + 1, k + 1), node(i, j + 1, k + 1)};
+                m.connections.insert(m.connections.end(), c, c + 8);
+            }
+    return m;
+}
+
+size_t node_count(const input_mesh& m) { return m.coords.size() / 3; }
+size_t cell_count(const input_mesh& m) { return m.connections.size() / static_cast<size_t>(m.corners); }
+
+float node_value(size_t n, int column, int step) {
+    return static_cast<float>(std::sin(0.37 * static_cast<double>(n) + column) * 10.0 + step);
+}
+float cell_value(size_t e, int step) { return static_cast<float>(0.5 * static_cast<double>(e % 17) - step); }
+
+// Node columns by formula, then one cell column averaged onto the nodes.
+void fill_values(input_mesh& m, int node_columns, bool cell_column, int nsteps) {
+    m.nkinds = node_columns + (cell_column ? 1 : 0);
+    m.exact.assign(static_cast<size_t>(m.nkinds), true);
+    if (cell_column)
+        m.exact.back() = false;
+    size_t nn = node_count(m);
+    for (int s = 0; s < nsteps; ++s) {
+        int step = m.first_step + s;
+        std::vector<float> v(nn * static_cast<size_t>(m.nkinds));
+        for (size_t n = 0; n < nn; ++n)
+            for (int c = 0; c < node_columns; ++c)
+                v[n * static_cast<size_t>(m.nkinds) + static_cast<size_t>(c)] = node_value(n, c, step);
+        if (cell_column) {
+            std::vector<double> sum(nn, 0.0);
+            std::vector<int> count(nn, 0);
+            for (size_t e = 0; e < cell_count(m); ++e)
+                for (int c = 0; c < m.corners; ++c) {
+                    size_t n = static_cast<size_t>(m.connections[e * static_cast<size_t>(m.corners) + c] - 1);
+                    sum[n] += cell_value(e, step);
+                    ++count[n];
+                }
+            for (size_t n = 0; n < nn; ++n)
+                v[n * static_cast<size_t>(m.nkinds) + static_cast<size_t>(node_columns)] =
+                    count[n] ? static_cast<float>(sum[n] / count[n]) : 0.0f;
+        }
+        m.values.push_back(v);
+    }
+}
+
+std::string float_text(float f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(f));
+    return buf;
+}
+
+// AVS UCD ASCII multi-step control file, cycle "data_geom" or "data".
+void write_ucd_ascii(const std::string& path, const input_mesh& m, int node_columns, bool cell_column,
+                     bool geom_every_step) {
+    std::ostringstream o;
+    int nsteps = static_cast<int>(m.values.size());
+    o << "# test dataset\n" << nsteps << "\n" << (geom_every_step ? "data_geom" : "data") << "\n";
+    size_t nn = node_count(m), ne = cell_count(m);
+    for (int s = 0; s < nsteps; ++s) {
+        int step = m.first_step + s;
+        o << "step" << step << " time " << step << ".0\n";
+        if (s == 0 || geom_every_step) {
+            o << nn << " " << ne << "\n";
+            for (size_t n = 0; n < nn; ++n)
+                o << n + 1 << " " << float_text(m.coords[3 * n]) << " " << float_text(m.coords[3 * n + 1]) << " "
+                  << float_text(m.coords[3 * n + 2]) << "\n";
+            for (size_t e = 0; e < ne; ++e) {
+                o << e + 1 << " 1 hex";
+                for (int c = 0; c < 8; ++c)
+                    o << " " << m.connections[e * 8 + static_cast<size_t>(c)];
+                o << "\n";
+            }
+        }
+        o << node_columns << " " << (cell_column ? 1 : 0) << "\n";
+        if (node_columns > 0) {
+            o << "2 1 " << node_columns - 1 << "\n" << "pressure, Pa\n" << "velocity, m/s\n";
+            for (size_t n = 0; n < nn; ++n) {
+                o << n + 1;
+                for (int c = 0; c < node_columns; ++c)
+                    o << " " << float_text(node_value(n, c, step));
+                o << "\n";
+            }
+        }
+        if (cell_column) {
+            o << "1 1\n" << "density, kg/m3\n";
+            for (size_t e = 0; e < ne; ++e)
+                o << e + 1 << " " << float_text(cell_value(e, step)) << "\n";
+        }
+    }
+    write_text(path, o.str());
+}
+
+// One AVS UCD binary step file with record markers: nodes as one record each,
+// node values in one record per node.
+void write_ucd_binary_step(const std::string& path, const input_mesh& m, int step, int node_columns) {
+    record_writer w(true);
+    size_t nn = node_count(m), ne = cell_count(m);
+    w.begin().text("AVS UCD", 7).end();
+    w.begin().f32(1.0f).end();
+    std::string title(70, '\0');
+    w.begin().raw(title.data(), 70).end();
+    w.begin().i32(step).end();
+    w.begin().f32(static_cast<float>(step)).end();
+    w.begin().i32(static_cast<int32_t>(nn)).end();
+    w.begin().i32(1).end();
+    for (size_t n = 0; n < nn; ++n)
+        w.begin().i32(static_cast<int32_t>(n + 1)).f32(m.coords[3 * n]).f32(m.coords[3 * n + 1]).f32(m.coords[3 * n + 2]).end();
+    w.begin().i32(static_cast<int32_t>(ne)).end();
+    w.begin();
+    for (size_t e = 0; e < ne; ++e)
+        w.i32(static_cast<int32_t>(e + 1));
+    w.end().begin();
+    for (size_t e = 0; e < ne; ++e)
+        w.i32(1);
+    w.end().begin();
+    for (size_t e = 0; e < ne; ++e)
+        w.i8(7);
+    w.end().begin();
+    for (int32_t q : m.connections)
+        w.i32(q);
+    w.end();
+    w.begin().i32(2).end();  // node components: a scalar and a vector
+    w.begin().i32(1).end();  // datatype 1
+    std::string name(16, '\0'), unit(16, '\0');
+    std::memcpy(&name[0], "pressure", 8);
+    w.begin().raw(name.data(), 16).raw(unit.data(), 16).i32(1).i32(0).f32(0.0f).end();
+    std::memcpy(&name[0], "velocity", 8);
+    w.begin().raw(name.data(), 16).raw(unit.data(), 16).i32(node_columns - 1).i32(0).f32(0.0f).end();
+    for (size_t n = 0; n < nn; ++n) {
+        w.begin();
+        for (int c = 0; c < node_columns; ++c)
+            w.f32(node_value(n, c, step));
+        w.end();
+    }
+    w.begin().i32(0).end();  // no element components
+    w.save(path);
+}
+
+// ASCII STL of the lattice's outer faces on z = 0, two triangles per quad,
+// indented as most files in the wild are.
+input_mesh write_stl_ascii(const std::string& path, int nx, int ny) {
+    input_mesh m;
+    m.corners = 3;
+    std::ostringstream o;
+    o << "solid plate\n";
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            float x0 = static_cast<float>(i), x1 = x0 + 1, y0 = static_cast<float>(j) * 0.5f, y1 = y0 + 0.5f;
+            float z00 = 0.1f * static_cast<float>(i * j), z11 = 0.1f * static_cast<float>((i + 1) * (j + 1));
+            float tri[2][9] = {{x0, y0, z00, x1, y0, 0.2f, x1, y1, z11}, {x0, y0, z00, x1, y1, z11, x0, y1, 0.3f}};
+            for (auto& t : tri) {
+                o << "  facet normal 0 0 1\n    outer loop\n";
+                for (int c = 0; c < 3; ++c) {
+                    o << "      vertex " << float_text(t[3 * c]) << " " << float_text(t[3 * c + 1]) << " "
+                      << float_text(t[3 * c + 2]) << "\n";
+                    m.coords.insert(m.coords.end(), t + 3 * c, t + 3 * c + 3);
+                    m.connections.push_back(static_cast<int32_t>(m.coords.size() / 3));
+                }
+                o << "    endloop\n  endfacet\n";
+            }
+        }
+    o << "endsolid plate\n";
+    write_text(path, o.str());
+    return m;
+}
+
+struct sdx_header {
+    int32_t nnodes, nelements, type, mode, out_num, nkinds, start, end, nvolumes;
+    float box[6];
+};
+
+// Reads the output of one conversion back and checks it against the input.
+void check_output(const std::string& out, const std::string& prefix, const input_mesh& in, int nsteps,
+                  int expected_volumes) {
+    std::string sdx = read_file(out + "/" + prefix + ".sdx");
+    ASSERT_GE(sdx.size(), sizeof(sdx_header));
+    sdx_header h;
+    std::memcpy(&h, sdx.data(), sizeof h);
+    EXPECT_EQ(h.nnodes, static_cast<int32_t>(node_count(in)));
+    EXPECT_EQ(h.nelements, static_cast<int32_t>(cell_count(in)));
+    EXPECT_EQ(h.nkinds, in.nkinds);
+    EXPECT_EQ(h.start, in.first_step);
+    EXPECT_EQ(h.end, in.first_step + nsteps - 1);
+    ASSERT_EQ(h.nvolumes, expected_volumes);
+    const size_t V = static_cast<size_t>(h.nvolumes), K = static_cast<size_t>(h.nkinds), S = static_cast<size_t>(nsteps);
+    ASSERT_EQ(sdx.size(), 60 + 32 * V + 8 * S * K);
+    std::vector<int32_t> vnodes(V), velems(V);
+    std::vector<float> extent(6 * V), ranges(2 * S * K);
+    std::memcpy(vnodes.data(), sdx.data() + 60, 4 * V);
+    std::memcpy(velems.data(), sdx.data() + 60 + 4 * V, 4 * V);
+    std::memcpy(extent.data(), sdx.data() + 60 + 8 * V, 24 * V);
+    std::memcpy(ranges.data(), sdx.data() + 60 + 32 * V, 8 * S * K);
+
+    // Input cells as corner-coordinate sequences; every one must come back once.
+    std::map<std::vector<float>, int> cells;
+    for (size_t e = 0; e < cell_count(in); ++e) {
+        std::vector<float> key;
+        for (int c = 0; c < in.corners; ++c) {
+            size_t n = static_cast<size_t>(in.connections[e * static_cast<size_t>(in.corners) + c] - 1);
+            key.insert(key.end(), &in.coords[3 * n], &in.coords[3 * n] + 3);
+        }
+        ++cells[key];
+    }
+    std::map<std::vector<float>, size_t> node_of;
+    for (size_t n = 0; n < node_count(in); ++n)
+        node_of.emplace(std::vector<float>(&in.coords[3 * n], &in.coords[3 * n] + 3), n);
+
+    char name[600];
+    size_t total_cells = 0;
+    for (size_t m = 0; m < V; ++m) {
+        SCOPED_TRACE("sub-volume " + std::to_string(m + 1));
+        std::snprintf(name, sizeof name, "%s/%s_%07zu_%07zu", out.c_str(), prefix.c_str(), m + 1, V);
+        std::vector<float> coord = read_array<float>(std::string(name) + "_coord.dat");
+        std::vector<int32_t> conn = read_array<int32_t>(std::string(name) + "_connect.dat");
+        size_t nn = static_cast<size_t>(vnodes[m]), ne = static_cast<size_t>(velems[m]);
+        ASSERT_EQ(coord.size(), 3 * nn);
+        ASSERT_EQ(conn.size(), ne * static_cast<size_t>(in.corners));
+        total_cells += ne;
+        const float* lo = &extent[6 * m];
+        const float* hi = &extent[6 * m + 3];
+        for (size_t e = 0; e < ne; ++e) {
+            std::vector<float> key;
+            for (int c = 0; c < in.corners; ++c) {
+                int32_t local = conn[e * static_cast<size_t>(in.corners) + c];
+                ASSERT_GE(local, 0);
+                ASSERT_LT(static_cast<size_t>(local), nn);
+                key.insert(key.end(), &coord[3 * static_cast<size_t>(local)], &coord[3 * static_cast<size_t>(local)] + 3);
+            }
+            // The cell lies in the sub-volume of its first node.
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_GE(key[static_cast<size_t>(a)], lo[a]);
+                EXPECT_LE(key[static_cast<size_t>(a)], hi[a]);
+            }
+            auto it = cells.find(key);
+            ASSERT_TRUE(it != cells.end() && it->second > 0) << "cell " << e << " not in the input, or twice";
+            --it->second;
+        }
+        // Local nodes come in ascending order of the input's nodes.
+        std::vector<size_t> global(nn);
+        for (size_t k = 0; k < nn; ++k) {
+            auto it = node_of.find(std::vector<float>(&coord[3 * k], &coord[3 * k] + 3));
+            ASSERT_TRUE(it != node_of.end());
+            global[k] = it->second;
+            if (k > 0 && in.corners != 3)
+                EXPECT_LT(global[k - 1], global[k]);
+        }
+        for (size_t s = 0; s < S; ++s) {
+            int step = in.first_step + static_cast<int>(s);
+            std::snprintf(name, sizeof name, "%s/%s_%05d_%07zu_%07zu", out.c_str(), prefix.c_str(), step, m + 1, V);
+            std::string kvsml = read_file(std::string(name) + ".kvsml");
+            EXPECT_NE(kvsml.find("<Node nnodes=\"" + std::to_string(nn) + "\">"), std::string::npos);
+            EXPECT_NE(kvsml.find("<Cell ncells=\"" + std::to_string(ne) + "\">"), std::string::npos);
+            EXPECT_NE(kvsml.find("<Value veclen=\"" + std::to_string(K) + "\">"), std::string::npos);
+            std::vector<float> values = read_array<float>(std::string(name) + "_value.dat");
+            ASSERT_EQ(values.size(), nn * K);
+            if (in.values.empty())
+                continue;
+            for (size_t k = 0; k < K; ++k)
+                for (size_t j = 0; j < nn; ++j) {
+                    float want = in.values[s][global[j] * K + k];
+                    float got = values[k * nn + j];  // column after column
+                    if (in.exact[k])
+                        ASSERT_EQ(std::memcmp(&want, &got, 4), 0) << "step " << step << " column " << k << " node " << j;
+                    else
+                        ASSERT_NEAR(got, want, 1e-5 * (1 + std::fabs(want)));
+                }
+        }
+    }
+    EXPECT_EQ(total_cells, cell_count(in));
+    for (const auto& c : cells)
+        EXPECT_EQ(c.second, 0);
+
+    // Value ranges of every step and column.
+    for (size_t s = 0; s < S && !in.values.empty(); ++s)
+        for (size_t k = 0; k < K; ++k) {
+            float lo = in.values[s][k], hi = lo;
+            for (size_t n = 0; n < node_count(in); ++n) {
+                lo = std::min(lo, in.values[s][n * K + k]);
+                hi = std::max(hi, in.values[s][n * K + k]);
+            }
+            EXPECT_NEAR(ranges[2 * (s * K + k)], lo, 1e-5 * (1 + std::fabs(lo)));
+            EXPECT_NEAR(ranges[2 * (s * K + k) + 1], hi, 1e-5 * (1 + std::fabs(hi)));
+        }
+}
+
+// Runs the program with a parameter file at 1 and 4 threads; both outputs
+// must be identical, byte for byte.
+void convert_twice(const test_dir& dir, const std::string& params) {
+    for (const char* threads : {"1", "4"}) {
+        std::string out = dir.file(std::string("out") + threads);
+        ASSERT_EQ(run_command("mkdir -p '" + out + "'"), 0);
+        write_text(dir.file("params.txt"), params + "out_dir = " + out + "\n");
+        std::string cmd = std::string("cd '") + dir.path + "' && OMP_NUM_THREADS=" + threads + " '" + FILTER_EXE +
+                          "' params.txt > stdout.txt 2> stderr.txt";
+        ASSERT_EQ(run_command(cmd), 0) << dir.err_text();
+    }
+    EXPECT_EQ(run_command("diff -r '" + dir.file("out1") + "' '" + dir.file("out4") + "'"), 0);
+    EXPECT_EQ(dir.err_text(), "");
+}
+
+class EndToEnd : public test_dir {};
+
+TEST_F(EndToEnd, UcdAsciiWithNodeAndCellData) {
+    struct variant { bool geom_every_step; int n_layer; };
+    for (variant v : {variant{false, 1}, variant{true, 2}}) {
+        SCOPED_TRACE(v.n_layer);
+        input_mesh m = make_lattice(6, 5, 4);
+        fill_values(m, 4, true, 3);
+        write_ucd_ascii(file("case.inp"), m, 4, true, v.geom_every_step);
+        convert_twice(*this, "in_dir = " + path + "\nucd_inp = case.inp\nout_prefix = case\nstart_step = 1\n"
+                             "end_step = 3\nn_layer = " + std::to_string(v.n_layer) + "\n");
+        check_output(file("out1"), "case", m, 3, v.n_layer == 1 ? 8 : 64);
+    }
+}
+
+TEST_F(EndToEnd, UcdBinarySeries) {
+    input_mesh m = make_lattice(5, 4, 3);
+    m.first_step = 2;
+    fill_values(m, 4, false, 3);
+    for (int s = 2; s <= 4; ++s) {
+        char name[64];
+        std::snprintf(name, sizeof name, "run_%03d.dat", s);
+        write_ucd_binary_step(file(name), m, s, 4);
+    }
+    convert_twice(*this, "in_dir = " + path + "\nin_prefix = run_\nformat = %03d\nin_suffix = .dat\n"
+                         "out_prefix = run\nstart_step = 2\nend_step = 4\nn_layer = 1\n");
+    check_output(file("out1"), "run", m, 3, 8);
+}
+
+TEST_F(EndToEnd, StlSurface) {
+    input_mesh m = write_stl_ascii(file("plate.stl"), 6, 5);
+    // Every node carries the same tiny constant and the ranges stay 0.
+    m.nkinds = 1;
+    convert_twice(*this, "in_dir = " + path + "\nstl_ascii_file = plate.stl\nout_prefix = plate\nstart_step = 1\n"
+                         "end_step = 2\nn_layer = 1\n");
+    check_output(file("out1"), "plate", m, 2, 8);
+    std::vector<float> values = read_array<float>(file("out1/plate_00002_0000001_0000008_value.dat"));
+    ASSERT_FALSE(values.empty());
+    for (float v : values)
+        EXPECT_EQ(v, 1.1754944e-38f);
+    std::string sdx = read_file(file("out1/plate.sdx"));
+    std::vector<float> tail(4);
+    std::memcpy(tail.data(), sdx.data() + sdx.size() - 16, 16);
+    for (float v : tail)
+        EXPECT_EQ(v, 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Benchmark: builds a Release binary, generates large datasets in a scratch
+# directory and prints the figures. Not part of the tests.
+#   bench/run.sh [all|partition|ascii|binary|stl]   (BENCH_DIR sets the scratch directory)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+work=${BENCH_DIR:-/tmp/trov_bench}
+what=${1:-all}
+cores=$(nproc)
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFILTER_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$cores" >/dev/null
+exe=$build/trov_filter
+measure=$build/bench/bench_measure
+mkdir -p "$work"
+echo "machine: $cores cores"
+
+mb() { du -sb "$@" | awk '{s += $1} END {printf "%.1f", s / 1048576}'; }
+# Runs a command and prints "<seconds> <peak MB>".
+timed() {
+    local out
+    out=$("$measure" "$@" 2>&1 >/dev/null | tail -n 1) || { echo "failed: $* ($out)" >&2; exit 1; }
+    echo "$out" | sed -E 's/seconds=([0-9.]+) peak_mb=([0-9.]+).*/\1 \2/'
+}
+cat_seconds() { timed sh -c "cat $* > /dev/null" | cut -d' ' -f1; }
+# Seconds to write N bytes with dd, the write side of the raw limit.
+dd_seconds() {
+    local bytes=$1
+    timed sh -c "dd if=/dev/zero of='$work/dd.tmp' bs=1M count=$(( (bytes + 1048575) / 1048576 )) status=none" | cut -d' ' -f1
+    rm -f "$work/dd.tmp"
+}
+# Converts with params file $1 at end step $2 and thread count $3 (empty: all).
+convert() {
+    local params=$1 end=$2 threads=$3 dir
+    dir=$(dirname "$params")
+    rm -rf "$dir/out" && mkdir -p "$dir/out"
+    sed -E "s/^end_step.*/end_step = $end/" "$params" > "$dir/run_params.txt"
+    (cd "$dir" && export FILTER_LOGFILE=$dir/bench.log FILTER_ERRFILE=$dir/bench.err &&
+        if [ -n "$threads" ]; then export OMP_NUM_THREADS=$threads; else unset OMP_NUM_THREADS; fi &&
+        timed "$exe" "$dir/run_params.txt")
+}
+
+# Table of one dataset: geometry phase and per-step seconds from runs with one
+# and with all steps.
+dataset_table() {
+    local label=$1 params=$2 nsteps=$3 raw=$4 inputs=$5
+    local in_mb out_mb
+    in_mb=$(mb $inputs)
+    printf '%-28s %8s %8s %9s %9s %9s %9s %8s\n' "$label" threads in_MB out_MB geom_s step_s total_s in_MB/s peak_MB
+    for threads in 1 ""; do
+        read -r t1 _ < <(convert "$params" 1 "$threads")
+        read -r tn peak < <(convert "$params" "$nsteps" "$threads")
+        out_mb=$(mb "$(dirname "$params")/out")
+        local step geom
+        step=$(awk -v a="$t1" -v b="$tn" -v n="$nsteps" 'BEGIN {printf "%.3f", n > 1 ? (b - a) / (n - 1) : 0}')
+        geom=$(awk -v a="$t1" -v s="$step" 'BEGIN {printf "%.3f", a - s}')
+        printf '%-28s %8s %8s %9s %9s %9s %9s %8s %9s\n' "" "${threads:-$cores}" "$in_mb" "$out_mb" "$geom" "$step" "$tn" \
+            "$(awk -v m="$in_mb" -v t="$tn" 'BEGIN {printf "%.1f", m / t}')" "$peak"
+        eval "last_total_${threads:-all}=$tn"
+    done
+    echo "  raw limit: $raw s"
+}
+
+if [ "$what" = all ] || [ "$what" = partition ]; then
+    echo "== octree + distribution + collection (in memory)"
+    "$build/bench/bench_partition"
+fi
+
+if [ "$what" = all ] || [ "$what" = ascii ]; then
+    echo "== AVS UCD ASCII, 1M hexahedra, 3 steps, n_layer 3"
+    d=$work/ascii
+    [ -f "$d/bench.inp" ] || "$build/bench/gen_ucd_ascii" "$d" 1000000 3
+    cat_s=$(cat_seconds "$d/bench.inp")
+    in_mb=$(mb "$d/bench.inp")
+    echo "  cat: $cat_s s, $(awk -v m="$in_mb" -v t="$cat_s" 'BEGIN {printf "%.1f", m / t}') MB/s"
+    dataset_table "ucd ascii" "$d/params.txt" 3 "$cat_s" "$d/bench.inp"
+    awk -v c="$cat_s" -v one="$last_total_" -v all="$last_total_all" 'BEGIN {
+        printf "  ratio of cat MB/s: 1 thread 1/%.1f (target 1/40), all cores 1/%.1f (target 1/10)\n", one / c, all / c }'
+fi
+
+if [ "$what" = all ] || [ "$what" = binary ]; then
+    for kind in plain shuffled; do
+        echo "== AVS UCD binary series, 1M hexahedra, 2 node components, 10 steps, markers, ids $kind, n_layer 3"
+        d=$work/binary_$kind
+        flag=""
+        [ $kind = shuffled ] && flag=--shuffle
+        [ -f "$d/params.txt" ] || "$build/bench/gen_ucd_binary" "$d" 1000000 10 --markers $flag
+        inputs=$(ls "$d"/*.dat 2>/dev/null | grep -v '/out/' | tr '\n' ' ')
+        read -r t _ < <(convert "$d/params.txt" 10 "")
+        out_bytes=$(du -sb "$d/out" | cut -f1)
+        raw=$(awk -v a="$(cat_seconds $inputs)" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
+        dataset_table "ucd binary ($kind)" "$d/params.txt" 10 "$raw" "$inputs"
+        awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 3)\n", t / r}'
+        eval "binary_$kind=$last_total_all"
+    done
+    awk -v a="$binary_plain" -v b="$binary_shuffled" 'BEGIN {printf "  shuffled / plain ids: %.2f (target <= 1.1)\n", b / a}'
+fi
+
+if [ "$what" = all ] || [ "$what" = stl ]; then
+    echo "== binary STL, 2M facets, n_layer 3"
+    d=$work/stl
+    [ -f "$d/bench.stl" ] || "$build/bench/gen_stl" "$d" 2000000
+    read -r t _ < <(convert "$d/params.txt" 1 "")
+    out_bytes=$(du -sb "$d/out" | cut -f1)
+    raw=$(awk -v a="$(cat_seconds "$d/bench.stl")" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
+    dataset_table "stl binary" "$d/params.txt" 1 "$raw" "$d/bench.stl"
+    awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 3)\n", t / r}'
+fi
