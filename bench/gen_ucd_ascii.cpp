@@ -1,1 +1,258 @@
-int main() { return 0; }
+// Writes an AVS UCD ASCII multi-step dataset: a lattice of hexahedra with a
+// scalar and a 3-vector on the nodes and a scalar on the cells.
+//
+//   gen_ucd_ascii DIR NCELLS NSTEPS   benchmark input: DIR/bench.inp (every
+//                                     step repeats the geometry, full float
+//                                     precision) and DIR/params.txt
+//   gen_ucd_ascii --example DIR       the small example dataset: DIR/cube.inp
+//                                     (geometry in the first step only, four
+//                                     decimals) and DIR/params.txt with paths
+//                                     relative to the repository root
+//
+// Rows are formatted with std::to_chars in parallel blocks and written in
+// order, so the files do not depend on the number of threads.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct lattice {
+    int64_t nx, ny, nz;  // cells per axis
+    int64_t px() const { return nx + 1; }
+    int64_t py() const { return ny + 1; }
+    int64_t pz() const { return nz + 1; }
+    int64_t nnodes() const { return px() * py() * pz(); }
+    int64_t ncells() const { return nx * ny * nz; }
+    int64_t node(int64_t i, int64_t j, int64_t k) const { return 1 + i + px() * (j + py() * k); }
+};
+
+struct options {
+    bool example = false;
+    const char* dir = nullptr;
+    lattice grid{1, 1, 1};
+    int nsteps = 1;
+    const char* name = "bench";
+    const char* cycle = "data_geom";
+    double spacing = 1.0;
+};
+
+// A line under construction.
+class row_writer {
+public:
+    explicit row_writer(std::string& out, bool example) : out_(out), example_(example) {}
+    row_writer& i(int64_t v) {
+        char b[24];
+        auto r = std::to_chars(b, b + sizeof b, v);
+        sep();
+        out_.append(b, r.ptr);
+        return *this;
+    }
+    row_writer& f(float v) {
+        char b[48];
+        // Four decimals keep the example small; the benchmark writes the
+        // shortest text that reads back as the same float.
+        auto r = example_ ? std::to_chars(b, b + sizeof b, static_cast<double>(v), std::chars_format::fixed, 4)
+                          : std::to_chars(b, b + sizeof b, v);
+        sep();
+        out_.append(b, r.ptr);
+        return *this;
+    }
+    row_writer& s(const char* text) {
+        sep();
+        out_.append(text);
+        return *this;
+    }
+    void end() {
+        out_.push_back('\n');
+        first_ = true;
+    }
+
+private:
+    void sep() {
+        if (!first_)
+            out_.push_back(' ');
+        first_ = false;
+    }
+    std::string& out_;
+    bool example_;
+    bool first_ = true;
+};
+
+// Formats rows 0..n-1 with row(w, r) in parallel blocks and writes them.
+template <typename Row>
+bool write_rows(std::FILE* fp, int64_t n, bool example, Row&& row) {
+    constexpr int64_t k_rows = 32768;
+    constexpr int64_t k_group = 64;  // blocks formatted at a time
+    std::vector<std::string> parts(k_group);
+    for (int64_t g = 0; g * k_rows * k_group < n; ++g) {
+        const int64_t first = g * k_rows * k_group;
+        const int64_t nblocks = std::min<int64_t>(k_group, (n - first + k_rows - 1) / k_rows);
+#pragma omp parallel for schedule(static)
+        for (int64_t b = 0; b < nblocks; ++b) {
+            std::string& s = parts[static_cast<size_t>(b)];
+            s.clear();
+            row_writer w(s, example);
+            const int64_t begin = first + b * k_rows;
+            const int64_t end = std::min(n, begin + k_rows);
+            for (int64_t r = begin; r < end; ++r)
+                row(w, r);
+        }
+        for (int64_t b = 0; b < nblocks; ++b) {
+            const std::string& s = parts[static_cast<size_t>(b)];
+            if (std::fwrite(s.data(), 1, s.size(), fp) != s.size())
+                return false;
+        }
+    }
+    return true;
+}
+
+bool write_text(std::FILE* fp, const std::string& s) {
+    return std::fwrite(s.data(), 1, s.size(), fp) == s.size();
+}
+
+// Node position of node number r (0-based).
+void position(const options& o, int64_t r, float xyz[3]) {
+    const lattice& g = o.grid;
+    const int64_t i = r % g.px();
+    const int64_t j = (r / g.px()) % g.py();
+    const int64_t k = r / (g.px() * g.py());
+    xyz[0] = static_cast<float>(static_cast<double>(i) * o.spacing);
+    xyz[1] = static_cast<float>(static_cast<double>(j) * o.spacing);
+    xyz[2] = static_cast<float>(static_cast<double>(k) * o.spacing);
+}
+
+bool write_geometry(std::FILE* fp, const options& o) {
+    const lattice& g = o.grid;
+    std::string head;
+    row_writer(head, o.example).i(g.nnodes()).i(g.ncells()).end();
+    if (!write_text(fp, head))
+        return false;
+    bool ok = write_rows(fp, g.nnodes(), o.example, [&](row_writer& w, int64_t r) {
+        float p[3];
+        position(o, r, p);
+        w.i(r + 1).f(p[0]).f(p[1]).f(p[2]).end();
+    });
+    return ok && write_rows(fp, g.ncells(), o.example, [&](row_writer& w, int64_t c) {
+        const int64_t i = c % g.nx;
+        const int64_t j = (c / g.nx) % g.ny;
+        const int64_t k = c / (g.nx * g.ny);
+        w.i(c + 1).i(1 + k * 3 / g.nz).s("hex");
+        w.i(g.node(i, j, k)).i(g.node(i + 1, j, k)).i(g.node(i + 1, j + 1, k)).i(g.node(i, j + 1, k));
+        w.i(g.node(i, j, k + 1)).i(g.node(i + 1, j, k + 1)).i(g.node(i + 1, j + 1, k + 1)).i(g.node(i, j + 1, k + 1));
+        w.end();
+    });
+}
+
+bool write_data(std::FILE* fp, const options& o, int step) {
+    const lattice& g = o.grid;
+    const float t = 0.25f * static_cast<float>(step);
+    const float size = static_cast<float>(static_cast<double>(std::max({g.nx, g.ny, g.nz})) * o.spacing);
+    if (!write_text(fp, "4 1\n2 1 3\ntemperature, K\nvelocity, m/s\n"))
+        return false;
+    bool ok = write_rows(fp, g.nnodes(), o.example, [&](row_writer& w, int64_t r) {
+        float p[3];
+        position(o, r, p);
+        const float x = p[0] / size;
+        const float y = p[1] / size;
+        const float z = p[2] / size;
+        const float temperature = 300.0f + 50.0f * std::sin(6.0f * x + t) * std::cos(4.0f * y) + 20.0f * z;
+        w.i(r + 1).f(temperature).f(-(y - 0.5f)).f(x - 0.5f).f(0.1f * t * z).end();
+    });
+    ok = ok && write_text(fp, "1 1\npressure, Pa\n");
+    return ok && write_rows(fp, g.ncells(), o.example, [&](row_writer& w, int64_t c) {
+        const float x = (static_cast<float>(c % g.nx) + 0.5f) / static_cast<float>(g.nx);
+        const float y = (static_cast<float>((c / g.nx) % g.ny) + 0.5f) / static_cast<float>(g.ny);
+        w.i(c + 1).f(1.0e5f + 500.0f * std::cos(3.0f * x - t) * y).end();
+    });
+}
+
+bool write_dataset(const options& o, const std::string& path) {
+    std::FILE* fp = std::fopen(path.c_str(), "wb");
+    if (!fp) {
+        std::fprintf(stderr, "gen_ucd_ascii: can not create %s\n", path.c_str());
+        return false;
+    }
+    static char buffer[1 << 20];
+    std::setvbuf(fp, buffer, _IOFBF, sizeof buffer);
+    const bool repeat = std::strcmp(o.cycle, "data_geom") == 0;
+    std::string head = "# AVS UCD multi-step ASCII dataset written by gen_ucd_ascii: " +
+                       std::to_string(o.grid.ncells()) + " hexahedra, " + std::to_string(o.nsteps) + " steps\n" +
+                       std::to_string(o.nsteps) + "\n" + o.cycle + "\n";
+    bool ok = write_text(fp, head);
+    for (int s = 1; ok && s <= o.nsteps; ++s) {
+        ok = write_text(fp, "step" + std::to_string(s) + "\n");
+        if (ok && (repeat || s == 1))
+            ok = write_geometry(fp, o);
+        ok = ok && write_data(fp, o, s);
+    }
+    ok = (std::fclose(fp) == 0) && ok;
+    if (!ok)
+        std::fprintf(stderr, "gen_ucd_ascii: can not write %s\n", path.c_str());
+    return ok;
+}
+
+bool write_params(const options& o) {
+    const std::string path = std::string(o.dir) + "/params.txt";
+    std::FILE* fp = std::fopen(path.c_str(), "w");
+    if (!fp) {
+        std::fprintf(stderr, "gen_ucd_ascii: can not create %s\n", path.c_str());
+        return false;
+    }
+    if (o.example)
+        std::fprintf(fp,
+                     "# The AVS UCD ASCII example; paths are relative to the repository root.\n"
+                     "in_dir = examples/ucd_ascii\nucd_inp = %s.inp\nout_dir = out/ucd_ascii\nout_prefix = %s\n"
+                     "start_step = 1\nend_step = %d\nn_layer = 1\n",
+                     o.name, o.name, o.nsteps);
+    else
+        std::fprintf(fp,
+                     "in_dir = %s\nucd_inp = %s.inp\nout_dir = %s/out\nout_prefix = %s\nstart_step = 1\n"
+                     "end_step = %d\nn_layer = 3\n",
+                     o.dir, o.name, o.dir, o.name, o.nsteps);
+    return std::fclose(fp) == 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: gen_ucd_ascii DIR NCELLS NSTEPS\n"
+                 "       gen_ucd_ascii --example DIR\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (argc == 3 && std::strcmp(argv[1], "--example") == 0) {
+        o.example = true;
+        o.dir = argv[2];
+        o.grid = {16, 14, 12};
+        o.nsteps = 3;
+        o.name = "cube";
+        o.cycle = "data";
+        o.spacing = 0.125;
+    } else if (argc == 4) {
+        o.dir = argv[1];
+        const long long ncells = std::atoll(argv[2]);
+        o.nsteps = std::atoi(argv[3]);
+        if (ncells < 1 || o.nsteps < 1)
+            return usage();
+        const int64_t n = std::max<int64_t>(1, std::llround(std::cbrt(static_cast<double>(ncells))));
+        o.grid = {n, n, std::max<int64_t>(1, std::llround(static_cast<double>(ncells) / static_cast<double>(n * n)))};
+        o.spacing = 1.0 / static_cast<double>(n);
+    } else {
+        return usage();
+    }
+    if (!write_dataset(o, std::string(o.dir) + "/" + o.name + ".inp") || !write_params(o))
+        return 1;
+    std::printf("%s/%s.inp: %lld nodes, %lld hexahedra, %d steps\n", o.dir, o.name,
+                static_cast<long long>(o.grid.nnodes()), static_cast<long long>(o.grid.ncells()), o.nsteps);
+    return 0;
+}

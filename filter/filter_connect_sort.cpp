@@ -15,6 +15,9 @@
 
 namespace {
 
+// Below this many entries the loop costs less than waking the threads.
+constexpr int64_t k_parallel_min = 4096;
+
 // Id -> first node number carrying it. Linear probing over a power-of-two
 // table at most half full; a slot with number 0 is empty.
 struct id_table {
@@ -108,7 +111,7 @@ int connect_sort(mesh_model& model) {
     const std::vector<int32_t>& ids = model.m_connections;
     // The smallest unresolved entry, so the report does not depend on threads.
     int64_t first_unknown = n;
-#pragma omp parallel for schedule(static) reduction(min : first_unknown)
+#pragma omp parallel for schedule(static) reduction(min : first_unknown) if (n >= k_parallel_min)
     for (int64_t i = 0; i < n; ++i) {
         int32_t number = table.find(ids[i]);
         numbers[i] = number;

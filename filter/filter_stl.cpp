@@ -20,13 +20,14 @@
 #include "filter/filter_stl.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <strings.h>
 #include <system_error>
 #include <vector>
 
@@ -43,6 +44,8 @@ int32_t stl_facet_count = 0;
 constexpr int64_t k_max_facets = INT32_MAX / 3;
 constexpr int64_t k_binary_head = 84;
 constexpr int64_t k_binary_facet = 50;
+// Below this many iterations a loop costs less than waking the threads.
+constexpr int64_t k_parallel_min = 4096;
 
 // Resizes v without logging; false when the memory is not there.
 template <typename T>
@@ -72,30 +75,30 @@ bool is_blank(char c) {
 // to the buffer and marked; its rest is skipped.
 class line_reader {
 public:
-    explicit line_reader(std::FILE* fp) : fp_(fp), buf_(k_size) {}
+    explicit line_reader(std::FILE* fp) : fp_(fp), buf_(new char[k_size]) {}
 
     // Next line without its "\n" (and "\r"); false at end of file.
     bool next(const char*& begin, const char*& end, bool& cut) {
         cut = false;
         for (;;) {
-            const char* nl = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', len_ - pos_));
+            const char* nl = static_cast<const char*>(std::memchr(buf_.get() + pos_, '\n', len_ - pos_));
             if (nl) {
-                begin = buf_.data() + pos_;
+                begin = buf_.get() + pos_;
                 end = nl;
-                pos_ = static_cast<size_t>(nl - buf_.data()) + 1;
+                pos_ = static_cast<size_t>(nl - buf_.get()) + 1;
                 break;
             }
             if (eof_) {
                 if (pos_ == len_)
                     return false;
-                begin = buf_.data() + pos_;
-                end = buf_.data() + len_;
+                begin = buf_.get() + pos_;
+                end = buf_.get() + len_;
                 pos_ = len_;
                 break;
             }
-            if (pos_ == 0 && len_ == buf_.size()) {
+            if (pos_ == 0 && len_ == k_size) {
                 // No line end within a whole buffer: hand out its start, drop the rest.
-                cut_line_.assign(buf_.data(), len_);
+                cut_line_.assign(buf_.get(), len_);
                 skip_rest();
                 begin = cut_line_.data();
                 end = begin + cut_line_.size();
@@ -117,10 +120,10 @@ private:
     static constexpr size_t k_size = size_t{1} << 20;
 
     void refill() {
-        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
         len_ -= pos_;
         pos_ = 0;
-        size_t got = std::fread(buf_.data() + len_, 1, buf_.size() - len_, fp_);
+        size_t got = std::fread(buf_.get() + len_, 1, k_size - len_, fp_);
         len_ += got;
         if (got == 0)
             eof_ = true;
@@ -130,14 +133,14 @@ private:
     void skip_rest() {
         pos_ = len_ = 0;
         for (;;) {
-            size_t got = std::fread(buf_.data(), 1, buf_.size(), fp_);
+            size_t got = std::fread(buf_.get(), 1, k_size, fp_);
             if (got == 0) {
                 eof_ = true;
                 break;
             }
-            const char* nl = static_cast<const char*>(std::memchr(buf_.data(), '\n', got));
+            const char* nl = static_cast<const char*>(std::memchr(buf_.get(), '\n', got));
             if (nl) {
-                pos_ = static_cast<size_t>(nl - buf_.data()) + 1;
+                pos_ = static_cast<size_t>(nl - buf_.get()) + 1;
                 len_ = got;
                 break;
             }
@@ -145,7 +148,7 @@ private:
     }
 
     std::FILE* fp_;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
     std::string cut_line_;  // start of the last over-long line
     size_t pos_ = 0;
     size_t len_ = 0;
@@ -167,7 +170,8 @@ const char* match_words(const char* p, const char* end, const char* key) {
             ++key;
             continue;
         }
-        if (p == end || std::tolower(static_cast<unsigned char>(*p)) != *key)
+        // Keys are lower-case letters: folding bit 5 matches either case.
+        if (p == end || (*p | 0x20) != *key)
             return nullptr;
         ++p;
         ++key;
@@ -459,18 +463,20 @@ int stl_bin_read_geom(mesh_model& model) {
     log_message(LOG_INFO, "Header : %s\n", header);
     log_message(LOG_INFO, "Number of facets : %i \n", static_cast<int>(std::min<uint32_t>(announced, INT_MAX)));
 
+    // An ASCII file read as binary shows up as an absurd facet count.
+    const char* hint = strncasecmp(header, "solid", 5) == 0
+                           ? " (the header starts with \"solid\": is it an ASCII STL file?)"
+                           : "";
     const int64_t count = announced;
     if (count > k_max_facets) {
         log_message(LOG_ERROR, "STL binary input file %s: %" PRId64 " facets, more than the %" PRId64
-                    " this converter can number.\n", path, count, k_max_facets);
+                    " this converter can number%s.\n", path, count, k_max_facets, hint);
         return 255;
     }
     const int64_t needed = k_binary_head + k_binary_facet * count;
     if (size < needed) {
-        bool text = std::strncmp(header, "solid", 5) == 0;
         log_message(LOG_ERROR, "STL binary input file %s: %" PRId64 " facets announced need %" PRId64
-                    " bytes, the file has %" PRId64 "%s.\n", path, count, needed, size,
-                    text ? " (the header starts with \"solid\": is it an ASCII STL file?)" : "");
+                    " bytes, the file has %" PRId64 "%s.\n", path, count, needed, size, hint);
         return 255;
     }
     if (!try_assign(model.m_coords, 9 * count)) {
@@ -479,35 +485,40 @@ int stl_bin_read_geom(mesh_model& model) {
         return 255;
     }
 
-    // Whole chunks of facets per read; the corners are picked out in parallel.
+    // Whole chunks of facets per read. One thread team lives through all
+    // chunks: one thread reads while the others wait at the barrier, then all
+    // pick the corners out of the chunk.
     const int64_t chunk = std::min<int64_t>(count, 1 << 18);
     std::vector<unsigned char> buf;
     if (allocate(buf, chunk * k_binary_facet, "stl facets") != 0) {
         release(model.m_coords);
         return 255;
     }
+    float* coords = model.m_coords.data();
+    const unsigned char* src = buf.data();
+    std::FILE* in = fp.get();
+    bool read_ok = true;
     int64_t first_bad = count;
-    for (int64_t done = 0; done < count; done += chunk) {
+#pragma omp parallel if (count >= k_parallel_min)
+    for (int64_t done = 0; done < count && read_ok && first_bad == count; done += chunk) {
         const int64_t n = std::min(chunk, count - done);
-        if (std::fread(buf.data(), k_binary_facet, static_cast<size_t>(n), fp.get()) != static_cast<size_t>(n)) {
-            log_message(LOG_ERROR, "can not read %s.\n", path);
-            release(model.m_coords);
-            return 255;
-        }
-        float* coords = model.m_coords.data() + 9 * done;
-        const unsigned char* src = buf.data();
-        int64_t bad = count;
-#pragma omp parallel for schedule(static) reduction(min : bad)
+#pragma omp single
+        read_ok = std::fread(buf.data(), k_binary_facet, static_cast<size_t>(n), in) == static_cast<size_t>(n);
+        if (!read_ok)
+            break;
+#pragma omp for schedule(static) reduction(min : first_bad)
         for (int64_t i = 0; i < n; ++i) {
-            float* c = coords + 9 * i;
+            float* c = coords + 9 * (done + i);
             std::memcpy(c, src + k_binary_facet * i + 12, 36);
             for (int k = 0; k < 9; ++k)
-                if (!std::isfinite(c[k]) && done + i < bad)
-                    bad = done + i;
+                if (!std::isfinite(c[k]) && done + i < first_bad)
+                    first_bad = done + i;
         }
-        first_bad = std::min(first_bad, bad);
-        if (first_bad < count)
-            break;
+    }
+    if (!read_ok) {
+        log_message(LOG_ERROR, "can not read %s.\n", path);
+        release(model.m_coords);
+        return 255;
     }
     if (first_bad < count) {
         log_message(LOG_ERROR, "STL binary input file %s: facet %" PRId64 " has a coordinate that is not a finite "
@@ -546,36 +557,6 @@ int setup_stl_geom(mesh_model& model) {
         return 255;
     }
 
-    const int64_t nnodes = model.m_nnodes;
-    const float* xyz = model.m_coords.data();
-    float lo[3] = {0.0f, 0.0f, 0.0f};
-    float hi[3] = {0.0f, 0.0f, 0.0f};
-    if (nnodes > 0) {
-        float x0 = xyz[0], y0 = xyz[1], z0 = xyz[2];
-        float x1 = x0, y1 = y0, z1 = z0;
-#pragma omp parallel for schedule(static) reduction(min : x0, y0, z0) reduction(max : x1, y1, z1)
-        for (int64_t i = 0; i < nnodes; ++i) {
-            const float* p = xyz + 3 * i;
-            x0 = std::min(x0, p[0]);
-            y0 = std::min(y0, p[1]);
-            z0 = std::min(z0, p[2]);
-            x1 = std::max(x1, p[0]);
-            y1 = std::max(y1, p[1]);
-            z1 = std::max(z1, p[2]);
-        }
-        lo[0] = x0, lo[1] = y0, lo[2] = z0;
-        hi[0] = x1, hi[1] = y1, hi[2] = z1;
-    }
-    for (int k = 0; k < 3; ++k) {
-        model.min[k] = lo[k];
-        model.max[k] = hi[k];
-    }
-
-    int32_t* ids = model.m_ids.data();
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < nnodes; ++i)
-        ids[i] = static_cast<int32_t>(i + 1);
-
     if (allocate(model.m_elemids, nfacets, "m_elemids") != 0 ||
         allocate(model.m_materials, nfacets, "m_materials") != 0 ||
         allocate(model.m_elemtypes, nfacets, "m_elemtypes") != 0)
@@ -584,17 +565,37 @@ int setup_stl_geom(mesh_model& model) {
         log_message(LOG_ERROR, "Can not allocate memory for m_connections in function setup_stl_geom.\n");
         return 255;
     }
+
+    // One pass over the facets: each writes its own element, its three node
+    // ids and corners, and widens the bounding box (seeded with the first corner).
+    const float* xyz = model.m_coords.data();
+    int32_t* ids = model.m_ids.data();
     int32_t* elemids = model.m_elemids.data();
     int8_t* types = model.m_elemtypes.data();
     int32_t* conn = model.m_connections.data();
-#pragma omp parallel for schedule(static)
+    float x0 = 0.0f, y0 = 0.0f, z0 = 0.0f;
+    if (nfacets > 0)
+        x0 = xyz[0], y0 = xyz[1], z0 = xyz[2];
+    float x1 = x0, y1 = y0, z1 = z0;
+#pragma omp parallel for schedule(static) reduction(min : x0, y0, z0) reduction(max : x1, y1, z1) \
+    if (nfacets >= k_parallel_min)
     for (int64_t i = 0; i < nfacets; ++i) {
         elemids[i] = static_cast<int32_t>(i);
         types[i] = 2;
-        conn[3 * i] = static_cast<int32_t>(3 * i + 1);
-        conn[3 * i + 1] = static_cast<int32_t>(3 * i + 2);
-        conn[3 * i + 2] = static_cast<int32_t>(3 * i + 3);
+        for (int64_t c = 3 * i; c < 3 * i + 3; ++c) {
+            ids[c] = static_cast<int32_t>(c + 1);
+            conn[c] = static_cast<int32_t>(c + 1);
+            const float* p = xyz + 3 * c;
+            x0 = std::min(x0, p[0]);
+            y0 = std::min(y0, p[1]);
+            z0 = std::min(z0, p[2]);
+            x1 = std::max(x1, p[0]);
+            y1 = std::max(y1, p[1]);
+            z1 = std::max(z1, p[2]);
+        }
     }
+    model.min[0] = x0, model.min[1] = y0, model.min[2] = z0;
+    model.max[0] = x1, model.max[1] = y1, model.max[2] = z1;
     // m_materials stays 0: STL has no materials.
 
     model.m_types[2] = static_cast<int32_t>(nfacets);

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Shortest node list worth a parallel loop.
+constexpr int64_t k_parallel_min = 1 << 16;
+
 // Nodes flagged by one collection, in the order found, and their range.
 struct node_marks {
     int8_t* flag;
@@ -322,9 +325,11 @@ int set_node_in_subvolume(mesh_model& model, uint64_t nnodes, uint64_t node_offs
     int32_t* target = model.m_nodes_trans.data();
     const int64_t ntrans = static_cast<int64_t>(model.m_nodes_trans.size());
     const int64_t count = static_cast<int64_t>(nnodes);
-    // A sub-volume lists each node once, so every iteration writes its own entry.
+    // A sub-volume lists each node once, so every iteration writes its own
+    // entry. This runs once per sub-volume: a short list is done inline,
+    // where starting the team would cost more than the loop.
     int bad = 0;
-#pragma omp parallel for schedule(static) reduction(| : bad)
+#pragma omp parallel for schedule(static) reduction(| : bad) if (count >= k_parallel_min)
     for (int64_t k = 0; k < count; ++k) {
         int32_t g = nodes[k];
         if (g < 0 || g >= ntrans)

@@ -86,9 +86,9 @@ int gather_coords(const mesh_model& model, const char* label, int64_t nnodes, in
 
 // How the corners of the elements in m_subvolume_elems are found.
 struct cell_layout {
-    bool grid = false;            // corners from m_elem_origin plus the offsets
+    bool grid = false;        // corners from m_elem_origin plus the offsets
     int32_t ncorners = 0;
-    int64_t offsets[8] = {};      // grid corners relative to the first one
+    int64_t offsets[8] = {};  // grid corners relative to the first one
 };
 
 int choose_layout(const mesh_model& model, const char* label, cell_layout& layout) {

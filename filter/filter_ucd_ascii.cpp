@@ -1,1 +1,1276 @@
+// AVS UCD ASCII input: the control file that holds every step, and the
+// readers of its geometry and data blocks.
+//
+// Multi-step form, one item per line (a line whose first character is '#',
+// or an empty line, is a comment wherever it stands):
+//   <number of steps>
+//   data_geom | data | geom              cycle: geometry in every step / in
+//                                        the first step only / see the driver
+//   ... step<N> ...                      label line of step N, once per step
+//   <nnodes> <ncells>                    geometry block, where the cycle puts it
+//   <id> <x> <y> <z>                     nnodes node lines
+//   <id> <material> <type> <node ids>    ncells cell lines, as many ids as the
+//                                        type has corners
+//   <node values> <cell values>          data header: values per node / cell
+//   <ncomp> <veclen> ...                 node components (node values > 0)
+//   <name>, <unit>                       one label line per component
+//   <id> <value> ...                     one value line per node
+//   (the same three items for cells, one value line per cell)
+// Old single-step form: the first line is "nnodes ncells nodedata celldata
+// modeldata"; it stands for both the counts line and the data header, and the
+// node, cell and data lines follow it without a label.
+//
+// Tokens are separated by blanks, tabs or carriage returns. A section is read
+// in large blocks; the complete lines of a block are found with memchr and
+// parsed in parallel with std::from_chars, each line into its own row, so the
+// result does not depend on the number of threads.
 #include "filter/filter_ucd_ascii.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "filter/filter_file.h"
+#include "filter/filter_log.h"
+#include "filter/filter_param.h"
+
+int ucd_cycle_type = 0;
+int ucd_old_format = 0;
+int ucd_binary_flag = 0;
+
+namespace {
+
+constexpr size_t k_default_chunk = size_t(16) << 20;
+// A longer line is no UCD line; refusing it bounds the buffer.
+constexpr size_t k_max_line = size_t(64) << 20;
+// Bounds the per-line work arrays of one block.
+constexpr size_t k_max_batch_lines = size_t(1) << 20;
+// Fixed work split of the parallel reductions, so that their results do not
+// depend on the number of threads.
+constexpr int64_t k_block = 8192;
+
+char g_path[k_text_len] = "";
+size_t g_chunk = k_default_chunk;
+// Step number of the last seek_ucd_step that ran to the end of the file, or
+// -1; named by the message of a reader that then finds nothing.
+int64_t g_missed_step = -1;
+int64_t g_last_step = -1;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool is_comment(const char* line, const char* end) {
+    return line == end || *line == '#' || *line == '\n';
+}
+
+struct line_ref {
+    uint32_t begin;  // offset in the buffer
+    uint32_t end;    // offset of the line feed, or of the file end
+};
+
+// The open control file with a read buffer. The logical position is
+// base + pos; line_no counts the line feeds before it.
+struct ucd_stream {
+    unique_file fp;
+    int64_t size = 0;
+    std::vector<char> buf;
+    size_t pos = 0;
+    size_t end = 0;
+    int64_t base = 0;
+    int64_t line_no = 0;
+    bool eof = false;
+
+    bool is_open() const { return fp != nullptr; }
+    int64_t tell() const { return base + static_cast<int64_t>(pos); }
+    int64_t remaining() const { return std::max<int64_t>(0, size - tell()); }
+
+    void close() {
+        fp.reset();
+        release(buf);
+        pos = end = 0;
+        base = line_no = 0;
+        eof = false;
+    }
+
+    int seek(int64_t offset, int64_t line) {
+        if (fseeko(fp.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+            log_message(LOG_ERROR, "%s: can not seek to byte %lld.\n", g_path, static_cast<long long>(offset));
+            return 255;
+        }
+        base = offset;
+        pos = end = 0;
+        line_no = line;
+        eof = false;
+        return 0;
+    }
+
+    // Moves the unread bytes to the front and reads more after them, growing
+    // the buffer when it holds no complete line. 0, or 255 after a message.
+    int refill() {
+        if (eof)
+            return 0;
+        if (pos > 0) {
+            std::memmove(buf.data(), buf.data() + pos, end - pos);
+            base += static_cast<int64_t>(pos);
+            end -= pos;
+            pos = 0;
+        }
+        if (end == buf.size()) {
+            size_t want = buf.empty() ? g_chunk : buf.size() * 2;
+            // A small file needs no full-size buffer.
+            int64_t left = size - base + 1;
+            if (buf.empty() && left > 0 && static_cast<uint64_t>(left) < want)
+                want = std::max<size_t>(static_cast<size_t>(left), 64);
+            if (!buf.empty() && buf.size() >= k_max_line + g_chunk) {
+                log_message(LOG_ERROR, "%s line %lld: the line is longer than %zu bytes.\n", g_path,
+                            static_cast<long long>(line_no + 1), k_max_line);
+                return 255;
+            }
+            try {
+                buf.resize(want);
+            } catch (const std::bad_alloc&) {
+                log_message(LOG_ERROR, "can not allocate memory(%s).\n", "ucd read buffer");
+                return 255;
+            }
+        }
+        size_t n = std::fread(buf.data() + end, 1, buf.size() - end, fp.get());
+        end += n;
+        if (end < buf.size()) {
+            if (std::ferror(fp.get())) {
+                log_message(LOG_ERROR, "%s: read error after byte %lld.\n", g_path,
+                            static_cast<long long>(base + static_cast<int64_t>(end)));
+                return 255;
+            }
+            eof = true;
+        }
+        return 0;
+    }
+
+    void advance(size_t to, int64_t newlines) {
+        pos = to;
+        line_no += newlines;
+    }
+};
+
+ucd_stream g_in;
+
+// Up to a bounded number of non-comment lines that lie complete in the
+// buffer, and where the block ends.
+struct batch {
+    std::vector<line_ref> lines;
+    size_t from = 0;
+    size_t stop = 0;
+    int64_t line_no = 0;   // line feeds before `from`
+    int64_t newlines = 0;  // line feeds in [from, stop)
+
+    std::string_view text(size_t i) const {
+        return std::string_view(g_in.buf.data() + lines[i].begin, lines[i].end - lines[i].begin);
+    }
+    int64_t line_number(size_t i) const {
+        const char* b = g_in.buf.data();
+        return line_no + 1 + std::count(b + from, b + lines[i].begin, '\n');
+    }
+};
+
+batch g_batch;
+std::vector<uint8_t> g_status;
+
+// Fills g_batch with up to `want` lines; an empty batch means the file ended.
+int next_batch(int64_t want) {
+    batch& b = g_batch;
+    b.lines.clear();
+    const size_t limit = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(k_max_batch_lines)));
+    for (;;) {
+        const char* buf = g_in.buf.data();
+        size_t p = g_in.pos;
+        int64_t newlines = 0;
+        while (b.lines.size() < limit && p < g_in.end) {
+            const char* nl = static_cast<const char*>(std::memchr(buf + p, '\n', g_in.end - p));
+            size_t line_end;
+            size_t next;
+            if (nl) {
+                line_end = static_cast<size_t>(nl - buf);
+                next = line_end + 1;
+                ++newlines;
+            } else if (g_in.eof) {
+                line_end = next = g_in.end;
+            } else {
+                break;
+            }
+            if (!is_comment(buf + p, buf + line_end))
+                b.lines.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(line_end)});
+            p = next;
+        }
+        if (!b.lines.empty() || (g_in.eof && p == g_in.end)) {
+            b.from = g_in.pos;
+            b.stop = p;
+            b.line_no = g_in.line_no;
+            b.newlines = newlines;
+            if (b.lines.empty())
+                g_in.advance(p, newlines);
+            return 0;
+        }
+        // Only comments or a partial line: drop what was read and read on.
+        g_in.advance(p, newlines);
+        if (g_in.refill() != 0)
+            return 255;
+    }
+}
+
+void consume_batch() {
+    g_in.advance(g_batch.stop, g_batch.newlines);
+}
+
+void message_at(int64_t line, const std::string& why) {
+    log_message(LOG_ERROR, "%s line %lld: %s\n", g_path, static_cast<long long>(line), why.c_str());
+}
+
+// Fills `why` (when given) and returns false, so parsers can report a fault
+// in one statement; the parallel pass passes no `why`.
+bool fail(std::string* why, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool fail(std::string* why, const char* format, ...) {
+    if (!why)
+        return false;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    *why = text;
+    return false;
+}
+
+// Reads one line (for the single-line items: counts line, data header,
+// component and label lines). 0 with *found false at the end of the file.
+int next_line(std::string_view& line, int64_t& line_number, bool& found) {
+    if (next_batch(1) != 0)
+        return 255;
+    found = !g_batch.lines.empty();
+    if (found) {
+        line = g_batch.text(0);
+        line_number = g_batch.line_number(0);
+        consume_batch();
+    }
+    return 0;
+}
+
+// The reason an expected line is missing: the step label that was not found,
+// or the plain end of the file.
+void report_missing(const char* what) {
+    if (g_missed_step >= 0)
+        log_message(LOG_ERROR, "%s: no %s for step %lld: the label step%lld was not found.\n", g_path, what,
+                    static_cast<long long>(g_missed_step), static_cast<long long>(g_missed_step));
+    else
+        log_message(LOG_ERROR, "%s: the file ends before the %s.\n", g_path, what);
+}
+
+int require_line(const char* what, std::string_view& line, int64_t& line_number) {
+    bool found = false;
+    if (next_line(line, line_number, found) != 0)
+        return 255;
+    if (!found) {
+        report_missing(what);
+        return 255;
+    }
+    return 0;
+}
+
+void report_short(const char* section, int64_t got, int64_t want) {
+    log_message(LOG_ERROR, "%s: the %s section ends after %lld of %lld lines.\n", g_path, section,
+                static_cast<long long>(got), static_cast<long long>(want));
+}
+
+// Reads `count` lines in blocks; parse(row0) handles the lines of g_batch,
+// which become rows row0 onward.
+template <typename Parse>
+int read_section(const char* section, int64_t count, Parse&& parse) {
+    int64_t done = 0;
+    while (done < count) {
+        if (next_batch(count - done) != 0)
+            return 255;
+        if (g_batch.lines.empty()) {
+            report_short(section, done, count);
+            return 255;
+        }
+        if (parse(done) != 0)
+            return 255;
+        done += static_cast<int64_t>(g_batch.lines.size());
+        consume_batch();
+    }
+    return 0;
+}
+
+int skip_section(const char* section, int64_t count) {
+    return read_section(section, count, [](int64_t) { return 0; });
+}
+
+// Runs line_ok(i, why) over the lines of g_batch in parallel, then reports
+// the first line that failed, with the reason from a second, described run.
+template <typename LineOk>
+int parse_batch(LineOk&& line_ok) {
+    const int64_t n = static_cast<int64_t>(g_batch.lines.size());
+    g_status.resize(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i)
+        g_status[i] = line_ok(i, nullptr) ? 0 : 1;
+    for (int64_t i = 0; i < n; ++i) {
+        if (g_status[i]) {
+            std::string why;
+            line_ok(i, &why);
+            message_at(g_batch.line_number(static_cast<size_t>(i)), why);
+            return 255;
+        }
+    }
+    return 0;
+}
+
+// Tokens of one line.
+struct tokens {
+    const char* p;
+    const char* e;
+    explicit tokens(std::string_view line) : p(line.data()), e(line.data() + line.size()) {}
+    bool next(std::string_view& t) {
+        while (p < e && is_blank(*p))
+            ++p;
+        if (p == e)
+            return false;
+        const char* s = p;
+        while (p < e && !is_blank(*p))
+            ++p;
+        t = std::string_view(s, static_cast<size_t>(p - s));
+        return true;
+    }
+};
+
+enum class num { ok, bad, range };
+
+// Skips one leading '+', which from_chars does not take.
+const char* after_plus(const char* b, const char* e) {
+    if (b < e && *b == '+' && b + 1 < e && b[1] != '-' && b[1] != '+')
+        return b + 1;
+    return b;
+}
+
+num to_int64(std::string_view t, int64_t& v) {
+    const char* e = t.data() + t.size();
+    auto r = std::from_chars(after_plus(t.data(), e), e, v);
+    if (r.ptr != e || r.ec == std::errc::invalid_argument)
+        return num::bad;
+    return r.ec == std::errc() ? num::ok : num::range;
+}
+
+num to_int32(std::string_view t, int32_t& v) {
+    int64_t w = 0;
+    num s = to_int64(t, w);
+    if (s != num::ok)
+        return s;
+    if (w < std::numeric_limits<int32_t>::min() || w > std::numeric_limits<int32_t>::max())
+        return num::range;
+    v = static_cast<int32_t>(w);
+    return num::ok;
+}
+
+// True when a decimal number too large or too small for a double is at least
+// 1 in magnitude: the place of its first non-zero digit and its exponent
+// decide.
+bool at_least_one(const char* b, const char* e) {
+    if (b < e && (*b == '-' || *b == '+'))
+        ++b;
+    int64_t magnitude = 0;  // decimal exponent of the first non-zero digit
+    bool seen = false;
+    bool after_point = false;
+    for (; b < e && *b != 'e' && *b != 'E'; ++b) {
+        if (*b == '.') {
+            after_point = true;
+        } else if (seen) {
+            if (!after_point)
+                ++magnitude;
+        } else if (after_point) {
+            --magnitude;
+            seen = *b != '0';
+        } else {
+            seen = *b != '0';
+        }
+    }
+    if (!seen)
+        return false;
+    int64_t exponent = 0;
+    if (b < e) {
+        const char* s = after_plus(b + 1, e);
+        auto r = std::from_chars(s, e, exponent);
+        if (r.ec == std::errc::result_out_of_range)
+            exponent = (*s == '-') ? -(INT64_C(1) << 40) : (INT64_C(1) << 40);
+        exponent = std::max<int64_t>(-(INT64_C(1) << 40), std::min<int64_t>(exponent, INT64_C(1) << 40));
+    }
+    return magnitude + exponent >= 0;
+}
+
+// A real as the correctly rounded float; numbers beyond the float range
+// become an infinity or a zero of their sign, as the rounding gives.
+num to_float(std::string_view t, float& v) {
+    const char* e = t.data() + t.size();
+    const char* b = after_plus(t.data(), e);
+    auto r = std::from_chars(b, e, v);
+    if (r.ptr != e || r.ec == std::errc::invalid_argument)
+        return num::bad;
+    if (r.ec == std::errc())
+        return num::ok;
+    const bool negative = *b == '-';
+    double d = 0.0;
+    auto r2 = std::from_chars(b, e, d);
+    bool big = r2.ec == std::errc() ? std::fabs(d) >= 1.0 : at_least_one(b, e);
+    if (big)
+        v = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    else
+        v = r2.ec == std::errc() ? static_cast<float>(d) : (negative ? -0.0f : 0.0f);
+    return num::ok;
+}
+
+// A node id of a cell line: a real truncated toward zero.
+num to_index(std::string_view t, int32_t& v) {
+    num s = to_int32(t, v);
+    if (s != num::bad)
+        return s;
+    const char* e = t.data() + t.size();
+    double d = 0.0;
+    auto r = std::from_chars(after_plus(t.data(), e), e, d);
+    if (r.ptr != e || r.ec != std::errc())
+        return r.ptr == e && r.ec == std::errc::result_out_of_range ? num::range : num::bad;
+    d = std::trunc(d);
+    if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
+        return num::range;
+    v = static_cast<int32_t>(d);
+    return num::ok;
+}
+
+std::string quoted(std::string_view t) {
+    std::string s(t.substr(0, 40));
+    return "\"" + s + (t.size() > 40 ? "...\"" : "\"");
+}
+
+bool bad_number(std::string* why, std::string_view t, num s) {
+    if (s == num::range)
+        return fail(why, "%s is out of range.", quoted(t).c_str());
+    return fail(why, "%s is not a number.", quoted(t).c_str());
+}
+
+bool get_int32(tokens& in, int32_t& v, std::string* why, const char* need) {
+    std::string_view t;
+    if (!in.next(t))
+        return fail(why, "%s", need);
+    num s = to_int32(t, v);
+    return s == num::ok ? true : bad_number(why, t, s);
+}
+
+bool get_float(tokens& in, float& v, std::string* why, const char* need) {
+    std::string_view t;
+    if (!in.next(t))
+        return fail(why, "%s", need);
+    num s = to_float(t, v);
+    return s == num::ok ? true : bad_number(why, t, s);
+}
+
+// A count of an item line: a non-negative integer that fits 32 bits, since
+// node and element numbers are 32-bit.
+bool get_count(tokens& in, int64_t& v, std::string* why, const char* need) {
+    std::string_view t;
+    if (!in.next(t))
+        return fail(why, "%s", need);
+    num s = to_int64(t, v);
+    if (s != num::ok)
+        return bad_number(why, t, s);
+    if (v < 0 || v > std::numeric_limits<int32_t>::max())
+        return fail(why, "the count %lld is outside 0..%d.", static_cast<long long>(v),
+                    std::numeric_limits<int32_t>::max());
+    return true;
+}
+
+bool parse_node_line(std::string_view line, int32_t& id, float* xyz, std::string* why) {
+    static const char* const need = "a node line needs an id and three coordinates.";
+    tokens in(line);
+    if (!get_int32(in, id, why, need))
+        return false;
+    for (int c = 0; c < 3; ++c) {
+        if (!get_float(in, xyz[c], why, need))
+            return false;
+        if (!std::isfinite(xyz[c]))
+            return fail(why, "coordinate %d of node %d is not a finite number.", c + 1, id);
+    }
+    return true;
+}
+
+// Cell type from the keyword: the first keyword of the list that occurs in
+// the token decides; anything else is a point.
+int8_t cell_type_of(std::string_view keyword) {
+    struct entry {
+        const char* name;
+        int8_t code;
+    };
+    static const entry k_keywords[] = {{"hex2", 14}, {"prism2", 13}, {"pyr2", 12}, {"tet2", 11}, {"quad2", 10},
+                                       {"tri2", 9},  {"line2", 8},   {"hex", 7},   {"prism", 6}, {"pyr", 5},
+                                       {"tet", 4},   {"quad", 3},    {"tri", 2},   {"line", 1}};
+    for (const entry& k : k_keywords)
+        if (keyword.find(k.name) != std::string_view::npos)
+            return k.code;
+    return 0;
+}
+
+const char* const k_type_names[k_ntypes] = {"point", "line",  "tri",  "quad",  "tet",  "pyr",    "prism", "hex",
+                                            "line2", "tri2", "quad2", "tet2", "pyr2", "prism2", "hex2"};
+
+// First part of a cell line: id, material and type; `rest` is where the
+// node ids start.
+bool parse_cell_head(std::string_view line, int32_t& id, int32_t& material, int8_t& type, uint32_t& rest,
+                     std::string* why) {
+    static const char* const need = "a cell line needs an id, a material, a cell type and its node ids.";
+    tokens in(line);
+    std::string_view keyword;
+    if (!get_int32(in, id, why, need) || !get_int32(in, material, why, need))
+        return false;
+    if (!in.next(keyword))
+        return fail(why, "%s", need);
+    type = cell_type_of(keyword);
+    rest = static_cast<uint32_t>(in.p - line.data());
+    return true;
+}
+
+// The node ids of a cell line. Without an id translation to follow they must
+// be node numbers.
+bool parse_cell_nodes(std::string_view line, uint32_t rest, int32_t id, int8_t type, int32_t* out,
+                      int64_t nnodes, bool check_range, std::string* why) {
+    tokens in(line.substr(rest));
+    const int n = nodes_per_element[type];
+    for (int j = 0; j < n; ++j) {
+        std::string_view t;
+        if (!in.next(t))
+            return fail(why, "cell %d (%s) needs %d node ids, the line holds %d.", id, k_type_names[type], n, j);
+        num s = to_index(t, out[j]);
+        if (s != num::ok)
+            return bad_number(why, t, s);
+        if (check_range && (out[j] < 1 || out[j] > nnodes))
+            return fail(why, "cell %d names node %d, outside 1..%lld.", id, out[j], static_cast<long long>(nnodes));
+    }
+    return true;
+}
+
+// A value line: its id, then `count` reals into out[0..count).
+bool parse_value_line(std::string_view line, int32_t& id, float* out, int32_t count, const char* what,
+                      std::string* why) {
+    tokens in(line);
+    std::string_view t;
+    if (!in.next(t))
+        return fail(why, "a %s value line needs an id and %d values.", what, count);
+    num s = to_int32(t, id);
+    if (s != num::ok)
+        return bad_number(why, t, s);
+    for (int32_t k = 0; k < count; ++k) {
+        if (!in.next(t))
+            return fail(why, "%s %d: the value line holds %d of %d values.", what, id, k, count);
+        s = to_float(t, out[k]);
+        if (s != num::ok)
+            return bad_number(why, t, s);
+    }
+    return true;
+}
+
+// Minimum and maximum of each of `width` columns of a row-major table, over
+// fixed blocks of rows. The first row seeds the result as in a plain scan:
+// a NaN there stays, later NaNs never win a comparison.
+void column_ranges(const float* table, int64_t rows, int32_t width, int32_t stride, float* out_min,
+                   float* out_max) {
+    if (rows <= 0 || width <= 0)
+        return;
+    const int64_t nblocks = (rows + k_block - 1) / k_block;
+    std::vector<float> pmin(static_cast<size_t>(nblocks * width), std::numeric_limits<float>::infinity());
+    std::vector<float> pmax(static_cast<size_t>(nblocks * width), -std::numeric_limits<float>::infinity());
+#pragma omp parallel for schedule(static)
+    for (int64_t blk = 0; blk < nblocks; ++blk) {
+        float* mn = &pmin[static_cast<size_t>(blk * width)];
+        float* mx = &pmax[static_cast<size_t>(blk * width)];
+        const int64_t last = std::min(rows, (blk + 1) * k_block);
+        for (int64_t r = blk * k_block; r < last; ++r) {
+            const float* row = table + r * stride;
+            for (int32_t k = 0; k < width; ++k) {
+                if (row[k] < mn[k])
+                    mn[k] = row[k];
+                if (row[k] > mx[k])
+                    mx[k] = row[k];
+            }
+        }
+    }
+    for (int32_t k = 0; k < width; ++k) {
+        float mn = table[k];
+        float mx = table[k];
+        if (!std::isnan(mn)) {
+            for (int64_t blk = 0; blk < nblocks; ++blk) {
+                mn = std::min(mn, pmin[static_cast<size_t>(blk * width + k)]);
+                mx = std::max(mx, pmax[static_cast<size_t>(blk * width + k)]);
+            }
+        }
+        out_min[k] = mn;
+        out_max[k] = mx;
+    }
+}
+
+// Reads a component line and its label lines. The vector lengths must add
+// up to the number of values the data header announced.
+int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, std::vector<text16>& names,
+                    std::vector<text16>& units, std::vector<int32_t>& veclens) {
+    std::string_view line;
+    int64_t at = 0;
+    char item[64];
+    std::snprintf(item, sizeof item, "%s component line", what);
+    if (require_line(item, line, at) != 0)
+        return 255;
+    tokens in(line);
+    std::string why;
+    int32_t c = 0;
+    if (!get_int32(in, c, &why, "the component line needs the number of components.")) {
+        message_at(at, why);
+        return 255;
+    }
+    if (c < 1 || c > nkinds) {
+        message_at(at, std::string(what) + " components: " + std::to_string(c) + " components cannot hold the " +
+                           std::to_string(nkinds) + " values the data header announces.");
+        return 255;
+    }
+    int64_t sum = 0;
+    for (int32_t j = 0; j < c; ++j) {
+        int32_t v = 0;
+        if (!get_int32(in, v, &why, "the component line needs a vector length for every component.")) {
+            message_at(at, why);
+            return 255;
+        }
+        if (v < 1) {
+            message_at(at, std::string(what) + " component " + std::to_string(j + 1) + " has vector length " +
+                               std::to_string(v) + ".");
+            return 255;
+        }
+        sum += v;
+        veclens.push_back(v);
+    }
+    if (sum != nkinds) {
+        message_at(at, std::string("the ") + what + " components' vector lengths add up to " + std::to_string(sum) +
+                           ", but the data header announces " + std::to_string(nkinds) + " " + what + " values.");
+        return 255;
+    }
+    std::snprintf(item, sizeof item, "%s label", what);
+    int status = read_section(item, c, [&](int64_t) {
+        for (size_t i = 0; i < g_batch.lines.size(); ++i) {
+            std::string text(g_batch.text(i));
+            std::replace(text.begin(), text.end(), '\t', ' ');
+            while (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            size_t comma = text.find(',');
+            std::string name = text.substr(0, comma);
+            std::string unit = comma == std::string::npos ? std::string() : text.substr(comma + 1);
+            text16 n{};
+            text16 u{};
+            std::memcpy(n.data(), name.data(), std::min<size_t>(name.size(), 15));
+            std::memcpy(u.data(), unit.data(), std::min<size_t>(unit.size(), 15));
+            names.push_back(n);
+            units.push_back(u);
+        }
+        return 0;
+    });
+    if (status != 0)
+        return 255;
+    ncomponents = c;
+    return 0;
+}
+
+// Checks that `rows` value lines of `count` values fit in what is left of the
+// file: every value line holds count + 1 numbers of at least one character,
+// each followed by a blank or the line end.
+int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line) {
+    const int64_t left = g_in.remaining();
+    const int64_t per_line = 2 * (static_cast<int64_t>(count) + 1);
+    if (count > 0 && rows > 0 && rows > left / per_line) {
+        log_message(LOG_ERROR,
+                    "%s line %lld: %lld %s value lines of %d values each cannot fit in the %lld bytes that "
+                    "follow.\n",
+                    g_path, static_cast<long long>(line), static_cast<long long>(rows), what, count,
+                    static_cast<long long>(left));
+        return 255;
+    }
+    return 0;
+}
+
+// The old form's header, read again for its data counts.
+int read_old_header(std::string_view& line, int64_t& at) {
+    const int64_t back = g_in.tell();
+    const int64_t back_line = g_in.line_no;
+    if (g_in.seek(0, 0) != 0)
+        return 255;
+    // The header text lives in the buffer, which the seek back discards.
+    static std::string copy;
+    bool found = false;
+    if (next_line(line, at, found) != 0)
+        return 255;
+    if (!found) {
+        log_message(LOG_ERROR, "%s: the file ends before the header line.\n", g_path);
+        return 255;
+    }
+    copy.assign(line.data(), line.size());
+    line = copy;
+    return g_in.seek(back, back_line);
+}
+
+}  // namespace
+
+void set_ucd_read_chunk(size_t bytes) {
+    g_chunk = bytes == 0 ? k_default_chunk : std::max<size_t>(bytes, 16);
+}
+
+void close_ucd_inp_file() {
+    g_in.close();
+}
+
+void rewind_ucd_inp_file() {
+    if (g_in.is_open())
+        g_in.seek(0, 0);
+    g_missed_step = -1;
+}
+
+int read_ucd_inp_file(mesh_model& /*model*/) {
+    // A second conversion in the same process starts from a clean state.
+    close_ucd_inp_file();
+    ucd_cycle_type = 0;
+    ucd_old_format = 0;
+    g_missed_step = -1;
+    g_last_step = -1;
+    if (make_path(g_path, sizeof g_path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) != 0)
+        return 255;
+    g_in.fp.reset(std::fopen(g_path, "rb"));
+    if (!g_in.fp) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
+        return 255;
+    }
+    g_in.size = file_size(g_in.fp.get());
+    if (g_in.size < 0 || g_in.seek(0, 0) != 0) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
+        close_ucd_inp_file();
+        return 255;
+    }
+    Fparam.nstep = 1;
+    ucd_binary_flag = 0;
+
+    auto leading_integer = [](std::string_view line) {
+        // Leading white space, an optional sign, digits; none give 0.
+        size_t i = 0;
+        while (i < line.size() && (is_blank(line[i]) || line[i] == '\v' || line[i] == '\f'))
+            ++i;
+        bool negative = false;
+        if (i < line.size() && (line[i] == '+' || line[i] == '-'))
+            negative = line[i++] == '-';
+        int64_t v = 0;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            if (v < std::numeric_limits<int64_t>::max() / 10 - 10)
+                v = v * 10 + (line[i] - '0');
+        return negative ? -v : v;
+    };
+    auto cycle_of = [](std::string_view line) {
+        if (line.find("data_geom") != std::string_view::npos)
+            return 1;
+        if (line.find("data") != std::string_view::npos)
+            return 2;
+        if (line.find("geom") != std::string_view::npos)
+            return 3;
+        return 0;
+    };
+
+    std::string_view line;
+    int64_t at = 0;
+    bool found = false;
+    if (next_line(line, at, found) != 0) {
+        close_ucd_inp_file();
+        return 255;
+    }
+    if (found) {
+        if (cycle_of(line) != 0) {
+            // A cycle keyword first: the steps are binary files, which a
+            // control file cannot describe.
+            ucd_cycle_type = cycle_of(line);
+            ucd_binary_flag = 1;
+            log_message(LOG_ERROR, "Not support ucd-binary by avsinp-file : %s\n", g_path);
+            close_ucd_inp_file();
+            return 255;
+        }
+        Fparam.nstep = leading_integer(line);
+        if (next_line(line, at, found) != 0) {
+            close_ucd_inp_file();
+            return 255;
+        }
+        if (found) {
+            ucd_cycle_type = cycle_of(line);
+            if (ucd_cycle_type == 0) {
+                std::printf("Detected an old type of AVS format.\n");
+                std::fflush(stdout);
+                Fparam.nstep = 1;
+                ucd_old_format = 1;
+                ucd_cycle_type = 2;
+            }
+        }
+    }
+    return 0;
+}
+
+int seek_ucd_step(uint32_t n) {
+    if (!g_in.is_open()) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
+        return 255;
+    }
+    char label[32];
+    std::snprintf(label, sizeof label, "step%u", n);
+    const size_t len = std::strlen(label);
+    g_last_step = n;
+    for (;;) {
+        const char* buf = g_in.buf.data();
+        const size_t from = g_in.pos;
+        // Complete lines only, so that a label cannot straddle a refill.
+        size_t upto = g_in.end;
+        if (!g_in.eof) {
+            const void* last = from < g_in.end ? memrchr(buf + from, '\n', g_in.end - from) : nullptr;
+            upto = last ? static_cast<size_t>(static_cast<const char*>(last) - buf) + 1 : from;
+        }
+        size_t q = from;
+        while (q < upto) {
+            const void* hit = memmem(buf + q, upto - q, label, len);
+            if (!hit)
+                break;
+            const size_t h = static_cast<size_t>(static_cast<const char*>(hit) - buf);
+            const void* nl_before = h > from ? memrchr(buf + from, '\n', h - from) : nullptr;
+            const size_t line_start = nl_before ? static_cast<size_t>(static_cast<const char*>(nl_before) - buf) + 1
+                                                : from;
+            const void* nl_after = std::memchr(buf + h, '\n', upto - h);
+            const size_t next = nl_after ? static_cast<size_t>(static_cast<const char*>(nl_after) - buf) + 1 : upto;
+            if (buf[line_start] == '#') {
+                q = next;
+                continue;
+            }
+            g_in.advance(next, std::count(buf + from, buf + next, '\n'));
+            g_missed_step = -1;
+            return 0;
+        }
+        g_in.advance(upto, std::count(buf + from, buf + upto, '\n'));
+        if (g_in.eof && g_in.pos == g_in.end) {
+            g_missed_step = n;
+            return 0;
+        }
+        if (g_in.refill() != 0)
+            return 255;
+    }
+}
+
+int read_ucd_ascii_geom(mesh_model& model) {
+    if (!g_in.is_open()) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
+        return 255;
+    }
+    if (ucd_old_format && g_in.seek(0, 0) != 0)
+        return 255;
+
+    std::string_view line;
+    int64_t at = 0;
+    if (require_line("counts line", line, at) != 0)
+        return 255;
+    int64_t nnodes = 0;
+    int64_t ncells = 0;
+    {
+        tokens in(line);
+        std::string why;
+        static const char* const need = "the counts line needs the node count and the cell count.";
+        if (!get_count(in, nnodes, &why, need) || !get_count(in, ncells, &why, need)) {
+            message_at(at, why);
+            return 255;
+        }
+    }
+    // Every node line and every cell line takes at least 8 bytes.
+    const int64_t left = g_in.remaining();
+    if (nnodes + ncells > left / 8) {
+        log_message(LOG_ERROR,
+                    "%s line %lld: the counts line announces %lld nodes and %lld cells, but only %lld bytes "
+                    "follow (each node or cell line takes at least 8 bytes).\n",
+                    g_path, static_cast<long long>(at), static_cast<long long>(nnodes),
+                    static_cast<long long>(ncells), static_cast<long long>(left));
+        return 255;
+    }
+    model.m_nnodes = nnodes;
+    model.m_nelements = ncells;
+
+    if (allocate(model.m_ids, nnodes, "m_ids") != 0 || allocate(model.m_coords, 3 * nnodes, "m_coords") != 0 ||
+        allocate(model.m_elemids, ncells, "m_elemids") != 0 ||
+        allocate(model.m_materials, ncells, "m_materials") != 0 ||
+        allocate(model.m_elemtypes, ncells, "m_elemtypes") != 0)
+        return 255;
+    release(model.m_connections);
+
+    // Node lines.
+    int status = read_section("node", nnodes, [&](int64_t row0) {
+        return parse_batch([&](int64_t i, std::string* why) {
+            const int64_t r = row0 + i;
+            return parse_node_line(g_batch.text(static_cast<size_t>(i)), model.m_ids[r], &model.m_coords[3 * r],
+                                   why);
+        });
+    });
+    if (status != 0)
+        return 255;
+
+    // Ids other than 1..n in order must be translated after reading.
+    Fparam.nodesearch = 0;
+    for (int64_t r = 0; r < nnodes; ++r) {
+        if (model.m_ids[r] != r + 1) {
+            Fparam.nodesearch = 1;
+            log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(r), model.m_ids[r]);
+            log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
+            break;
+        }
+    }
+
+    // Bounding box.
+    for (int c = 0; c < 3; ++c)
+        model.min[c] = model.max[c] = 0.0f;
+    if (nnodes > 0) {
+        float mn[3];
+        float mx[3];
+        column_ranges(model.m_coords.data(), nnodes, 3, 3, mn, mx);
+        for (int c = 0; c < 3; ++c) {
+            model.min[c] = mn[c];
+            model.max[c] = mx[c];
+        }
+    }
+    log_message(LOG_INFO, "|||| max -> %8.2f, %8.2f, %8.2f\n", model.max[0], model.max[1], model.max[2]);
+    log_message(LOG_INFO, "|||| min -> %8.2f, %8.2f, %8.2f\n", model.min[0], model.min[1], model.min[2]);
+
+    // Cell lines: the heads first, which give each cell's corner count and so
+    // its place in the dense connectivity; then the node ids.
+    const bool check_range = Fparam.nodesearch == 0;
+    std::vector<uint32_t> rest;
+    std::vector<int64_t> offset;
+    int64_t connectsize = 0;
+    status = read_section("cell", ncells, [&](int64_t row0) {
+        const size_t n = g_batch.lines.size();
+        rest.resize(n);
+        offset.resize(n + 1);
+        int s = parse_batch([&](int64_t i, std::string* why) {
+            const int64_t k = row0 + i;
+            return parse_cell_head(g_batch.text(static_cast<size_t>(i)), model.m_elemids[k], model.m_materials[k],
+                                   model.m_elemtypes[k], rest[i], why);
+        });
+        if (s != 0)
+            return 255;
+        offset[0] = connectsize;
+        for (size_t i = 0; i < n; ++i)
+            offset[i + 1] = offset[i] + nodes_per_element[model.m_elemtypes[row0 + static_cast<int64_t>(i)]];
+        const int64_t need = offset[n];
+        try {
+            if (static_cast<uint64_t>(need) > model.m_connections.capacity()) {
+                // Room for the rest at this batch's corners per cell, so a
+                // single-type mesh allocates once.
+                const int64_t cells_left = ncells - row0 - static_cast<int64_t>(n);
+                const int64_t per_cell = (need - connectsize + static_cast<int64_t>(n) - 1) /
+                                         std::max<int64_t>(1, static_cast<int64_t>(n));
+                int64_t want = need + cells_left * per_cell;
+                want = std::max<int64_t>(want, static_cast<int64_t>(model.m_connections.capacity() * 3 / 2));
+                want = std::min<int64_t>(want, ncells * 20);
+                model.m_connections.reserve(static_cast<size_t>(std::max(want, need)));
+            }
+            model.m_connections.resize(static_cast<size_t>(need));
+        } catch (const std::bad_alloc&) {
+            log_message(LOG_ERROR, "can not allocate memory(m_connections).\n");
+            return 255;
+        }
+        s = parse_batch([&](int64_t i, std::string* why) {
+            const int64_t k = row0 + i;
+            return parse_cell_nodes(g_batch.text(static_cast<size_t>(i)), rest[i], model.m_elemids[k],
+                                    model.m_elemtypes[k], &model.m_connections[offset[i]], nnodes, check_range,
+                                    why);
+        });
+        connectsize = need;
+        return s;
+    });
+    if (status != 0)
+        return 255;
+    model.m_connectsize = connectsize;
+
+    int64_t counts[k_ntypes] = {};
+    for (int64_t k = 0; k < ncells; ++k)
+        ++counts[model.m_elemtypes[k]];
+    for (int t = 0; t < k_ntypes; ++t)
+        model.m_types[t] += static_cast<int32_t>(counts[t]);
+    if (ncells > 0) {
+        model.m_element_type = model.m_elemtypes[ncells - 1];
+        model.m_elemcoms = nodes_per_element[model.m_element_type];
+    }
+    int kinds_present = 0;
+    std::string present;
+    for (int t = 0; t < k_ntypes; ++t) {
+        if (counts[t] > 0) {
+            present += (kinds_present++ ? ", " : "") + std::string(k_type_names[t]);
+        }
+    }
+    if (kinds_present > 1 && Fparam.mult_element_type == 0) {
+        log_message(LOG_ERROR,
+                    "%s: the mesh mixes element types (%s); set multi_element_type = 1 in the parameter file.\n",
+                    g_path, present.c_str());
+        return 255;
+    }
+    Fparam.mult_element_type = kinds_present > 1 ? 1 : 0;
+
+    log_message(LOG_INFO, "|||| m_nelements       : %10d\n", static_cast<int>(model.m_nelements));
+    log_message(LOG_INFO, "|||| m_connectsize     : %10d\n", static_cast<int>(model.m_connectsize));
+    log_message(LOG_INFO, "|||| Trai    (type 2)  : %10d\n", model.m_types[2]);
+    log_message(LOG_INFO, "|||| Quad    (type 3)  : %10d\n", model.m_types[3]);
+    log_message(LOG_INFO, "|||| Tetra   (type 4)  : %10d\n", model.m_types[4]);
+    log_message(LOG_INFO, "|||| Pyramid (type 5)  : %10d\n", model.m_types[5]);
+    log_message(LOG_INFO, "|||| Prism   (type 6)  : %10d\n", model.m_types[6]);
+    log_message(LOG_INFO, "|||| Hexa    (type 7)  : %10d\n", model.m_types[7]);
+    log_message(LOG_INFO, "|||| Trai2   (type 9)  : %10d\n", model.m_types[9]);
+    log_message(LOG_INFO, "|||| Quad2   (type10)  : %10d\n", model.m_types[10]);
+    log_message(LOG_INFO, "|||| Tetra2  (type11)  : %10d\n", model.m_types[11]);
+    log_message(LOG_INFO, "|||| Pyramid2(type12)  : %10d\n", model.m_types[12]);
+    log_message(LOG_INFO, "|||| Prism2  (type13)  : %10d\n", model.m_types[13]);
+    log_message(LOG_INFO, "|||| Hexa2   (type14)  : %10d\n", model.m_types[14]);
+    return 0;
+}
+
+int skip_ucd_ascii_geom() {
+    if (!g_in.is_open())
+        return 255;
+    // With the "data" cycle only the first step carries a geometry block;
+    // later steps go straight to their data.
+    if (ucd_cycle_type == 2 && !ucd_old_format && g_last_step > 1)
+        return 0;
+    if (ucd_old_format && g_in.seek(0, 0) != 0)
+        return 255;
+    std::string_view line;
+    int64_t at = 0;
+    if (require_line("counts line", line, at) != 0)
+        return 255;
+    int64_t a = 0;
+    int64_t b = 0;
+    tokens in(line);
+    std::string why;
+    static const char* const need = "the counts line needs the node count and the cell count.";
+    if (!get_count(in, a, &why, need) || !get_count(in, b, &why, need)) {
+        message_at(at, why);
+        return 255;
+    }
+    return skip_section("geometry", a + b);
+}
+
+int read_ucd_ascii_data(mesh_model& model, int step) {
+    if (make_path(g_path, sizeof g_path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) != 0)
+        return 255;
+    if (!g_in.is_open()) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
+        return 255;
+    }
+
+    // Data header.
+    std::string_view line;
+    int64_t at = 0;
+    if (ucd_old_format) {
+        if (read_old_header(line, at) != 0)
+            return 255;
+    } else if (require_line("data header line", line, at) != 0) {
+        return 255;
+    }
+    int32_t nnodekinds = 0;
+    int32_t nelemkinds = 0;
+    {
+        tokens in(line);
+        std::string why;
+        std::string_view skip;
+        const char* need = ucd_old_format ? "the header line needs the node and cell data counts."
+                                          : "the data header needs the node and cell value counts.";
+        if (ucd_old_format && (!in.next(skip) || !in.next(skip))) {
+            message_at(at, need);
+            return 255;
+        }
+        int64_t a = 0;
+        int64_t b = 0;
+        if (!get_count(in, a, &why, need) || !get_count(in, b, &why, need)) {
+            message_at(at, why);
+            return 255;
+        }
+        nnodekinds = static_cast<int32_t>(a);
+        nelemkinds = static_cast<int32_t>(b);
+    }
+    const int64_t nnodes = model.m_nnodes;
+    const int64_t ncells = model.m_nelements;
+    if (check_value_room("node", nnodes, nnodekinds, at) != 0 || check_value_room("cell", ncells, nelemkinds, at) != 0)
+        return 255;
+
+    const int32_t nkinds = nnodekinds + nelemkinds;
+    int64_t step_index = 0;
+    if (step >= 0) {
+        // The arrays of the steps were sized from the first step's layout.
+        if (nnodekinds != model.m_nnodekinds || nelemkinds != model.m_nelemkinds) {
+            log_message(LOG_ERROR,
+                        "%s line %lld: step %d has %d node and %d cell values, the first step %d and %d.\n", g_path,
+                        static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
+                        model.m_nelemkinds);
+            return 255;
+        }
+        step_index = step - Fparam.start_step;
+        if (model.m_values.size() != static_cast<uint64_t>(nnodes * nkinds) || step_index < 0 ||
+            step_index >= model.m_nsteps ||
+            model.m_value_min.size() < static_cast<uint64_t>((step_index + 1) * nkinds) ||
+            model.m_value_max.size() < static_cast<uint64_t>((step_index + 1) * nkinds)) {
+            log_message(LOG_ERROR, "read_ucd_ascii_data: the value arrays do not fit step %d.\n", step);
+            return 255;
+        }
+        if (nelemkinds > 0 &&
+            (model.m_elem_in_node_count.size() != static_cast<uint64_t>(nnodes) ||
+             model.m_elem_in_node_start.size() != static_cast<uint64_t>(nnodes))) {
+            log_message(LOG_ERROR, "read_ucd_ascii_data: the element-in-node lists are missing.\n");
+            return 255;
+        }
+    }
+
+    std::vector<text16> names;
+    std::vector<text16> units;
+    std::vector<int32_t> veclens;
+    int32_t nnodecomponents = 0;
+    int32_t nelemcomponents = 0;
+
+    if (nnodekinds > 0) {
+        if (read_components("node", nnodekinds, nnodecomponents, names, units, veclens) != 0)
+            return 255;
+        if (step < 0) {
+            if (skip_section("node value", nnodes) != 0)
+                return 255;
+        } else {
+            // Value line r belongs to node r + 1; its id must say so.
+            const bool have_ids = model.m_ids.size() == static_cast<uint64_t>(nnodes);
+            int s = read_section("node value", nnodes, [&](int64_t row0) {
+                return parse_batch([&](int64_t i, std::string* why) {
+                    const int64_t r = row0 + i;
+                    int32_t id = 0;
+                    if (!parse_value_line(g_batch.text(static_cast<size_t>(i)), id, &model.m_values[r * nkinds],
+                                          nnodekinds, "node", why))
+                        return false;
+                    if (have_ids && id != model.m_ids[r])
+                        return fail(why,
+                                    "node value line %lld has id %d, but node %lld has id %d; value lines must "
+                                    "follow the order of the node lines.",
+                                    static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
+                                    model.m_ids[r]);
+                    return true;
+                });
+            });
+            if (s != 0)
+                return 255;
+        }
+    }
+
+    std::vector<float> cell_values;
+    if (nelemkinds > 0) {
+        if (read_components("cell", nelemkinds, nelemcomponents, names, units, veclens) != 0)
+            return 255;
+        if (step < 0) {
+            if (skip_section("cell value", ncells) != 0)
+                return 255;
+        } else {
+            if (allocate(cell_values, ncells * nelemkinds, "fvalues") != 0)
+                return 255;
+            const bool have_ids = model.m_elemids.size() == static_cast<uint64_t>(ncells);
+            int s = read_section("cell value", ncells, [&](int64_t row0) {
+                return parse_batch([&](int64_t i, std::string* why) {
+                    const int64_t r = row0 + i;
+                    int32_t id = 0;
+                    if (!parse_value_line(g_batch.text(static_cast<size_t>(i)), id, &cell_values[r * nelemkinds],
+                                          nelemkinds, "cell", why))
+                        return false;
+                    if (have_ids && id != model.m_elemids[r])
+                        return fail(why,
+                                    "cell value line %lld has id %d, but cell %lld has id %d; value lines must "
+                                    "follow the order of the cell lines.",
+                                    static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
+                                    model.m_elemids[r]);
+                    return true;
+                });
+            });
+            if (s != 0)
+                return 255;
+        }
+    }
+
+    model.m_nnodekinds = nnodekinds;
+    model.m_nelemkinds = nelemkinds;
+    model.m_nnodecomponents = nnodecomponents;
+    model.m_nelemcomponents = nelemcomponents;
+    model.m_nkinds = nkinds;
+    model.m_ncomponents = nnodecomponents + nelemcomponents;
+    if (model.m_ncomponents > 0) {
+        model.m_name = std::move(names);
+        model.m_unit = std::move(units);
+        model.m_veclen = std::move(veclens);
+        if (allocate(model.m_nullflag, nkinds, "m_nullflag") != 0 ||
+            allocate(model.m_nulldata, nkinds, "m_nulldata") != 0)
+            return 255;
+    }
+    if (step < 0)
+        return 0;
+
+    // Cell values onto the nodes: the mean over the cell corners that name
+    // the node (a cell naming it twice counts twice); a node no cell uses
+    // gets the column's null value.
+    if (nelemkinds > 0 && nnodes > 0) {
+        const int64_t nentries = static_cast<int64_t>(model.m_elem_in_node.size());
+        const int64_t nblocks = (nnodes + k_block - 1) / k_block;
+        std::vector<uint8_t> bad(static_cast<size_t>(nblocks), 0);
+#pragma omp parallel for schedule(static)
+        for (int64_t blk = 0; blk < nblocks; ++blk) {
+            const int64_t last = std::min(nnodes, (blk + 1) * k_block);
+            for (int64_t n = blk * k_block; n < last; ++n) {
+                const int64_t count = model.m_elem_in_node_count[n];
+                const int64_t start = model.m_elem_in_node_start[n];
+                float* row = &model.m_values[n * nkinds + nnodekinds];
+                if (count < 0 || start < 0 || start + count > nentries) {
+                    bad[blk] = 1;
+                    continue;
+                }
+                const int32_t* list = model.m_elem_in_node.data() + start;
+                for (int32_t k = 0; k < nelemkinds; ++k) {
+                    if (count == 0) {
+                        row[k] = model.m_nulldata[nnodekinds + k];
+                        continue;
+                    }
+                    double sum = 0.0;
+                    for (int64_t j = 0; j < count; ++j) {
+                        const int64_t e = list[j];
+                        if (e < 1 || e > ncells) {
+                            bad[blk] = 1;
+                            break;
+                        }
+                        sum += cell_values[(e - 1) * nelemkinds + k];
+                    }
+                    row[k] = static_cast<float>(sum / static_cast<double>(count));
+                }
+            }
+        }
+        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
+            log_message(LOG_ERROR, "read_ucd_ascii_data: the element-in-node lists do not match the mesh.\n");
+            return 255;
+        }
+    }
+
+    // Value ranges of the step.
+    if (nnodes > 0)
+        column_ranges(model.m_values.data(), nnodes, nkinds, nkinds, &model.m_value_min[step_index * nkinds],
+                      &model.m_value_max[step_index * nkinds]);
+    return 0;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "filter/filter_model.h"
@@ -31,3 +32,7 @@ void rewind_ucd_inp_file();
 
 // Closes the control file, if open.
 void close_ucd_inp_file();
+
+// Size of the blocks the control file is read in (0 restores the default);
+// tests use small blocks to cross block boundaries often.
+void set_ucd_read_chunk(size_t bytes);

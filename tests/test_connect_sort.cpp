@@ -74,6 +74,14 @@ TEST_F(ConnectSort, MatchesFirstMatchScanOnLargeMesh) {
     }
     for (size_t i = 0; i < conn.size(); ++i)
         ASSERT_EQ(ids[m.m_connections[i] - 1], conn[i]);
+
+    // Of several unknown ids, the first in the connectivity is reported,
+    // whichever thread meets it.
+    conn[40000] = 7;
+    conn[30001] = 5;
+    mesh_model bad = triangles(ids, conn);
+    EXPECT_EQ(connect_sort(bad), 255);
+    EXPECT_EQ(err_text(), " connect_sort: cell 10001 (id 10100) refers to node id 5, which no node carries.\n");
 }
 
 TEST_F(ConnectSort, UnknownIdNamesCellAndId) {

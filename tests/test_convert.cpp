@@ -65,6 +65,23 @@ protected:
         return file(name);
     }
 
+    // Two facets, one at the origin (sub-volume 1 of 8), one at the far corner
+    // (sub-volume 6 of 8), as binary STL input.
+    void write_two_facets() {
+        record_writer stl;
+        stl.text("two facets", 80).i32(2);
+        const float corners[2][9] = {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {4, 4, 4, 3, 4, 4, 4, 3, 4}};
+        for (const auto& facet : corners) {
+            stl.f32(0).f32(0).f32(1);
+            for (float c : facet)
+                stl.f32(c);
+            stl.i8(0).i8(0);
+        }
+        stl.save(file("two.stl"));
+        Fparam.input_format = 3;
+        set_text(Fparam.geom_file, "two.stl");
+    }
+
     mesh_model model;
 };
 
@@ -113,7 +130,8 @@ TEST(ChooseNLayer, DerivedFromElementAverageOrGiven) {
         {1000, 1000, 0, false, 0},
         {1001, 1000, 0, false, 1},
         {64063, 1000, 0, false, 2},  // 64063 / 64 rounds down to 1000
-        {64064 * 8, 1000, 0, false, 3},
+        {64063 * 8, 1000, 0, false, 3},
+        {64064 * 8, 1000, 0, false, 4},
         {33554431, 1, 0, false, 8},
         {33554432, 1, 0, false, 8},  // no depth is enough: the deepest, not 0
         {33554432, 1, 3, false, 8},
@@ -206,9 +224,9 @@ TEST_F(Convert, UcdAsciiStepsGiveValueFilesAndRanges) {
     // averaged over the cells around each node: 150 and 250 on the shared face.
     std::vector<float> first = read_array<float>(value_file(2, 1, 8));
     std::vector<float> sixth = read_array<float>(value_file(2, 6, 8));
-    const std::vector<float> first_expected = {4,   8,   16,  20,  28,  32,  40,  44,
+    const std::vector<float> first_expected = {2,   4,   8,   10,  14,  16,  20,  22,
                                                200, 250, 200, 250, 200, 250, 200, 250};
-    const std::vector<float> sixth_expected = {8,   12,  20,  24,  32,  36,  44,  48,
+    const std::vector<float> sixth_expected = {4,   6,   10,  12,  16,  18,  22,  24,
                                                250, 300, 250, 300, 250, 300, 250, 300};
     EXPECT_EQ(first, first_expected);
     EXPECT_EQ(sixth, sixth_expected);
@@ -256,20 +274,7 @@ TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {
 }
 
 TEST_F(Convert, StlStepsHoldTheMarkerValueAndZeroRanges) {
-    // Two facets, one at the origin (sub-volume 1 of 8), one at the far corner
-    // (sub-volume 6 of 8).
-    record_writer stl;
-    stl.text("two facets", 80).i32(2);
-    const float corners[2][9] = {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {4, 4, 4, 3, 4, 4, 4, 3, 4}};
-    for (const auto& facet : corners) {
-        stl.f32(0).f32(0).f32(1);
-        for (float c : facet)
-            stl.f32(c);
-        stl.i8(0).i8(0);
-    }
-    stl.save(file("two.stl"));
-    Fparam.input_format = 3;
-    set_text(Fparam.geom_file, "two.stl");
+    write_two_facets();
     Fparam.start_step = 3;
     Fparam.end_step = 5;
     Fparam.elem_ave = 1;  // 2 facets: one level of the octree is enough
@@ -298,6 +303,30 @@ TEST_F(Convert, StlStepsHoldTheMarkerValueAndZeroRanges) {
     EXPECT_EQ(sdx[7], 5);
     for (size_t i = sdx.size() - 6; i < sdx.size(); ++i)
         EXPECT_EQ(sdx[i], 0) << "range entry " << i;
+}
+
+TEST_F(Convert, NegativeNLayerGivesOneSubVolume) {
+    write_two_facets();
+    use_n_layer(-2);
+    ASSERT_EQ(filter_convert(model), 0) << err_text();
+    EXPECT_NE(log_text().find(" #### m_nsteps         = 1, m_nvolumes  = 1\n"), std::string::npos);
+    EXPECT_EQ(read_array<float>(value_file(1, 1, 1)).size(), 6u);
+    EXPECT_EQ(read_file(file("case.sdx")).size(), 60u + 32u + 8u);
+}
+
+TEST_F(Convert, WriterFailureEndsThePassAndReleasesTheModel) {
+    write_two_facets();
+    use_n_layer(1);
+    set_text(Fparam.out_dir, file("no/such/dir"));
+    EXPECT_EQ(filter_convert(model), 1);
+    std::string err = err_text();
+    EXPECT_NE(err.find(file("no/such/dir")), std::string::npos) << err;
+    EXPECT_TRUE(ends_with(err, " write_geom error.\n")) << err;
+    EXPECT_EQ(log_text().find("time_step"), std::string::npos);
+    EXPECT_EQ(model.m_nnodes, 0);
+    EXPECT_TRUE(model.m_coords.empty());
+    EXPECT_TRUE(model.m_tree.empty());
+    EXPECT_TRUE(model.m_subvolume_nodes.empty());
 }
 
 TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {

@@ -284,8 +284,9 @@ void check_output(const std::string& out, const std::string& prefix, const input
             auto it = node_of.find(std::vector<float>(&coord[3 * k], &coord[3 * k] + 3));
             ASSERT_TRUE(it != node_of.end());
             global[k] = it->second;
-            if (k > 0 && in.corners != 3)
+            if (k > 0 && in.corners != 3) {
                 EXPECT_LT(global[k - 1], global[k]);
+            }
         }
         for (size_t s = 0; s < S; ++s) {
             int step = in.first_step + static_cast<int>(s);
@@ -302,10 +303,11 @@ void check_output(const std::string& out, const std::string& prefix, const input
                 for (size_t j = 0; j < nn; ++j) {
                     float want = in.values[s][global[j] * K + k];
                     float got = values[k * nn + j];  // column after column
-                    if (in.exact[k])
+                    if (in.exact[k]) {
                         ASSERT_EQ(std::memcmp(&want, &got, 4), 0) << "step " << step << " column " << k << " node " << j;
-                    else
+                    } else {
                         ASSERT_NEAR(got, want, 1e-5 * (1 + std::fabs(want)));
+                    }
                 }
         }
     }
