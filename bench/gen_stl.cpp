@@ -4,6 +4,8 @@
 //   gen_stl DIR NFACETS [--ascii]
 //
 // DIR/bench.stl, DIR/params.txt (n_layer 3, one step, output in DIR/out).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -37,8 +38,7 @@ vec3 normal_of(const vec3& a, const vec3& b, const vec3& c) {
     float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
     vec3 n{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
     float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-    if (len > 0.0f)
-        n = {n.x / len, n.y / len, n.z / len};
+    if (len > 0.0f) n = {n.x / len, n.y / len, n.z / len};
     return n;
 }
 
@@ -55,8 +55,7 @@ bool write_binary(std::FILE* fp, int64_t nu, int64_t nv) {
     std::memset(header, ' ', sizeof(header));
     std::memcpy(header, "gen_stl bumpy torus", 19);
     uint32_t count = static_cast<uint32_t>(2 * nu * nv);
-    if (std::fwrite(header, 1, 80, fp) != 80 || std::fwrite(&count, 4, 1, fp) != 1)
-        return false;
+    if (std::fwrite(header, 1, 80, fp) != 80 || std::fwrite(&count, 4, 1, fp) != 1) return false;
     std::vector<unsigned char> row(static_cast<size_t>(2 * nv * 50));
     for (int64_t i = 0; i < nu; ++i) {
         unsigned char* p = row.data();
@@ -71,8 +70,7 @@ bool write_binary(std::FILE* fp, int64_t nu, int64_t nv) {
                 p += 50;
             }
         }
-        if (std::fwrite(row.data(), 1, row.size(), fp) != row.size())
-            return false;
+        if (std::fwrite(row.data(), 1, row.size(), fp) != row.size()) return false;
     }
     return true;
 }
@@ -86,8 +84,7 @@ bool write_ascii(std::FILE* fp, int64_t nu, int64_t nv) {
             for (auto& t : f) {
                 vec3 n = normal_of(t[0], t[1], t[2]);
                 std::fprintf(fp, "  facet normal %.6e %.6e %.6e\n    outer loop\n", n.x, n.y, n.z);
-                for (const vec3& c : t)
-                    std::fprintf(fp, "      vertex %.9g %.9g %.9g\n", c.x, c.y, c.z);
+                for (const vec3& c : t) std::fprintf(fp, "      vertex %.9g %.9g %.9g\n", c.x, c.y, c.z);
                 std::fprintf(fp, "    endloop\n  endfacet\n");
             }
         }
@@ -133,14 +130,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: can not write %s\n", argv[0], params.c_str());
         return 1;
     }
-    std::fprintf(fp, "in_dir = %s\n%s = bench.stl\nout_dir = %s/out\nout_prefix = bench\n"
-                     "n_layer = 3\nstart_step = 1\nend_step = 1\n",
+    std::fprintf(fp,
+                 "in_dir = %s\n%s = bench.stl\nout_dir = %s/out\nout_prefix = bench\n"
+                 "n_layer = 3\nstart_step = 1\nend_step = 1\n",
                  dir.c_str(), ascii ? "stl_ascii_file" : "stl_bin_file", dir.c_str());
     if (std::fclose(fp) != 0) {
         std::fprintf(stderr, "%s: can not write %s\n", argv[0], params.c_str());
         return 1;
     }
-    std::printf("%s: %lld facets (%s)\n", stl.c_str(), static_cast<long long>(2 * nu * nv),
-                ascii ? "ascii" : "binary");
+    std::printf("%s: %lld facets (%s)\n", stl.c_str(), static_cast<long long>(2 * nu * nv), ascii ? "ascii" : "binary");
     return 0;
 }

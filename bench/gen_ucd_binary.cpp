@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %lld hexahedra (%lld x %lld x %lld), %lld nodes, %ld steps%s%s\n", dir.c_str(),
                 static_cast<long long>(g.cells()), static_cast<long long>(g.nx), static_cast<long long>(g.ny),
-                static_cast<long long>(g.nz), static_cast<long long>(g.nodes()), nsteps, shuffle ? ", shuffled ids" : "",
-                markers ? ", record markers" : "");
+                static_cast<long long>(g.nz), static_cast<long long>(g.nodes()), nsteps,
+                shuffle ? ", shuffled ids" : "", markers ? ", record markers" : "");
     return 0;
 }

@@ -19,6 +19,8 @@
 // Empty lines and lines starting with '#' are skipped between facets.
 #include "filter/filter_stl.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
@@ -27,7 +29,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <system_error>
 #include <vector>
 
@@ -51,8 +52,7 @@ constexpr int64_t k_parallel_min = 4096;
 template <typename T>
 bool try_assign(std::vector<T>& v, int64_t n) {
     try {
-        if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
-            return false;
+        if (n < 0 || static_cast<uint64_t>(n) > v.max_size()) return false;
         v.assign(static_cast<size_t>(n), T());
     } catch (const std::bad_alloc&) {
         return false;
@@ -60,13 +60,9 @@ bool try_assign(std::vector<T>& v, int64_t n) {
     return true;
 }
 
-int clamp_int(int64_t v) {
-    return static_cast<int>(std::min<int64_t>(v, INT_MAX));
-}
+int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // ---------------------------------------------------------------------------
 // ASCII
@@ -74,7 +70,7 @@ bool is_blank(char c) {
 // Lines of a text file in large reads. A line longer than the buffer is cut
 // to the buffer and marked; its rest is skipped.
 class line_reader {
-public:
+   public:
     explicit line_reader(std::FILE* fp) : fp_(fp), buf_(new char[k_size]) {}
 
     // Next line without its "\n" (and "\r"); false at end of file.
@@ -89,8 +85,7 @@ public:
                 break;
             }
             if (eof_) {
-                if (pos_ == len_)
-                    return false;
+                if (pos_ == len_) return false;
                 begin = buf_.get() + pos_;
                 end = buf_.get() + len_;
                 pos_ = len_;
@@ -108,15 +103,14 @@ public:
             refill();
         }
         ++line_;
-        if (end > begin && end[-1] == '\r')
-            --end;
+        if (end > begin && end[-1] == '\r') --end;
         return true;
     }
 
     int64_t line_number() const { return line_; }
     bool failed() const { return std::ferror(fp_) != 0; }
 
-private:
+   private:
     static constexpr size_t k_size = size_t{1} << 20;
 
     void refill() {
@@ -125,8 +119,7 @@ private:
         pos_ = 0;
         size_t got = std::fread(buf_.get() + len_, 1, k_size - len_, fp_);
         len_ += got;
-        if (got == 0)
-            eof_ = true;
+        if (got == 0) eof_ = true;
     }
 
     // Drops the buffer and the input up to and including the next "\n".
@@ -163,16 +156,13 @@ enum class keyword { none, vertex, facet_normal, endloop, endfacet, outer_loop, 
 const char* match_words(const char* p, const char* end, const char* key) {
     while (*key) {
         if (*key == ' ') {
-            if (p == end || !is_blank(*p))
-                return nullptr;
-            while (p != end && is_blank(*p))
-                ++p;
+            if (p == end || !is_blank(*p)) return nullptr;
+            while (p != end && is_blank(*p)) ++p;
             ++key;
             continue;
         }
         // Keys are lower-case letters: folding bit 5 matches either case.
-        if (p == end || (*p | 0x20) != *key)
-            return nullptr;
+        if (p == end || (*p | 0x20) != *key) return nullptr;
         ++p;
         ++key;
     }
@@ -185,13 +175,12 @@ keyword classify(const char* begin, const char* end, const char*& rest) {
     static const struct {
         const char* text;
         keyword kw;
-    } k_keywords[] = {{"vertex", keyword::vertex},     {"facet normal", keyword::facet_normal},
-                      {"endloop", keyword::endloop},   {"endfacet", keyword::endfacet},
+    } k_keywords[] = {{"vertex", keyword::vertex},         {"facet normal", keyword::facet_normal},
+                      {"endloop", keyword::endloop},       {"endfacet", keyword::endfacet},
                       {"outer loop", keyword::outer_loop}, {"solid", keyword::solid},
                       {"endsolid", keyword::endsolid}};
     const char* p = begin;
-    while (p != end && is_blank(*p))
-        ++p;
+    while (p != end && is_blank(*p)) ++p;
     for (const auto& k : k_keywords) {
         const char* after = match_words(p, end, k.text);
         if (after) {
@@ -205,25 +194,21 @@ keyword classify(const char* begin, const char* end, const char*& rest) {
 
 // A real number as float; false when there is none at p or it does not fit.
 bool parse_float(const char*& p, const char* end, float& out) {
-    while (p != end && is_blank(*p))
-        ++p;
-    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-')
-        ++p;  // from_chars takes no leading plus
+    while (p != end && is_blank(*p)) ++p;
+    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-') ++p;  // from_chars takes no leading plus
     float f = 0.0f;
     std::from_chars_result r = std::from_chars(p, end, f);
     if (r.ec == std::errc::result_out_of_range) {
         // Below float's range is a plain zero or denormal; above it is an error.
         double d = 0.0;
         std::from_chars_result rd = std::from_chars(p, end, d);
-        if (rd.ec != std::errc() || std::fabs(d) > 1.0)
-            return false;
+        if (rd.ec != std::errc() || std::fabs(d) > 1.0) return false;
         f = static_cast<float>(d);
         r = rd;
     } else if (r.ec != std::errc()) {
         return false;
     }
-    if (r.ptr != end && !is_blank(*r.ptr))
-        return false;
+    if (r.ptr != end && !is_blank(*r.ptr)) return false;
     p = r.ptr;
     out = f;
     return true;
@@ -236,8 +221,7 @@ std::string excerpt(const char* begin, const char* end) {
         unsigned char c = static_cast<unsigned char>(*p);
         s += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     }
-    if (end - begin > 80)
-        s += "...";
+    if (end - begin > 80) s += "...";
     return s;
 }
 
@@ -252,8 +236,11 @@ bool has_nul(const char* begin, const char* end) {
 }
 
 int report_binary(const char* path, int64_t line) {
-    log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": binary content (NUL bytes): is it a "
-                "binary STL file?\n", path, line);
+    log_message(LOG_ERROR,
+                "STL ASCII input file %s, line %" PRId64
+                ": binary content (NUL bytes): is it a "
+                "binary STL file?\n",
+                path, line);
     return 255;
 }
 
@@ -274,8 +261,7 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
     v = 0;
 
     while (lines.next(begin, end, cut)) {
-        if (has_nul(begin, end))
-            return report_binary(path, lines.line_number());
+        if (has_nul(begin, end)) return report_binary(path, lines.line_number());
         const char* rest = nullptr;
         keyword kw = classify(begin, end, rest);
         if (lines.line_number() == 1 && kw == keyword::none && end - begin >= 3 &&
@@ -292,11 +278,11 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
             return 255;
         }
         if (kw == keyword::none) {
-            if (rest == end || *rest == '#')
-                continue;
+            if (rest == end || *rest == '#') continue;
             if (after_endsolid) {
-                log_message(LOG_INFO, "STL ASCII input file %s: text after endsolid from line %" PRId64
-                            " is ignored.\n", path, lines.line_number());
+                log_message(LOG_INFO,
+                            "STL ASCII input file %s: text after endsolid from line %" PRId64 " is ignored.\n", path,
+                            lines.line_number());
                 break;
             }
             std::string text = excerpt(begin, end);
@@ -305,71 +291,81 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
                         lines.line_number(), text.c_str());
             return 255;
         }
-        if (kw != keyword::facet_normal)
-            continue;  // solid, outer loop, endloop, endfacet
+        if (kw != keyword::facet_normal) continue;  // solid, outer loop, endloop, endfacet
 
         // One facet: its vertices up to endfacet. The normal is not kept.
         const int64_t facet_line = lines.line_number();
         if (v + 9 > room) {
-            log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": more facets than counted before "
-                        "(file changed while read?).\n", path, facet_line);
+            log_message(LOG_ERROR,
+                        "STL ASCII input file %s, line %" PRId64
+                        ": more facets than counted before "
+                        "(file changed while read?).\n",
+                        path, facet_line);
             return 255;
         }
         int corners = 0;
         bool ended = false;
         while (!ended) {
             if (!lines.next(begin, end, cut)) {
-                if (lines.failed())
-                    log_message(LOG_ERROR, "can not read %s.\n", path);
+                if (lines.failed()) log_message(LOG_ERROR, "can not read %s.\n", path);
                 log_message(LOG_ERROR, "Unexpected end of file\n");
                 log_message(LOG_ERROR, "STL ASCII input file %s: the facet of line %" PRId64 " has no endfacet.\n",
                             path, facet_line);
                 return 255;
             }
-            if (has_nul(begin, end))
-                return report_binary(path, lines.line_number());
+            if (has_nul(begin, end)) return report_binary(path, lines.line_number());
             switch (classify(begin, end, rest)) {
-            case keyword::vertex: {
-                if (corners == 3) {
-                    log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
-                                " has more than 3 vertices.\n", path, lines.line_number(), facet_line);
-                    return 255;
-                }
-                float* corner = &model.m_coords[static_cast<size_t>(v + 3 * corners)];
-                const char* p = rest;
-                for (int k = 0; k < 3; ++k) {
-                    if (cut || !parse_float(p, end, corner[k]) || !std::isfinite(corner[k])) {
-                        std::string text = excerpt(begin, end);
-                        log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64
-                                    ": vertex without three finite coordinates: '%s'.\n", path,
-                                    lines.line_number(), text.c_str());
+                case keyword::vertex: {
+                    if (corners == 3) {
+                        log_message(LOG_ERROR,
+                                    "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                    " has more than 3 vertices.\n",
+                                    path, lines.line_number(), facet_line);
                         return 255;
                     }
+                    float* corner = &model.m_coords[static_cast<size_t>(v + 3 * corners)];
+                    const char* p = rest;
+                    for (int k = 0; k < 3; ++k) {
+                        if (cut || !parse_float(p, end, corner[k]) || !std::isfinite(corner[k])) {
+                            std::string text = excerpt(begin, end);
+                            log_message(LOG_ERROR,
+                                        "STL ASCII input file %s, line %" PRId64
+                                        ": vertex without three finite coordinates: '%s'.\n",
+                                        path, lines.line_number(), text.c_str());
+                            return 255;
+                        }
+                    }
+                    ++corners;
+                    break;
                 }
-                ++corners;
-                break;
-            }
-            case keyword::endfacet:
-                if (corners < 3) {
-                    log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
-                                " has %d vertices, not 3.\n", path, lines.line_number(), facet_line, corners);
+                case keyword::endfacet:
+                    if (corners < 3) {
+                        log_message(LOG_ERROR,
+                                    "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                    " has %d vertices, not 3.\n",
+                                    path, lines.line_number(), facet_line, corners);
+                        return 255;
+                    }
+                    v += 9;
+                    ended = true;
+                    break;
+                case keyword::endsolid:
+                    log_message(LOG_ERROR, "Unexpected 'endsolid'\n");
+                    log_message(LOG_ERROR,
+                                "STL ASCII input file %s, line %" PRId64
+                                ": endsolid inside the facet of "
+                                "line %" PRId64 ".\n",
+                                path, lines.line_number(), facet_line);
                     return 255;
-                }
-                v += 9;
-                ended = true;
-                break;
-            case keyword::endsolid:
-                log_message(LOG_ERROR, "Unexpected 'endsolid'\n");
-                log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": endsolid inside the facet of "
-                            "line %" PRId64 ".\n", path, lines.line_number(), facet_line);
-                return 255;
-            case keyword::facet_normal:
-                // Going on would merge two facets into one.
-                log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
-                            " has no endfacet.\n", path, lines.line_number(), facet_line);
-                return 255;
-            default:
-                break;  // outer loop, endloop and unknown lines inside a facet
+                case keyword::facet_normal:
+                    // Going on would merge two facets into one.
+                    log_message(LOG_ERROR,
+                                "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                " has no endfacet.\n",
+                                path, lines.line_number(), facet_line);
+                    return 255;
+                default:
+                    break;  // outer loop, endloop and unknown lines inside a facet
             }
         }
     }
@@ -386,8 +382,7 @@ int stl_ascii_read_geom(mesh_model& model) {
     stl_facet_count = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
-        return ascii_failure(0);
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0) return ascii_failure(0);
     unique_file fp(std::fopen(path, "r"));
     if (!fp) {
         log_message(LOG_ERROR, "ERROR: Can't open the STL ASCII input file: %s\n", path);
@@ -402,21 +397,24 @@ int stl_ascii_read_geom(mesh_model& model) {
         const char* end = nullptr;
         bool cut = false;
         while (lines.next(begin, end, cut))
-            if (counts_as_facet(begin, end))
-                ++count;
+            if (counts_as_facet(begin, end)) ++count;
         if (lines.failed()) {
             log_message(LOG_ERROR, "can not read %s.\n", path);
             return ascii_failure(0);
         }
     }
     if (count > k_max_facets) {
-        log_message(LOG_ERROR, "STL ASCII input file %s: %" PRId64 " facets, more than the %" PRId64
-                    " this converter can number.\n", path, count, k_max_facets);
+        log_message(LOG_ERROR,
+                    "STL ASCII input file %s: %" PRId64 " facets, more than the %" PRId64
+                    " this converter can number.\n",
+                    path, count, k_max_facets);
         return ascii_failure(0);
     }
     if (!try_assign(model.m_coords, 9 * count)) {
-        log_message(LOG_ERROR, "ERROR: Allocating memory for the coordinates array size in function "
-                    "stl_ascii_read_geom %i\n", clamp_int(36 * count));
+        log_message(LOG_ERROR,
+                    "ERROR: Allocating memory for the coordinates array size in function "
+                    "stl_ascii_read_geom %i\n",
+                    clamp_int(36 * count));
         return ascii_failure(0);
     }
     std::rewind(fp.get());
@@ -438,8 +436,7 @@ int stl_bin_read_geom(mesh_model& model) {
     stl_facet_count = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
-        return 255;
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0) return 255;
     unique_file fp(std::fopen(path, "rb"));
     if (!fp) {
         log_message(LOG_ERROR, "Can't STL Binary input: %s\n", path);
@@ -448,87 +445,85 @@ int stl_bin_read_geom(mesh_model& model) {
     const int64_t size = file_size(fp.get());
     unsigned char head[k_binary_head];
     if (size < k_binary_head || std::fread(head, 1, sizeof(head), fp.get()) != sizeof(head)) {
-        log_message(LOG_ERROR, "STL binary input file %s: %" PRId64 " bytes, shorter than the 84 bytes of "
-                    "header and facet count.\n", path, size);
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: %" PRId64
+                    " bytes, shorter than the 84 bytes of "
+                    "header and facet count.\n",
+                    path, size);
         return 255;
     }
     char header[81];
     std::memcpy(header, head, 80);
     header[80] = '\0';
     for (char* p = header; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20)
-            *p = ' ';  // keep the log record on one line
+        if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';  // keep the log record on one line
     uint32_t announced = 0;
     std::memcpy(&announced, head + 80, 4);
     log_message(LOG_INFO, "Header : %s\n", header);
     log_message(LOG_INFO, "Number of facets : %i \n", static_cast<int>(std::min<uint32_t>(announced, INT_MAX)));
 
     // An ASCII file read as binary shows up as an absurd facet count.
-    const char* hint = strncasecmp(header, "solid", 5) == 0
-                           ? " (the header starts with \"solid\": is it an ASCII STL file?)"
-                           : "";
+    const char* hint =
+        strncasecmp(header, "solid", 5) == 0 ? " (the header starts with \"solid\": is it an ASCII STL file?)" : "";
     const int64_t count = announced;
     if (count > k_max_facets) {
-        log_message(LOG_ERROR, "STL binary input file %s: %" PRId64 " facets, more than the %" PRId64
-                    " this converter can number%s.\n", path, count, k_max_facets, hint);
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: %" PRId64 " facets, more than the %" PRId64
+                    " this converter can number%s.\n",
+                    path, count, k_max_facets, hint);
         return 255;
     }
     const int64_t needed = k_binary_head + k_binary_facet * count;
     if (size < needed) {
-        log_message(LOG_ERROR, "STL binary input file %s: %" PRId64 " facets announced need %" PRId64
-                    " bytes, the file has %" PRId64 "%s.\n", path, count, needed, size, hint);
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: %" PRId64 " facets announced need %" PRId64
+                    " bytes, the file has %" PRId64 "%s.\n",
+                    path, count, needed, size, hint);
         return 255;
     }
     if (!try_assign(model.m_coords, 9 * count)) {
-        log_message(LOG_ERROR, "Error, allocating memory for the coordinates array size %i\n",
-                    clamp_int(36 * count));
+        log_message(LOG_ERROR, "Error, allocating memory for the coordinates array size %i\n", clamp_int(36 * count));
         return 255;
     }
 
-    // Whole chunks of facets per read. One thread team lives through all
-    // chunks: one thread reads while the others wait at the barrier, then all
-    // pick the corners out of the chunk.
+    // Big reads of whole facets; the corners are picked out of each chunk in
+    // parallel. The first facet with a non-finite corner is kept.
     const int64_t chunk = std::min<int64_t>(count, 1 << 18);
     std::vector<unsigned char> buf;
     if (allocate(buf, chunk * k_binary_facet, "stl facets") != 0) {
         release(model.m_coords);
         return 255;
     }
-    float* coords = model.m_coords.data();
     const unsigned char* src = buf.data();
-    std::FILE* in = fp.get();
-    bool read_ok = true;
     int64_t first_bad = count;
-#pragma omp parallel if (count >= k_parallel_min)
-    for (int64_t done = 0; done < count && read_ok && first_bad == count; done += chunk) {
+    for (int64_t done = 0; done < count && first_bad == count; done += chunk) {
         const int64_t n = std::min(chunk, count - done);
-#pragma omp single
-        read_ok = std::fread(buf.data(), k_binary_facet, static_cast<size_t>(n), in) == static_cast<size_t>(n);
-        if (!read_ok)
-            break;
-#pragma omp for schedule(static) reduction(min : first_bad)
+        if (std::fread(buf.data(), k_binary_facet, static_cast<size_t>(n), fp.get()) != static_cast<size_t>(n)) {
+            log_message(LOG_ERROR, "can not read %s.\n", path);
+            release(model.m_coords);
+            return 255;
+        }
+        float* coords = model.m_coords.data() + 9 * done;
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (n >= k_parallel_min)
         for (int64_t i = 0; i < n; ++i) {
-            float* c = coords + 9 * (done + i);
+            float* c = coords + 9 * i;
             std::memcpy(c, src + k_binary_facet * i + 12, 36);
             for (int k = 0; k < 9; ++k)
-                if (!std::isfinite(c[k]) && done + i < first_bad)
-                    first_bad = done + i;
+                if (!std::isfinite(c[k]) && done + i < first_bad) first_bad = done + i;
         }
     }
-    if (!read_ok) {
-        log_message(LOG_ERROR, "can not read %s.\n", path);
-        release(model.m_coords);
-        return 255;
-    }
     if (first_bad < count) {
-        log_message(LOG_ERROR, "STL binary input file %s: facet %" PRId64 " has a coordinate that is not a finite "
-                    "number.\n", path, first_bad + 1);
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: facet %" PRId64
+                    " has a coordinate that is not a finite "
+                    "number.\n",
+                    path, first_bad + 1);
         release(model.m_coords);
         return 255;
     }
     if (size > needed)
-        log_message(LOG_INFO, "STL binary input file %s: %" PRId64 " bytes after the last facet are ignored.\n",
-                    path, size - needed);
+        log_message(LOG_INFO, "STL binary input file %s: %" PRId64 " bytes after the last facet are ignored.\n", path,
+                    size - needed);
     stl_facet_count = static_cast<int32_t>(count);
     return 0;
 }
@@ -574,11 +569,12 @@ int setup_stl_geom(mesh_model& model) {
     int8_t* types = model.m_elemtypes.data();
     int32_t* conn = model.m_connections.data();
     float x0 = 0.0f, y0 = 0.0f, z0 = 0.0f;
-    if (nfacets > 0)
-        x0 = xyz[0], y0 = xyz[1], z0 = xyz[2];
+    if (nfacets > 0) x0 = xyz[0], y0 = xyz[1], z0 = xyz[2];
     float x1 = x0, y1 = y0, z1 = z0;
-#pragma omp parallel for schedule(static) reduction(min : x0, y0, z0) reduction(max : x1, y1, z1) \
-    if (nfacets >= k_parallel_min)
+#pragma omp parallel for schedule(static) reduction(min           \
+                                                    : x0, y0, z0) \
+    reduction(max                                                 \
+              : x1, y1, z1) if (nfacets >= k_parallel_min)
     for (int64_t i = 0; i < nfacets; ++i) {
         elemids[i] = static_cast<int32_t>(i);
         types[i] = 2;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "filter/filter_distribute.h"
@@ -22,25 +23,46 @@ namespace {
 // Shortest node list worth a parallel loop.
 constexpr int64_t k_parallel_min = 1 << 16;
 
-// Nodes flagged by one collection, in the order found, and their range.
-struct node_marks {
-    int8_t* flag;
-    std::vector<int32_t> found;
-    int64_t lo = INT64_MAX;
-    int64_t hi = -1;
+// Most nodes of one element (quadratic hexahedron).
+constexpr int64_t k_max_corners = 20;
 
+// How many elements ahead the collection fetches.
+constexpr int64_t k_ahead = 16;
+
+// Nodes flagged by one collection, in the order found, and their range.
+// The buffer holds every node the collection can meet, so marking never
+// checks for room.
+struct node_marks {
+    explicit node_marks(int8_t* f) : flag(f) {}
+
+    int init(int64_t capacity) {
+        buffer.reset(new (std::nothrow) int32_t[static_cast<size_t>(std::max<int64_t>(capacity, 1))]);
+        if (!buffer) {
+            log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+            return 255;
+        }
+        found = buffer.get();
+        return 0;
+    }
     void mark(int64_t g) {
         if (flag[g])
             return;
         flag[g] = 1;
-        found.push_back(static_cast<int32_t>(g));
+        found[k++] = static_cast<int32_t>(g);
         lo = std::min(lo, g);
         hi = std::max(hi, g);
     }
     void clear() {
-        for (int32_t g : found)
-            flag[g] = 0;
+        for (int64_t i = 0; i < k; ++i)
+            flag[found[i]] = 0;
     }
+
+    int8_t* flag;
+    std::unique_ptr<int32_t[]> buffer;
+    int32_t* found = nullptr;
+    int64_t k = 0;
+    int64_t lo = INT64_MAX;
+    int64_t hi = -1;
 };
 
 int check_flags(const mesh_model& model) {
@@ -71,7 +93,7 @@ int64_t floor_log2(int64_t v) {
 // numbers 1..k and clears their flags, growing the lists first when they do
 // not hold them (to exactly what is needed so far).
 int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_t node_offset, int64_t& nnodes) {
-    const int64_t k = static_cast<int64_t>(marks.found.size());
+    const int64_t k = marks.k;
     nnodes = k;
     const int64_t need = node_offset + k;
     if (need > prov_len) {
@@ -120,7 +142,7 @@ int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_
             ++g;
         }
     } else {
-        std::sort(marks.found.begin(), marks.found.end());
+        std::sort(marks.found, marks.found + k);
         for (int64_t i = 0; i < k; ++i) {
             int32_t g = marks.found[i];
             nodes[i] = g;
@@ -198,39 +220,55 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
         build_conn_offset(model) != 0)
         return 255;
 
-    node_marks marks;
-    marks.flag = model.m_nodeflag.data();
-    const int64_t width = mixed || Fparam.struct_grid ? 8 : std::max<int64_t>(model.m_elemcoms, 1);
-    marks.found.reserve(static_cast<size_t>(std::min(n * width, nnodes_all)));
+    const int64_t nelements = model.m_nelements;
+    auto bad_element = [&](int64_t e) {
+        log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
+                    static_cast<long long>(s + 1), static_cast<long long>(e + 1), static_cast<long long>(nelements));
+        return 255;
+    };
+    const int64_t width = mixed ? k_max_corners : Fparam.struct_grid ? 8 : std::max<int64_t>(model.m_elemcoms, 1);
+    node_marks marks(model.m_nodeflag.data());
+    if (marks.init(std::min(n * width, nnodes_all)) != 0)
+        return 255;
+    int32_t* elems = elems_room ? model.m_subvolume_elems.data() + elem_offset : nullptr;
     int64_t corners = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t e = list[i];
-        if (e < 0 || e >= model.m_nelements) {
-            log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
-                        static_cast<long long>(s + 1), static_cast<long long>(e + 1),
-                        static_cast<long long>(model.m_nelements));
-            marks.clear();
-            return 255;
-        }
-        if (elems_room)
-            model.m_subvolume_elems[elem_offset + i] = static_cast<int32_t>(e);
+    int rc = 0;
 
-        if (mixed) {
-            const int64_t begin = model.m_conn_offset[e];
-            const int64_t count = model.m_conn_offset[e + 1] - begin;
-            for (int64_t j = 0; j < count; ++j)
-                marks.mark(model.m_connections[begin + j] - 1);  // checked by build_conn_offset
-            corners += count;
-        } else if (Fparam.struct_grid) {
-            const int64_t d1 = Fparam.dim1;
-            const int64_t plane = Fparam.ndim != 2 ? Fparam.dim1 * Fparam.dim2 : 0;
-            const int64_t g0 = static_cast<int64_t>(model.m_elem_origin.size()) > e ? model.m_elem_origin[e] - 1 : -1;
+    if (mixed) {
+        const int64_t* offset = model.m_conn_offset.data();
+        const int32_t* conn = model.m_connections.data();
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t e = list[i];
+            if (e < 0 || e >= nelements) {
+                rc = bad_element(e);
+                break;
+            }
+            if (elems)
+                elems[i] = static_cast<int32_t>(e);
+            // Node numbers were checked when the offsets were built.
+            for (int64_t j = offset[e]; j < offset[e + 1]; ++j)
+                marks.mark(conn[j] - 1);
+            corners += offset[e + 1] - offset[e];
+        }
+    } else if (Fparam.struct_grid) {
+        const int64_t d1 = Fparam.dim1;
+        const int64_t plane = Fparam.ndim != 2 ? Fparam.dim1 * Fparam.dim2 : 0;
+        const int64_t norigin = static_cast<int64_t>(model.m_elem_origin.size());
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t e = list[i];
+            if (e < 0 || e >= nelements) {
+                rc = bad_element(e);
+                break;
+            }
+            const int64_t g0 = e < norigin ? model.m_elem_origin[e] - 1 : -1;
             if (g0 < 0 || d1 < 1 || plane < 0 || g0 + d1 + 1 + plane >= nnodes_all) {
                 log_message(LOG_ERROR, "cell %lld has corners outside the %lld nodes.\n",
                             static_cast<long long>(e + 1), static_cast<long long>(nnodes_all));
-                marks.clear();
-                return 255;
+                rc = 255;
+                break;
             }
+            if (elems)
+                elems[i] = static_cast<int32_t>(e);
             marks.mark(g0);
             marks.mark(g0 + 1);
             marks.mark(g0 + d1 + 1);
@@ -243,24 +281,57 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
                 marks.mark(g0 + plane + d1);
                 corners += 4;
             }
-        } else {
-            const int64_t coms = model.m_elemcoms;
-            if (coms < 1 || static_cast<int64_t>(model.m_connections.size()) < (e + 1) * coms) {
-                log_message(LOG_ERROR, "connectivity of element %lld is missing.\n", static_cast<long long>(e + 1));
-                marks.clear();
-                return 255;
+        }
+    } else {
+        const int64_t coms = model.m_elemcoms;
+        const int64_t nconn = static_cast<int64_t>(model.m_connections.size());
+        const int32_t* conn = model.m_connections.data();
+        if (n > 0 && (coms < 1 || nconn / coms < nelements)) {
+            log_message(LOG_ERROR, "connectivity of %lld elements of %lld nodes each is missing.\n",
+                        static_cast<long long>(nelements), static_cast<long long>(coms));
+            return 255;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t e = list[i];
+            if (e < 0 || e >= nelements) {
+                rc = bad_element(e);
+                break;
             }
-            const int32_t* conn = model.m_connections.data() + e * coms;
+            // The elements of a deep sub-volume lie apart in memory: fetch
+            // the connectivity of later elements, and the flags near their
+            // first node, while this one is marked.
+            if (i + k_ahead < n) {
+                const int64_t ahead = list[i + k_ahead];
+                if (ahead >= 0 && ahead < nelements)
+                    __builtin_prefetch(conn + ahead * coms);
+            }
+            if (i + k_ahead / 2 < n) {
+                const int64_t ahead = list[i + k_ahead / 2];
+                if (ahead >= 0 && ahead < nelements) {
+                    const int64_t q = conn[ahead * coms];
+                    if (q >= 1 && q <= nnodes_all)
+                        __builtin_prefetch(marks.flag + q - 1, 1);
+                }
+            }
+            if (elems)
+                elems[i] = static_cast<int32_t>(e);
+            const int32_t* c = conn + e * coms;
             for (int64_t j = 0; j < coms; ++j) {
-                int64_t q = conn[j];
+                const int64_t q = c[j];
                 if (q < 1 || q > nnodes_all) {
-                    marks.clear();
-                    return report_bad_node(e, q, nnodes_all);
+                    rc = report_bad_node(e, q, nnodes_all);
+                    break;
                 }
                 marks.mark(q - 1);
             }
+            if (rc != 0)
+                break;
             corners += coms;
         }
+    }
+    if (rc != 0) {
+        marks.clear();
+        return rc;
     }
 
     if (number_nodes(model, marks, prov_len, node_offset, nnodes) != 0)
@@ -271,16 +342,16 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
 }
 
 int realloc_work(mesh_model& model, uint64_t n) {
-    // Growing keeps spare room behind the size, so that lists growing one
-    // sub-volume at a time are not copied once per sub-volume; shrinking
-    // gives the spare room back.
+    // Growing doubles the storage behind the size, so that lists growing one
+    // sub-volume at a time are copied rarely rather than once per
+    // sub-volume; shrinking gives the spare room back.
     auto resize = [n](std::vector<int32_t>& v) -> bool {
         try {
             if (n > v.max_size())
                 return false;
             const size_t want = static_cast<size_t>(n);
             if (want > v.capacity()) {
-                size_t room = v.capacity() + v.capacity() / 2;
+                size_t room = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
                 try {
                     v.reserve(std::max(want, std::min(room, v.max_size())));
                 } catch (const std::bad_alloc&) {
@@ -365,8 +436,9 @@ int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nno
         end = model.m_type_elems_start[code + 1];
     }
 
-    node_marks marks;
-    marks.flag = model.m_nodeflag.data();
+    node_marks marks(model.m_nodeflag.data());
+    if (marks.init(std::min((end - begin) * k_max_corners, model.m_nnodes)) != 0)
+        return 255;
     int64_t corners = 0;
     for (int64_t i = begin; i < end; ++i) {
         const int64_t e = model.m_type_elems[i];

@@ -21,14 +21,14 @@
 // node, cell and data lines follow it without a label.
 //
 // Tokens are separated by blanks, tabs or carriage returns. A section is read
-// in large blocks; the complete lines of a block are found with memchr and
-// parsed in parallel with std::from_chars, each line into its own row, so the
-// result does not depend on the number of threads.
+// in large blocks. Each block is cut at line ends into pieces; the pieces
+// count their lines in parallel, which gives every line its row, and then
+// parse their lines in parallel with std::from_chars, each into its own row.
+// The rows do not depend on the cut, so neither does the result.
 #include "filter/filter_ucd_ascii.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -53,8 +53,9 @@ namespace {
 constexpr size_t k_default_chunk = size_t(16) << 20;
 // A longer line is no UCD line; refusing it bounds the buffer.
 constexpr size_t k_max_line = size_t(64) << 20;
-// Bounds the per-line work arrays of one block.
-constexpr size_t k_max_batch_lines = size_t(1) << 20;
+// Pieces of a block: about this many bytes each, at most k_max_pieces.
+constexpr size_t k_piece_bytes = size_t(64) << 10;
+constexpr size_t k_max_pieces = 256;
 // Fixed work split of the parallel reductions, so that their results do not
 // depend on the number of threads.
 constexpr int64_t k_block = 8192;
@@ -74,11 +75,6 @@ bool is_comment(const char* line, const char* end) {
     return line == end || *line == '#' || *line == '\n';
 }
 
-struct line_ref {
-    uint32_t begin;  // offset in the buffer
-    uint32_t end;    // offset of the line feed, or of the file end
-};
-
 // The open control file with a read buffer. The logical position is
 // base + pos; line_no counts the line feeds before it.
 struct ucd_stream {
@@ -94,6 +90,7 @@ struct ucd_stream {
     bool is_open() const { return fp != nullptr; }
     int64_t tell() const { return base + static_cast<int64_t>(pos); }
     int64_t remaining() const { return std::max<int64_t>(0, size - tell()); }
+    const char* data() const { return buf.data(); }
 
     void close() {
         fp.reset();
@@ -129,7 +126,7 @@ struct ucd_stream {
         if (end == buf.size()) {
             size_t want = buf.empty() ? g_chunk : buf.size() * 2;
             // A small file needs no full-size buffer.
-            int64_t left = size - base + 1;
+            const int64_t left = size - base + 1;
             if (buf.empty() && left > 0 && static_cast<uint64_t>(left) < want)
                 want = std::max<size_t>(static_cast<size_t>(left), 64);
             if (!buf.empty() && buf.size() >= k_max_line + g_chunk) {
@@ -140,11 +137,11 @@ struct ucd_stream {
             try {
                 buf.resize(want);
             } catch (const std::bad_alloc&) {
-                log_message(LOG_ERROR, "can not allocate memory(%s).\n", "ucd read buffer");
+                log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
                 return 255;
             }
         }
-        size_t n = std::fread(buf.data() + end, 1, buf.size() - end, fp.get());
+        const size_t n = std::fread(buf.data() + end, 1, buf.size() - end, fp.get());
         end += n;
         if (end < buf.size()) {
             if (std::ferror(fp.get())) {
@@ -157,6 +154,19 @@ struct ucd_stream {
         return 0;
     }
 
+    // End of the complete lines in the buffer: after its last line feed, or
+    // the end of the data once the file has been read to its end.
+    size_t complete_end() const {
+        if (eof || pos == end)
+            return end;
+        const void* last = memrchr(buf.data() + pos, '\n', end - pos);
+        return last ? static_cast<size_t>(static_cast<const char*>(last) - buf.data()) + 1 : pos;
+    }
+
+    int64_t line_number_at(size_t offset) const {
+        return line_no + 1 + std::count(buf.data() + pos, buf.data() + offset, '\n');
+    }
+
     void advance(size_t to, int64_t newlines) {
         pos = to;
         line_no += newlines;
@@ -165,71 +175,32 @@ struct ucd_stream {
 
 ucd_stream g_in;
 
-// Up to a bounded number of non-comment lines that lie complete in the
-// buffer, and where the block ends.
-struct batch {
-    std::vector<line_ref> lines;
-    size_t from = 0;
-    size_t stop = 0;
-    int64_t line_no = 0;   // line feeds before `from`
-    int64_t newlines = 0;  // line feeds in [from, stop)
-
-    std::string_view text(size_t i) const {
-        return std::string_view(g_in.buf.data() + lines[i].begin, lines[i].end - lines[i].begin);
-    }
-    int64_t line_number(size_t i) const {
-        const char* b = g_in.buf.data();
-        return line_no + 1 + std::count(b + from, b + lines[i].begin, '\n');
-    }
-};
-
-batch g_batch;
-std::vector<uint8_t> g_status;
-
-// Fills g_batch with up to `want` lines; an empty batch means the file ended.
-int next_batch(int64_t want) {
-    batch& b = g_batch;
-    b.lines.clear();
-    const size_t limit = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(k_max_batch_lines)));
-    for (;;) {
-        const char* buf = g_in.buf.data();
-        size_t p = g_in.pos;
-        int64_t newlines = 0;
-        while (b.lines.size() < limit && p < g_in.end) {
-            const char* nl = static_cast<const char*>(std::memchr(buf + p, '\n', g_in.end - p));
-            size_t line_end;
-            size_t next;
-            if (nl) {
-                line_end = static_cast<size_t>(nl - buf);
-                next = line_end + 1;
-                ++newlines;
-            } else if (g_in.eof) {
-                line_end = next = g_in.end;
-            } else {
-                break;
-            }
-            if (!is_comment(buf + p, buf + line_end))
-                b.lines.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(line_end)});
-            p = next;
+// Calls f(begin, end) for the lines in [p, e) of the buffer that are no
+// comments, with end at the line feed; returns the line feeds passed. f
+// returns false to stop; *stop then is where the next line starts.
+template <typename F>
+int64_t for_lines(size_t p, size_t e, F&& f, size_t* stop = nullptr) {
+    const char* buf = g_in.data();
+    int64_t newlines = 0;
+    while (p < e) {
+        const char* nl = static_cast<const char*>(std::memchr(buf + p, '\n', e - p));
+        const size_t line_end = nl ? static_cast<size_t>(nl - buf) : e;
+        const size_t next = nl ? line_end + 1 : e;
+        newlines += nl != nullptr;
+        if (!is_comment(buf + p, buf + line_end) && !f(p, line_end)) {
+            if (stop)
+                *stop = next;
+            return newlines;
         }
-        if (!b.lines.empty() || (g_in.eof && p == g_in.end)) {
-            b.from = g_in.pos;
-            b.stop = p;
-            b.line_no = g_in.line_no;
-            b.newlines = newlines;
-            if (b.lines.empty())
-                g_in.advance(p, newlines);
-            return 0;
-        }
-        // Only comments or a partial line: drop what was read and read on.
-        g_in.advance(p, newlines);
-        if (g_in.refill() != 0)
-            return 255;
+        p = next;
     }
+    if (stop)
+        *stop = e;
+    return newlines;
 }
 
-void consume_batch() {
-    g_in.advance(g_batch.stop, g_batch.newlines);
+std::string_view text_of(size_t begin, size_t end) {
+    return std::string_view(g_in.data() + begin, end - begin);
 }
 
 void message_at(int64_t line, const std::string& why) {
@@ -251,18 +222,40 @@ bool fail(std::string* why, const char* format, ...) {
     return false;
 }
 
-// Reads one line (for the single-line items: counts line, data header,
-// component and label lines). 0 with *found false at the end of the file.
+// Reads the next non-comment line (the single-line items: counts line, data
+// header, component and label lines). 0 with found false at the file end.
+// The line stays valid until the next read.
 int next_line(std::string_view& line, int64_t& line_number, bool& found) {
-    if (next_batch(1) != 0)
-        return 255;
-    found = !g_batch.lines.empty();
-    if (found) {
-        line = g_batch.text(0);
-        line_number = g_batch.line_number(0);
-        consume_batch();
+    for (;;) {
+        const size_t upto = g_in.complete_end();
+        size_t begin = 0;
+        size_t finish = 0;
+        size_t stop = 0;
+        bool got = false;
+        const int64_t newlines = for_lines(
+            g_in.pos, upto,
+            [&](size_t b, size_t e) {
+                begin = b;
+                finish = e;
+                got = true;
+                return false;
+            },
+            &stop);
+        if (got) {
+            line = text_of(begin, finish);
+            line_number = g_in.line_number_at(begin);
+            g_in.advance(stop, newlines);
+            found = true;
+            return 0;
+        }
+        g_in.advance(upto, newlines);
+        if (g_in.eof) {
+            found = false;
+            return 0;
+        }
+        if (g_in.refill() != 0)
+            return 255;
     }
-    return 0;
 }
 
 // The reason an expected line is missing: the step label that was not found,
@@ -291,69 +284,229 @@ void report_short(const char* section, int64_t got, int64_t want) {
                 static_cast<long long>(got), static_cast<long long>(want));
 }
 
-// Reads `count` lines in blocks; parse(row0) handles the lines of g_batch,
-// which become rows row0 onward.
-template <typename Parse>
-int read_section(const char* section, int64_t count, Parse&& parse) {
+// One piece of a block, and what its passes found.
+struct piece {
+    size_t begin = 0;
+    size_t end = 0;
+    int64_t lines = 0;     // non-comment lines
+    int64_t newlines = 0;
+    int64_t weight = 0;    // sum of the lines' weights
+    int64_t row0 = 0;      // lines of the block before this piece
+    int64_t weight0 = 0;   // weights of the block before this piece
+    size_t stop = 0;       // the last piece: where its last needed line ends
+    int64_t stop_newlines = 0;
+    int64_t stop_weight = 0;
+    size_t bad = SIZE_MAX;  // start of the piece's first line that failed
+};
+
+std::vector<piece> g_pieces;
+
+// No weight: every line stands for one row only.
+struct no_weight {
+    int operator()(std::string_view) const { return 0; }
+};
+
+// Reads the `count` lines of a section. weigh(line) gives a line's share of
+// a second, densely filled array (the corners of a cell); before a block is
+// parsed, reserve(total) is told how much of it the lines so far may need.
+// parse(line, row, weight offset, why) stores one line. Without `parsing`
+// the lines are only counted.
+template <typename Weigh, typename Reserve, typename Parse>
+int read_section(const char* section, int64_t count, bool parsing, int64_t& weight_total, Weigh&& weigh,
+                 Reserve&& reserve, Parse&& parse) {
     int64_t done = 0;
+    weight_total = 0;
     while (done < count) {
-        if (next_batch(count - done) != 0)
-            return 255;
-        if (g_batch.lines.empty()) {
-            report_short(section, done, count);
-            return 255;
+        const size_t from = g_in.pos;
+        const size_t upto = g_in.complete_end();
+        if (upto == from) {
+            if (g_in.eof) {
+                report_short(section, done, count);
+                return 255;
+            }
+            if (g_in.refill() != 0)
+                return 255;
+            continue;
         }
-        if (parse(done) != 0)
+
+        // Cut at line ends.
+        const size_t bytes = upto - from;
+        const size_t npieces = std::min(k_max_pieces, std::max<size_t>(1, bytes / k_piece_bytes));
+        g_pieces.assign(npieces, piece());
+        const char* buf = g_in.data();
+        size_t at = from;
+        for (size_t p = 0; p < npieces; ++p) {
+            g_pieces[p].begin = at;
+            size_t cut = p + 1 == npieces ? upto : from + bytes / npieces * (p + 1);
+            if (cut < at)
+                cut = at;
+            if (p + 1 < npieces && cut > from && cut < upto && buf[cut - 1] != '\n') {
+                const void* nl = std::memchr(buf + cut, '\n', upto - cut);
+                cut = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : upto;
+            }
+            g_pieces[p].end = cut;
+            at = cut;
+        }
+
+        // Pass 1: lines, line feeds and weights of every piece.
+        const int64_t np = static_cast<int64_t>(npieces);
+#pragma omp parallel for schedule(static) if (np > 1)
+        for (int64_t p = 0; p < np; ++p) {
+            piece& c = g_pieces[static_cast<size_t>(p)];
+            c.newlines = for_lines(c.begin, c.end, [&](size_t b, size_t e) {
+                ++c.lines;
+                c.weight += weigh(text_of(b, e));
+                return true;
+            });
+        }
+        const int64_t need = count - done;
+        int64_t rows = 0;
+        int64_t weights = 0;
+        size_t last = npieces - 1;
+        bool limited = false;
+        for (size_t p = 0; p < npieces; ++p) {
+            g_pieces[p].row0 = rows;
+            g_pieces[p].weight0 = weights;
+            rows += g_pieces[p].lines;
+            weights += g_pieces[p].weight;
+            if (rows >= need) {
+                last = p;
+                limited = true;
+                break;
+            }
+        }
+        if (parsing && reserve(weight_total + weights) != 0)
             return 255;
-        done += static_cast<int64_t>(g_batch.lines.size());
-        consume_batch();
+
+        // Pass 2: parse; the last piece stops at the section's last line.
+        const int64_t nparse = parsing ? static_cast<int64_t>(last) + 1 : (limited ? 1 : 0);
+        const int64_t first = parsing ? 0 : static_cast<int64_t>(last);
+#pragma omp parallel for schedule(static) if (nparse > 1)
+        for (int64_t q = 0; q < nparse; ++q) {
+            const size_t p = static_cast<size_t>(first + q);
+            piece& c = g_pieces[p];
+            const bool cut_here = limited && p == last;
+            const int64_t limit = cut_here ? need - c.row0 : c.lines;
+            int64_t row = 0;
+            int64_t weight = 0;
+            c.stop_newlines = for_lines(
+                c.begin, c.end,
+                [&](size_t b, size_t e) {
+                    if (row == limit)
+                        return false;
+                    const std::string_view line = text_of(b, e);
+                    if (parsing && !parse(line, done + c.row0 + row, weight_total + c.weight0 + weight, nullptr)) {
+                        c.bad = b;
+                        return false;
+                    }
+                    weight += weigh(line);
+                    ++row;
+                    return true;
+                },
+                &c.stop);
+            c.stop_weight = weight;
+            // A stop before the limit, at a failed line, leaves a line feed
+            // uncounted only when the piece ends there; the block fails then.
+            if (row == limit && cut_here) {
+                // The scan stopped at the line after the last one needed.
+                c.stop = c.stop;
+            }
+        }
+        for (size_t p = static_cast<size_t>(first); p < static_cast<size_t>(first + nparse); ++p) {
+            const piece& c = g_pieces[p];
+            if (c.bad != SIZE_MAX) {
+                const char* nl = static_cast<const char*>(std::memchr(buf + c.bad, '\n', upto - c.bad));
+                const size_t e = nl ? static_cast<size_t>(nl - buf) : upto;
+                std::string why;
+                parse(text_of(c.bad, e), done + c.row0 + 0, 0, &why);
+                // The row in the message comes from a second parse of the
+                // line alone; find it by counting the piece's lines.
+                int64_t row = c.row0;
+                for_lines(c.begin, c.bad, [&](size_t, size_t) {
+                    ++row;
+                    return true;
+                });
+                why.clear();
+                parse(text_of(c.bad, e), done + row, 0, &why);
+                message_at(g_in.line_number_at(c.bad), why);
+                return 255;
+            }
+        }
+
+        if (limited) {
+            const piece& c = g_pieces[last];
+            int64_t newlines = 0;
+            for (size_t p = 0; p < last; ++p)
+                newlines += g_pieces[p].newlines;
+            // The scan of the last piece stopped at the first line past the
+            // limit: the line feeds before that line's start are consumed.
+            size_t stop = c.stop;
+            int64_t stop_newlines = c.stop_newlines;
+            if (c.stop < c.end || (c.stop == c.end && c.lines > need - c.row0)) {
+                // Stopped on an unneeded line: give that line back.
+                stop = c.begin;
+                stop_newlines = for_lines(
+                    c.begin, c.end,
+                    [&, row = int64_t(0)](size_t b, size_t) mutable {
+                        if (row == need - c.row0) {
+                            stop = b;
+                            return false;
+                        }
+                        ++row;
+                        return true;
+                    });
+                stop_newlines = std::count(buf + c.begin, buf + stop, '\n');
+            }
+            weight_total += c.weight0 + c.stop_weight;
+            done = count;
+            g_in.advance(stop, newlines + stop_newlines);
+        } else {
+            int64_t newlines = 0;
+            for (const piece& c : g_pieces)
+                newlines += c.newlines;
+            weight_total += weights;
+            done += rows;
+            g_in.advance(upto, newlines);
+        }
     }
     return 0;
 }
 
 int skip_section(const char* section, int64_t count) {
-    return read_section(section, count, [](int64_t) { return 0; });
+    int64_t unused = 0;
+    return read_section(section, count, false, unused, no_weight(), [](int64_t) { return 0; },
+                        [](std::string_view, int64_t, int64_t, std::string*) { return true; });
 }
 
-// Runs line_ok(i, why) over the lines of g_batch in parallel, then reports
-// the first line that failed, with the reason from a second, described run.
-template <typename LineOk>
-int parse_batch(LineOk&& line_ok) {
-    const int64_t n = static_cast<int64_t>(g_batch.lines.size());
-    g_status.resize(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i)
-        g_status[i] = line_ok(i, nullptr) ? 0 : 1;
-    for (int64_t i = 0; i < n; ++i) {
-        if (g_status[i]) {
-            std::string why;
-            line_ok(i, &why);
-            message_at(g_batch.line_number(static_cast<size_t>(i)), why);
-            return 255;
-        }
-    }
-    return 0;
-}
-
-// Tokens of one line.
+// Tokens of one line. A failed read leaves p at the start of the token, for
+// the message.
 struct tokens {
     const char* p;
     const char* e;
     explicit tokens(std::string_view line) : p(line.data()), e(line.data() + line.size()) {}
-    bool next(std::string_view& t) {
+    bool skip() {
         while (p < e && is_blank(*p))
             ++p;
-        if (p == e)
+        return p < e;
+    }
+    std::string_view token() const {
+        const char* q = p;
+        while (q < e && !is_blank(*q))
+            ++q;
+        return std::string_view(p, static_cast<size_t>(q - p));
+    }
+    bool next(std::string_view& t) {
+        if (!skip())
             return false;
-        const char* s = p;
-        while (p < e && !is_blank(*p))
-            ++p;
-        t = std::string_view(s, static_cast<size_t>(p - s));
+        t = token();
+        p += t.size();
         return true;
     }
+    // A number must fill its token.
+    bool ends_token(const char* q) const { return q == e || is_blank(*q); }
 };
 
-enum class num { ok, bad, range };
+enum class num { ok, missing, bad, range };
 
 // Skips one leading '+', which from_chars does not take.
 const char* after_plus(const char* b, const char* e) {
@@ -362,21 +515,30 @@ const char* after_plus(const char* b, const char* e) {
     return b;
 }
 
-num to_int64(std::string_view t, int64_t& v) {
-    const char* e = t.data() + t.size();
-    auto r = std::from_chars(after_plus(t.data(), e), e, v);
-    if (r.ptr != e || r.ec == std::errc::invalid_argument)
+num next_int64(tokens& in, int64_t& v) {
+    if (!in.skip())
+        return num::missing;
+    const char* b = after_plus(in.p, in.e);
+    auto r = std::from_chars(b, in.e, v);
+    if (r.ptr == b || !in.ends_token(r.ptr))
         return num::bad;
-    return r.ec == std::errc() ? num::ok : num::range;
+    if (r.ec != std::errc())
+        return num::range;
+    in.p = r.ptr;
+    return num::ok;
 }
 
-num to_int32(std::string_view t, int32_t& v) {
+num next_int32(tokens& in, int32_t& v) {
+    const char* start = in.p;
     int64_t w = 0;
-    num s = to_int64(t, w);
+    num s = next_int64(in, w);
     if (s != num::ok)
         return s;
-    if (w < std::numeric_limits<int32_t>::min() || w > std::numeric_limits<int32_t>::max())
+    if (w < std::numeric_limits<int32_t>::min() || w > std::numeric_limits<int32_t>::max()) {
+        in.p = start;
+        in.skip();
         return num::range;
+    }
     v = static_cast<int32_t>(w);
     return num::ok;
 }
@@ -418,39 +580,54 @@ bool at_least_one(const char* b, const char* e) {
 
 // A real as the correctly rounded float; numbers beyond the float range
 // become an infinity or a zero of their sign, as the rounding gives.
-num to_float(std::string_view t, float& v) {
-    const char* e = t.data() + t.size();
-    const char* b = after_plus(t.data(), e);
-    auto r = std::from_chars(b, e, v);
-    if (r.ptr != e || r.ec == std::errc::invalid_argument)
+num next_float(tokens& in, float& v) {
+    if (!in.skip())
+        return num::missing;
+    const char* b = after_plus(in.p, in.e);
+    auto r = std::from_chars(b, in.e, v);
+    if (r.ptr == b || !in.ends_token(r.ptr))
         return num::bad;
-    if (r.ec == std::errc())
-        return num::ok;
-    const bool negative = *b == '-';
-    double d = 0.0;
-    auto r2 = std::from_chars(b, e, d);
-    bool big = r2.ec == std::errc() ? std::fabs(d) >= 1.0 : at_least_one(b, e);
-    if (big)
-        v = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    else
-        v = r2.ec == std::errc() ? static_cast<float>(d) : (negative ? -0.0f : 0.0f);
+    if (r.ec != std::errc()) {
+        if (r.ec != std::errc::result_out_of_range)
+            return num::bad;
+        const bool negative = *b == '-';
+        double d = 0.0;
+        auto r2 = std::from_chars(b, r.ptr, d);
+        const bool big = r2.ec == std::errc() ? std::fabs(d) >= 1.0 : at_least_one(b, r.ptr);
+        if (big)
+            v = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        else
+            v = r2.ec == std::errc() ? static_cast<float>(d) : (negative ? -0.0f : 0.0f);
+    }
+    in.p = r.ptr;
     return num::ok;
 }
 
 // A node id of a cell line: a real truncated toward zero.
-num to_index(std::string_view t, int32_t& v) {
-    num s = to_int32(t, v);
-    if (s != num::bad)
-        return s;
-    const char* e = t.data() + t.size();
+num next_index(tokens& in, int32_t& v) {
+    if (!in.skip())
+        return num::missing;
+    const char* b = after_plus(in.p, in.e);
+    int64_t w = 0;
+    auto r = std::from_chars(b, in.e, w);
+    if (r.ptr != b && in.ends_token(r.ptr)) {
+        if (r.ec != std::errc() || w < std::numeric_limits<int32_t>::min() ||
+            w > std::numeric_limits<int32_t>::max())
+            return num::range;
+        v = static_cast<int32_t>(w);
+        in.p = r.ptr;
+        return num::ok;
+    }
     double d = 0.0;
-    auto r = std::from_chars(after_plus(t.data(), e), e, d);
-    if (r.ptr != e || r.ec != std::errc())
-        return r.ptr == e && r.ec == std::errc::result_out_of_range ? num::range : num::bad;
+    auto r2 = std::from_chars(b, in.e, d);
+    if (r2.ptr == b || !in.ends_token(r2.ptr))
+        return num::bad;
     d = std::trunc(d);
-    if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
+    if (r2.ec != std::errc() ||
+        !(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
         return num::range;
     v = static_cast<int32_t>(d);
+    in.p = r2.ptr;
     return num::ok;
 }
 
@@ -459,37 +636,23 @@ std::string quoted(std::string_view t) {
     return "\"" + s + (t.size() > 40 ? "...\"" : "\"");
 }
 
-bool bad_number(std::string* why, std::string_view t, num s) {
+// The message of a failed number read.
+bool bad_number(std::string* why, const tokens& in, num s, const char* need) {
+    if (!why)
+        return false;
+    if (s == num::missing)
+        return fail(why, "%s", need);
     if (s == num::range)
-        return fail(why, "%s is out of range.", quoted(t).c_str());
-    return fail(why, "%s is not a number.", quoted(t).c_str());
-}
-
-bool get_int32(tokens& in, int32_t& v, std::string* why, const char* need) {
-    std::string_view t;
-    if (!in.next(t))
-        return fail(why, "%s", need);
-    num s = to_int32(t, v);
-    return s == num::ok ? true : bad_number(why, t, s);
-}
-
-bool get_float(tokens& in, float& v, std::string* why, const char* need) {
-    std::string_view t;
-    if (!in.next(t))
-        return fail(why, "%s", need);
-    num s = to_float(t, v);
-    return s == num::ok ? true : bad_number(why, t, s);
+        return fail(why, "%s is out of range.", quoted(in.token()).c_str());
+    return fail(why, "%s is not a number.", quoted(in.token()).c_str());
 }
 
 // A count of an item line: a non-negative integer that fits 32 bits, since
 // node and element numbers are 32-bit.
 bool get_count(tokens& in, int64_t& v, std::string* why, const char* need) {
-    std::string_view t;
-    if (!in.next(t))
-        return fail(why, "%s", need);
-    num s = to_int64(t, v);
+    num s = next_int64(in, v);
     if (s != num::ok)
-        return bad_number(why, t, s);
+        return bad_number(why, in, s, need);
     if (v < 0 || v > std::numeric_limits<int32_t>::max())
         return fail(why, "the count %lld is outside 0..%d.", static_cast<long long>(v),
                     std::numeric_limits<int32_t>::max());
@@ -499,11 +662,13 @@ bool get_count(tokens& in, int64_t& v, std::string* why, const char* need) {
 bool parse_node_line(std::string_view line, int32_t& id, float* xyz, std::string* why) {
     static const char* const need = "a node line needs an id and three coordinates.";
     tokens in(line);
-    if (!get_int32(in, id, why, need))
-        return false;
+    num s = next_int32(in, id);
+    if (s != num::ok)
+        return bad_number(why, in, s, need);
     for (int c = 0; c < 3; ++c) {
-        if (!get_float(in, xyz[c], why, need))
-            return false;
+        s = next_float(in, xyz[c]);
+        if (s != num::ok)
+            return bad_number(why, in, s, need);
         if (!std::isfinite(xyz[c]))
             return fail(why, "coordinate %d of node %d is not a finite number.", c + 1, id);
     }
@@ -520,6 +685,9 @@ int8_t cell_type_of(std::string_view keyword) {
     static const entry k_keywords[] = {{"hex2", 14}, {"prism2", 13}, {"pyr2", 12}, {"tet2", 11}, {"quad2", 10},
                                        {"tri2", 9},  {"line2", 8},   {"hex", 7},   {"prism", 6}, {"pyr", 5},
                                        {"tet", 4},   {"quad", 3},    {"tri", 2},   {"line", 1}};
+    // The common keyword alone, without the search.
+    if (keyword == "hex")
+        return 7;
     for (const entry& k : k_keywords)
         if (keyword.find(k.name) != std::string_view::npos)
             return k.code;
@@ -529,35 +697,38 @@ int8_t cell_type_of(std::string_view keyword) {
 const char* const k_type_names[k_ntypes] = {"point", "line",  "tri",  "quad",  "tet",  "pyr",    "prism", "hex",
                                             "line2", "tri2", "quad2", "tet2", "pyr2", "prism2", "hex2"};
 
-// First part of a cell line: id, material and type; `rest` is where the
-// node ids start.
-bool parse_cell_head(std::string_view line, int32_t& id, int32_t& material, int8_t& type, uint32_t& rest,
-                     std::string* why) {
+// Corners of a cell line, from its keyword; 0 when the line has none (the
+// parse then reports it).
+int cell_weight(std::string_view line) {
+    tokens in(line);
+    std::string_view t;
+    if (!in.next(t) || !in.next(t) || !in.next(t))
+        return 0;
+    return nodes_per_element[cell_type_of(t)];
+}
+
+// A cell line: id, material, type keyword and its node ids. Without an id
+// translation to follow the ids must be node numbers.
+bool parse_cell_line(std::string_view line, int32_t& id, int32_t& material, int8_t& type, int32_t* out,
+                     int64_t nnodes, bool check_range, std::string* why) {
     static const char* const need = "a cell line needs an id, a material, a cell type and its node ids.";
     tokens in(line);
+    num s = next_int32(in, id);
+    if (s == num::ok)
+        s = next_int32(in, material);
+    if (s != num::ok)
+        return bad_number(why, in, s, need);
     std::string_view keyword;
-    if (!get_int32(in, id, why, need) || !get_int32(in, material, why, need))
-        return false;
     if (!in.next(keyword))
         return fail(why, "%s", need);
     type = cell_type_of(keyword);
-    rest = static_cast<uint32_t>(in.p - line.data());
-    return true;
-}
-
-// The node ids of a cell line. Without an id translation to follow they must
-// be node numbers.
-bool parse_cell_nodes(std::string_view line, uint32_t rest, int32_t id, int8_t type, int32_t* out,
-                      int64_t nnodes, bool check_range, std::string* why) {
-    tokens in(line.substr(rest));
     const int n = nodes_per_element[type];
     for (int j = 0; j < n; ++j) {
-        std::string_view t;
-        if (!in.next(t))
+        s = next_index(in, out[j]);
+        if (s == num::missing)
             return fail(why, "cell %d (%s) needs %d node ids, the line holds %d.", id, k_type_names[type], n, j);
-        num s = to_index(t, out[j]);
         if (s != num::ok)
-            return bad_number(why, t, s);
+            return bad_number(why, in, s, need);
         if (check_range && (out[j] < 1 || out[j] > nnodes))
             return fail(why, "cell %d names node %d, outside 1..%lld.", id, out[j], static_cast<long long>(nnodes));
     }
@@ -568,18 +739,18 @@ bool parse_cell_nodes(std::string_view line, uint32_t rest, int32_t id, int8_t t
 bool parse_value_line(std::string_view line, int32_t& id, float* out, int32_t count, const char* what,
                       std::string* why) {
     tokens in(line);
-    std::string_view t;
-    if (!in.next(t))
+    num s = next_int32(in, id);
+    if (s != num::ok) {
+        if (!why || s != num::missing)
+            return bad_number(why, in, s, "");
         return fail(why, "a %s value line needs an id and %d values.", what, count);
-    num s = to_int32(t, id);
-    if (s != num::ok)
-        return bad_number(why, t, s);
+    }
     for (int32_t k = 0; k < count; ++k) {
-        if (!in.next(t))
+        s = next_float(in, out[k]);
+        if (s == num::missing)
             return fail(why, "%s %d: the value line holds %d of %d values.", what, id, k, count);
-        s = to_float(t, out[k]);
         if (s != num::ok)
-            return bad_number(why, t, s);
+            return bad_number(why, in, s, "");
     }
     return true;
 }
@@ -594,7 +765,7 @@ void column_ranges(const float* table, int64_t rows, int32_t width, int32_t stri
     const int64_t nblocks = (rows + k_block - 1) / k_block;
     std::vector<float> pmin(static_cast<size_t>(nblocks * width), std::numeric_limits<float>::infinity());
     std::vector<float> pmax(static_cast<size_t>(nblocks * width), -std::numeric_limits<float>::infinity());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (nblocks > 1)
     for (int64_t blk = 0; blk < nblocks; ++blk) {
         float* mn = &pmin[static_cast<size_t>(blk * width)];
         float* mx = &pmax[static_cast<size_t>(blk * width)];
@@ -636,7 +807,9 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, std:
     tokens in(line);
     std::string why;
     int32_t c = 0;
-    if (!get_int32(in, c, &why, "the component line needs the number of components.")) {
+    num s = next_int32(in, c);
+    if (s != num::ok) {
+        bad_number(&why, in, s, "the component line needs the number of components.");
         message_at(at, why);
         return 255;
     }
@@ -648,7 +821,9 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, std:
     int64_t sum = 0;
     for (int32_t j = 0; j < c; ++j) {
         int32_t v = 0;
-        if (!get_int32(in, v, &why, "the component line needs a vector length for every component.")) {
+        s = next_int32(in, v);
+        if (s != num::ok) {
+            bad_number(&why, in, s, "the component line needs a vector length for every component.");
             message_at(at, why);
             return 255;
         }
@@ -665,27 +840,30 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, std:
                            ", but the data header announces " + std::to_string(nkinds) + " " + what + " values.");
         return 255;
     }
+    // Label lines: the name before the first comma, the unit after it.
     std::snprintf(item, sizeof item, "%s label", what);
-    int status = read_section(item, c, [&](int64_t) {
-        for (size_t i = 0; i < g_batch.lines.size(); ++i) {
-            std::string text(g_batch.text(i));
-            std::replace(text.begin(), text.end(), '\t', ' ');
-            while (!text.empty() && text.back() == '\r')
-                text.pop_back();
-            size_t comma = text.find(',');
-            std::string name = text.substr(0, comma);
-            std::string unit = comma == std::string::npos ? std::string() : text.substr(comma + 1);
-            text16 n{};
-            text16 u{};
-            std::memcpy(n.data(), name.data(), std::min<size_t>(name.size(), 15));
-            std::memcpy(u.data(), unit.data(), std::min<size_t>(unit.size(), 15));
-            names.push_back(n);
-            units.push_back(u);
+    for (int32_t j = 0; j < c; ++j) {
+        bool found = false;
+        if (next_line(line, at, found) != 0)
+            return 255;
+        if (!found) {
+            report_short(item, j, c);
+            return 255;
         }
-        return 0;
-    });
-    if (status != 0)
-        return 255;
+        std::string text(line);
+        std::replace(text.begin(), text.end(), '\t', ' ');
+        while (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        const size_t comma = text.find(',');
+        const std::string name = text.substr(0, comma);
+        const std::string unit = comma == std::string::npos ? std::string() : text.substr(comma + 1);
+        text16 n{};
+        text16 u{};
+        std::memcpy(n.data(), name.data(), std::min<size_t>(name.size(), 15));
+        std::memcpy(u.data(), unit.data(), std::min<size_t>(unit.size(), 15));
+        names.push_back(n);
+        units.push_back(u);
+    }
     ncomponents = c;
     return 0;
 }
@@ -707,14 +885,14 @@ int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line
     return 0;
 }
 
-// The old form's header, read again for its data counts.
-int read_old_header(std::string_view& line, int64_t& at) {
+// The old form's header, read again for its data counts; the file goes back
+// to where it was.
+int read_old_header(std::string& header, int64_t& at) {
     const int64_t back = g_in.tell();
     const int64_t back_line = g_in.line_no;
     if (g_in.seek(0, 0) != 0)
         return 255;
-    // The header text lives in the buffer, which the seek back discards.
-    static std::string copy;
+    std::string_view line;
     bool found = false;
     if (next_line(line, at, found) != 0)
         return 255;
@@ -722,9 +900,32 @@ int read_old_header(std::string_view& line, int64_t& at) {
         log_message(LOG_ERROR, "%s: the file ends before the header line.\n", g_path);
         return 255;
     }
-    copy.assign(line.data(), line.size());
-    line = copy;
+    header.assign(line.data(), line.size());
     return g_in.seek(back, back_line);
+}
+
+// Grows m_connections to at least n entries; a single-type mesh gets its
+// final size at the first block.
+int reserve_connections(mesh_model& model, int64_t n, int64_t cells_done, int64_t cells_in_block) {
+    std::vector<int32_t>& c = model.m_connections;
+    if (static_cast<uint64_t>(n) <= c.size())
+        return 0;
+    try {
+        if (static_cast<uint64_t>(n) > c.capacity()) {
+            const int64_t per_cell = (n + std::max<int64_t>(1, cells_done + cells_in_block) - 1) /
+                                     std::max<int64_t>(1, cells_done + cells_in_block);
+            int64_t want = std::max<int64_t>(n, per_cell * model.m_nelements);
+            if (c.capacity() > 0)
+                want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
+            want = std::min<int64_t>(want, std::max<int64_t>(n, 20 * model.m_nelements));
+            c.reserve(static_cast<size_t>(want));
+        }
+        c.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        log_message(LOG_ERROR, "can not allocate memory(m_connections).\n");
+        return 255;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -836,14 +1037,10 @@ int seek_ucd_step(uint32_t n) {
     const size_t len = std::strlen(label);
     g_last_step = n;
     for (;;) {
-        const char* buf = g_in.buf.data();
+        const char* buf = g_in.data();
         const size_t from = g_in.pos;
         // Complete lines only, so that a label cannot straddle a refill.
-        size_t upto = g_in.end;
-        if (!g_in.eof) {
-            const void* last = from < g_in.end ? memrchr(buf + from, '\n', g_in.end - from) : nullptr;
-            upto = last ? static_cast<size_t>(static_cast<const char*>(last) - buf) + 1 : from;
-        }
+        const size_t upto = g_in.complete_end();
         size_t q = from;
         while (q < upto) {
             const void* hit = memmem(buf + q, upto - q, label, len);
@@ -851,10 +1048,11 @@ int seek_ucd_step(uint32_t n) {
                 break;
             const size_t h = static_cast<size_t>(static_cast<const char*>(hit) - buf);
             const void* nl_before = h > from ? memrchr(buf + from, '\n', h - from) : nullptr;
-            const size_t line_start = nl_before ? static_cast<size_t>(static_cast<const char*>(nl_before) - buf) + 1
-                                                : from;
+            const size_t line_start =
+                nl_before ? static_cast<size_t>(static_cast<const char*>(nl_before) - buf) + 1 : from;
             const void* nl_after = std::memchr(buf + h, '\n', upto - h);
             const size_t next = nl_after ? static_cast<size_t>(static_cast<const char*>(nl_after) - buf) + 1 : upto;
+            // A label in a comment line does not count.
             if (buf[line_start] == '#') {
                 q = next;
                 continue;
@@ -916,14 +1114,12 @@ int read_ucd_ascii_geom(mesh_model& model) {
         return 255;
     release(model.m_connections);
 
-    // Node lines.
-    int status = read_section("node", nnodes, [&](int64_t row0) {
-        return parse_batch([&](int64_t i, std::string* why) {
-            const int64_t r = row0 + i;
-            return parse_node_line(g_batch.text(static_cast<size_t>(i)), model.m_ids[r], &model.m_coords[3 * r],
-                                   why);
+    int64_t unused = 0;
+    int status = read_section(
+        "node", nnodes, true, unused, no_weight(), [](int64_t) { return 0; },
+        [&](std::string_view text, int64_t r, int64_t, std::string* why) {
+            return parse_node_line(text, model.m_ids[r], &model.m_coords[3 * r], why);
         });
-    });
     if (status != 0)
         return 255;
 
@@ -941,67 +1137,29 @@ int read_ucd_ascii_geom(mesh_model& model) {
     // Bounding box.
     for (int c = 0; c < 3; ++c)
         model.min[c] = model.max[c] = 0.0f;
-    if (nnodes > 0) {
-        float mn[3];
-        float mx[3];
-        column_ranges(model.m_coords.data(), nnodes, 3, 3, mn, mx);
-        for (int c = 0; c < 3; ++c) {
-            model.min[c] = mn[c];
-            model.max[c] = mx[c];
-        }
-    }
+    if (nnodes > 0)
+        column_ranges(model.m_coords.data(), nnodes, 3, 3, model.min, model.max);
     log_message(LOG_INFO, "|||| max -> %8.2f, %8.2f, %8.2f\n", model.max[0], model.max[1], model.max[2]);
     log_message(LOG_INFO, "|||| min -> %8.2f, %8.2f, %8.2f\n", model.min[0], model.min[1], model.min[2]);
 
-    // Cell lines: the heads first, which give each cell's corner count and so
-    // its place in the dense connectivity; then the node ids.
+    // Cell lines; each cell's corners follow those of the cells before it.
     const bool check_range = Fparam.nodesearch == 0;
-    std::vector<uint32_t> rest;
-    std::vector<int64_t> offset;
     int64_t connectsize = 0;
-    status = read_section("cell", ncells, [&](int64_t row0) {
-        const size_t n = g_batch.lines.size();
-        rest.resize(n);
-        offset.resize(n + 1);
-        int s = parse_batch([&](int64_t i, std::string* why) {
-            const int64_t k = row0 + i;
-            return parse_cell_head(g_batch.text(static_cast<size_t>(i)), model.m_elemids[k], model.m_materials[k],
-                                   model.m_elemtypes[k], rest[i], why);
+    int64_t cells_done = 0;
+    status = read_section(
+        "cell", ncells, true, connectsize, cell_weight,
+        [&](int64_t n) {
+            const int64_t cells_before = cells_done;
+            cells_done = std::min<int64_t>(ncells, cells_done + 1);
+            return reserve_connections(model, n, cells_before, 1);
+        },
+        [&](std::string_view text, int64_t k, int64_t offset, std::string* why) {
+            return parse_cell_line(text, model.m_elemids[k], model.m_materials[k], model.m_elemtypes[k],
+                                   model.m_connections.data() + offset, nnodes, check_range, why);
         });
-        if (s != 0)
-            return 255;
-        offset[0] = connectsize;
-        for (size_t i = 0; i < n; ++i)
-            offset[i + 1] = offset[i] + nodes_per_element[model.m_elemtypes[row0 + static_cast<int64_t>(i)]];
-        const int64_t need = offset[n];
-        try {
-            if (static_cast<uint64_t>(need) > model.m_connections.capacity()) {
-                // Room for the rest at this batch's corners per cell, so a
-                // single-type mesh allocates once.
-                const int64_t cells_left = ncells - row0 - static_cast<int64_t>(n);
-                const int64_t per_cell = (need - connectsize + static_cast<int64_t>(n) - 1) /
-                                         std::max<int64_t>(1, static_cast<int64_t>(n));
-                int64_t want = need + cells_left * per_cell;
-                want = std::max<int64_t>(want, static_cast<int64_t>(model.m_connections.capacity() * 3 / 2));
-                want = std::min<int64_t>(want, ncells * 20);
-                model.m_connections.reserve(static_cast<size_t>(std::max(want, need)));
-            }
-            model.m_connections.resize(static_cast<size_t>(need));
-        } catch (const std::bad_alloc&) {
-            log_message(LOG_ERROR, "can not allocate memory(m_connections).\n");
-            return 255;
-        }
-        s = parse_batch([&](int64_t i, std::string* why) {
-            const int64_t k = row0 + i;
-            return parse_cell_nodes(g_batch.text(static_cast<size_t>(i)), rest[i], model.m_elemids[k],
-                                    model.m_elemtypes[k], &model.m_connections[offset[i]], nnodes, check_range,
-                                    why);
-        });
-        connectsize = need;
-        return s;
-    });
     if (status != 0)
         return 255;
+    model.m_connections.resize(static_cast<size_t>(connectsize));
     model.m_connectsize = connectsize;
 
     int64_t counts[k_ntypes] = {};
@@ -1015,11 +1173,11 @@ int read_ucd_ascii_geom(mesh_model& model) {
     }
     int kinds_present = 0;
     std::string present;
-    for (int t = 0; t < k_ntypes; ++t) {
-        if (counts[t] > 0) {
+    for (int t = 0; t < k_ntypes; ++t)
+        if (counts[t] > 0)
             present += (kinds_present++ ? ", " : "") + std::string(k_type_names[t]);
-        }
-    }
+    // A mixed mesh goes through the split by element type, which the
+    // parameter file must ask for.
     if (kinds_present > 1 && Fparam.mult_element_type == 0) {
         log_message(LOG_ERROR,
                     "%s: the mesh mixes element types (%s); set multi_element_type = 1 in the parameter file.\n",
@@ -1080,10 +1238,12 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
 
     // Data header.
     std::string_view line;
+    std::string header;
     int64_t at = 0;
     if (ucd_old_format) {
-        if (read_old_header(line, at) != 0)
+        if (read_old_header(header, at) != 0)
             return 255;
+        line = header;
     } else if (require_line("data header line", line, at) != 0) {
         return 255;
     }
@@ -1107,6 +1267,10 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
         }
         nnodekinds = static_cast<int32_t>(a);
         nelemkinds = static_cast<int32_t>(b);
+        if (a + b > std::numeric_limits<int32_t>::max()) {
+            message_at(at, "the data header announces more than 2147483647 values.");
+            return 255;
+        }
     }
     const int64_t nnodes = model.m_nnodes;
     const int64_t ncells = model.m_nelements;
@@ -1145,6 +1309,8 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
     std::vector<int32_t> veclens;
     int32_t nnodecomponents = 0;
     int32_t nelemcomponents = 0;
+    int64_t unused = 0;
+    auto no_reserve = [](int64_t) { return 0; };
 
     if (nnodekinds > 0) {
         if (read_components("node", nnodekinds, nnodecomponents, names, units, veclens) != 0)
@@ -1155,12 +1321,11 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
         } else {
             // Value line r belongs to node r + 1; its id must say so.
             const bool have_ids = model.m_ids.size() == static_cast<uint64_t>(nnodes);
-            int s = read_section("node value", nnodes, [&](int64_t row0) {
-                return parse_batch([&](int64_t i, std::string* why) {
-                    const int64_t r = row0 + i;
+            int s = read_section(
+                "node value", nnodes, true, unused, no_weight(), no_reserve,
+                [&](std::string_view text, int64_t r, int64_t, std::string* why) {
                     int32_t id = 0;
-                    if (!parse_value_line(g_batch.text(static_cast<size_t>(i)), id, &model.m_values[r * nkinds],
-                                          nnodekinds, "node", why))
+                    if (!parse_value_line(text, id, &model.m_values[r * nkinds], nnodekinds, "node", why))
                         return false;
                     if (have_ids && id != model.m_ids[r])
                         return fail(why,
@@ -1170,7 +1335,6 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
                                     model.m_ids[r]);
                     return true;
                 });
-            });
             if (s != 0)
                 return 255;
         }
@@ -1187,12 +1351,11 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
             if (allocate(cell_values, ncells * nelemkinds, "fvalues") != 0)
                 return 255;
             const bool have_ids = model.m_elemids.size() == static_cast<uint64_t>(ncells);
-            int s = read_section("cell value", ncells, [&](int64_t row0) {
-                return parse_batch([&](int64_t i, std::string* why) {
-                    const int64_t r = row0 + i;
+            int s = read_section(
+                "cell value", ncells, true, unused, no_weight(), no_reserve,
+                [&](std::string_view text, int64_t r, int64_t, std::string* why) {
                     int32_t id = 0;
-                    if (!parse_value_line(g_batch.text(static_cast<size_t>(i)), id, &cell_values[r * nelemkinds],
-                                          nelemkinds, "cell", why))
+                    if (!parse_value_line(text, id, &cell_values[r * nelemkinds], nelemkinds, "cell", why))
                         return false;
                     if (have_ids && id != model.m_elemids[r])
                         return fail(why,
@@ -1202,7 +1365,6 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
                                     model.m_elemids[r]);
                     return true;
                 });
-            });
             if (s != 0)
                 return 255;
         }
@@ -1232,7 +1394,7 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
         const int64_t nentries = static_cast<int64_t>(model.m_elem_in_node.size());
         const int64_t nblocks = (nnodes + k_block - 1) / k_block;
         std::vector<uint8_t> bad(static_cast<size_t>(nblocks), 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (nblocks > 1)
         for (int64_t blk = 0; blk < nblocks; ++blk) {
             const int64_t last = std::min(nnodes, (blk + 1) * k_block);
             for (int64_t n = blk * k_block; n < last; ++n) {
@@ -1269,8 +1431,8 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
     }
 
     // Value ranges of the step.
-    if (nnodes > 0)
-        column_ranges(model.m_values.data(), nnodes, nkinds, nkinds, &model.m_value_min[step_index * nkinds],
-                      &model.m_value_max[step_index * nkinds]);
+    if (nnodes > 0 && nkinds > 0)
+        column_ranges(model.m_values.data(), nnodes, nkinds, nkinds, model.m_value_min.data() + step_index * nkinds,
+                      model.m_value_max.data() + step_index * nkinds);
     return 0;
 }

@@ -28,6 +28,11 @@
 // the element section; entities not listed hold the column's null value.
 #include "filter/filter_ucd_binary.h"
 
+#include "filter/filter_file.h"
+#include "filter/filter_log.h"
+#include "filter/filter_param.h"
+
+#include <omp.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -36,13 +41,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
-
-#include "filter/filter_file.h"
-#include "filter/filter_log.h"
-#include "filter/filter_param.h"
 
 namespace {
 
@@ -101,7 +103,6 @@ public:
         : fp_(fp), path_(path), size_(size), markers_(markers), piece_(piece) {}
 
     int64_t framing() const { return markers_ ? 8 : 0; }
-    int64_t offset() const { return pos_; }
 
     // Fails unless count records of `each` payload bytes, with their markers,
     // fit in the rest of the file.
@@ -143,9 +144,10 @@ public:
         return record(&v, sizeof(T), what);
     }
 
-    // One record of n items read straight into dst, in blocksize pieces.
-    template <typename T>
-    int array_into(T* dst, int64_t n, const char* what) {
+    // One record of n items read straight into dst, in blocksize pieces;
+    // piece(dst + first, first, count) runs on each piece while it is fresh.
+    template <typename T, typename F>
+    int array_into(T* dst, int64_t n, const char* what, F&& piece) {
         if (need(1, n * static_cast<int64_t>(sizeof(T)), what) != 0 || marker(what) != 0)
             return 255;
         const int64_t step = items_per_piece(sizeof(T));
@@ -153,8 +155,14 @@ public:
             const int64_t count = std::min(step, n - first);
             if (bytes(dst + first, count * static_cast<int64_t>(sizeof(T)), what) != 0)
                 return 255;
+            piece(dst + first, first, count);
         }
         return marker(what);
+    }
+
+    template <typename T>
+    int array_into(T* dst, int64_t n, const char* what) {
+        return array_into(dst, n, what, [](T*, int64_t, int64_t) {});
     }
 
     // One record of n items read in pieces; use(items, first, count) per piece.
@@ -246,23 +254,31 @@ public:
     int build(const int32_t* ids, int64_t n, bool last_wins) {
         if (n <= 0)
             return 0;
-        int32_t lo = ids[0], hi = ids[0];
-        for (int64_t r = 1; r < n; ++r) {
-            lo = std::min(lo, ids[r]);
-            hi = std::max(hi, ids[r]);
-        }
+        const int64_t nchunks = chunk_count(n);
+        std::vector<int32_t> part_lo(nchunks), part_hi(nchunks);
+        for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+            int32_t l = ids[begin], h = ids[begin];
+            for (int64_t r = begin + 1; r < end; ++r) {
+                l = std::min(l, ids[r]);
+                h = std::max(h, ids[r]);
+            }
+            part_lo[c] = l;
+            part_hi[c] = h;
+        });
+        const int32_t lo = *std::min_element(part_lo.begin(), part_lo.end());
+        const int32_t hi = *std::max_element(part_hi.begin(), part_hi.end());
         base_ = lo;
         const int64_t range = static_cast<int64_t>(hi) - lo + 1;
         try {
             if (range <= 2 * n + 1024) {
                 dense_ = true;
-                table_.assign(static_cast<size_t>(range), 0);
-                // In file order, so a repeated id resolves the same way every run.
-                for (int64_t r = 0; r < n; ++r) {
-                    int32_t& slot = table_[static_cast<size_t>(ids[r] - base_)];
-                    if (last_wins || slot == 0)
-                        slot = static_cast<int32_t>(r + 1);
-                }
+                table_.reset(new int32_t[static_cast<size_t>(range)]);
+                table_size_ = range;
+                int32_t* table = table_.get();
+                for_chunks(range, [&](int64_t, int64_t begin, int64_t end) {
+                    std::fill(table + begin, table + end, 0);
+                });
+                fill_table(ids, n, range, last_wins);
             } else {
                 dense_ = false;
                 map_.reserve(static_cast<size_t>(n));
@@ -283,16 +299,37 @@ public:
     int32_t find(int32_t id) const {
         if (dense_) {
             const int64_t at = static_cast<int64_t>(id) - base_;
-            return at >= 0 && at < static_cast<int64_t>(table_.size()) ? table_[static_cast<size_t>(at)] : 0;
+            return at >= 0 && at < table_size_ ? table_[static_cast<size_t>(at)] : 0;
         }
         auto it = map_.find(id);
         return it == map_.end() ? 0 : it->second;
     }
 
 private:
+    // Each part owns one slice of the table and walks all ids in file order,
+    // so a repeated id resolves the same way whatever the number of threads.
+    void fill_table(const int32_t* ids, int64_t n, int64_t range, bool last_wins) {
+        const int64_t parts = n > k_parallel_min ? std::max(1, omp_get_max_threads()) : 1;
+        int32_t* table = table_.get();
+        const int64_t base = base_;
+#pragma omp parallel for schedule(static) if (parts > 1)
+        for (int64_t p = 0; p < parts; ++p) {
+            const int64_t first = range * p / parts;
+            const int64_t last = range * (p + 1) / parts;
+            for (int64_t r = 0; r < n; ++r) {
+                const int64_t slot = ids[r] - base;
+                if (slot < first || slot >= last)
+                    continue;
+                if (last_wins || table[slot] == 0)
+                    table[slot] = static_cast<int32_t>(r + 1);
+            }
+        }
+    }
+
     bool dense_ = true;
     int64_t base_ = 0;
-    std::vector<int32_t> table_;
+    std::unique_ptr<int32_t[]> table_;
+    int64_t table_size_ = 0;
     std::unordered_map<int32_t, int32_t> map_;
 };
 
@@ -474,21 +511,26 @@ int64_t element_of_entry(const mesh_model& model, int64_t i) {
     return model.m_elemcoms > 0 ? i / model.m_elemcoms : 0;
 }
 
-// Turns the node ids of m_connections into node numbers (when the ids are not
-// 1..n in order), and checks that every entry names a node.
-int translate_connectivity(mesh_model& model, const char* path, bool search) {
-    const int64_t n = model.m_connectsize;
-    int32_t* conn = model.m_connections.data();
-    std::vector<int64_t> bad(chunk_count(n), -1);
-    if (search) {
-        // Ids out of place: map every entry through an index of the ids; for a
-        // repeated id the last node wins.
-        id_index index;
-        if (index.build(model.m_ids.data(), model.m_nnodes, true) != 0)
-            return 255;
-        for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
+// Turns connectivity entries from node ids into node numbers (when the ids are
+// not 1..n in order), piece by piece as they are read, and checks that every
+// entry names a node.
+class conn_translator {
+public:
+    int prepare(const mesh_model& model, bool search) {
+        search_ = search;
+        nnodes_ = model.m_nnodes;
+        // For a repeated id the last node wins.
+        return search ? index_.build(model.m_ids.data(), model.m_nnodes, true) : 0;
+    }
+
+    // Entries first .. first + count - 1, at conn.
+    void translate(int32_t* conn, int64_t first, int64_t count) {
+        std::vector<int64_t> bad(chunk_count(count), -1);
+        for_chunks(count, [&](int64_t k, int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
-                int32_t number = index.find(conn[i]);
+                int32_t number = conn[i] >= 1 && conn[i] <= nnodes_ ? conn[i] : 0;
+                if (search_)
+                    number = index_.find(conn[i]);
                 if (number == 0) {
                     if (bad[k] < 0)
                         bad[k] = i;
@@ -497,24 +539,20 @@ int translate_connectivity(mesh_model& model, const char* path, bool search) {
                 }
             }
         });
-    } else {
-        const int64_t nnodes = model.m_nnodes;
-        for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end && bad[k] < 0; ++i)
-                if (conn[i] < 1 || conn[i] > nnodes)
-                    bad[k] = i;
-        });
-    }
-    for (int64_t b : bad) {
-        if (b >= 0) {
-            int64_t e = element_of_entry(model, b);
-            log_message(LOG_ERROR, "%s: element %lld (id %d) refers to node id %d, which no node carries.\n", path,
-                        static_cast<long long>(e + 1), model.m_elemids[e], conn[b]);
-            return 255;
+        for (int64_t b : bad) {
+            if (b >= 0 && first_bad_ < 0)
+                first_bad_ = first + b;
         }
     }
-    return 0;
-}
+
+    int64_t first_bad() const { return first_bad_; }
+
+private:
+    bool search_ = false;
+    int64_t nnodes_ = 0;
+    id_index index_;
+    int64_t first_bad_ = -1;
+};
 
 // A section's component count, checked before anything depends on it.
 int read_count(step_reader& rd, int32_t& count, const char* record, const char* path) {
@@ -539,7 +577,7 @@ int read_datatype(step_reader& rd, int32_t& datatype, const char* record, const 
 
 enum class header_log { full, names, none };
 
-// The count headers of a section with a known datatype; fills sec.
+// The headers of a section whose count and datatype are read; fills sec.
 int read_headers(step_reader& rd, section& sec, bool nodes, header_log mode, const char* path) {
     const char* what = nodes ? "node component headers" : "element component headers";
     const int64_t bytes = sec.datatype <= 2 ? 44 : 36;
@@ -1093,12 +1131,20 @@ int read_ucdbin_geom(mesh_model& model) {
     log_message(LOG_INFO, "|||| m_elemcoms        : %10d\n", model.m_elemcoms);
     if (scan_element_types(model, path, mixed_allowed) != 0)
         return 255;
+    conn_translator translator;
     if (rd.need(1, 4 * model.m_connectsize, "connectivity") != 0 ||
         allocate(model.m_connections, model.m_connectsize, "connections") != 0 ||
-        rd.array_into(model.m_connections.data(), model.m_connectsize, "connectivity") != 0)
+        translator.prepare(model, Fparam.nodesearch != 0) != 0 ||
+        rd.array_into(model.m_connections.data(), model.m_connectsize, "connectivity",
+                      [&](int32_t* piece, int64_t at, int64_t count) { translator.translate(piece, at, count); }))
         return 255;
-    if (translate_connectivity(model, path, Fparam.nodesearch != 0) != 0)
+    if (translator.first_bad() >= 0) {
+        const int64_t b = translator.first_bad();
+        const int64_t e = element_of_entry(model, b);
+        log_message(LOG_ERROR, "%s: element %lld (id %d) refers to node id %d, which no node carries.\n", path,
+                    static_cast<long long>(e + 1), model.m_elemids[e], model.m_connections[b]);
         return 255;
+    }
     Fparam.nodesearch = 0;
 
     // Component sections: headers read, values stepped over.

@@ -1,12 +1,10 @@
-#include "filter/filter_stl.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,12 +12,13 @@
 
 #include "filter/filter_model.h"
 #include "filter/filter_param.h"
+#include "filter/filter_stl.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 class Stl : public test_dir {
-public:
+   public:
     // Reads name from in_dir dir with the ASCII or binary reader.
     int read(mesh_model& m, const std::string& dir, const std::string& name, bool binary) {
         std::snprintf(Fparam.in_dir, sizeof(Fparam.in_dir), "%s", dir.c_str());
@@ -96,8 +95,7 @@ void expect_triangles(const mesh_model& m, const std::vector<float>& corners) {
     }
     for (int k = 0; k < 3; ++k) {
         float lo = nf ? corners[k] : 0.0f, hi = lo;
-        for (size_t i = k; i < corners.size(); i += 3)
-            lo = std::min(lo, corners[i]), hi = std::max(hi, corners[i]);
+        for (size_t i = k; i < corners.size(); i += 3) lo = std::min(lo, corners[i]), hi = std::max(hi, corners[i]);
         EXPECT_EQ(m.min[k], lo) << "axis " << k;
         EXPECT_EQ(m.max[k], hi) << "axis " << k;
     }
@@ -139,8 +137,7 @@ TEST_F(Stl, AsciiFacetsFillTheModel) {
 // Replaces every "\n" of text by nl.
 std::string with_line_end(const std::string& text, const std::string& nl) {
     std::string out;
-    for (char c : text)
-        out += c == '\n' ? nl : std::string(1, c);
+    for (char c : text) out += c == '\n' ? nl : std::string(1, c);
     return out;
 }
 
@@ -167,12 +164,10 @@ TEST_F(Stl, AsciiLayoutsGiveTheSameSurface) {
         std::string text;
     };
     std::string upper = indented;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string tabs = indented;
     for (char& c : tabs)
-        if (c == ' ')
-            c = '\t';
+        if (c == ' ') c = '\t';
     std::string two = k_two_text;
     const layout_case k_cases[] = {
         {"column one", two},
@@ -193,9 +188,10 @@ TEST_F(Stl, AsciiLayoutsGiveTheSameSurface) {
          "solid a\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendfacet\nendsolid a\n"
          "solid b\nfacet normal 0 0 1\nvertex 1 0 0\nvertex 1.25 1 0.5\nvertex 0 1 -2\nendfacet\nendsolid b\n"},
         {"text after endsolid", indented + "trailing junk\nfacet normal 0 0 1\n"},
-        {"spaced keywords", "solid\nfacet   normal 0 0 1\nouter \t loop\nvertex 0 0 0\nvertex 1 0 0\n"
-                            "vertex 0 1 0\nendloop\nendfacet\nfacet normal 0 0 1\nvertex\t1\t0\t0\n"
-                            "vertex 1.25 1 0.5\nvertex 0 1 -2 \nendfacet\nendsolid\n"},
+        {"spaced keywords",
+         "solid\nfacet   normal 0 0 1\nouter \t loop\nvertex 0 0 0\nvertex 1 0 0\n"
+         "vertex 0 1 0\nendloop\nendfacet\nfacet normal 0 0 1\nvertex\t1\t0\t0\n"
+         "vertex 1.25 1 0.5\nvertex 0 1 -2 \nendfacet\nendsolid\n"},
     };
     for (const layout_case& c : k_cases) {
         SCOPED_TRACE(c.name);
@@ -225,9 +221,14 @@ TEST_F(Stl, AsciiNumbersAreExact) {
         float value;
     };
     const number_case k_cases[] = {
-        {"0.1", 0.1f},           {"-3.4028235e38", -3.4028235e38f}, {"1e-50", 0.0f},
-        {"1.17549435E-38", 1.17549435e-38f}, {"+7", 7.0f},           {".5", 0.5f},
-        {"16777217", 16777216.0f}, {"2.5e+01", 25.0f},
+        {"0.1", 0.1f},
+        {"-3.4028235e38", -3.4028235e38f},
+        {"1e-50", 0.0f},
+        {"1.17549435E-38", 1.17549435e-38f},
+        {"+7", 7.0f},
+        {".5", 0.5f},
+        {"16777217", 16777216.0f},
+        {"2.5e+01", 25.0f},
     };
     for (const number_case& c : k_cases) {
         SCOPED_TRACE(c.text);
@@ -280,9 +281,9 @@ TEST_F(Stl, AsciiFaultsAreErrorsNamingTheFile) {
         EXPECT_EQ(read_ascii(m, c.text), 255);
         std::string err = err_text();
         EXPECT_NE(err.find(" STL ASCII input file " + file("s.stl") + c.message), std::string::npos) << err;
-        EXPECT_NE(err.find(" ERROR: The stl_ascii_read function did not execute correctly:" + std::to_string(c.v) +
-                           "   .\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find(" ERROR: The stl_ascii_read function did not execute correctly:" + std::to_string(c.v) + "   .\n"),
+            std::string::npos)
             << err;
         EXPECT_TRUE(m.m_coords.empty());
     }
@@ -291,28 +292,37 @@ TEST_F(Stl, AsciiFaultsAreErrorsNamingTheFile) {
 TEST_F(Stl, AsciiKeepsTheFixedMessages) {
     mesh_model m;
     EXPECT_EQ(read_ascii(m, "solid x\nfacet normal 0 0 1\nvertex 0 0 0\nendsolid\n"), 255);
-    EXPECT_EQ(err_text(), " Unexpected 'endsolid'\n"
-                          " STL ASCII input file " + file("s.stl") + ", line 4: endsolid inside the facet of line 2.\n"
-                          " ERROR: The stl_ascii_read function did not execute correctly:0   .\n");
+    EXPECT_EQ(err_text(),
+              " Unexpected 'endsolid'\n"
+              " STL ASCII input file " +
+                  file("s.stl") +
+                  ", line 4: endsolid inside the facet of line 2.\n"
+                  " ERROR: The stl_ascii_read function did not execute correctly:0   .\n");
     std::remove(file("err.0000").c_str());
     EXPECT_EQ(read_ascii(m, "solid x\nfacet normal 0 0 1\nvertex 0 0 0\n"), 255);
-    EXPECT_EQ(err_text(), " Unexpected end of file\n"
-                          " STL ASCII input file " + file("s.stl") + ": the facet of line 2 has no endfacet.\n"
-                          " ERROR: The stl_ascii_read function did not execute correctly:0   .\n");
+    EXPECT_EQ(err_text(),
+              " Unexpected end of file\n"
+              " STL ASCII input file " +
+                  file("s.stl") +
+                  ": the facet of line 2 has no endfacet.\n"
+                  " ERROR: The stl_ascii_read function did not execute correctly:0   .\n");
     std::remove(file("log.0000").c_str());
     EXPECT_EQ(read_ascii(m, "solid x\nendsolid x\n"), 0);
     EXPECT_EQ(read_ascii(m, "bad\n"), 255);
-    EXPECT_EQ(log_text(), " Preliminary facet Count :0   .\n"
-                          " Extracted 0 facets 0 .\n"
-                          " Preliminary facet Count :0   .\n"
-                          "  Bad STL command in facet  bad.\n");
+    EXPECT_EQ(log_text(),
+              " Preliminary facet Count :0   .\n"
+              " Extracted 0 facets 0 .\n"
+              " Preliminary facet Count :0   .\n"
+              "  Bad STL command in facet  bad.\n");
 
     std::remove(file("err.0000").c_str());
     EXPECT_EQ(read(m, path, "missing.stl", false), 255);
     EXPECT_EQ(read(m, path, "missing.stl", true), 255);
-    EXPECT_EQ(err_text(), " ERROR: Can't open the STL ASCII input file: " + file("missing.stl") + "\n"
-                          " ERROR: The stl_ascii_read function did not execute correctly:0   .\n"
-                          " Can't STL Binary input: " + file("missing.stl") + "\n");
+    EXPECT_EQ(err_text(), " ERROR: Can't open the STL ASCII input file: " + file("missing.stl") +
+                              "\n"
+                              " ERROR: The stl_ascii_read function did not execute correctly:0   .\n"
+                              " Can't STL Binary input: " +
+                              file("missing.stl") + "\n");
 }
 
 TEST_F(Stl, BinaryFacetsFillTheModel) {
@@ -351,14 +361,18 @@ TEST_F(Stl, EmptySurfacesReadAsEmptyMeshes) {
 }
 
 TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
-    std::vector<uint8_t> three = binary_stl({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6,
-                                             6, 6});
+    std::vector<uint8_t> three =
+        binary_stl({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6});
     std::vector<uint8_t> short_one = three;
     short_one.resize(84 + 2 * 50 + 10);
     std::vector<float> nan_corner(k_two);
     nan_corner[13] = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> inf_corner(k_two);
     inf_corner[0] = std::numeric_limits<float>::infinity();
+    // Enough facets for the parallel path: the first bad facet is named.
+    std::vector<float> many(9 * 10000, 1.0f);
+    many[9 * 8999 + 4] = -std::numeric_limits<float>::infinity();
+    many[9 * 6999 + 8] = std::numeric_limits<float>::quiet_NaN();
     std::string ascii = k_two_text;
     struct fault_case {
         std::vector<uint8_t> bytes;
@@ -370,10 +384,10 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
          "83 bytes, shorter than the 84 bytes of header and facet count.\n"},
         {{}, "0 bytes, shorter than the 84 bytes of header and facet count.\n"},
         {binary_stl(k_two, "x", 4294967295), "4294967295 facets, more than the 715827882 this converter can number.\n"},
-        {binary_stl(k_two, "x", 715827882),
-         "715827882 facets announced need 35791394184 bytes, the file has 184.\n"},
+        {binary_stl(k_two, "x", 715827882), "715827882 facets announced need 35791394184 bytes, the file has 184.\n"},
         {binary_stl(nan_corner), "facet 2 has a coordinate that is not a finite number.\n"},
         {binary_stl(inf_corner), "facet 1 has a coordinate that is not a finite number.\n"},
+        {binary_stl(many), "facet 7000 has a coordinate that is not a finite number.\n"},
         {std::vector<uint8_t>(ascii.begin(), ascii.end()),
          "1869374574 facets, more than the 715827882 this converter can number (the header starts with \"solid\": "
          "is it an ASCII STL file?).\n"},
@@ -391,14 +405,30 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
     }
 }
 
+TEST_F(Stl, BinaryLargeFileReadsInPieces) {
+    // More facets than one read takes: every facet lands at its own place.
+    const int64_t nf = 300000;
+    std::vector<float> corners(static_cast<size_t>(9 * nf));
+    for (int64_t f = 0; f < nf; ++f)
+        for (int k = 0; k < 9; ++k)
+            corners[static_cast<size_t>(9 * f + k)] = static_cast<float>(f) + 0.125f * static_cast<float>(k);
+    mesh_model m;
+    ASSERT_EQ(read_binary(m, binary_stl(corners)), 0);
+    EXPECT_TRUE(m.m_coords == corners);
+    ASSERT_EQ(setup_stl_geom(m), 0);
+    EXPECT_EQ(m.m_connections.back(), 3 * nf);
+    EXPECT_EQ(m.max[2], static_cast<float>(nf - 1) + 1.0f);
+}
+
 TEST_F(Stl, BinaryExtraBytesAreIgnoredWithANote) {
     std::vector<uint8_t> bytes = binary_stl(k_two);
     bytes.insert(bytes.end(), 7, 0xEE);
     mesh_model m;
     ASSERT_EQ(read_binary(m, bytes), 0);
     EXPECT_EQ(m.m_coords, k_two);
-    EXPECT_NE(log_text().find(" STL binary input file " + file("s.stl") + ": 7 bytes after the last facet are ignored.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text().find(" STL binary input file " + file("s.stl") + ": 7 bytes after the last facet are ignored.\n"),
+        std::string::npos);
 }
 
 TEST_F(Stl, SolidHeaderBinaryIsNoAsciiSurface) {
@@ -411,8 +441,8 @@ TEST_F(Stl, SolidHeaderBinaryIsNoAsciiSurface) {
 }
 
 TEST_F(Stl, TruncatedFilesNeverCrash) {
-    const std::vector<float> corners = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 2, 2, 2.5f, 3, 3, 3, -4, 4, 4, 5, 5, 5, 6,
-                                        6, 6};
+    const std::vector<float> corners = {0,    0, 0, 1, 0,  0, 0, 1, 0, 1, 1, 1, 2, 2,
+                                        2.5f, 3, 3, 3, -4, 4, 4, 5, 5, 5, 6, 6, 6};
     std::vector<uint8_t> bin = binary_stl(corners);
     for (size_t n = 0; n <= bin.size(); ++n) {
         mesh_model m;
@@ -433,8 +463,7 @@ TEST_F(Stl, TruncatedFilesNeverCrash) {
         mesh_model m;
         int rc = read_ascii(m, text.substr(0, n));
         ASSERT_TRUE(rc == 0 || rc == 255) << "length " << n;
-        if (rc != 0)
-            continue;
+        if (rc != 0) continue;
         ASSERT_EQ(setup_stl_geom(m), 0);
         // Whatever is read is a prefix of the whole surface.
         ASSERT_LE(m.m_coords.size(), corners.size());
@@ -459,7 +488,11 @@ const real_file k_real[] = {
     {"numpystl_Cube_ascii_crlf.stl", false, 12, {0, 0, 0}, {2, 2, 2}, 0},
     {"admesh_block_ascii.stl", false, 12, {-1.9685f, -1.9685f, -1.9685f}, {1.9685f, 1.9685f, 1.9685f}, 0.0001f},
     {"admesh_block_binary.stl", true, 12, {-1.9685f, -1.9685f, -1.9685f}, {1.9685f, 1.9685f, 1.9685f}, 0.0001f},
-    {"admesh_block_uppercase_ascii.stl", false, 12, {-1.9685f, -1.9685f, -1.9685f}, {1.9685f, 1.9685f, 1.9685f},
+    {"admesh_block_uppercase_ascii.stl",
+     false,
+     12,
+     {-1.9685f, -1.9685f, -1.9685f},
+     {1.9685f, 1.9685f, 1.9685f},
      0.0001f},
     {"trimesh_unit_cube_solid_header_binary.stl", true, 12, {-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}, 0},
     {"trimesh_empty_ascii.stl", false, 0, {0, 0, 0}, {0, 0, 0}, 0},
@@ -468,8 +501,7 @@ const real_file k_real[] = {
 
 TEST_F(Stl, RealFilesRead) {
     const std::string dir = FILTER_SHARED_DIR "/data/external/stl";
-    if (!file_exists(dir + "/42400-IDGH.stl"))
-        GTEST_SKIP() << "no sample STL files in " << dir;
+    if (!file_exists(dir + "/42400-IDGH.stl")) GTEST_SKIP() << "no sample STL files in " << dir;
     std::vector<float> star_ascii, star_binary, block_ascii, block_upper, block_binary;
     for (const real_file& r : k_real) {
         SCOPED_TRACE(r.name);
@@ -483,23 +515,17 @@ TEST_F(Stl, RealFilesRead) {
             EXPECT_NEAR(m.max[k], r.hi[k], r.tolerance) << "axis " << k;
         }
         std::string name = r.name;
-        if (name == "numpystl_Star_ascii.stl")
-            star_ascii = m.m_coords;
-        if (name == "numpystl_Star_binary.stl")
-            star_binary = m.m_coords;
-        if (name == "admesh_block_ascii.stl")
-            block_ascii = m.m_coords;
-        if (name == "admesh_block_uppercase_ascii.stl")
-            block_upper = m.m_coords;
-        if (name == "admesh_block_binary.stl")
-            block_binary = m.m_coords;
+        if (name == "numpystl_Star_ascii.stl") star_ascii = m.m_coords;
+        if (name == "numpystl_Star_binary.stl") star_binary = m.m_coords;
+        if (name == "admesh_block_ascii.stl") block_ascii = m.m_coords;
+        if (name == "admesh_block_uppercase_ascii.stl") block_upper = m.m_coords;
+        if (name == "admesh_block_binary.stl") block_binary = m.m_coords;
     }
     EXPECT_EQ(err_text(), "");
     // The ASCII and binary copies of a model hold the same corners.
     auto expect_close = [](const std::vector<float>& a, const std::vector<float>& b, float tol) {
         ASSERT_EQ(a.size(), b.size());
-        for (size_t i = 0; i < a.size(); ++i)
-            ASSERT_NEAR(a[i], b[i], tol) << "value " << i;
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tol) << "value " << i;
     };
     expect_close(star_ascii, star_binary, 1e-5f);
     expect_close(block_ascii, block_binary, 1e-6f);

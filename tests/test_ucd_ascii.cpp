@@ -418,6 +418,7 @@ TEST_F(UcdAscii, CellValuesAveragedPerCorner) {
                              "1 1 quad 1 2 2 3\n2 1 tri 2 3 4\n"
                              "1 2\n1 1\nt, K\n1 1\n2 2\n3 3\n4 4\n5 5\n"
                              "2 1 1\na, x\nb, y\n1 1 -1\n2 4 -4\n";
+    Fparam.mult_element_type = 1;
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     ASSERT_EQ(m.m_nkinds, 3);
     const std::vector<float> want = {1, 1, -1,                            // node 1: cell 1
@@ -665,8 +666,9 @@ TEST_F(UcdAscii, TruncationSweep) {
 }
 
 TEST_F(UcdAscii, SameResultWithOneAndFourThreads) {
-    // A 12 x 12 x 12 lattice of hexahedra with node and cell data.
-    const int n = 12;
+    // A 22 x 22 x 22 lattice of hexahedra with node and cell data: several
+    // blocks of the parallel loops and of the reductions.
+    const int n = 22;
     const int p = n + 1;
     std::ostringstream o;
     o << "2\ndata\nstep1\n" << p * p * p << " " << n * n * n << "\n";
@@ -698,7 +700,7 @@ TEST_F(UcdAscii, SameResultWithOneAndFourThreads) {
     std::vector<mesh_model> models;
     std::vector<run_result> results;
     for (int threads : {1, 4}) {
-        for (size_t chunk : {size_t(0), size_t(300)}) {
+        for (size_t chunk : {size_t(0), size_t(300), size_t(200000)}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, chunk " + std::to_string(chunk));
             omp_set_num_threads(threads);
             set_ucd_read_chunk(chunk);
@@ -785,7 +787,7 @@ TEST_F(UcdAscii, RealSampleFiles) {
             EXPECT_EQ(m.max[1], 2.0f);
         }
         if (std::string(s.name) == "lagrit_out_hex_stack.inp") {
-            EXPECT_EQ(text16_of(m.m_unit[0]), " integer");
+            EXPECT_EQ(text16_of(m.m_unit[0]), " integer ");  // the file has the blank
             EXPECT_EQ(m.max[0], 9.5f);
             EXPECT_EQ(m.m_types[7], 684);
         }

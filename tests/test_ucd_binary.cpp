@@ -890,6 +890,92 @@ TEST_F(UcdBinary, TruncatedFilesFailCleanly) {
     EXPECT_NE(err_text().find("file too short for"), std::string::npos);
 }
 
+// Big enough for several reduction chunks, parallel loops and read pieces.
+TEST_F(UcdBinary, LargeMeshReadsInPieces) {
+    const int nx = 44, ny = 40, nz = 40;
+    auto node = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
+    ucd_file_spec f;
+    f.markers = true;
+    f.desc_type = 2;
+    const int32_t nn = (nx + 1) * (ny + 1) * (nz + 1);
+    std::vector<int32_t> id_of(nn);
+    for (int32_t n = 0; n < nn; ++n)
+        id_of[n] = static_cast<int32_t>((static_cast<int64_t>(n) * 7919) % nn) + 1;  // a permutation
+    for (int k = 0; k <= nz; ++k)
+        for (int j = 0; j <= ny; ++j)
+            for (int i = 0; i <= nx; ++i) {
+                f.ids.push_back(id_of[node(i, j, k)]);
+                f.xyz.insert(f.xyz.end(), {static_cast<float>(i), static_cast<float>(j) - 20.0f, 0.5f * k});
+            }
+    std::vector<int32_t> numbers;
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const int c[8] = {node(i, j, k),     node(i + 1, j, k),     node(i + 1, j + 1, k),
+                                  node(i, j + 1, k), node(i, j, k + 1),     node(i + 1, j, k + 1),
+                                  node(i + 1, j + 1, k + 1), node(i, j + 1, k + 1)};
+                for (int q : c) {
+                    numbers.push_back(q + 1);
+                    f.conn.push_back(id_of[q]);
+                }
+                f.elemids.push_back(static_cast<int32_t>(3 * f.elemids.size() + 1));  // scattered ids
+                f.materials.push_back(1);
+                f.types.push_back(7);
+            }
+    const int64_t ne = static_cast<int64_t>(f.elemids.size());
+    f.nodes.datatype = 2;
+    f.nodes.comps = {{"a", "", 1, 0, 0.0f}, {"b", "", 2, 0, 0.0f}};
+    for (int32_t n = 0; n < nn; ++n)
+        f.nodes.table.insert(f.nodes.table.end(), {static_cast<float>(n % 1000), -1.0f * n, 0.5f});
+    f.elems.datatype = 4;
+    f.elems.comps = {{"e", "", 1, 0, 0.0f}};
+    sparse_spec all;
+    for (int64_t e = ne - 1; e >= 0; --e) {
+        all.refs.push_back(f.elemids[e]);
+        all.vals.push_back(static_cast<float>(e % 7));
+    }
+    f.elems.sparse = {all};
+    save(1, f);
+    Fparam.blocksize = 50000;
+    mesh_model m;
+    ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+    EXPECT_EQ(m.m_connections, numbers);
+    EXPECT_EQ(m.min[1], -20.0f);
+    EXPECT_EQ(m.max[0], static_cast<float>(nx));
+    EXPECT_EQ(m.max[2], 0.5f * nz);
+    prepare_steps(m);
+    ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
+    std::vector<float> sum(nn, 0.0f);
+    std::vector<int> used(nn, 0);
+    for (int64_t e = 0; e < ne; ++e)
+        for (int q = 0; q < 8; ++q) {
+            const int32_t g = numbers[8 * e + q] - 1;
+            sum[g] += static_cast<float>(e % 7);
+            ++used[g];
+        }
+    int64_t mismatches = 0;
+    for (int32_t n = 0; n < nn; ++n) {
+        mismatches += value(m, n, 0) != static_cast<float>(n % 1000);
+        mismatches += value(m, n, 1) != -1.0f * n;
+        mismatches += value(m, n, 3) != sum[n] / static_cast<float>(used[n]);
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(m.m_value_min[0], 0.0f);
+    EXPECT_EQ(m.m_value_max[0], 999.0f);
+    EXPECT_EQ(m.m_value_min[1], -1.0f * (nn - 1));
+    EXPECT_EQ(m.m_value_max[1], 0.0f);
+    EXPECT_EQ(m.m_value_max[3], 6.0f);
+
+    // An unknown id late in the connectivity is found in its own piece.
+    f.conn[8 * (ne - 1) + 5] = nn + 5;
+    save(1, f);
+    mesh_model bad;
+    EXPECT_EQ(read_ucdbin_geom(bad), 255);
+    EXPECT_EQ(err_text(), " " + step_path(1) + ": element " + std::to_string(ne) + " (id " +
+                              std::to_string(f.elemids[ne - 1]) + ") refers to node id " + std::to_string(nn + 5) +
+                              ", which no node carries.\n");
+}
+
 TEST_F(UcdBinary, FileSizesBeyondTwoGigabytes) {
     ucd_file_spec f = two_hexes();
     save(1, f);
