@@ -38,7 +38,8 @@ vec3 normal_of(const vec3& a, const vec3& b, const vec3& c) {
     float vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
     vec3 n{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
     float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-    if (len > 0.0f) n = {n.x / len, n.y / len, n.z / len};
+    if (len > 0.0f)
+        n = {n.x / len, n.y / len, n.z / len};
     return n;
 }
 
@@ -55,7 +56,8 @@ bool write_binary(std::FILE* fp, int64_t nu, int64_t nv) {
     std::memset(header, ' ', sizeof(header));
     std::memcpy(header, "gen_stl bumpy torus", 19);
     uint32_t count = static_cast<uint32_t>(2 * nu * nv);
-    if (std::fwrite(header, 1, 80, fp) != 80 || std::fwrite(&count, 4, 1, fp) != 1) return false;
+    if (std::fwrite(header, 1, 80, fp) != 80 || std::fwrite(&count, 4, 1, fp) != 1)
+        return false;
     std::vector<unsigned char> row(static_cast<size_t>(2 * nv * 50));
     for (int64_t i = 0; i < nu; ++i) {
         unsigned char* p = row.data();
@@ -70,7 +72,8 @@ bool write_binary(std::FILE* fp, int64_t nu, int64_t nv) {
                 p += 50;
             }
         }
-        if (std::fwrite(row.data(), 1, row.size(), fp) != row.size()) return false;
+        if (std::fwrite(row.data(), 1, row.size(), fp) != row.size())
+            return false;
     }
     return true;
 }
@@ -84,7 +87,8 @@ bool write_ascii(std::FILE* fp, int64_t nu, int64_t nv) {
             for (auto& t : f) {
                 vec3 n = normal_of(t[0], t[1], t[2]);
                 std::fprintf(fp, "  facet normal %.6e %.6e %.6e\n    outer loop\n", n.x, n.y, n.z);
-                for (const vec3& c : t) std::fprintf(fp, "      vertex %.9g %.9g %.9g\n", c.x, c.y, c.z);
+                for (const vec3& c : t)
+                    std::fprintf(fp, "      vertex %.9g %.9g %.9g\n", c.x, c.y, c.z);
                 std::fprintf(fp, "    endloop\n  endfacet\n");
             }
         }

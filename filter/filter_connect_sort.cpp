@@ -16,7 +16,7 @@
 namespace {
 
 // Below this many entries the loop costs less than waking the threads.
-constexpr int64_t k_parallel_min = 4096;
+constexpr int64_t k_par_min = 4096;
 
 // Id -> first node number carrying it. Linear probing over a power-of-two
 // table at most half full; a slot with number 0 is empty.
@@ -34,7 +34,8 @@ struct id_table {
 
     int build(const std::vector<int32_t>& ids, int64_t n) {
         uint32_t bits = 1;
-        while (bits < 40 && (int64_t{1} << bits) < 2 * n) ++bits;
+        while (bits < 40 && (int64_t{1} << bits) < 2 * n)
+            ++bits;
         shift = 64 - bits;
         mask = (uint64_t{1} << bits) - 1;
         if (allocate(keys, int64_t{1} << bits, "node id table") != 0 ||
@@ -43,7 +44,8 @@ struct id_table {
         // Sequential: the first node with an id must win.
         for (int64_t r = 0; r < n; ++r) {
             uint64_t s = slot_of(ids[r]);
-            while (numbers[s] != 0 && keys[s] != ids[r]) s = (s + 1) & mask;
+            while (numbers[s] != 0 && keys[s] != ids[r])
+                s = (s + 1) & mask;
             if (numbers[s] == 0) {
                 keys[s] = ids[r];
                 numbers[s] = static_cast<int32_t>(r + 1);
@@ -56,7 +58,8 @@ struct id_table {
     int32_t find(int32_t id) const {
         uint64_t s = slot_of(id);
         while (numbers[s] != 0) {
-            if (keys[s] == id) return numbers[s];
+            if (keys[s] == id)
+                return numbers[s];
             s = (s + 1) & mask;
         }
         return 0;
@@ -70,9 +73,11 @@ int64_t element_of_entry(const mesh_model& model, int64_t i) {
         int64_t start = 0;
         for (int64_t e = 0; e < model.m_nelements; ++e) {
             int t = model.m_elemtypes[e];
-            if (t < 0 || t >= k_ntypes) break;
+            if (t < 0 || t >= k_ntypes)
+                break;
             start += nodes_per_element[t];
-            if (i < start) return e;
+            if (i < start)
+                return e;
         }
     }
     return model.m_elemcoms > 0 ? i / model.m_elemcoms : -1;
@@ -82,7 +87,8 @@ int64_t element_of_entry(const mesh_model& model, int64_t i) {
 
 int connect_sort(mesh_model& model) {
     const int64_t n = model.m_connectsize;
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     if (n > static_cast<int64_t>(model.m_connections.size())) {
         log_message(LOG_ERROR, "connect_sort: %" PRId64 " connectivity entries expected, %zu present.\n", n,
                     model.m_connections.size());
@@ -96,18 +102,21 @@ int connect_sort(mesh_model& model) {
     }
 
     id_table table;
-    if (table.build(model.m_ids, nnodes) != 0) return 255;
+    if (table.build(model.m_ids, nnodes) != 0)
+        return 255;
     std::vector<int32_t> numbers;
-    if (allocate(numbers, n, "m_connections") != 0) return 255;
+    if (allocate(numbers, n, "m_connections") != 0)
+        return 255;
 
     const std::vector<int32_t>& ids = model.m_connections;
     // The smallest unresolved entry, so the report does not depend on threads.
     int64_t first_unknown = n;
-#pragma omp parallel for schedule(static) reduction(min : first_unknown) if (n >= k_parallel_min)
+#pragma omp parallel for schedule(static) reduction(min : first_unknown) if (n >= k_par_min)
     for (int64_t i = 0; i < n; ++i) {
         int32_t number = table.find(ids[i]);
         numbers[i] = number;
-        if (number == 0 && i < first_unknown) first_unknown = i;
+        if (number == 0 && i < first_unknown)
+            first_unknown = i;
     }
     if (first_unknown < n) {
         int64_t e = element_of_entry(model, first_unknown);

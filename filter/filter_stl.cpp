@@ -46,13 +46,14 @@ constexpr int64_t k_max_facets = INT32_MAX / 3;
 constexpr int64_t k_binary_head = 84;
 constexpr int64_t k_binary_facet = 50;
 // Below this many iterations a loop costs less than waking the threads.
-constexpr int64_t k_parallel_min = 4096;
+constexpr int64_t k_par_min = 4096;
 
 // Resizes v without logging; false when the memory is not there.
 template <typename T>
 bool try_assign(std::vector<T>& v, int64_t n) {
     try {
-        if (n < 0 || static_cast<uint64_t>(n) > v.max_size()) return false;
+        if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
+            return false;
         v.assign(static_cast<size_t>(n), T());
     } catch (const std::bad_alloc&) {
         return false;
@@ -85,7 +86,8 @@ class line_reader {
                 break;
             }
             if (eof_) {
-                if (pos_ == len_) return false;
+                if (pos_ == len_)
+                    return false;
                 begin = buf_.get() + pos_;
                 end = buf_.get() + len_;
                 pos_ = len_;
@@ -103,7 +105,8 @@ class line_reader {
             refill();
         }
         ++line_;
-        if (end > begin && end[-1] == '\r') --end;
+        if (end > begin && end[-1] == '\r')
+            --end;
         return true;
     }
 
@@ -119,7 +122,8 @@ class line_reader {
         pos_ = 0;
         size_t got = std::fread(buf_.get() + len_, 1, k_size - len_, fp_);
         len_ += got;
-        if (got == 0) eof_ = true;
+        if (got == 0)
+            eof_ = true;
     }
 
     // Drops the buffer and the input up to and including the next "\n".
@@ -156,13 +160,16 @@ enum class keyword { none, vertex, facet_normal, endloop, endfacet, outer_loop, 
 const char* match_words(const char* p, const char* end, const char* key) {
     while (*key) {
         if (*key == ' ') {
-            if (p == end || !is_blank(*p)) return nullptr;
-            while (p != end && is_blank(*p)) ++p;
+            if (p == end || !is_blank(*p))
+                return nullptr;
+            while (p != end && is_blank(*p))
+                ++p;
             ++key;
             continue;
         }
         // Keys are lower-case letters: folding bit 5 matches either case.
-        if (p == end || (*p | 0x20) != *key) return nullptr;
+        if (p == end || (*p | 0x20) != *key)
+            return nullptr;
         ++p;
         ++key;
     }
@@ -180,7 +187,8 @@ keyword classify(const char* begin, const char* end, const char*& rest) {
                       {"outer loop", keyword::outer_loop}, {"solid", keyword::solid},
                       {"endsolid", keyword::endsolid}};
     const char* p = begin;
-    while (p != end && is_blank(*p)) ++p;
+    while (p != end && is_blank(*p))
+        ++p;
     for (const auto& k : k_keywords) {
         const char* after = match_words(p, end, k.text);
         if (after) {
@@ -194,21 +202,25 @@ keyword classify(const char* begin, const char* end, const char*& rest) {
 
 // A real number as float; false when there is none at p or it does not fit.
 bool parse_float(const char*& p, const char* end, float& out) {
-    while (p != end && is_blank(*p)) ++p;
-    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-') ++p;  // from_chars takes no leading plus
+    while (p != end && is_blank(*p))
+        ++p;
+    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-')
+        ++p;  // from_chars takes no leading plus
     float f = 0.0f;
     std::from_chars_result r = std::from_chars(p, end, f);
     if (r.ec == std::errc::result_out_of_range) {
         // Below float's range is a plain zero or denormal; above it is an error.
         double d = 0.0;
         std::from_chars_result rd = std::from_chars(p, end, d);
-        if (rd.ec != std::errc() || std::fabs(d) > 1.0) return false;
+        if (rd.ec != std::errc() || std::fabs(d) > 1.0)
+            return false;
         f = static_cast<float>(d);
         r = rd;
     } else if (r.ec != std::errc()) {
         return false;
     }
-    if (r.ptr != end && !is_blank(*r.ptr)) return false;
+    if (r.ptr != end && !is_blank(*r.ptr))
+        return false;
     p = r.ptr;
     out = f;
     return true;
@@ -221,7 +233,8 @@ std::string excerpt(const char* begin, const char* end) {
         unsigned char c = static_cast<unsigned char>(*p);
         s += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     }
-    if (end - begin > 80) s += "...";
+    if (end - begin > 80)
+        s += "...";
     return s;
 }
 
@@ -261,7 +274,8 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
     v = 0;
 
     while (lines.next(begin, end, cut)) {
-        if (has_nul(begin, end)) return report_binary(path, lines.line_number());
+        if (has_nul(begin, end))
+            return report_binary(path, lines.line_number());
         const char* rest = nullptr;
         keyword kw = classify(begin, end, rest);
         if (lines.line_number() == 1 && kw == keyword::none && end - begin >= 3 &&
@@ -278,7 +292,8 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
             return 255;
         }
         if (kw == keyword::none) {
-            if (rest == end || *rest == '#') continue;
+            if (rest == end || *rest == '#')
+                continue;
             if (after_endsolid) {
                 log_message(LOG_INFO,
                             "STL ASCII input file %s: text after endsolid from line %" PRId64 " is ignored.\n", path,
@@ -291,7 +306,8 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
                         lines.line_number(), text.c_str());
             return 255;
         }
-        if (kw != keyword::facet_normal) continue;  // solid, outer loop, endloop, endfacet
+        if (kw != keyword::facet_normal)
+            continue;  // solid, outer loop, endloop, endfacet
 
         // One facet: its vertices up to endfacet. The normal is not kept.
         const int64_t facet_line = lines.line_number();
@@ -307,13 +323,15 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
         bool ended = false;
         while (!ended) {
             if (!lines.next(begin, end, cut)) {
-                if (lines.failed()) log_message(LOG_ERROR, "can not read %s.\n", path);
+                if (lines.failed())
+                    log_message(LOG_ERROR, "can not read %s.\n", path);
                 log_message(LOG_ERROR, "Unexpected end of file\n");
                 log_message(LOG_ERROR, "STL ASCII input file %s: the facet of line %" PRId64 " has no endfacet.\n",
                             path, facet_line);
                 return 255;
             }
-            if (has_nul(begin, end)) return report_binary(path, lines.line_number());
+            if (has_nul(begin, end))
+                return report_binary(path, lines.line_number());
             switch (classify(begin, end, rest)) {
                 case keyword::vertex: {
                     if (corners == 3) {
@@ -382,7 +400,8 @@ int stl_ascii_read_geom(mesh_model& model) {
     stl_facet_count = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0) return ascii_failure(0);
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        return ascii_failure(0);
     unique_file fp(std::fopen(path, "r"));
     if (!fp) {
         log_message(LOG_ERROR, "ERROR: Can't open the STL ASCII input file: %s\n", path);
@@ -397,7 +416,8 @@ int stl_ascii_read_geom(mesh_model& model) {
         const char* end = nullptr;
         bool cut = false;
         while (lines.next(begin, end, cut))
-            if (counts_as_facet(begin, end)) ++count;
+            if (counts_as_facet(begin, end))
+                ++count;
         if (lines.failed()) {
             log_message(LOG_ERROR, "can not read %s.\n", path);
             return ascii_failure(0);
@@ -436,7 +456,8 @@ int stl_bin_read_geom(mesh_model& model) {
     stl_facet_count = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0) return 255;
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        return 255;
     unique_file fp(std::fopen(path, "rb"));
     if (!fp) {
         log_message(LOG_ERROR, "Can't STL Binary input: %s\n", path);
@@ -456,7 +477,8 @@ int stl_bin_read_geom(mesh_model& model) {
     std::memcpy(header, head, 80);
     header[80] = '\0';
     for (char* p = header; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';  // keep the log record on one line
+        if (static_cast<unsigned char>(*p) < 0x20)
+            *p = ' ';  // keep the log record on one line
     uint32_t announced = 0;
     std::memcpy(&announced, head + 80, 4);
     log_message(LOG_INFO, "Header : %s\n", header);
@@ -504,12 +526,13 @@ int stl_bin_read_geom(mesh_model& model) {
             return 255;
         }
         float* coords = model.m_coords.data() + 9 * done;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (n >= k_parallel_min)
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (n >= k_par_min)
         for (int64_t i = 0; i < n; ++i) {
             float* c = coords + 9 * i;
             std::memcpy(c, src + k_binary_facet * i + 12, 36);
             for (int k = 0; k < 9; ++k)
-                if (!std::isfinite(c[k]) && done + i < first_bad) first_bad = done + i;
+                if (!std::isfinite(c[k]) && done + i < first_bad)
+                    first_bad = done + i;
         }
     }
     if (first_bad < count) {
@@ -568,30 +591,27 @@ int setup_stl_geom(mesh_model& model) {
     int32_t* elemids = model.m_elemids.data();
     int8_t* types = model.m_elemtypes.data();
     int32_t* conn = model.m_connections.data();
-    float x0 = 0.0f, y0 = 0.0f, z0 = 0.0f;
-    if (nfacets > 0) x0 = xyz[0], y0 = xyz[1], z0 = xyz[2];
-    float x1 = x0, y1 = y0, z1 = z0;
-#pragma omp parallel for schedule(static) reduction(min           \
-                                                    : x0, y0, z0) \
-    reduction(max                                                 \
-              : x1, y1, z1) if (nfacets >= k_parallel_min)
+    float lo[3] = {0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 3 && nfacets > 0; ++k)
+        lo[k] = xyz[k];
+    float hi[3] = {lo[0], lo[1], lo[2]};
+#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3]) if (nfacets >= k_par_min)
     for (int64_t i = 0; i < nfacets; ++i) {
         elemids[i] = static_cast<int32_t>(i);
         types[i] = 2;
         for (int64_t c = 3 * i; c < 3 * i + 3; ++c) {
             ids[c] = static_cast<int32_t>(c + 1);
             conn[c] = static_cast<int32_t>(c + 1);
-            const float* p = xyz + 3 * c;
-            x0 = std::min(x0, p[0]);
-            y0 = std::min(y0, p[1]);
-            z0 = std::min(z0, p[2]);
-            x1 = std::max(x1, p[0]);
-            y1 = std::max(y1, p[1]);
-            z1 = std::max(z1, p[2]);
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], xyz[3 * c + k]);
+                hi[k] = std::max(hi[k], xyz[3 * c + k]);
+            }
         }
     }
-    model.min[0] = x0, model.min[1] = y0, model.min[2] = z0;
-    model.max[0] = x1, model.max[1] = y1, model.max[2] = z1;
+    for (int k = 0; k < 3; ++k) {
+        model.min[k] = lo[k];
+        model.max[k] = hi[k];
+    }
     // m_materials stays 0: STL has no materials.
 
     model.m_types[2] = static_cast<int32_t>(nfacets);

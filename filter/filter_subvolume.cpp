@@ -20,6 +20,11 @@
 
 namespace {
 
+// Bits of m_nodeflag while one collection runs: a node is marked, and (on
+// the first node of a 64-node block) the block holds marked nodes.
+constexpr int8_t k_node_mark = 1;
+constexpr int8_t k_block_mark = 2;
+
 // Shortest node list worth a parallel loop.
 constexpr int64_t k_parallel_min = 1 << 16;
 
@@ -47,7 +52,7 @@ struct node_marks {
     void mark(int64_t g) {
         if (flag[g])
             return;
-        flag[g] = 1;
+        flag[g] = k_node_mark;
         found[k++] = static_cast<int32_t>(g);
         lo = std::min(lo, g);
         hi = std::max(hi, g);
@@ -80,13 +85,29 @@ int report_bad_node(int64_t e, int64_t q, int64_t nnodes) {
     return 255;
 }
 
-int64_t floor_log2(int64_t v) {
-    int64_t r = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++r;
+// Appends the marked nodes among from .. to-1 in ascending order at entry i
+// of the lists and clears their flags (block marks too); eight clear flags
+// are passed over at a time. Returns the next entry.
+int64_t take_flags(int8_t* flag, int64_t from, int64_t to, int32_t* nodes, int32_t* trans, int64_t i) {
+    int64_t g = from;
+    while (g < to) {
+        if (g + 8 <= to) {
+            uint64_t word;
+            std::memcpy(&word, flag + g, sizeof(word));
+            if (word == 0) {
+                g += 8;
+                continue;
+            }
+        }
+        if (flag[g] & k_node_mark) {
+            nodes[i] = static_cast<int32_t>(g);
+            trans[i] = static_cast<int32_t>(i + 1);
+            ++i;
+        }
+        flag[g] = 0;
+        ++g;
     }
-    return r;
+    return i;
 }
 
 // Writes the marked nodes at node_offset in ascending order with local
@@ -118,37 +139,18 @@ int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_
     int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
     int32_t* trans = model.m_subvolume_trans.data() + node_offset;
     int8_t* flag = marks.flag;
-    const int64_t range = marks.hi - marks.lo + 1;
-    if (range <= 8 * k * (floor_log2(k) + 1)) {
-        // Dense enough: scanning the flags in range is cheaper than sorting,
-        // skipping eight clear flags at a time.
-        int64_t i = 0;
-        int64_t g = marks.lo;
-        while (g <= marks.hi) {
-            if (g + 8 <= marks.hi + 1) {
-                uint64_t word;
-                std::memcpy(&word, flag + g, sizeof(word));
-                if (word == 0) {
-                    g += 8;
-                    continue;
-                }
-            }
-            if (flag[g]) {
-                nodes[i] = static_cast<int32_t>(g);
-                trans[i] = static_cast<int32_t>(i + 1);
-                flag[g] = 0;
-                ++i;
-            }
-            ++g;
-        }
-    } else {
-        std::sort(marks.found, marks.found + k);
-        for (int64_t i = 0; i < k; ++i) {
-            int32_t g = marks.found[i];
-            nodes[i] = g;
-            trans[i] = static_cast<int32_t>(i + 1);
-            flag[g] = 0;
-        }
+    const int64_t lo = marks.lo;
+    const int64_t hi = marks.hi;
+    if (hi - lo + 1 <= 16 * k) {
+        take_flags(flag, lo, hi + 1, nodes, trans, 0);
+        return 0;
+    }
+    std::sort(marks.found, marks.found + k);
+    for (int64_t i = 0; i < k; ++i) {
+        int32_t g = marks.found[i];
+        nodes[i] = g;
+        trans[i] = static_cast<int32_t>(i + 1);
+        flag[g] = 0;
     }
     return 0;
 }

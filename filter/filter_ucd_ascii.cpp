@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "filter/filter_file.h"
 #include "filter/filter_log.h"
@@ -100,11 +103,8 @@ struct ucd_stream {
         eof = false;
     }
 
+    // Reads go by offset (pread), so a seek only moves the logical position.
     int seek(int64_t offset, int64_t line) {
-        if (fseeko(fp.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
-            log_message(LOG_ERROR, "%s: can not seek to byte %lld.\n", g_path, static_cast<long long>(offset));
-            return 255;
-        }
         base = offset;
         pos = end = 0;
         line_no = line;
@@ -141,16 +141,52 @@ struct ucd_stream {
                 return 255;
             }
         }
-        const size_t n = std::fread(buf.data() + end, 1, buf.size() - end, fp.get());
-        end += n;
-        if (end < buf.size()) {
-            if (std::ferror(fp.get())) {
-                log_message(LOG_ERROR, "%s: read error after byte %lld.\n", g_path,
-                            static_cast<long long>(base + static_cast<int64_t>(end)));
+        // A large read is split in parts that several threads copy from the
+        // page cache at once.
+        const size_t room = buf.size() - end;
+        const int64_t offset = base + static_cast<int64_t>(end);
+        const int fd = fileno(fp.get());
+        const int64_t nparts = std::max<int64_t>(1, std::min<int64_t>(16, static_cast<int64_t>(room >> 20)));
+        int64_t got[16];
+        char* dest = buf.data() + end;
+#pragma omp parallel for schedule(static) if (nparts > 1)
+        for (int64_t i = 0; i < nparts; ++i) {
+            const size_t first = room / static_cast<size_t>(nparts) * static_cast<size_t>(i);
+            const size_t last = i + 1 == nparts ? room : room / static_cast<size_t>(nparts) * static_cast<size_t>(i + 1);
+            size_t done = 0;
+            got[i] = 0;
+            while (first + done < last) {
+                const ssize_t n = pread(fd, dest + first + done, last - first - done,
+                                        static_cast<off_t>(offset + static_cast<int64_t>(first + done)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    got[i] = -1;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            if (got[i] == 0)
+                got[i] = static_cast<int64_t>(done);
+        }
+        // The data end at the first part that came back short.
+        size_t total = 0;
+        for (int64_t i = 0; i < nparts; ++i) {
+            if (got[i] < 0) {
+                log_message(LOG_ERROR, "%s: read error after byte %lld.\n", g_path, static_cast<long long>(offset));
                 return 255;
             }
-            eof = true;
+            const size_t first = room / static_cast<size_t>(nparts) * static_cast<size_t>(i);
+            const size_t last = i + 1 == nparts ? room : room / static_cast<size_t>(nparts) * static_cast<size_t>(i + 1);
+            total += static_cast<size_t>(got[i]);
+            if (static_cast<size_t>(got[i]) < last - first)
+                break;
         }
+        end += total;
+        if (total < room)
+            eof = true;
         return 0;
     }
 
@@ -176,8 +212,9 @@ struct ucd_stream {
 ucd_stream g_in;
 
 // Calls f(begin, end) for the lines in [p, e) of the buffer that are no
-// comments, with end at the line feed; returns the line feeds passed. f
-// returns false to stop; *stop then is where the next line starts.
+// comments, with end at the line feed, and returns the line feeds passed.
+// When f returns false the walk stops before that line: *stop is its start
+// and its own line feed is not counted; otherwise *stop is e.
 template <typename F>
 int64_t for_lines(size_t p, size_t e, F&& f, size_t* stop = nullptr) {
     const char* buf = g_in.data();
@@ -185,14 +222,13 @@ int64_t for_lines(size_t p, size_t e, F&& f, size_t* stop = nullptr) {
     while (p < e) {
         const char* nl = static_cast<const char*>(std::memchr(buf + p, '\n', e - p));
         const size_t line_end = nl ? static_cast<size_t>(nl - buf) : e;
-        const size_t next = nl ? line_end + 1 : e;
-        newlines += nl != nullptr;
         if (!is_comment(buf + p, buf + line_end) && !f(p, line_end)) {
             if (stop)
-                *stop = next;
+                *stop = p;
             return newlines;
         }
-        p = next;
+        newlines += nl != nullptr;
+        p = nl ? line_end + 1 : e;
     }
     if (stop)
         *stop = e;
@@ -244,7 +280,8 @@ int next_line(std::string_view& line, int64_t& line_number, bool& found) {
         if (got) {
             line = text_of(begin, finish);
             line_number = g_in.line_number_at(begin);
-            g_in.advance(stop, newlines);
+            const bool feed = finish < upto;
+            g_in.advance(feed ? finish + 1 : finish, newlines + (feed ? 1 : 0));
             found = true;
             return 0;
         }
@@ -288,15 +325,16 @@ void report_short(const char* section, int64_t got, int64_t want) {
 struct piece {
     size_t begin = 0;
     size_t end = 0;
-    int64_t lines = 0;     // non-comment lines
+    int64_t lines = 0;  // non-comment lines
     int64_t newlines = 0;
-    int64_t weight = 0;    // sum of the lines' weights
-    int64_t row0 = 0;      // lines of the block before this piece
-    int64_t weight0 = 0;   // weights of the block before this piece
-    size_t stop = 0;       // the last piece: where its last needed line ends
+    int64_t weight = 0;   // sum of the lines' weights
+    int64_t row0 = 0;     // lines of the block before this piece
+    int64_t weight0 = 0;  // weights of the block before this piece
+    size_t stop = 0;      // where the parse of the piece stopped
     int64_t stop_newlines = 0;
     int64_t stop_weight = 0;
     size_t bad = SIZE_MAX;  // start of the piece's first line that failed
+    int64_t bad_row = 0;
 };
 
 std::vector<piece> g_pieces;
@@ -308,9 +346,10 @@ struct no_weight {
 
 // Reads the `count` lines of a section. weigh(line) gives a line's share of
 // a second, densely filled array (the corners of a cell); before a block is
-// parsed, reserve(total) is told how much of it the lines so far may need.
-// parse(line, row, weight offset, why) stores one line. Without `parsing`
-// the lines are only counted.
+// parsed, reserve(total, rows) is told how much of it the first `rows` lines
+// may need. parse(line, row, weight offset, why) stores one line and returns
+// its weight, or -1 when the line is bad. Without `parsing` the lines are
+// only counted.
 template <typename Weigh, typename Reserve, typename Parse>
 int read_section(const char* section, int64_t count, bool parsing, int64_t& weight_total, Weigh&& weigh,
                  Reserve&& reserve, Parse&& parse) {
@@ -337,10 +376,8 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
         size_t at = from;
         for (size_t p = 0; p < npieces; ++p) {
             g_pieces[p].begin = at;
-            size_t cut = p + 1 == npieces ? upto : from + bytes / npieces * (p + 1);
-            if (cut < at)
-                cut = at;
-            if (p + 1 < npieces && cut > from && cut < upto && buf[cut - 1] != '\n') {
+            size_t cut = p + 1 == npieces ? upto : std::max(at, from + bytes / npieces * (p + 1));
+            if (cut > from && cut < upto && buf[cut - 1] != '\n') {
                 const void* nl = std::memchr(buf + cut, '\n', upto - cut);
                 cut = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : upto;
             }
@@ -375,18 +412,17 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
                 break;
             }
         }
-        if (parsing && reserve(weight_total + weights) != 0)
+        if (parsing && reserve(weight_total + weights, done + std::min(rows, need)) != 0)
             return 255;
 
         // Pass 2: parse; the last piece stops at the section's last line.
-        const int64_t nparse = parsing ? static_cast<int64_t>(last) + 1 : (limited ? 1 : 0);
+        // Counting alone needs only that piece.
         const int64_t first = parsing ? 0 : static_cast<int64_t>(last);
+        const int64_t nparse = parsing ? static_cast<int64_t>(last) + 1 : (limited ? 1 : 0);
 #pragma omp parallel for schedule(static) if (nparse > 1)
         for (int64_t q = 0; q < nparse; ++q) {
-            const size_t p = static_cast<size_t>(first + q);
-            piece& c = g_pieces[p];
-            const bool cut_here = limited && p == last;
-            const int64_t limit = cut_here ? need - c.row0 : c.lines;
+            piece& c = g_pieces[static_cast<size_t>(first + q)];
+            const int64_t limit = limited && static_cast<size_t>(first + q) == last ? need - c.row0 : c.lines;
             int64_t row = 0;
             int64_t weight = 0;
             c.stop_newlines = for_lines(
@@ -394,74 +430,42 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
                 [&](size_t b, size_t e) {
                     if (row == limit)
                         return false;
-                    const std::string_view line = text_of(b, e);
-                    if (parsing && !parse(line, done + c.row0 + row, weight_total + c.weight0 + weight, nullptr)) {
-                        c.bad = b;
-                        return false;
+                    if (parsing) {
+                        const int w = parse(text_of(b, e), done + c.row0 + row, weight_total + c.weight0 + weight,
+                                            nullptr);
+                        if (w < 0) {
+                            c.bad = b;
+                            c.bad_row = c.row0 + row;
+                            return false;
+                        }
+                        weight += w;
                     }
-                    weight += weigh(line);
                     ++row;
                     return true;
                 },
                 &c.stop);
             c.stop_weight = weight;
-            // A stop before the limit, at a failed line, leaves a line feed
-            // uncounted only when the piece ends there; the block fails then.
-            if (row == limit && cut_here) {
-                // The scan stopped at the line after the last one needed.
-                c.stop = c.stop;
-            }
         }
-        for (size_t p = static_cast<size_t>(first); p < static_cast<size_t>(first + nparse); ++p) {
-            const piece& c = g_pieces[p];
+        for (int64_t q = 0; q < nparse; ++q) {
+            const piece& c = g_pieces[static_cast<size_t>(first + q)];
             if (c.bad != SIZE_MAX) {
                 const char* nl = static_cast<const char*>(std::memchr(buf + c.bad, '\n', upto - c.bad));
-                const size_t e = nl ? static_cast<size_t>(nl - buf) : upto;
                 std::string why;
-                parse(text_of(c.bad, e), done + c.row0 + 0, 0, &why);
-                // The row in the message comes from a second parse of the
-                // line alone; find it by counting the piece's lines.
-                int64_t row = c.row0;
-                for_lines(c.begin, c.bad, [&](size_t, size_t) {
-                    ++row;
-                    return true;
-                });
-                why.clear();
-                parse(text_of(c.bad, e), done + row, 0, &why);
+                parse(text_of(c.bad, nl ? static_cast<size_t>(nl - buf) : upto), done + c.bad_row, 0, &why);
                 message_at(g_in.line_number_at(c.bad), why);
                 return 255;
             }
         }
 
+        int64_t newlines = 0;
         if (limited) {
-            const piece& c = g_pieces[last];
-            int64_t newlines = 0;
             for (size_t p = 0; p < last; ++p)
                 newlines += g_pieces[p].newlines;
-            // The scan of the last piece stopped at the first line past the
-            // limit: the line feeds before that line's start are consumed.
-            size_t stop = c.stop;
-            int64_t stop_newlines = c.stop_newlines;
-            if (c.stop < c.end || (c.stop == c.end && c.lines > need - c.row0)) {
-                // Stopped on an unneeded line: give that line back.
-                stop = c.begin;
-                stop_newlines = for_lines(
-                    c.begin, c.end,
-                    [&, row = int64_t(0)](size_t b, size_t) mutable {
-                        if (row == need - c.row0) {
-                            stop = b;
-                            return false;
-                        }
-                        ++row;
-                        return true;
-                    });
-                stop_newlines = std::count(buf + c.begin, buf + stop, '\n');
-            }
+            const piece& c = g_pieces[last];
             weight_total += c.weight0 + c.stop_weight;
             done = count;
-            g_in.advance(stop, newlines + stop_newlines);
+            g_in.advance(c.stop, newlines + c.stop_newlines);
         } else {
-            int64_t newlines = 0;
             for (const piece& c : g_pieces)
                 newlines += c.newlines;
             weight_total += weights;
@@ -474,8 +478,8 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
 
 int skip_section(const char* section, int64_t count) {
     int64_t unused = 0;
-    return read_section(section, count, false, unused, no_weight(), [](int64_t) { return 0; },
-                        [](std::string_view, int64_t, int64_t, std::string*) { return true; });
+    return read_section(section, count, false, unused, no_weight(), [](int64_t, int64_t) { return 0; },
+                        [](std::string_view, int64_t, int64_t, std::string*) { return 0; });
 }
 
 // Tokens of one line. A failed read leaves p at the start of the token, for
@@ -515,9 +519,25 @@ const char* after_plus(const char* b, const char* e) {
     return b;
 }
 
+// Plain digits, the common case, without the general parse.
+bool fast_digits(tokens& in, int64_t& v) {
+    const char* q = in.p;
+    const char* limit = in.e - q > 18 ? q + 18 : in.e;
+    uint64_t w = 0;
+    while (q < limit && static_cast<unsigned>(*q - '0') < 10)
+        w = w * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q == in.p || !in.ends_token(q))
+        return false;
+    v = static_cast<int64_t>(w);
+    in.p = q;
+    return true;
+}
+
 num next_int64(tokens& in, int64_t& v) {
     if (!in.skip())
         return num::missing;
+    if (fast_digits(in, v))
+        return num::ok;
     const char* b = after_plus(in.p, in.e);
     auto r = std::from_chars(b, in.e, v);
     if (r.ptr == b || !in.ends_token(r.ptr))
@@ -607,8 +627,17 @@ num next_float(tokens& in, float& v) {
 num next_index(tokens& in, int32_t& v) {
     if (!in.skip())
         return num::missing;
-    const char* b = after_plus(in.p, in.e);
+    const char* start = in.p;
     int64_t w = 0;
+    if (fast_digits(in, w)) {
+        if (w <= std::numeric_limits<int32_t>::max()) {
+            v = static_cast<int32_t>(w);
+            return num::ok;
+        }
+        in.p = start;
+        return num::range;
+    }
+    const char* b = after_plus(in.p, in.e);
     auto r = std::from_chars(b, in.e, w);
     if (r.ptr != b && in.ends_token(r.ptr)) {
         if (r.ec != std::errc() || w < std::numeric_limits<int32_t>::min() ||
@@ -904,16 +933,16 @@ int read_old_header(std::string& header, int64_t& at) {
     return g_in.seek(back, back_line);
 }
 
-// Grows m_connections to at least n entries; a single-type mesh gets its
-// final size at the first block.
-int reserve_connections(mesh_model& model, int64_t n, int64_t cells_done, int64_t cells_in_block) {
+// Grows m_connections to at least n entries, the corners of the first
+// `cells` cells. Room for the other cells at the same mean, so a single-type
+// mesh gets its final size at the first block.
+int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
     std::vector<int32_t>& c = model.m_connections;
     if (static_cast<uint64_t>(n) <= c.size())
         return 0;
     try {
         if (static_cast<uint64_t>(n) > c.capacity()) {
-            const int64_t per_cell = (n + std::max<int64_t>(1, cells_done + cells_in_block) - 1) /
-                                     std::max<int64_t>(1, cells_done + cells_in_block);
+            const int64_t per_cell = (n + std::max<int64_t>(1, cells) - 1) / std::max<int64_t>(1, cells);
             int64_t want = std::max<int64_t>(n, per_cell * model.m_nelements);
             if (c.capacity() > 0)
                 want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
@@ -959,7 +988,7 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
         return 255;
     }
     g_in.size = file_size(g_in.fp.get());
-    if (g_in.size < 0 || g_in.seek(0, 0) != 0) {
+    if (g_in.size < 0) {
         log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
         close_ucd_inp_file();
         return 255;
@@ -1076,8 +1105,8 @@ int read_ucd_ascii_geom(mesh_model& model) {
         log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
         return 255;
     }
-    if (ucd_old_format && g_in.seek(0, 0) != 0)
-        return 255;
+    if (ucd_old_format)
+        g_in.seek(0, 0);
 
     std::string_view line;
     int64_t at = 0;
@@ -1116,9 +1145,9 @@ int read_ucd_ascii_geom(mesh_model& model) {
 
     int64_t unused = 0;
     int status = read_section(
-        "node", nnodes, true, unused, no_weight(), [](int64_t) { return 0; },
+        "node", nnodes, true, unused, no_weight(), [](int64_t, int64_t) { return 0; },
         [&](std::string_view text, int64_t r, int64_t, std::string* why) {
-            return parse_node_line(text, model.m_ids[r], &model.m_coords[3 * r], why);
+            return parse_node_line(text, model.m_ids[r], &model.m_coords[3 * r], why) ? 0 : -1;
         });
     if (status != 0)
         return 255;
@@ -1145,17 +1174,14 @@ int read_ucd_ascii_geom(mesh_model& model) {
     // Cell lines; each cell's corners follow those of the cells before it.
     const bool check_range = Fparam.nodesearch == 0;
     int64_t connectsize = 0;
-    int64_t cells_done = 0;
     status = read_section(
         "cell", ncells, true, connectsize, cell_weight,
-        [&](int64_t n) {
-            const int64_t cells_before = cells_done;
-            cells_done = std::min<int64_t>(ncells, cells_done + 1);
-            return reserve_connections(model, n, cells_before, 1);
-        },
+        [&](int64_t n, int64_t cells) { return reserve_connections(model, n, cells); },
         [&](std::string_view text, int64_t k, int64_t offset, std::string* why) {
-            return parse_cell_line(text, model.m_elemids[k], model.m_materials[k], model.m_elemtypes[k],
-                                   model.m_connections.data() + offset, nnodes, check_range, why);
+            if (!parse_cell_line(text, model.m_elemids[k], model.m_materials[k], model.m_elemtypes[k],
+                                 model.m_connections.data() + offset, nnodes, check_range, why))
+                return -1;
+            return nodes_per_element[model.m_elemtypes[k]];
         });
     if (status != 0)
         return 255;
@@ -1310,7 +1336,7 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
     int32_t nnodecomponents = 0;
     int32_t nelemcomponents = 0;
     int64_t unused = 0;
-    auto no_reserve = [](int64_t) { return 0; };
+    auto no_reserve = [](int64_t, int64_t) { return 0; };
 
     if (nnodekinds > 0) {
         if (read_components("node", nnodekinds, nnodecomponents, names, units, veclens) != 0)
@@ -1326,14 +1352,14 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
                 [&](std::string_view text, int64_t r, int64_t, std::string* why) {
                     int32_t id = 0;
                     if (!parse_value_line(text, id, &model.m_values[r * nkinds], nnodekinds, "node", why))
-                        return false;
+                        return -1;
                     if (have_ids && id != model.m_ids[r])
                         return fail(why,
                                     "node value line %lld has id %d, but node %lld has id %d; value lines must "
                                     "follow the order of the node lines.",
                                     static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
-                                    model.m_ids[r]);
-                    return true;
+                                    model.m_ids[r]) ? 0 : -1;
+                    return 0;
                 });
             if (s != 0)
                 return 255;
@@ -1356,14 +1382,14 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
                 [&](std::string_view text, int64_t r, int64_t, std::string* why) {
                     int32_t id = 0;
                     if (!parse_value_line(text, id, &cell_values[r * nelemkinds], nelemkinds, "cell", why))
-                        return false;
+                        return -1;
                     if (have_ids && id != model.m_elemids[r])
                         return fail(why,
                                     "cell value line %lld has id %d, but cell %lld has id %d; value lines must "
                                     "follow the order of the cell lines.",
                                     static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
-                                    model.m_elemids[r]);
-                    return true;
+                                    model.m_elemids[r]) ? 0 : -1;
+                    return 0;
                 });
             if (s != 0)
                 return 255;

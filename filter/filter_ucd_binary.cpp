@@ -56,7 +56,7 @@ constexpr float k_empty_max = 1.1754944e-38f;
 // the vector length needs a bound of its own.
 constexpr int32_t k_max_veclen = 1024;
 // One read buffer holds at most this many bytes, whatever the blocksize.
-constexpr int64_t k_piece_bytes = 64 << 20;
+constexpr int64_t k_piece_bytes = 8 << 20;
 // Fixed work split of the reductions, so results never depend on the threads.
 constexpr int64_t k_chunk = 65536;
 // Loops shorter than this are not worth waking the thread team for.

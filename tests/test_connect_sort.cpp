@@ -23,7 +23,8 @@ mesh_model triangles(const std::vector<int32_t>& ids, const std::vector<int32_t>
     m.m_elemcoms = 3;
     m.m_element_type = 2;
     m.m_elemtypes.assign(conn.size() / 3, 2);
-    for (int64_t e = 0; e < m.m_nelements; ++e) m.m_elemids.push_back(static_cast<int32_t>(100 + e));
+    for (int64_t e = 0; e < m.m_nelements; ++e)
+        m.m_elemids.push_back(static_cast<int32_t>(100 + e));
     m.m_connections = conn;
     m.m_connectsize = static_cast<int64_t>(conn.size());
     return m;
@@ -56,18 +57,22 @@ TEST_F(ConnectSort, MatchesFirstMatchScanOnLargeMesh) {
     std::mt19937 rng(12345);
     const int n = 20000;
     std::vector<int32_t> ids(n);
-    for (int i = 0; i < n; ++i) ids[i] = (i % 7 == 3 ? (i - 1) : i) * 4096;  // every 7th repeats its predecessor
+    for (int i = 0; i < n; ++i)
+        ids[i] = (i % 7 == 3 ? (i - 1) : i) * 4096;  // every 7th repeats its predecessor
     std::shuffle(ids.begin(), ids.end(), rng);
     std::vector<int32_t> conn(3 * 15000);
-    for (int32_t& c : conn) c = ids[rng() % n];
+    for (int32_t& c : conn)
+        c = ids[rng() % n];
     mesh_model m = triangles(ids, conn);
     ASSERT_EQ(connect_sort(m), 0);
     for (size_t i = 0; i < conn.size(); i += 97) {
         size_t r = 0;
-        while (ids[r] != conn[i]) ++r;
+        while (ids[r] != conn[i])
+            ++r;
         ASSERT_EQ(m.m_connections[i], static_cast<int32_t>(r + 1)) << "entry " << i;
     }
-    for (size_t i = 0; i < conn.size(); ++i) ASSERT_EQ(ids[m.m_connections[i] - 1], conn[i]);
+    for (size_t i = 0; i < conn.size(); ++i)
+        ASSERT_EQ(ids[m.m_connections[i] - 1], conn[i]);
 
     // Of several unknown ids, the first in the connectivity is reported,
     // whichever thread meets it.

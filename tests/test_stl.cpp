@@ -95,7 +95,8 @@ void expect_triangles(const mesh_model& m, const std::vector<float>& corners) {
     }
     for (int k = 0; k < 3; ++k) {
         float lo = nf ? corners[k] : 0.0f, hi = lo;
-        for (size_t i = k; i < corners.size(); i += 3) lo = std::min(lo, corners[i]), hi = std::max(hi, corners[i]);
+        for (size_t i = k; i < corners.size(); i += 3)
+            lo = std::min(lo, corners[i]), hi = std::max(hi, corners[i]);
         EXPECT_EQ(m.min[k], lo) << "axis " << k;
         EXPECT_EQ(m.max[k], hi) << "axis " << k;
     }
@@ -137,7 +138,8 @@ TEST_F(Stl, AsciiFacetsFillTheModel) {
 // Replaces every "\n" of text by nl.
 std::string with_line_end(const std::string& text, const std::string& nl) {
     std::string out;
-    for (char c : text) out += c == '\n' ? nl : std::string(1, c);
+    for (char c : text)
+        out += c == '\n' ? nl : std::string(1, c);
     return out;
 }
 
@@ -164,10 +166,12 @@ TEST_F(Stl, AsciiLayoutsGiveTheSameSurface) {
         std::string text;
     };
     std::string upper = indented;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string tabs = indented;
     for (char& c : tabs)
-        if (c == ' ') c = '\t';
+        if (c == ' ')
+            c = '\t';
     std::string two = k_two_text;
     const layout_case k_cases[] = {
         {"column one", two},
@@ -463,7 +467,8 @@ TEST_F(Stl, TruncatedFilesNeverCrash) {
         mesh_model m;
         int rc = read_ascii(m, text.substr(0, n));
         ASSERT_TRUE(rc == 0 || rc == 255) << "length " << n;
-        if (rc != 0) continue;
+        if (rc != 0)
+            continue;
         ASSERT_EQ(setup_stl_geom(m), 0);
         // Whatever is read is a prefix of the whole surface.
         ASSERT_LE(m.m_coords.size(), corners.size());
@@ -501,7 +506,8 @@ const real_file k_real[] = {
 
 TEST_F(Stl, RealFilesRead) {
     const std::string dir = FILTER_SHARED_DIR "/data/external/stl";
-    if (!file_exists(dir + "/42400-IDGH.stl")) GTEST_SKIP() << "no sample STL files in " << dir;
+    if (!file_exists(dir + "/42400-IDGH.stl"))
+        GTEST_SKIP() << "no sample STL files in " << dir;
     std::vector<float> star_ascii, star_binary, block_ascii, block_upper, block_binary;
     for (const real_file& r : k_real) {
         SCOPED_TRACE(r.name);
@@ -515,17 +521,23 @@ TEST_F(Stl, RealFilesRead) {
             EXPECT_NEAR(m.max[k], r.hi[k], r.tolerance) << "axis " << k;
         }
         std::string name = r.name;
-        if (name == "numpystl_Star_ascii.stl") star_ascii = m.m_coords;
-        if (name == "numpystl_Star_binary.stl") star_binary = m.m_coords;
-        if (name == "admesh_block_ascii.stl") block_ascii = m.m_coords;
-        if (name == "admesh_block_uppercase_ascii.stl") block_upper = m.m_coords;
-        if (name == "admesh_block_binary.stl") block_binary = m.m_coords;
+        if (name == "numpystl_Star_ascii.stl")
+            star_ascii = m.m_coords;
+        if (name == "numpystl_Star_binary.stl")
+            star_binary = m.m_coords;
+        if (name == "admesh_block_ascii.stl")
+            block_ascii = m.m_coords;
+        if (name == "admesh_block_uppercase_ascii.stl")
+            block_upper = m.m_coords;
+        if (name == "admesh_block_binary.stl")
+            block_binary = m.m_coords;
     }
     EXPECT_EQ(err_text(), "");
     // The ASCII and binary copies of a model hold the same corners.
     auto expect_close = [](const std::vector<float>& a, const std::vector<float>& b, float tol) {
         ASSERT_EQ(a.size(), b.size());
-        for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tol) << "value " << i;
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_NEAR(a[i], b[i], tol) << "value " << i;
     };
     expect_close(star_ascii, star_binary, 1e-5f);
     expect_close(block_ascii, block_binary, 1e-6f);

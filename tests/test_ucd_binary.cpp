@@ -15,7 +15,7 @@
 
 namespace {
 
-struct comp_spec {
+struct comp_header {
     std::string name;
     std::string unit;
     int32_t veclen = 1;
@@ -25,19 +25,19 @@ struct comp_spec {
 
 // Values of one component in datatypes 3 and 4: the listed entities and
 // veclen values for each.
-struct sparse_spec {
+struct sparse_values {
     std::vector<int32_t> refs;
     std::vector<float> vals;
 };
 
-struct section_spec {
+struct section_layout {
     int32_t datatype = 1;
-    std::vector<comp_spec> comps;
+    std::vector<comp_header> comps;
     std::vector<float> table;         // datatypes 1, 2: entity-major, all columns
-    std::vector<sparse_spec> sparse;  // datatypes 3, 4: one per component
+    std::vector<sparse_values> sparse;  // datatypes 3, 4: one per component
     int64_t kinds() const {
         int64_t k = 0;
-        for (const comp_spec& c : comps)
+        for (const comp_header& c : comps)
             k += c.veclen;
         return k;
     }
@@ -51,7 +51,7 @@ void put_text16(record_writer& w, const std::string& s) {
 
 // One step file, written as the format lays it out. bytes() also notes the
 // offsets of a few integers, so tests can spoil them.
-struct ucd_file_spec {
+struct ucd_step_file {
     bool markers = false;
     bool data_only = false;
     int32_t desc_type = 1;
@@ -64,14 +64,14 @@ struct ucd_file_spec {
     std::vector<int32_t> materials;
     std::vector<uint8_t> types;
     std::vector<int32_t> conn;
-    section_spec nodes;
-    section_spec elems;
+    section_layout nodes;
+    section_layout elems;
     std::map<std::string, size_t> at;
 
     // Offset of the next record's payload.
     size_t here(const record_writer& w) const { return w.bytes().size() + (markers ? 4 : 0); }
 
-    void put_section(record_writer& w, const section_spec& s, size_t entities, const std::string& tag) {
+    void put_section(record_writer& w, const section_layout& s, size_t entities, const std::string& tag) {
         at[tag + " count"] = here(w);
         w.begin().i32(static_cast<int32_t>(s.comps.size())).end();
         if (s.comps.empty())
@@ -79,7 +79,7 @@ struct ucd_file_spec {
         at[tag + " datatype"] = here(w);
         w.begin().i32(s.datatype).end();
         for (size_t j = 0; j < s.comps.size(); ++j) {
-            const comp_spec& c = s.comps[j];
+            const comp_header& c = s.comps[j];
             w.begin();
             put_text16(w, c.name);
             put_text16(w, c.unit);
@@ -106,7 +106,7 @@ struct ucd_file_spec {
             }
         } else {
             for (size_t j = 0; j < s.comps.size(); ++j) {
-                const sparse_spec& sp = s.sparse[j];
+                const sparse_values& sp = s.sparse[j];
                 const size_t v = static_cast<size_t>(s.comps[j].veclen);
                 at[tag + " M" + std::to_string(j)] = here(w);
                 w.begin().i32(static_cast<int32_t>(sp.refs.size())).end();
@@ -198,8 +198,8 @@ float node_value(int64_t n, int64_t k, int step) {
 // Two hexahedra sharing a face: 12 nodes on a 3 x 2 x 2 grid, ids 1..12.
 // Node components pressure (1) and velocity (3), element component stress (1)
 // with 2.0 on the first and 4.0 on the second element.
-ucd_file_spec two_hexes(int step = 1) {
-    ucd_file_spec f;
+ucd_step_file two_hexes(int step = 1) {
+    ucd_step_file f;
     for (int z = 0; z < 2; ++z)
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 3; ++x) {
@@ -227,7 +227,7 @@ ucd_file_spec two_hexes(int step = 1) {
 
 // Values of two_hexes in sparse form: pressure at nodes 3, 1, 12; velocity at
 // node 2 only.
-void make_node_section_sparse(ucd_file_spec& f, int datatype, int step) {
+void make_node_section_sparse(ucd_step_file& f, int datatype, int step) {
     f.nodes.datatype = datatype;
     f.nodes.sparse = {{{3, 1, 12}, {node_value(2, 0, step), node_value(0, 0, step), node_value(11, 0, step)}},
                       {{2}, {node_value(1, 1, step), node_value(1, 2, step), node_value(1, 3, step)}}};
@@ -254,7 +254,7 @@ protected:
         return file(b);
     }
 
-    void save(int step, ucd_file_spec& f) { write_bytes(step_path(step), f.bytes()); }
+    void save(int step, ucd_step_file& f) { write_bytes(step_path(step), f.bytes()); }
 
     // What the driver provides before the steps: range arrays, value table and
     // the element-in-node lists.
@@ -325,7 +325,7 @@ void expect_same_geometry(const mesh_model& a, const mesh_model& b) {
 }
 
 TEST_F(UcdBinary, MarkersAndBareGiveSameModel) {
-    ucd_file_spec f = two_hexes();
+    ucd_step_file f = two_hexes();
     save(1, f);
     mesh_model ref;
     ASSERT_EQ(read_ucdbin_geom(ref), 0) << err_text();
@@ -368,7 +368,7 @@ TEST_F(UcdBinary, MarkersAndBareGiveSameModel) {
     for (const variant& v : variants) {
         SCOPED_TRACE(testing::Message() << "markers " << v.markers << " desc_type " << v.desc_type << " blocksize "
                                         << v.blocksize);
-        ucd_file_spec g = two_hexes();
+        ucd_step_file g = two_hexes();
         g.markers = v.markers;
         g.desc_type = v.desc_type;
         save(1, g);
@@ -382,7 +382,7 @@ TEST_F(UcdBinary, MarkersAndBareGiveSameModel) {
     }
     // Every record of a framed file adds 8 bytes: 24 per node record with
     // desc_type 1, four array records otherwise.
-    ucd_file_spec bare1 = two_hexes(), framed1 = two_hexes(), bare2 = two_hexes(), framed2 = two_hexes();
+    ucd_step_file bare1 = two_hexes(), framed1 = two_hexes(), bare2 = two_hexes(), framed2 = two_hexes();
     framed1.markers = framed2.markers = true;
     bare2.desc_type = framed2.desc_type = 2;
     EXPECT_EQ(framed1.bytes().size() - bare1.bytes().size(), framed2.bytes().size() - bare2.bytes().size() + 8 * 8);
@@ -392,7 +392,7 @@ TEST_F(UcdBinary, NodeDatatypesFillValues) {
     for (bool markers : {false, true}) {
         for (int datatype = 1; datatype <= 4; ++datatype) {
             SCOPED_TRACE(testing::Message() << "markers " << markers << " datatype " << datatype);
-            ucd_file_spec g = two_hexes(1), d = two_hexes(2);
+            ucd_step_file g = two_hexes(1), d = two_hexes(2);
             g.markers = d.markers = markers;
             d.data_only = true;
             // Element columns follow the node columns in every layout.
@@ -442,7 +442,7 @@ TEST_F(UcdBinary, ElementDatatypesAverageOntoNodes) {
     for (bool markers : {false, true}) {
         for (int datatype = 1; datatype <= 4; ++datatype) {
             SCOPED_TRACE(testing::Message() << "markers " << markers << " datatype " << datatype);
-            ucd_file_spec f = two_hexes();
+            ucd_step_file f = two_hexes();
             f.markers = markers;
             // A 13th node that no element uses.
             f.ids.push_back(13);
@@ -481,7 +481,7 @@ TEST_F(UcdBinary, ElementDatatypesAverageOntoNodes) {
 TEST_F(UcdBinary, NullValuesAndRanges) {
     Fparam.start_step = 3;
     Fparam.end_step = 5;
-    ucd_file_spec f = two_hexes(3);
+    ucd_step_file f = two_hexes(3);
     f.nodes.comps = {{"a", "", 1, 1, 9.0f}, {"b", "", 1, 1, 9.0f}, {"c", "", 1, 0, 9.0f}};
     f.nodes.table.clear();
     for (int n = 0; n < 12; ++n) {
@@ -521,7 +521,7 @@ TEST_F(UcdBinary, NullValuesAndRanges) {
 }
 
 TEST_F(UcdBinary, SparseComponentWithoutEntriesIsNull) {
-    ucd_file_spec f = two_hexes();
+    ucd_step_file f = two_hexes();
     f.nodes.datatype = 3;
     f.nodes.sparse = {{{}, {}}, {{}, {}}};
     save(1, f);
@@ -537,7 +537,7 @@ TEST_F(UcdBinary, SparseComponentWithoutEntriesIsNull) {
 }
 
 TEST_F(UcdBinary, StepFileKindDetection) {
-    ucd_file_spec geom = two_hexes(1);
+    ucd_step_file geom = two_hexes(1);
     save(1, geom);
     mesh_model m;
     ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
@@ -550,7 +550,7 @@ TEST_F(UcdBinary, StepFileKindDetection) {
     EXPECT_TRUE(full_read(mark));
 
     // A data-only file of another size and the same framing.
-    ucd_file_spec d = two_hexes(2);
+    ucd_step_file d = two_hexes(2);
     d.data_only = true;
     save(2, d);
     mark = log_text().size();
@@ -559,7 +559,7 @@ TEST_F(UcdBinary, StepFileKindDetection) {
     EXPECT_EQ(value(m, 5, 1), node_value(5, 1, 2));
 
     // A full file of the geometry file's size moves the nodes.
-    ucd_file_spec moved = two_hexes(3);
+    ucd_step_file moved = two_hexes(3);
     for (float& c : moved.xyz)
         c += 10.0f;
     save(3, moved);
@@ -573,7 +573,7 @@ TEST_F(UcdBinary, StepFileKindDetection) {
 
     // Framing unlike the geometry file's makes a file full; a data-only file
     // so framed cannot be read as one.
-    ucd_file_spec framed = two_hexes(4);
+    ucd_step_file framed = two_hexes(4);
     framed.markers = true;
     framed.data_only = true;
     save(4, framed);
@@ -599,7 +599,7 @@ TEST_F(UcdBinary, ShuffledIdsBecomeNodeNumbers) {
     };
     for (const id_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "first id " << c.ids[0]);
-        ucd_file_spec f;
+        ucd_step_file f;
         f.ids = c.ids;
         f.xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0};
         f.elemids = {1};
@@ -622,7 +622,7 @@ TEST_F(UcdBinary, RejectedElementTypes) {
     for (int code : {0, 1, 8, 12, 13, 15, 255}) {
         for (int where : {0, 1}) {
             SCOPED_TRACE(testing::Message() << "code " << code << " at " << where);
-            ucd_file_spec f = two_hexes();
+            ucd_step_file f = two_hexes();
             f.types[where] = static_cast<uint8_t>(code);
             save(1, f);
             Fparam.mult_element_type = 1;
@@ -635,7 +635,7 @@ TEST_F(UcdBinary, RejectedElementTypes) {
 }
 
 TEST_F(UcdBinary, MixedTypesNeedTheParameter) {
-    ucd_file_spec f;
+    ucd_step_file f;
     f.ids = {1, 2, 3, 4, 5};
     f.xyz = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0};
     f.elemids = {1, 2};
@@ -662,7 +662,7 @@ TEST_F(UcdBinary, MixedTypesNeedTheParameter) {
     EXPECT_EQ(mixed.m_connections, f.conn);
 
     // A single-type mesh clears the flag.
-    ucd_file_spec single = two_hexes();
+    ucd_step_file single = two_hexes();
     save(1, single);
     mesh_model one;
     ASSERT_EQ(read_ucdbin_geom(one), 0) << err_text();
@@ -693,7 +693,7 @@ TEST_F(UcdBinary, CountsBeyondTheFileFail) {
     for (bool markers : {false, true}) {
         for (const spoil& c : cases) {
             SCOPED_TRACE(testing::Message() << c.field << " markers " << markers);
-            ucd_file_spec f = two_hexes();
+            ucd_step_file f = two_hexes();
             f.markers = markers;
             std::vector<uint8_t> b = f.bytes();
             patch_i32(b, f.at.at(c.field), c.value);
@@ -709,7 +709,7 @@ TEST_F(UcdBinary, CountsBeyondTheFileFail) {
     // Sparse counts M, stepped over by the geometry read and read by the step read.
     for (int datatype : {3, 4}) {
         SCOPED_TRACE(datatype);
-        ucd_file_spec f = two_hexes();
+        ucd_step_file f = two_hexes();
         make_node_section_sparse(f, datatype, 1);
         f.elems.datatype = datatype;
         f.elems.sparse = {{{10, 20}, {2.0f, 4.0f}}};
@@ -751,7 +751,7 @@ TEST_F(UcdBinary, BadReferencesFail) {
     };
     for (const ref_case& c : cases) {
         SCOPED_TRACE(c.message);
-        ucd_file_spec f = two_hexes(1);
+        ucd_step_file f = two_hexes(1);
         make_node_section_sparse(f, 3, 1);
         f.elems.datatype = 3;
         f.elems.sparse = {{{10, 20}, {2.0f, 4.0f}}};
@@ -759,7 +759,7 @@ TEST_F(UcdBinary, BadReferencesFail) {
         mesh_model m;
         ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
         prepare_steps(m);
-        ucd_file_spec d = f;
+        ucd_step_file d = f;
         d.data_only = true;
         if (c.nodes) {
             make_node_section_sparse(d, c.datatype, 2);
@@ -776,7 +776,7 @@ TEST_F(UcdBinary, BadReferencesFail) {
 }
 
 TEST_F(UcdBinary, UnknownNodeIdFails) {
-    ucd_file_spec f = two_hexes();
+    ucd_step_file f = two_hexes();
     f.conn[12] = 99;
     save(1, f);
     mesh_model m;
@@ -795,7 +795,7 @@ TEST_F(UcdBinary, UnknownNodeIdFails) {
 
 TEST_F(UcdBinary, BadGeometryValuesFail) {
     {
-        ucd_file_spec f = two_hexes();
+        ucd_step_file f = two_hexes();
         f.xyz[3 * 4 + 1] = INFINITY;
         save(1, f);
         mesh_model m;
@@ -803,7 +803,7 @@ TEST_F(UcdBinary, BadGeometryValuesFail) {
         EXPECT_EQ(err_text(), " " + step_path(1) + ": node 5 (id 5) has a coordinate that is not a finite number.\n");
     }
     {
-        ucd_file_spec f = two_hexes();
+        ucd_step_file f = two_hexes();
         std::vector<uint8_t> b = f.bytes();
         patch_i32(b, f.at.at("node datatype"), 5);
         write_bytes(step_path(1), b);
@@ -815,20 +815,20 @@ TEST_F(UcdBinary, BadGeometryValuesFail) {
 }
 
 TEST_F(UcdBinary, StepStructureMustMatch) {
-    ucd_file_spec f = two_hexes(1);
+    ucd_step_file f = two_hexes(1);
     f.elems.comps.clear();
     save(1, f);
     mesh_model m;
     ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
     prepare_steps(m);
 
-    ucd_file_spec more = two_hexes(2);  // element components the geometry lacked
+    ucd_step_file more = two_hexes(2);  // element components the geometry lacked
     more.data_only = true;
     save(2, more);
     EXPECT_EQ(read_ucdbin_data(m, 2), 255);
     EXPECT_EQ(err_text(), " " + step_path(2) + ": step 2 has 1 element components; the first step has 0.\n");
 
-    ucd_file_spec wide = two_hexes(3);
+    ucd_step_file wide = two_hexes(3);
     wide.data_only = true;
     wide.elems.comps.clear();
     wide.nodes.comps[1].veclen = 2;
@@ -842,7 +842,7 @@ TEST_F(UcdBinary, MissingFilesNameTheirPath) {
     mesh_model m;
     EXPECT_EQ(read_ucdbin_geom(m), 255);
     EXPECT_EQ(err_text(), " can not open " + step_path(1) + " .\n");
-    ucd_file_spec f = two_hexes();
+    ucd_step_file f = two_hexes();
     save(1, f);
     ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
     prepare_steps(m);
@@ -855,7 +855,7 @@ TEST_F(UcdBinary, MissingFilesNameTheirPath) {
 TEST_F(UcdBinary, TruncatedFilesFailCleanly) {
     for (bool markers : {false, true}) {
         SCOPED_TRACE(markers);
-        ucd_file_spec f = two_hexes(1);
+        ucd_step_file f = two_hexes(1);
         f.markers = markers;
         f.desc_type = markers ? 2 : 1;
         make_node_section_sparse(f, markers ? 3 : 4, 1);
@@ -875,7 +875,7 @@ TEST_F(UcdBinary, TruncatedFilesFailCleanly) {
         prepare_steps(m);
         // A data-only later step, and the first step, which is always read as full.
         for (int step : {2, 1}) {
-            ucd_file_spec d = f;
+            ucd_step_file d = f;
             d.step_no = step;
             d.data_only = step != 1;
             const std::vector<uint8_t> bytes = d.bytes();
@@ -894,7 +894,7 @@ TEST_F(UcdBinary, TruncatedFilesFailCleanly) {
 TEST_F(UcdBinary, LargeMeshReadsInPieces) {
     const int nx = 44, ny = 40, nz = 40;
     auto node = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
-    ucd_file_spec f;
+    ucd_step_file f;
     f.markers = true;
     f.desc_type = 2;
     const int32_t nn = (nx + 1) * (ny + 1) * (nz + 1);
@@ -929,7 +929,7 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
         f.nodes.table.insert(f.nodes.table.end(), {static_cast<float>(n % 1000), -1.0f * n, 0.5f});
     f.elems.datatype = 4;
     f.elems.comps = {{"e", "", 1, 0, 0.0f}};
-    sparse_spec all;
+    sparse_values all;
     for (int64_t e = ne - 1; e >= 0; --e) {
         all.refs.push_back(f.elemids[e]);
         all.vals.push_back(static_cast<float>(e % 7));
@@ -977,7 +977,7 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
 }
 
 TEST_F(UcdBinary, FileSizesBeyondTwoGigabytes) {
-    ucd_file_spec f = two_hexes();
+    ucd_step_file f = two_hexes();
     save(1, f);
     const int64_t big = (int64_t{3} << 30) + 5;
     ASSERT_EQ(truncate(step_path(1).c_str(), static_cast<off_t>(big)), 0);
@@ -985,7 +985,7 @@ TEST_F(UcdBinary, FileSizesBeyondTwoGigabytes) {
     ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
     EXPECT_EQ(m.m_filesize, big);
     // A step file of exactly that size counts as full.
-    ucd_file_spec d = two_hexes(2);
+    ucd_step_file d = two_hexes(2);
     save(2, d);
     ASSERT_EQ(truncate(step_path(2).c_str(), static_cast<off_t>(big)), 0);
     prepare_steps(m);
