@@ -3,26 +3,31 @@
 // sub-volume collection, with the allocations and calls of the conversion
 // driver, for n_layer 0 to 5.
 //
-// usage: bench_partition [cells ...]   (default 1000000 2000000 4000000 8000000)
+// usage: bench_partition [-r repeats] [cells ...]
+//        (default 5 repeats of 1000000 2000000 4000000 8000000 cells)
 //
-// Each measurement runs in a child process of its own, so that the peak
+// Each row is the best of the repeats (the machine may be shared; runs
+// after the first reuse memory that earlier runs gave back). Each
+// mesh size and n_layer runs in a child process of its own, so that the peak
 // memory it reports (ru_maxrss) is that of one mesh and one n_layer.
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
 #include "filter/filter_distribute.h"
 #include "filter/filter_file.h"
 #include "filter/filter_model.h"
 #include "filter/filter_octree.h"
 #include "filter/filter_param.h"
 #include "filter/filter_subvolume.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -143,26 +148,54 @@ int partition(mesh_model& m, int64_t n_layer, double phase[3]) {
     return 0;
 }
 
-// One measurement, run in a child process: prints one table row.
-int measure(int64_t cells, int64_t n_layer) {
+// Releases what partition() made, keeping the mesh.
+void release_partition(mesh_model& m) {
+    release(m.m_tree);
+    release(m.m_octree);
+    release(m.m_node_leaf);
+    release(m.m_elems_per_subvolume);
+    release(m.m_subvolume_elemlist);
+    release(m.m_subvolume_elemlist_start);
+    release(m.m_nodes_per_subvolume);
+    release(m.m_conns_per_subvolume);
+    release(m.m_subvolume_nodes);
+    release(m.m_subvolume_trans);
+    release(m.m_subvolume_elems);
+    release(m.m_nodes_trans);
+    release(m.m_nodeflag);
+}
+
+// One measurement, run in a child process: the best of `repeats` runs on
+// one mesh, printed as one table row.
+int measure(int64_t cells, int64_t n_layer, int repeats) {
     set_default_param();
     mesh_model m;
     build_mesh(m, lattice_for(cells));
-    double phase[3] = {0.0, 0.0, 0.0};
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = partition(m, n_layer, phase);
-    double total = seconds_since(t0);
-    if (rc != 0) {
-        std::fprintf(stderr, "bench_partition: step %d failed for %lld cells, n_layer %lld\n", rc,
-                     static_cast<long long>(m.m_nelements), static_cast<long long>(n_layer));
-        return 1;
+    double best = -1.0;
+    double best_phase[3] = {0.0, 0.0, 0.0};
+    for (int r = 0; r < repeats; ++r) {
+        release_partition(m);
+        double phase[3] = {0.0, 0.0, 0.0};
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = partition(m, n_layer, phase);
+        double total = seconds_since(t0);
+        if (rc != 0) {
+            std::fprintf(stderr, "bench_partition: step %d failed for %lld cells, n_layer %lld\n", rc,
+                         static_cast<long long>(m.m_nelements), static_cast<long long>(n_layer));
+            return 1;
+        }
+        if (best < 0.0 || total < best) {
+            best = total;
+            for (int i = 0; i < 3; ++i)
+                best_phase[i] = phase[i];
+        }
     }
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     std::printf("%10lld %10lld %7lld %9.3f %10.2f %9.1f %9.3f %9.3f %9.3f\n", static_cast<long long>(m.m_nelements),
-                static_cast<long long>(m.m_nnodes), static_cast<long long>(n_layer), total,
-                static_cast<double>(m.m_nelements) / total / 1e6, static_cast<double>(usage.ru_maxrss) / 1024.0,
-                phase[0], phase[1], phase[2]);
+                static_cast<long long>(m.m_nnodes), static_cast<long long>(n_layer), best,
+                static_cast<double>(m.m_nelements) / best / 1e6, static_cast<double>(usage.ru_maxrss) / 1024.0,
+                best_phase[0], best_phase[1], best_phase[2]);
     std::fflush(stdout);
     return 0;
 }
@@ -171,14 +204,21 @@ int measure(int64_t cells, int64_t n_layer) {
 
 int main(int argc, char** argv) {
     std::vector<int64_t> sizes;
+    int repeats = 5;
     for (int i = 1; i < argc; ++i) {
+        const bool option = std::string(argv[i]) == "-r" && i + 1 < argc;
         char* end = nullptr;
-        long long v = std::strtoll(argv[i], &end, 10);
+        long long v = std::strtoll(argv[option ? i + 1 : i], &end, 10);
         if (!end || *end != '\0' || v < 1) {
-            std::fprintf(stderr, "usage: %s [cells ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-r repeats] [cells ...]\n", argv[0]);
             return 1;
         }
-        sizes.push_back(v);
+        if (option) {
+            repeats = static_cast<int>(std::min(v, 100LL));
+            ++i;
+        } else {
+            sizes.push_back(v);
+        }
     }
     if (sizes.empty())
         sizes = {1000000, 2000000, 4000000, 8000000};
@@ -189,13 +229,15 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (int64_t cells : sizes) {
         for (int64_t n_layer = 0; n_layer <= 5; ++n_layer) {
+            // The parent never starts a thread team, so each child starts
+            // its own.
             pid_t pid = fork();
             if (pid < 0) {
                 std::perror("fork");
                 return 1;
             }
             if (pid == 0)
-                _exit(measure(cells, n_layer));
+                _exit(measure(cells, n_layer, repeats));
             int status = 0;
             if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 ++failures;

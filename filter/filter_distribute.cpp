@@ -3,14 +3,17 @@
 // corner of a structured cell).
 #include "filter/filter_distribute.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-
 #include "filter/filter_file.h"
 #include "filter/filter_log.h"
 #include "filter/filter_octree.h"
 #include "filter/filter_param.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -61,8 +64,8 @@ int check_element_arrays(const mesh_model& model) {
     return 0;
 }
 
-// Reports the first element (in index order) whose connectivity names a node
-// outside 1..m_nnodes, from elements [first, first + count) of the list.
+// Reports the first of element e's count connectivity entries (from entry
+// begin) that names a node outside 1..m_nnodes.
 void report_bad_node(const mesh_model& model, int64_t e, int64_t begin, int64_t count) {
     for (int64_t j = 0; j < count; ++j) {
         int32_t q = model.m_connections[begin + j];
@@ -74,45 +77,98 @@ void report_bad_node(const mesh_model& model, int64_t e, int64_t begin, int64_t 
     }
 }
 
-// Counts, lists and fills from the leaves already in m_octree. The lists are
-// ascending because the elements are visited in index order, which is why
-// this stays on one thread. locating(e) gives element e's locating node index.
+// Counts, lists and fills from the leaves already in m_octree; locating(e)
+// gives element e's locating node index. Every list must come out ascending.
 template <typename locating_fn>
 int make_lists(mesh_model& model, int64_t nvisited, locating_fn locating) {
     const int64_t base = model.m_tree_size - model.m_nvolumes;
     const int64_t nvol = model.m_nvolumes;
-    const bool cache = static_cast<int64_t>(model.m_node_leaf.size()) >= model.m_nnodes;
-    int32_t* counts = model.m_elems_per_subvolume.data();
+    const int32_t* leaf = model.m_octree.data();
+
+    int64_t first_bad = nvisited;
+#pragma omp parallel for schedule(static) reduction(min : first_bad)
     for (int64_t e = 0; e < nvisited; ++e) {
-        int64_t leaf = model.m_octree[e];
-        int64_t s = leaf - base;
-        if (s < 0 || s >= nvol) {
-            log_message(LOG_ERROR, "element %lld located to octree node %lld, which is no sub-volume.\n",
-                        static_cast<long long>(e + 1), static_cast<long long>(leaf));
-            return 255;
-        }
-        ++counts[s];
-        if (cache)
-            model.m_node_leaf[locating(e)] = static_cast<int32_t>(leaf);
+        int64_t s = leaf[e] - base;
+        if (s < 0 || s >= nvol)
+            first_bad = std::min(first_bad, e);
+    }
+    if (first_bad < nvisited) {
+        log_message(LOG_ERROR, "element %lld located to octree node %d, which is no sub-volume.\n",
+                    static_cast<long long>(first_bad + 1), leaf[first_bad]);
+        return 255;
+    }
+    if (nvisited != model.m_nelements)
+        return 255;
+
+    // Elements that share a locating node write the same entry, so the
+    // cache is filled on one thread.
+    if (static_cast<int64_t>(model.m_node_leaf.size()) >= model.m_nnodes) {
+        for (int64_t e = 0; e < nvisited; ++e)
+            model.m_node_leaf[locating(e)] = leaf[e];
     }
 
-    if (allocate(model.m_subvolume_elemlist_start, nvol + 1, "m_subvolume_elemlist") != 0)
+    if (allocate(model.m_subvolume_elemlist_start, nvol + 1, "m_subvolume_elemlist") != 0 ||
+        allocate(model.m_subvolume_elemlist, nvisited, "m_subvolume_elemlist") != 0)
         return 255;
+    int32_t* counts = model.m_elems_per_subvolume.data();
+    int64_t* start = model.m_subvolume_elemlist_start.data();
+    int32_t* list = model.m_subvolume_elemlist.data();
+
+    // Split over the threads: each counts its own contiguous run of
+    // elements, then fills its own places in every list, behind those of
+    // the threads before it, so every list is ascending as if filled on one
+    // thread. Only when the per-thread counts take less room than the lists.
+    const int64_t nthreads = omp_get_max_threads();
+    std::vector<int32_t> local;
+    if (nthreads > 1 && nvol * nthreads <= nvisited) {
+        try {
+            local.assign(static_cast<size_t>(nvol * nthreads), 0);
+        } catch (const std::bad_alloc&) {
+            local.clear();
+        }
+    }
+    if (!local.empty()) {
+#pragma omp parallel
+        {
+            int32_t* mine = local.data() + omp_get_thread_num() * nvol;
+            const int64_t team = omp_get_num_threads();
+#pragma omp for schedule(static)
+            for (int64_t e = 0; e < nvisited; ++e)
+                ++mine[leaf[e] - base];
+#pragma omp single
+            {
+                int64_t running = 0;
+                for (int64_t s = 0; s < nvol; ++s) {
+                    start[s] = running;
+                    for (int64_t t = 0; t < team; ++t) {
+                        int32_t c = local[t * nvol + s];
+                        local[t * nvol + s] = static_cast<int32_t>(running);
+                        running += c;
+                    }
+                    counts[s] = static_cast<int32_t>(running - start[s]);
+                }
+                start[nvol] = running;
+            }
+            // The same static split as the counting loop above.
+#pragma omp for schedule(static)
+            for (int64_t e = 0; e < nvisited; ++e)
+                list[mine[leaf[e] - base]++] = static_cast<int32_t>(e);
+        }
+        return 0;
+    }
+
+    for (int64_t e = 0; e < nvisited; ++e)
+        ++counts[leaf[e] - base];
     int64_t sum = 0;
     for (int64_t s = 0; s < nvol; ++s) {
-        model.m_subvolume_elemlist_start[s] = sum;
+        start[s] = sum;
         sum += counts[s];
         counts[s] = 0;
     }
-    model.m_subvolume_elemlist_start[nvol] = sum;
-    if (allocate(model.m_subvolume_elemlist, sum, "m_subvolume_elemlist") != 0)
-        return 255;
-    if (sum != model.m_nelements)
-        return 255;
-
+    start[nvol] = sum;
     for (int64_t e = 0; e < nvisited; ++e) {
-        int64_t s = model.m_octree[e] - base;
-        model.m_subvolume_elemlist[model.m_subvolume_elemlist_start[s] + counts[s]] = static_cast<int32_t>(e);
+        int64_t s = leaf[e] - base;
+        list[start[s] + counts[s]] = static_cast<int32_t>(e);
         ++counts[s];
     }
     return 0;
@@ -146,13 +202,15 @@ int distribute_single_type(mesh_model& model, int64_t n_layer) {
         return 255;
     }
 
-    // Each element writes only its own entry; the same walk as a cached one.
+    // Each element writes only its own entry; the same leaf as a cached walk.
+    leaf_locator loc;
+    if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
+        return 255;
     const float* xyz = model.m_coords.data();
-    const std::vector<octree_node>& tree = model.m_tree;
 #pragma omp parallel for schedule(static)
     for (int64_t e = 0; e < n; ++e) {
         int64_t g = conn[e * coms] - 1;
-        model.m_octree[e] = locate_leaf(tree, n_layer, xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
+        model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
     }
     return make_lists(model, n, [&](int64_t e) { return conn[e * coms] - 1; });
 }
@@ -163,12 +221,14 @@ int distribute_mixed_type(mesh_model& model, int64_t n_layer) {
     const int64_t n = model.m_nelements;
     const int32_t* conn = model.m_connections.data();
     const int64_t* offset = model.m_conn_offset.data();
+    leaf_locator loc;
+    if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
+        return 255;
     const float* xyz = model.m_coords.data();
-    const std::vector<octree_node>& tree = model.m_tree;
 #pragma omp parallel for schedule(static)
     for (int64_t e = 0; e < n; ++e) {
         int64_t g = conn[offset[e]] - 1;
-        model.m_octree[e] = locate_leaf(tree, n_layer, xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
+        model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
     }
     return make_lists(model, n, [&](int64_t e) { return conn[offset[e]] - 1; });
 }
@@ -256,8 +316,10 @@ int distribution_structure(mesh_model& model) {
     const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2;
     const int64_t ck = d1 - 1, cj = d2 - 1;
     const int64_t ci = planar ? 1 : Fparam.dim3 - 1;
+    leaf_locator loc;
+    if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
+        return 255;
     const float* xyz = model.m_coords.data();
-    const std::vector<octree_node>& tree = model.m_tree;
     // Cell (k, j, i) is number k + ck * (j + cj * i); its first corner is node
     // k + d1 * (j + d2 * i). Each cell writes only its own entries.
 #pragma omp parallel for schedule(static)
@@ -267,7 +329,7 @@ int distribution_structure(mesh_model& model) {
                 int64_t e = k + ck * (j + cj * i);
                 int64_t g = k + d1 * (j + d2 * i);
                 model.m_elem_origin[e] = static_cast<int32_t>(g + 1);
-                model.m_octree[e] = locate_leaf(tree, n_layer, xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
+                model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
             }
         }
     }

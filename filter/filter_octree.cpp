@@ -3,10 +3,10 @@
 // tree_size - 8^n_layer + m.
 #include "filter/filter_octree.h"
 
-#include <cstdint>
-
 #include "filter/filter_file.h"
 #include "filter/filter_log.h"
+
+#include <cstdint>
 
 namespace {
 
@@ -110,4 +110,40 @@ int32_t locate_leaf(const std::vector<octree_node>& tree, int64_t n_layer, float
         q = child;
     }
     return static_cast<int32_t>(q);
+}
+
+int make_leaf_locator(const std::vector<octree_node>& tree, int64_t n_layer, leaf_locator& loc) {
+    int64_t size = 1;
+    int64_t p = 1;
+    for (int64_t i = 0; i < n_layer && size <= INT32_MAX; ++i) {
+        p *= 8;
+        size += p;
+    }
+    if (n_layer < 0 || tree.empty() || static_cast<int64_t>(tree.size()) != size) {
+        log_message(LOG_ERROR, "octree of %lld nodes has no %lld levels.\n", static_cast<long long>(tree.size()),
+                    static_cast<long long>(n_layer));
+        return 255;
+    }
+    loc.n_layer = n_layer;
+    // Entry i's interval is [lo[i], hi[i]]; its halves are entries 2i, 2i+1.
+    const size_t count = size_t{1} << n_layer;
+    std::vector<float> lo(count), hi(count);
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float>& cut = loc.cut[a];
+        cut.assign(count, 0.0f);
+        if (count < 2)
+            continue;
+        lo[1] = tree[0].min[a];
+        hi[1] = tree[0].max[a];
+        for (size_t i = 1; i < count; ++i) {
+            cut[i] = midpoint(lo[i], hi[i]);
+            if (2 * i + 1 < count) {
+                lo[2 * i] = lo[i];
+                hi[2 * i] = cut[i];
+                lo[2 * i + 1] = cut[i];
+                hi[2 * i + 1] = hi[i];
+            }
+        }
+    }
+    return 0;
 }

@@ -8,31 +8,27 @@
 // nor the clearing of the flags looks at the rest of the mesh.
 #include "filter/filter_subvolume.h"
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <new>
-
 #include "filter/filter_distribute.h"
 #include "filter/filter_file.h"
 #include "filter/filter_log.h"
 #include "filter/filter_param.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace {
 
-// Bits of m_nodeflag while one collection runs: a node is marked, and (on
-// the first node of a 64-node block) the block holds marked nodes.
-constexpr int8_t k_node_mark = 1;
-constexpr int8_t k_block_mark = 2;
-
 // Shortest node list worth a parallel loop.
-constexpr int64_t k_parallel_min = 1 << 16;
+constexpr int64_t k_parallel_min = 1 << 20;
 
 // Most nodes of one element (quadratic hexahedron).
 constexpr int64_t k_max_corners = 20;
 
-// How many elements ahead the collection fetches.
+// How many elements ahead the collection fetches connectivity, and flags.
 constexpr int64_t k_ahead = 16;
+constexpr int64_t k_flags_ahead = 4;
 
 // Nodes flagged by one collection, in the order found, and their range.
 // The buffer holds every node the collection can meet, so marking never
@@ -52,7 +48,7 @@ struct node_marks {
     void mark(int64_t g) {
         if (flag[g])
             return;
-        flag[g] = k_node_mark;
+        flag[g] = 1;
         found[k++] = static_cast<int32_t>(g);
         lo = std::min(lo, g);
         hi = std::max(hi, g);
@@ -86,38 +82,66 @@ int report_bad_node(int64_t e, int64_t q, int64_t nnodes) {
 }
 
 // Appends the marked nodes among from .. to-1 in ascending order at entry i
-// of the lists and clears their flags (block marks too); eight clear flags
-// are passed over at a time. Returns the next entry.
+// of the lists and clears their flags, eight flags at a time. Returns the
+// next entry.
 int64_t take_flags(int8_t* flag, int64_t from, int64_t to, int32_t* nodes, int32_t* trans, int64_t i) {
     int64_t g = from;
-    while (g < to) {
-        if (g + 8 <= to) {
-            uint64_t word;
-            std::memcpy(&word, flag + g, sizeof(word));
-            if (word == 0) {
-                g += 8;
-                continue;
-            }
+    for (; g + 8 <= to; g += 8) {
+        uint64_t word;
+        std::memcpy(&word, flag + g, sizeof(word));
+        if (word == 0)
+            continue;
+        // One bit per marked node: the low bit of its flag byte.
+        for (uint64_t bits = word & 0x0101010101010101ULL; bits != 0; bits &= bits - 1) {
+            nodes[i] = static_cast<int32_t>(g + (__builtin_ctzll(bits) >> 3));
+            trans[i] = static_cast<int32_t>(i + 1);
+            ++i;
         }
-        if (flag[g] & k_node_mark) {
+        std::memset(flag + g, 0, sizeof(word));
+    }
+    for (; g < to; ++g) {
+        if (flag[g]) {
             nodes[i] = static_cast<int32_t>(g);
             trans[i] = static_cast<int32_t>(i + 1);
             ++i;
         }
         flag[g] = 0;
-        ++g;
     }
     return i;
 }
 
+// Room behind the node lists for about `target` entries, if memory allows;
+// the sizes stay as they are. Each move to new storage at least doubles it,
+// so that an estimate creeping upwards does not copy the lists every time.
+void reserve_lists(mesh_model& model, double target) {
+    for (std::vector<int32_t>* v : {&model.m_subvolume_nodes, &model.m_subvolume_trans}) {
+        const double capacity = static_cast<double>(v->capacity());
+        if (target <= capacity)
+            continue;
+        const double room = std::max(target, 2.0 * capacity);
+        if (room >= static_cast<double>(v->max_size()))
+            continue;
+        try {
+            v->reserve(static_cast<size_t>(room));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+}
+
 // Writes the marked nodes at node_offset in ascending order with local
 // numbers 1..k and clears their flags, growing the lists first when they do
-// not hold them (to exactly what is needed so far).
-int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_t node_offset, int64_t& nnodes) {
+// not hold them (to exactly what is needed so far). `done` is the share of
+// the collection done with this call (0 when not known): growing lists get
+// room for the rest at the rate so far.
+int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_t node_offset, int64_t& nnodes,
+                 double done) {
     const int64_t k = marks.k;
     nnodes = k;
     const int64_t need = node_offset + k;
     if (need > prov_len) {
+        if (done > 0.0 && done < 1.0)
+            reserve_lists(model, std::min(static_cast<double>(need) / done, 4.0 * static_cast<double>(need)));
         if (realloc_work(model, static_cast<uint64_t>(need)) != 0) {
             marks.clear();
             log_message(LOG_ERROR, "realloc_work error.\n");
@@ -139,11 +163,37 @@ int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_
     int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
     int32_t* trans = model.m_subvolume_trans.data() + node_offset;
     int8_t* flag = marks.flag;
+    // The nodes come out in ascending order from a scan of the flags, but
+    // only of the 64-node blocks that hold any of them, so nodes spread
+    // thinly over a large mesh (a deep sub-volume) cost little more than
+    // dense ones. Should even the blocks be too many, the nodes are sorted.
     const int64_t lo = marks.lo;
     const int64_t hi = marks.hi;
-    if (hi - lo + 1 <= 16 * k) {
-        take_flags(flag, lo, hi + 1, nodes, trans, 0);
-        return 0;
+    const int64_t first_block = lo >> 6;
+    const int64_t nblocks = (hi >> 6) - first_block + 1;
+    if (nblocks <= 16 * k) {
+        std::unique_ptr<uint8_t[]> used(new (std::nothrow) uint8_t[static_cast<size_t>(nblocks)]());
+        if (used) {
+            for (int64_t j = 0; j < k; ++j)
+                used[(marks.found[j] >> 6) - first_block] = 1;
+            int64_t i = 0;
+            for (int64_t b = 0; b < nblocks; ++b) {
+                if (b + 8 <= nblocks) {
+                    uint64_t word;
+                    std::memcpy(&word, used.get() + b, sizeof(word));
+                    if (word == 0) {
+                        b += 7;
+                        continue;
+                    }
+                }
+                if (used[b]) {
+                    const int64_t from = std::max(lo, (first_block + b) << 6);
+                    const int64_t to = std::min(hi + 1, (first_block + b + 1) << 6);
+                    i = take_flags(flag, from, to, nodes, trans, i);
+                }
+            }
+            return 0;
+        }
     }
     std::sort(marks.found, marks.found + k);
     for (int64_t i = 0; i < k; ++i) {
@@ -293,22 +343,26 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
                         static_cast<long long>(nelements), static_cast<long long>(coms));
             return 255;
         }
+        // The elements of a deep sub-volume lie apart in memory: their
+        // connectivity is fetched some elements ahead (the first ones all at
+        // once), and the flags near a first node shortly before they are
+        // needed.
+        auto fetch_connectivity = [&](const int32_t* ids, int64_t count) {
+            for (int64_t j = 0; j < count; ++j)
+                if (ids[j] >= 0 && ids[j] < nelements)
+                    __builtin_prefetch(conn + ids[j] * coms);
+        };
+        fetch_connectivity(list, std::min(n, k_ahead));
         for (int64_t i = 0; i < n; ++i) {
             const int64_t e = list[i];
             if (e < 0 || e >= nelements) {
                 rc = bad_element(e);
                 break;
             }
-            // The elements of a deep sub-volume lie apart in memory: fetch
-            // the connectivity of later elements, and the flags near their
-            // first node, while this one is marked.
-            if (i + k_ahead < n) {
-                const int64_t ahead = list[i + k_ahead];
-                if (ahead >= 0 && ahead < nelements)
-                    __builtin_prefetch(conn + ahead * coms);
-            }
-            if (i + k_ahead / 2 < n) {
-                const int64_t ahead = list[i + k_ahead / 2];
+            if (i + k_ahead < n)
+                fetch_connectivity(list + i + k_ahead, 1);
+            if (i + k_flags_ahead < n) {
+                const int64_t ahead = list[i + k_flags_ahead];
                 if (ahead >= 0 && ahead < nelements) {
                     const int64_t q = conn[ahead * coms];
                     if (q >= 1 && q <= nnodes_all)
@@ -330,13 +384,18 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
                 break;
             corners += coms;
         }
+        // The driver goes on with the next sub-volume.
+        if (rc == 0 && s + 1 < nvol && start[s + 2] <= static_cast<int64_t>(model.m_subvolume_elemlist.size()))
+            fetch_connectivity(model.m_subvolume_elemlist.data() + start[s + 1],
+                               std::min(start[s + 2] - start[s + 1], k_ahead));
     }
     if (rc != 0) {
         marks.clear();
         return rc;
     }
 
-    if (number_nodes(model, marks, prov_len, node_offset, nnodes) != 0)
+    const double done = static_cast<double>(s + 1) / static_cast<double>(nvol);
+    if (number_nodes(model, marks, prov_len, node_offset, nnodes, done) != 0)
         return 255;
     nelems = n;
     nconns = corners;
@@ -400,15 +459,22 @@ int set_node_in_subvolume(mesh_model& model, uint64_t nnodes, uint64_t node_offs
     const int64_t count = static_cast<int64_t>(nnodes);
     // A sub-volume lists each node once, so every iteration writes its own
     // entry. This runs once per sub-volume: a short list is done inline,
-    // where starting the team would cost more than the loop.
-    int bad = 0;
-#pragma omp parallel for schedule(static) reduction(| : bad) if (count >= k_parallel_min)
-    for (int64_t k = 0; k < count; ++k) {
+    // where starting the thread team would cost more than the loop.
+    auto put = [&](int64_t k) {
         int32_t g = nodes[k];
         if (g < 0 || g >= ntrans)
-            bad = 1;
-        else
-            target[g] = trans[k];
+            return 1;
+        target[g] = trans[k];
+        return 0;
+    };
+    int bad = 0;
+    if (count < k_parallel_min) {
+        for (int64_t k = 0; k < count; ++k)
+            bad |= put(k);
+    } else {
+#pragma omp parallel for schedule(static) reduction(| : bad)
+        for (int64_t k = 0; k < count; ++k)
+            bad |= put(k);
     }
     if (bad) {
         log_message(LOG_ERROR, "node list at offset %llu names a node outside the %lld entries of m_nodes_trans.\n",
@@ -450,7 +516,7 @@ int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nno
             marks.mark(model.m_connections[first + j] - 1);  // checked by build_conn_offset
         corners += count;
     }
-    if (number_nodes(model, marks, model.prov_len, node_offset, nnodes) != 0)
+    if (number_nodes(model, marks, model.prov_len, node_offset, nnodes, 0.0) != 0)
         return 255;
     nelems = end - begin;
     nconns = corners;

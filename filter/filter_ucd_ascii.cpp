@@ -27,9 +27,13 @@
 // The rows do not depend on the cut, so neither does the result.
 #include "filter/filter_ucd_ascii.h"
 
+#include "filter/filter_file.h"
+#include "filter/filter_log.h"
+#include "filter/filter_param.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -41,11 +45,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
-
-#include "filter/filter_file.h"
-#include "filter/filter_log.h"
-#include "filter/filter_param.h"
 
 int ucd_cycle_type = 0;
 int ucd_old_format = 0;
@@ -53,7 +54,11 @@ int ucd_binary_flag = 0;
 
 namespace {
 
-constexpr size_t k_default_chunk = size_t(16) << 20;
+// Block size: an eighth of the file, from 1 MB to 32 MB, so that the buffer
+// stays small beside the arrays the file fills while a large file needs few
+// blocks (each block waits once for all threads).
+constexpr size_t k_min_chunk = size_t(1) << 20;
+constexpr size_t k_max_chunk = size_t(32) << 20;
 // A longer line is no UCD line; refusing it bounds the buffer.
 constexpr size_t k_max_line = size_t(64) << 20;
 // Pieces of a block: about this many bytes each, at most k_max_pieces.
@@ -64,11 +69,57 @@ constexpr size_t k_max_pieces = 256;
 constexpr int64_t k_block = 8192;
 
 char g_path[k_text_len] = "";
-size_t g_chunk = k_default_chunk;
+size_t g_chunk = 0;  // 0: chosen from the file size
+size_t g_file_chunk = k_min_chunk;
 // Step number of the last seek_ucd_step that ran to the end of the file, or
 // -1; named by the message of a reader that then finds nothing.
 int64_t g_missed_step = -1;
 int64_t g_last_step = -1;
+
+// The first touch of fresh memory costs a page fault per page, which is slow
+// on some machines. Faulting the pages of a large array in from several
+// threads before it is filled takes that cost off the main thread; where
+// the system cannot, the array is simply touched later.
+template <typename T>
+void populate(std::vector<T>& v) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) / page * page;
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) / page * page;
+    if (page == 0 || last <= first || last - first < (uintptr_t(4) << 20))
+        return;
+    const int64_t pages = static_cast<int64_t>((last - first) / page);
+    const int64_t parts = 64;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < parts; ++i) {
+        const int64_t p0 = pages * i / parts;
+        const int64_t p1 = pages * (i + 1) / parts;
+        if (p1 > p0)
+            madvise(reinterpret_cast<void*>(first + static_cast<uintptr_t>(p0) * page),
+                    static_cast<size_t>(p1 - p0) * page, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)v;
+#endif
+}
+
+// Gives v n value-initialised entries, as allocate() does, with the pages
+// faulted in first.
+template <typename T>
+int allocate_array(std::vector<T>& v, int64_t n, const char* name) {
+    try {
+        if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
+            throw std::bad_alloc();
+        std::vector<T>().swap(v);
+        v.reserve(static_cast<size_t>(n));
+        populate(v);
+        v.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", name);
+        return 255;
+    }
+    return 0;
+}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -124,18 +175,24 @@ struct ucd_stream {
             pos = 0;
         }
         if (end == buf.size()) {
-            size_t want = buf.empty() ? g_chunk : buf.size() * 2;
+            const size_t chunk = g_chunk ? g_chunk : g_file_chunk;
+            size_t want = buf.empty() ? chunk : buf.size() * 2;
             // A small file needs no full-size buffer.
             const int64_t left = size - base + 1;
             if (buf.empty() && left > 0 && static_cast<uint64_t>(left) < want)
                 want = std::max<size_t>(static_cast<size_t>(left), 64);
-            if (!buf.empty() && buf.size() >= k_max_line + g_chunk) {
+            if (!buf.empty() && buf.size() >= k_max_line + chunk) {
                 log_message(LOG_ERROR, "%s line %lld: the line is longer than %zu bytes.\n", g_path,
                             static_cast<long long>(line_no + 1), k_max_line);
                 return 255;
             }
             try {
-                buf.resize(want);
+                std::vector<char> grown;
+                grown.reserve(want);
+                populate(grown);
+                grown.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
+                grown.resize(want);
+                buf.swap(grown);
             } catch (const std::bad_alloc&) {
                 log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
                 return 255;
@@ -152,7 +209,8 @@ struct ucd_stream {
 #pragma omp parallel for schedule(static) if (nparts > 1)
         for (int64_t i = 0; i < nparts; ++i) {
             const size_t first = room / static_cast<size_t>(nparts) * static_cast<size_t>(i);
-            const size_t last = i + 1 == nparts ? room : room / static_cast<size_t>(nparts) * static_cast<size_t>(i + 1);
+            const size_t last =
+                i + 1 == nparts ? room : room / static_cast<size_t>(nparts) * static_cast<size_t>(i + 1);
             size_t done = 0;
             got[i] = 0;
             while (first + done < last) {
@@ -179,7 +237,8 @@ struct ucd_stream {
                 return 255;
             }
             const size_t first = room / static_cast<size_t>(nparts) * static_cast<size_t>(i);
-            const size_t last = i + 1 == nparts ? room : room / static_cast<size_t>(nparts) * static_cast<size_t>(i + 1);
+            const size_t last =
+                i + 1 == nparts ? room : room / static_cast<size_t>(nparts) * static_cast<size_t>(i + 1);
             total += static_cast<size_t>(got[i]);
             if (static_cast<size_t>(got[i]) < last - first)
                 break;
@@ -298,7 +357,10 @@ int next_line(std::string_view& line, int64_t& line_number, bool& found) {
 // The reason an expected line is missing: the step label that was not found,
 // or the plain end of the file.
 void report_missing(const char* what) {
-    if (g_missed_step >= 0)
+    if (g_missed_step >= 0 && ucd_old_format)
+        log_message(LOG_ERROR, "%s: no %s for step %lld: the old single-step form holds one step only.\n", g_path, what,
+                    static_cast<long long>(g_missed_step));
+    else if (g_missed_step >= 0)
         log_message(LOG_ERROR, "%s: no %s for step %lld: the label step%lld was not found.\n", g_path, what,
                     static_cast<long long>(g_missed_step), static_cast<long long>(g_missed_step));
     else
@@ -335,6 +397,7 @@ struct piece {
     int64_t stop_weight = 0;
     size_t bad = SIZE_MAX;  // start of the piece's first line that failed
     int64_t bad_row = 0;
+    int64_t bad_offset = 0;
 };
 
 std::vector<piece> g_pieces;
@@ -431,11 +494,12 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
                     if (row == limit)
                         return false;
                     if (parsing) {
-                        const int w = parse(text_of(b, e), done + c.row0 + row, weight_total + c.weight0 + weight,
-                                            nullptr);
+                        const int64_t offset = weight_total + c.weight0 + weight;
+                        const int w = parse(text_of(b, e), done + c.row0 + row, offset, nullptr);
                         if (w < 0) {
                             c.bad = b;
                             c.bad_row = c.row0 + row;
+                            c.bad_offset = offset;
                             return false;
                         }
                         weight += w;
@@ -451,7 +515,7 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
             if (c.bad != SIZE_MAX) {
                 const char* nl = static_cast<const char*>(std::memchr(buf + c.bad, '\n', upto - c.bad));
                 std::string why;
-                parse(text_of(c.bad, nl ? static_cast<size_t>(nl - buf) : upto), done + c.bad_row, 0, &why);
+                parse(text_of(c.bad, nl ? static_cast<size_t>(nl - buf) : upto), done + c.bad_row, c.bad_offset, &why);
                 message_at(g_in.line_number_at(c.bad), why);
                 return 255;
             }
@@ -478,8 +542,9 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
 
 int skip_section(const char* section, int64_t count) {
     int64_t unused = 0;
-    return read_section(section, count, false, unused, no_weight(), [](int64_t, int64_t) { return 0; },
-                        [](std::string_view, int64_t, int64_t, std::string*) { return 0; });
+    return read_section(
+        section, count, false, unused, no_weight(), [](int64_t, int64_t) { return 0; },
+        [](std::string_view, int64_t, int64_t, std::string*) { return 0; });
 }
 
 // Tokens of one line. A failed read leaves p at the start of the token, for
@@ -640,8 +705,7 @@ num next_index(tokens& in, int32_t& v) {
     const char* b = after_plus(in.p, in.e);
     auto r = std::from_chars(b, in.e, w);
     if (r.ptr != b && in.ends_token(r.ptr)) {
-        if (r.ec != std::errc() || w < std::numeric_limits<int32_t>::min() ||
-            w > std::numeric_limits<int32_t>::max())
+        if (r.ec != std::errc() || w < std::numeric_limits<int32_t>::min() || w > std::numeric_limits<int32_t>::max())
             return num::range;
         v = static_cast<int32_t>(w);
         in.p = r.ptr;
@@ -652,8 +716,7 @@ num next_index(tokens& in, int32_t& v) {
     if (r2.ptr == b || !in.ends_token(r2.ptr))
         return num::bad;
     d = std::trunc(d);
-    if (r2.ec != std::errc() ||
-        !(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
+    if (r2.ec != std::errc() || !(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
         return num::range;
     v = static_cast<int32_t>(d);
     in.p = r2.ptr;
@@ -707,23 +770,26 @@ bool parse_node_line(std::string_view line, int32_t& id, float* xyz, std::string
 // Cell type from the keyword: the first keyword of the list that occurs in
 // the token decides; anything else is a point.
 int8_t cell_type_of(std::string_view keyword) {
+    using namespace std::literals;
     struct entry {
-        const char* name;
+        std::string_view name;
         int8_t code;
     };
-    static const entry k_keywords[] = {{"hex2", 14}, {"prism2", 13}, {"pyr2", 12}, {"tet2", 11}, {"quad2", 10},
-                                       {"tri2", 9},  {"line2", 8},   {"hex", 7},   {"prism", 6}, {"pyr", 5},
-                                       {"tet", 4},   {"quad", 3},    {"tri", 2},   {"line", 1}};
-    // The common keyword alone, without the search.
-    if (keyword == "hex")
-        return 7;
+    static const entry k_keywords[] = {{"hex2"sv, 14},  {"prism2"sv, 13}, {"pyr2"sv, 12}, {"tet2"sv, 11},
+                                       {"quad2"sv, 10}, {"tri2"sv, 9},    {"line2"sv, 8}, {"hex"sv, 7},
+                                       {"prism"sv, 6},  {"pyr"sv, 5},     {"tet"sv, 4},   {"quad"sv, 3},
+                                       {"tri"sv, 2},    {"line"sv, 1}};
+    // The plain keywords alone, without the search.
+    for (size_t i = 7; i < 14; ++i)
+        if (keyword == k_keywords[i].name)
+            return k_keywords[i].code;
     for (const entry& k : k_keywords)
         if (keyword.find(k.name) != std::string_view::npos)
             return k.code;
     return 0;
 }
 
-const char* const k_type_names[k_ntypes] = {"point", "line",  "tri",  "quad",  "tet",  "pyr",    "prism", "hex",
+const char* const k_type_names[k_ntypes] = {"point", "line", "tri",   "quad", "tet",  "pyr",    "prism", "hex",
                                             "line2", "tri2", "quad2", "tet2", "pyr2", "prism2", "hex2"};
 
 // Corners of a cell line, from its keyword; 0 when the line has none (the
@@ -738,8 +804,8 @@ int cell_weight(std::string_view line) {
 
 // A cell line: id, material, type keyword and its node ids. Without an id
 // translation to follow the ids must be node numbers.
-bool parse_cell_line(std::string_view line, int32_t& id, int32_t& material, int8_t& type, int32_t* out,
-                     int64_t nnodes, bool check_range, std::string* why) {
+bool parse_cell_line(std::string_view line, int32_t& id, int32_t& material, int8_t& type, int32_t* out, int64_t nnodes,
+                     bool check_range, std::string* why) {
     static const char* const need = "a cell line needs an id, a material, a cell type and its node ids.";
     tokens in(line);
     num s = next_int32(in, id);
@@ -787,8 +853,7 @@ bool parse_value_line(std::string_view line, int32_t& id, float* out, int32_t co
 // Minimum and maximum of each of `width` columns of a row-major table, over
 // fixed blocks of rows. The first row seeds the result as in a plain scan:
 // a NaN there stays, later NaNs never win a comparison.
-void column_ranges(const float* table, int64_t rows, int32_t width, int32_t stride, float* out_min,
-                   float* out_max) {
+void column_ranges(const float* table, int64_t rows, int32_t width, int32_t stride, float* out_min, float* out_max) {
     if (rows <= 0 || width <= 0)
         return;
     const int64_t nblocks = (rows + k_block - 1) / k_block;
@@ -904,6 +969,11 @@ int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line
     const int64_t left = g_in.remaining();
     const int64_t per_line = 2 * (static_cast<int64_t>(count) + 1);
     if (count > 0 && rows > 0 && rows > left / per_line) {
+        if (g_missed_step >= 0) {
+            const std::string item = std::string(what) + " values";
+            report_missing(item.c_str());
+            return 255;
+        }
         log_message(LOG_ERROR,
                     "%s line %lld: %lld %s value lines of %d values each cannot fit in the %lld bytes that "
                     "follow.\n",
@@ -947,7 +1017,11 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
             if (c.capacity() > 0)
                 want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
             want = std::min<int64_t>(want, std::max<int64_t>(n, 20 * model.m_nelements));
-            c.reserve(static_cast<size_t>(want));
+            std::vector<int32_t> grown;
+            grown.reserve(static_cast<size_t>(want));
+            populate(grown);
+            grown.assign(c.begin(), c.end());
+            c.swap(grown);
         }
         c.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
@@ -960,7 +1034,7 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
 }  // namespace
 
 void set_ucd_read_chunk(size_t bytes) {
-    g_chunk = bytes == 0 ? k_default_chunk : std::max<size_t>(bytes, 16);
+    g_chunk = bytes == 0 ? 0 : std::max<size_t>(bytes, 16);
 }
 
 void close_ucd_inp_file() {
@@ -988,6 +1062,8 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
         return 255;
     }
     g_in.size = file_size(g_in.fp.get());
+    g_file_chunk =
+        std::min(k_max_chunk, std::max(k_min_chunk, static_cast<size_t>(std::max<int64_t>(0, g_in.size)) / 8));
     if (g_in.size < 0) {
         log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
         close_ucd_inp_file();
@@ -1105,8 +1181,11 @@ int read_ucd_ascii_geom(mesh_model& model) {
         log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
         return 255;
     }
-    if (ucd_old_format)
+    // The old form has no labels: its geometry is at the start.
+    if (ucd_old_format) {
         g_in.seek(0, 0);
+        g_missed_step = -1;
+    }
 
     std::string_view line;
     int64_t at = 0;
@@ -1129,17 +1208,18 @@ int read_ucd_ascii_geom(mesh_model& model) {
         log_message(LOG_ERROR,
                     "%s line %lld: the counts line announces %lld nodes and %lld cells, but only %lld bytes "
                     "follow (each node or cell line takes at least 8 bytes).\n",
-                    g_path, static_cast<long long>(at), static_cast<long long>(nnodes),
-                    static_cast<long long>(ncells), static_cast<long long>(left));
+                    g_path, static_cast<long long>(at), static_cast<long long>(nnodes), static_cast<long long>(ncells),
+                    static_cast<long long>(left));
         return 255;
     }
     model.m_nnodes = nnodes;
     model.m_nelements = ncells;
 
-    if (allocate(model.m_ids, nnodes, "m_ids") != 0 || allocate(model.m_coords, 3 * nnodes, "m_coords") != 0 ||
-        allocate(model.m_elemids, ncells, "m_elemids") != 0 ||
-        allocate(model.m_materials, ncells, "m_materials") != 0 ||
-        allocate(model.m_elemtypes, ncells, "m_elemtypes") != 0)
+    if (allocate_array(model.m_ids, nnodes, "m_ids") != 0 ||
+        allocate_array(model.m_coords, 3 * nnodes, "m_coords") != 0 ||
+        allocate_array(model.m_elemids, ncells, "m_elemids") != 0 ||
+        allocate_array(model.m_materials, ncells, "m_materials") != 0 ||
+        allocate_array(model.m_elemtypes, ncells, "m_elemtypes") != 0)
         return 255;
     release(model.m_connections);
 
@@ -1236,8 +1316,10 @@ int skip_ucd_ascii_geom() {
     // later steps go straight to their data.
     if (ucd_cycle_type == 2 && !ucd_old_format && g_last_step > 1)
         return 0;
-    if (ucd_old_format && g_in.seek(0, 0) != 0)
-        return 255;
+    if (ucd_old_format) {
+        g_in.seek(0, 0);
+        g_missed_step = -1;
+    }
     std::string_view line;
     int64_t at = 0;
     if (require_line("counts line", line, at) != 0)
@@ -1308,9 +1390,8 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
     if (step >= 0) {
         // The arrays of the steps were sized from the first step's layout.
         if (nnodekinds != model.m_nnodekinds || nelemkinds != model.m_nelemkinds) {
-            log_message(LOG_ERROR,
-                        "%s line %lld: step %d has %d node and %d cell values, the first step %d and %d.\n", g_path,
-                        static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
+            log_message(LOG_ERROR, "%s line %lld: step %d has %d node and %d cell values, the first step %d and %d.\n",
+                        g_path, static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
                         model.m_nelemkinds);
             return 255;
         }
@@ -1322,9 +1403,8 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
             log_message(LOG_ERROR, "read_ucd_ascii_data: the value arrays do not fit step %d.\n", step);
             return 255;
         }
-        if (nelemkinds > 0 &&
-            (model.m_elem_in_node_count.size() != static_cast<uint64_t>(nnodes) ||
-             model.m_elem_in_node_start.size() != static_cast<uint64_t>(nnodes))) {
+        if (nelemkinds > 0 && (model.m_elem_in_node_count.size() != static_cast<uint64_t>(nnodes) ||
+                               model.m_elem_in_node_start.size() != static_cast<uint64_t>(nnodes))) {
             log_message(LOG_ERROR, "read_ucd_ascii_data: the element-in-node lists are missing.\n");
             return 255;
         }
@@ -1357,8 +1437,9 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
                         return fail(why,
                                     "node value line %lld has id %d, but node %lld has id %d; value lines must "
                                     "follow the order of the node lines.",
-                                    static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
-                                    model.m_ids[r]) ? 0 : -1;
+                                    static_cast<long long>(r + 1), id, static_cast<long long>(r + 1), model.m_ids[r])
+                                   ? 0
+                                   : -1;
                     return 0;
                 });
             if (s != 0)
@@ -1374,7 +1455,7 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
             if (skip_section("cell value", ncells) != 0)
                 return 255;
         } else {
-            if (allocate(cell_values, ncells * nelemkinds, "fvalues") != 0)
+            if (allocate_array(cell_values, ncells * nelemkinds, "fvalues") != 0)
                 return 255;
             const bool have_ids = model.m_elemids.size() == static_cast<uint64_t>(ncells);
             int s = read_section(
@@ -1388,7 +1469,9 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
                                     "cell value line %lld has id %d, but cell %lld has id %d; value lines must "
                                     "follow the order of the cell lines.",
                                     static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
-                                    model.m_elemids[r]) ? 0 : -1;
+                                    model.m_elemids[r])
+                                   ? 0
+                                   : -1;
                     return 0;
                 });
             if (s != 0)

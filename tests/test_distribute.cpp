@@ -1,12 +1,11 @@
 #include "filter/filter_distribute.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "filter/filter_log.h"
 #include "filter/filter_octree.h"
 #include "filter/filter_param.h"
 #include "tests/support/test_support.h"
+
+#include <cstdio>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "filter/filter_octree.h"
 
+#include "tests/support/test_support.h"
+
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include "tests/support/test_support.h"
 
 namespace {
 
@@ -163,6 +163,52 @@ TEST_F(Octree, LocatedLeafBoxHoldsPoint) {
             }
         }
     }
+}
+
+// The per-axis locator finds the same leaf as the walk, for points on cuts,
+// outside the box, NaN, and for flat and overflowing boxes.
+TEST_F(Octree, LocatorMatchesWalk) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct box_case {
+        float lo[3], hi[3];
+    };
+    const box_case k_boxes[] = {{{0, 0, 0}, {2, 2, 2}},
+                                {{-1.3f, 0.7f, 3.0f}, {2.9f, 0.71f, 3.0f}},
+                                {{2e38f, -3e38f, 1e-30f}, {3e38f, 3e38f, 2e-30f}}};
+    std::mt19937 rng(11);
+    for (const box_case& b : k_boxes) {
+        for (int64_t n_layer = 0; n_layer <= 4; ++n_layer) {
+            SCOPED_TRACE(testing::Message() << "n_layer " << n_layer << " lo.x " << b.lo[0]);
+            std::vector<octree_node> tree;
+            int64_t size = 0;
+            ASSERT_EQ(create_tree_struct(n_layer, b.lo, b.hi, size, tree), 0);
+            leaf_locator loc;
+            ASSERT_EQ(make_leaf_locator(tree, n_layer, loc), 0);
+            // Candidate coordinates per axis: every stored bound, its
+            // neighbours, outside values and NaN.
+            std::vector<float> values[3];
+            for (int a = 0; a < 3; ++a) {
+                for (const octree_node& node : tree)
+                    for (float v : {node.min[a], node.max[a]})
+                        values[a].insert(values[a].end(),
+                                         {v, std::nextafter(v, -INFINITY), std::nextafter(v, INFINITY)});
+                values[a].insert(values[a].end(), {nan, -INFINITY, INFINITY, b.lo[a] - 1.0f, b.hi[a] + 1.0f});
+            }
+            for (int i = 0; i < 3000; ++i) {
+                float p[3];
+                for (int a = 0; a < 3; ++a)
+                    p[a] = values[a][std::uniform_int_distribution<size_t>(0, values[a].size() - 1)(rng)];
+                ASSERT_EQ(loc.locate(p[0], p[1], p[2]), locate_leaf(tree, n_layer, p[0], p[1], p[2]))
+                    << p[0] << " " << p[1] << " " << p[2];
+            }
+        }
+    }
+    std::vector<octree_node> tree;
+    int64_t size = 0;
+    ASSERT_EQ(create_tree_struct(2, k_lo, k_hi, size, tree), 0);
+    leaf_locator loc;
+    EXPECT_EQ(make_leaf_locator(tree, 3, loc), 255);
+    EXPECT_EQ(err_text(), " octree of 73 nodes has no 3 levels.\n");
 }
 
 // The midpoint's sum is a float: two huge bounds overflow to infinity.

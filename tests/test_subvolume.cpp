@@ -1,13 +1,12 @@
 #include "filter/filter_subvolume.h"
 
-#include <cstdio>
-#include <random>
-
 #include "filter/filter_distribute.h"
-#include "filter/filter_log.h"
 #include "filter/filter_octree.h"
 #include "filter/filter_param.h"
 #include "tests/support/test_support.h"
+
+#include <algorithm>
+#include <random>
 
 namespace {
 
@@ -33,6 +32,7 @@ struct collected {
     int64_t rank_nodes = 0;
     int64_t rank_elems = 0;
     std::vector<int64_t> prov_len;  // after each sub-volume
+    int moves = 0;                   // times the node list moved to new storage
 };
 
 // Allocations and the per-sub-volume loop, as the driver runs them.
@@ -54,9 +54,11 @@ collected collect(mesh_model& m) {
     for (int64_t s = 0; s < nvol; ++s) {
         int64_t ne = 0, nn = 0, nc = 0;
         int32_t leaf = static_cast<int32_t>(m.m_tree_size - nvol + s);
+        const int32_t* storage = m.m_subvolume_nodes.data();
         c.rc = count_in_subvolume(m, leaf, ne, nn, nc, m.prov_len, c.rank_nodes, c.rank_elems);
         if (c.rc != 0)
             return c;
+        c.moves += m.m_subvolume_nodes.data() != storage;
         m.m_elems_per_subvolume[s] = static_cast<int32_t>(ne);
         m.m_nodes_per_subvolume[s] = static_cast<int32_t>(nn);
         m.m_conns_per_subvolume[s] = static_cast<int32_t>(nc);
@@ -104,7 +106,8 @@ reference reference_run(const mesh_model& in) {
     auto leaf_of_node = [&](int64_t g, bool cached) {
         if (cached && node_leaf[g] != 0)
             return node_leaf[g];
-        int32_t leaf = locate_leaf(in.m_tree, n_layer, in.m_coords[3 * g], in.m_coords[3 * g + 1], in.m_coords[3 * g + 2]);
+        const float* p = &in.m_coords[3 * g];
+        int32_t leaf = locate_leaf(in.m_tree, n_layer, p[0], p[1], p[2]);
         node_leaf[g] = leaf;
         return leaf;
     };
@@ -271,7 +274,7 @@ void random_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local, i
         return;
     }
     random_nodes(m, rng, std::uniform_int_distribution<int64_t>(5, trial_nodes)(rng));
-    m.m_nelements = std::uniform_int_distribution<int64_t>(0, 150)(rng);
+    m.m_nelements = std::uniform_int_distribution<int64_t>(0, trial_nodes < 1000 ? 150 : 3000)(rng);
     m.m_connections.clear();
     m.m_elemtypes.clear();
     const int32_t coms = std::uniform_int_distribution<int>(0, 1)(rng) ? 8 : 4;
@@ -421,6 +424,26 @@ TEST_F(Subvolume, NodeListsGrowAndShrink) {
     EXPECT_EQ(small.m_subvolume_trans, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// Lists that outgrow m_nnodes many times over grow one sub-volume at a time,
+// but must move to new storage only a few times, not once per sub-volume.
+TEST_F(Subvolume, GrowingListsMoveRarely) {
+    std::mt19937 rng(5);
+    mesh_model m;
+    random_nodes(m, rng, 60);
+    m.m_nelements = 2000;
+    m.m_elemcoms = 8;
+    m.m_connections.resize(8 * 2000);
+    for (int32_t& q : m.m_connections)
+        q = std::uniform_int_distribution<int32_t>(1, 60)(rng);
+    prepare(m, 3);
+    ASSERT_EQ(distribute(m), 0);
+    collected c = collect(m);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_GT(c.rank_nodes, 40 * m.m_nnodes);
+    EXPECT_EQ(m.prov_len, c.rank_nodes);
+    EXPECT_LE(c.moves, 8);
+}
+
 TEST_F(Subvolume, ReallocWorkKeepsContents) {
     mesh_model m;
     m.m_subvolume_nodes = {4, 5, 6};
@@ -559,7 +582,7 @@ TEST_F(Subvolume, MatchesReferenceOnRandomMeshes) {
                                                 << " trial " << trial);
                 set_default_param();
                 mesh_model m;
-                random_mesh(m, rng, kind, trial % 2 == 1, trial < 2 ? 120 : 2000);
+                random_mesh(m, rng, kind, trial % 2 == 1, trial < 2 ? 120 : 20000);
                 prepare(m, n_layer);
                 ASSERT_EQ(distribute(m), 0);
                 reference r = reference_run(m);

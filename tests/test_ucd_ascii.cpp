@@ -1,5 +1,10 @@
 #include "filter/filter_ucd_ascii.h"
 
+#include "filter/filter_log.h"
+#include "filter/filter_model.h"
+#include "filter/filter_param.h"
+#include "tests/support/test_support.h"
+
 #include <omp.h>
 
 #include <cmath>
@@ -9,11 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "filter/filter_log.h"
-#include "filter/filter_model.h"
-#include "filter/filter_param.h"
-#include "tests/support/test_support.h"
 
 namespace {
 
@@ -236,11 +236,18 @@ TEST_F(UcdAscii, SeekFollowsLabelsForwardOnly) {
     ASSERT_EQ(read_ucd_ascii_geom(m), 255);
     EXPECT_NE(err_text().find("line 9: \"C\" is not a number."), std::string::npos) << err_text();
 
+    // Labels are not cut short: step123456 is not found at step12345.
+    rewind_ucd_inp_file();
+    close_ucd_inp_file();
+    ASSERT_EQ(open_text("2\ndata\nstep12345\nA\nstep123456\nB\n", m), 0);
+    ASSERT_EQ(seek_ucd_step(123456), 0);
+    ASSERT_EQ(read_ucd_ascii_geom(m), 255);
+    EXPECT_NE(err_text().find("line 6: \"B\" is not a number."), std::string::npos) << err_text();
+
     // A missing label runs to the end; the reader then says which label.
     ASSERT_EQ(seek_ucd_step(4), 0);
     EXPECT_EQ(read_ucd_ascii_data(m, -1), 255);
-    EXPECT_NE(err_text().find(": no data header line for step 4: the label step4 was not found.\n"),
-              std::string::npos)
+    EXPECT_NE(err_text().find(": no data header line for step 4: the label step4 was not found.\n"), std::string::npos)
         << err_text();
 }
 
@@ -318,9 +325,9 @@ TEST_F(UcdAscii, CellKeywords) {
         int code;
     };
     const keyword_case k_cases[] = {
-        {"hex2", 14}, {"prism2", 13}, {"pyr2", 12}, {"tet2", 11}, {"quad2", 10}, {"tri2", 9}, {"line2", 8},
-        {"hex", 7},   {"prism", 6},   {"pyr", 5},   {"tet", 4},   {"quad", 3},   {"tri", 2},  {"line", 1},
-        {"pt", 0},    {"x_hex2_y", 14}, {"point", 0},
+        {"hex2", 14}, {"prism2", 13}, {"pyr2", 12}, {"tet2", 11},     {"quad2", 10}, {"tri2", 9},
+        {"line2", 8}, {"hex", 7},     {"prism", 6}, {"pyr", 5},       {"tet", 4},    {"quad", 3},
+        {"tri", 2},   {"line", 1},    {"pt", 0},    {"x_hex2_y", 14}, {"point", 0},
     };
     for (const keyword_case& c : k_cases) {
         SCOPED_TRACE(c.keyword);
@@ -372,8 +379,9 @@ TEST_F(UcdAscii, NodeIdsOutOfOrderAskForTheSearch) {
 }
 
 TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
-    const std::string mesh = "2\ndata\nstep1\n4 2\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 5 5 5\n"
-                             "1 1 tri 1 2 3\n2 1 tri 1 3 2\n";
+    const std::string mesh =
+        "2\ndata\nstep1\n4 2\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 5 5 5\n"
+        "1 1 tri 1 2 3\n2 1 tri 1 3 2\n";
     {
         SCOPED_TRACE("node data only");
         mesh_model m;
@@ -414,18 +422,19 @@ TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
 TEST_F(UcdAscii, CellValuesAveragedPerCorner) {
     // Cell 1 names node 2 twice: node 2 sees 1, 1 and 4.
     mesh_model m;
-    const std::string text = "1\ndata\nstep1\n5 2\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 0 1 0\n5 9 9 9\n"
-                             "1 1 quad 1 2 2 3\n2 1 tri 2 3 4\n"
-                             "1 2\n1 1\nt, K\n1 1\n2 2\n3 3\n4 4\n5 5\n"
-                             "2 1 1\na, x\nb, y\n1 1 -1\n2 4 -4\n";
+    const std::string text =
+        "1\ndata\nstep1\n5 2\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 0 1 0\n5 9 9 9\n"
+        "1 1 quad 1 2 2 3\n2 1 tri 2 3 4\n"
+        "1 2\n1 1\nt, K\n1 1\n2 2\n3 3\n4 4\n5 5\n"
+        "2 1 1\na, x\nb, y\n1 1 -1\n2 4 -4\n";
     Fparam.mult_element_type = 1;
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     ASSERT_EQ(m.m_nkinds, 3);
-    const std::vector<float> want = {1, 1, -1,                            // node 1: cell 1
-                                     2, 2, -2,                            // node 2: cells 1, 1, 2
-                                     3, 2.5f, -2.5f,                      // node 3: cells 1, 2
-                                     4, 4, -4,                            // node 4: cell 2
-                                     5, 0, 0};                            // node 5: none
+    const std::vector<float> want = {1, 1,    -1,     // node 1: cell 1
+                                     2, 2,    -2,     // node 2: cells 1, 1, 2
+                                     3, 2.5f, -2.5f,  // node 3: cells 1, 2
+                                     4, 4,    -4,     // node 4: cell 2
+                                     5, 0,    0};     // node 5: none
     EXPECT_EQ(m.m_values, want);
     EXPECT_EQ(m.m_value_min, (std::vector<float>{1, 0, -4}));
     EXPECT_EQ(m.m_value_max, (std::vector<float>{5, 4, 0}));
@@ -433,10 +442,11 @@ TEST_F(UcdAscii, CellValuesAveragedPerCorner) {
 
 TEST_F(UcdAscii, ComponentDescription) {
     mesh_model m;
-    const std::string text = "1\ndata\nstep1\n2 1\n1 0 0 0\n2 1 0 0\n1 1 line 1 2\n"
-                             "4 1\n2 3 1\nvelocity_of_the_flow,\tm/s\nrho\n"
-                             "1 1 2 3 4\n2 5 6 7 8\n"
-                             "1 1\npressure,Pa, abs\r\n1 9\n";
+    const std::string text =
+        "1\ndata\nstep1\n2 1\n1 0 0 0\n2 1 0 0\n1 1 line 1 2\n"
+        "4 1\n2 3 1\nvelocity_of_the_flow,\tm/s\nrho\n"
+        "1 1 2 3 4\n2 5 6 7 8\n"
+        "1 1\npressure,Pa, abs\r\n1 9\n";
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     EXPECT_EQ(m.m_nnodecomponents, 2);
     EXPECT_EQ(m.m_nnodekinds, 4);
@@ -473,26 +483,26 @@ TEST_F(UcdAscii, ValueRangesOfLaterSteps) {
 
 TEST_F(UcdAscii, NumbersParseExactly) {
     mesh_model m;
-    const std::string text = "3 1 0 0 0\n"
-                             "1 0.1 +2.5 -3.4028235e38\n"
-                             "2 1e-45 .5 5.\n"
-                             "3 1.17549435E-38 1.000000059604644775390625 0.3333333333333333\n"
-                             "1 1 tri 1 2.9 3e0\n";
+    const std::string text =
+        "3 1 0 0 0\n"
+        "1 0.1 +2.5 -3.4028235e38\n"
+        "2 1e-45 .5 5.\n"
+        "3 1.17549435E-38 1.000000059604644775390625 0.3333333333333333\n"
+        "1 1 tri 1 2.9 3e0\n";
     // 1.000000059604644775390625 lies halfway between two floats and rounds
     // to the even one.
     testing::internal::CaptureStdout();
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     testing::internal::GetCapturedStdout();
-    const std::vector<float> want = {0.1f, 2.5f, -3.4028235e38f, 1e-45f, 0.5f, 5.0f,
-                                     1.17549435e-38f, 1.0f, 0.333333343f};
+    const std::vector<float> want = {0.1f, 2.5f,        -3.4028235e38f, 1e-45f, 0.5f, 5.0f, 1.17549435e-38f,
+                                     1.0f, 0.333333343f};
     EXPECT_EQ(m.m_coords, want);
     EXPECT_EQ(m.m_connections, (std::vector<int32_t>{1, 2, 3}));  // reals truncated
 
     // Values beyond the float range round to an infinity or a zero.
     mesh_model v;
     close_ucd_inp_file();
-    ASSERT_EQ(run("1\ndata\nstep1\n1 0\n1 0 0 0\n3 0\n1 3\nv, x\n1 1e39 -1e-60 -1e400\n", v).rc, 0)
-        << err_text();
+    ASSERT_EQ(run("1\ndata\nstep1\n1 0\n1 0 0 0\n3 0\n1 3\nv, x\n1 1e39 -1e-60 -1e400\n", v).rc, 0) << err_text();
     EXPECT_EQ(v.m_values[0], std::numeric_limits<float>::infinity());
     EXPECT_EQ(v.m_values[1], 0.0f);
     EXPECT_TRUE(std::signbit(v.m_values[1]));
@@ -504,8 +514,10 @@ TEST_F(UcdAscii, CarriageReturnsTabsAndLongLines) {
     std::string values;
     for (int k = 0; k < 60; ++k)
         values += " 0.00000000000000" + std::to_string(k);
-    std::string text = "1\r\ndata\r\nstep1\r\n2\t1\r\n 1\t0 0 0\r\n2 1 0 0 \r\n1 1 line 1\t2\r\n"
-                       "60 0\r\n1 60\r\nv, x\r\n1" + values + "\r\n2" + values + "\r\n";
+    std::string text =
+        "1\r\ndata\r\nstep1\r\n2\t1\r\n 1\t0 0 0\r\n2 1 0 0 \r\n1 1 line 1\t2\r\n"
+        "60 0\r\n1 60\r\nv, x\r\n1" +
+        values + "\r\n2" + values + "\r\n";
     ASSERT_GT(text.size(), 1100u);
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     EXPECT_EQ(m.m_nnodekinds, 60);
@@ -531,10 +543,13 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
         {head + nodes, "case.inp: the cell section ends after 0 of 1 lines.\n"},
         {head + nodes + "1 1 tri 1 2 3\n1 1\n1 1\nt, K\n1 1\n2 2\n",
          "case.inp: the node value section ends after 2 of 3 lines.\n"},
-        {head + nodes + "1 1 tri 1 2 3\n3 0\n2 1 2\na, b\n", "case.inp: the node label section ends after 1 of 2 lines.\n"},
+        {head + nodes + "1 1 tri 1 2 3\n3 0\n2 1 2\na, b\n",
+         "case.inp: the node label section ends after 1 of 2 lines.\n"},
         {head + nodes + "1 1 tri 1 2 3\n1 1\n1 1\nt, K\n1 1\n2 2\n3 3\n1 1\np, Pa\n",
          "case.inp: the cell value section ends after 0 of 1 lines.\n"},
         {head + nodes + "1 1 tri 1 2 3\n", "case.inp: the file ends before the data header line.\n"},
+        {"3 1 1 0 0\n1 0 0 0\n2 1 0 0\n3 0 1 0\n1 1 tri 1 2 3\n",
+         "case.inp line 1: 3 node value lines of 1 values each cannot fit in the 0 bytes that follow.\n", false},
         {head, "case.inp: the file ends before the counts line.\n"},
         // Counts that the file cannot hold, before anything is allocated.
         {head + "2000000000 1\n1 0 0 0\n",
@@ -550,8 +565,10 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
         {head + "3 1\n1 0 0 0\n2 1 0\n3 0 1 0\n", "case.inp line 6: a node line needs an id and three coordinates.\n"},
         {head + "3 1\n1 0 0 0\n2 1 0 x\n3 0 1 0\n", "case.inp line 6: \"x\" is not a number.\n"},
         {head + "3 1\n1 0 0 0\n2 1 0 1.0D+00\n3 0 1 0\n", "case.inp line 6: \"1.0D+00\" is not a number.\n"},
-        {head + "3 1\n1 0 0 0\n2 1 0 1e39\n3 0 1 0\n", "case.inp line 6: coordinate 3 of node 2 is not a finite number.\n"},
-        {head + "3 1\n1 0 0 0\n2 nan 0 0\n3 0 1 0\n", "case.inp line 6: coordinate 1 of node 2 is not a finite number.\n"},
+        {head + "3 1\n1 0 0 0\n2 1 0 1e39\n3 0 1 0\n",
+         "case.inp line 6: coordinate 3 of node 2 is not a finite number.\n"},
+        {head + "3 1\n1 0 0 0\n2 nan 0 0\n3 0 1 0\n",
+         "case.inp line 6: coordinate 1 of node 2 is not a finite number.\n"},
         {head + "3 1\n1 0 0 0\n2.5 1 0 0\n3 0 1 0\n", "case.inp line 6: \"2.5\" is not a number.\n"},
         {head + "3 1\n1 0 0 0\n99999999999 1 0 0\n3 0 1 0\n", "case.inp line 6: \"99999999999\" is out of range.\n"},
         {head + nodes + "1 1 tri 1 2\n" + data, "case.inp line 8: cell 1 (tri) needs 3 node ids, the line holds 2.\n"},
@@ -579,12 +596,27 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
             std::remove(file("err.0000").c_str());
             close_logs();
             mesh_model m;
+            testing::internal::CaptureStdout();
             EXPECT_EQ(run(c.pad ? c.text + "#" + std::string(200, '.') + "\n" : c.text, m).rc, 255);
+            testing::internal::GetCapturedStdout();
             EXPECT_NE(err_text().find(c.message), std::string::npos) << err_text();
             EXPECT_EQ(err_text().find(file("case.inp")), 1u);
             close_ucd_inp_file();
         }
     }
+}
+
+// The old form holds one step; a second one finds nothing after the end.
+TEST_F(UcdAscii, OldFormHoldsOneStep) {
+    mesh_model m;
+    testing::internal::CaptureStdout();
+    run_result r = run("3 1 1 0 0\n1 0 0 0\n2 1 0 0\n3 0 1 0\n1 1 tri 1 2 3\n1 1\nt, K\n1 1\n2 2\n3 3\n", m, 1, 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.rc, 255);
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[0], (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(err_text(),
+              " " + file("case.inp") + ": no node values for step 2: the old single-step form holds one step only.\n");
 }
 
 TEST_F(UcdAscii, MixedTypesNeedTheKey) {
@@ -672,24 +704,25 @@ TEST_F(UcdAscii, SameResultWithOneAndFourThreads) {
     const int p = n + 1;
     std::ostringstream o;
     o << "2\ndata\nstep1\n" << p * p * p << " " << n * n * n << "\n";
+    // Comment and empty lines inside the sections as well.
     for (int k = 0, id = 1; k < p; ++k)
         for (int j = 0; j < p; ++j)
             for (int i = 0; i < p; ++i, ++id)
-                o << id << " " << i * 0.1 << " " << j * 0.37 << " " << k / 3.0 << "\n";
+                o << (id % 97 == 0 ? "# plane\n\n" : "") << id << " " << i * 0.1 << " " << j * 0.37 << " " << k / 3.0
+                  << "\n";
     auto node = [&](int i, int j, int k) { return 1 + i + p * (j + p * k); };
     for (int k = 0, id = 1; k < n; ++k)
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i, ++id)
                 o << id << " " << 1 + id % 3 << " hex " << node(i, j, k) << " " << node(i + 1, j, k) << " "
                   << node(i + 1, j + 1, k) << " " << node(i, j + 1, k) << " " << node(i, j, k + 1) << " "
-                  << node(i + 1, j, k + 1) << " " << node(i + 1, j + 1, k + 1) << " " << node(i, j + 1, k + 1)
-                  << "\n";
+                  << node(i + 1, j, k + 1) << " " << node(i + 1, j + 1, k + 1) << " " << node(i, j + 1, k + 1) << "\n";
     for (int s = 1; s <= 2; ++s) {
         if (s == 2)
             o << "step2\n";
         o << "1 1\n1 1\nt, K\n";
         for (int id = 1; id <= p * p * p; ++id)
-            o << id << " " << std::sin(id * 0.01 * s) << "\n";
+            o << (id % 101 == 0 ? "#\n" : "") << id << " " << std::sin(id * 0.01 * s) << "\n";
         o << "1 1\nq, W\n";
         for (int id = 1; id <= n * n * n; ++id)
             o << id << " " << std::cos(id * 0.003) * s << "\n";
