@@ -47,17 +47,17 @@ dataset_table() {
     local label=$1 params=$2 nsteps=$3 raw=$4 inputs=$5
     local in_mb out_mb
     in_mb=$(mb $inputs)
-    printf '%-28s %8s %8s %9s %9s %9s %9s %8s\n' "$label" threads in_MB out_MB geom_s step_s total_s in_MB/s peak_MB
+    printf '%-20s %7s %8s %8s %8s %8s %8s %8s %8s\n' "$label" threads in_MB out_MB geom_s step_s total_s in_MB/s peak_MB
     for threads in 1 ""; do
         read -r t1 _ < <(convert "$params" 1 "$threads")
         read -r tn peak < <(convert "$params" "$nsteps" "$threads")
         out_mb=$(mb "$(dirname "$params")/out")
         local step geom
-        step=$(awk -v a="$t1" -v b="$tn" -v n="$nsteps" 'BEGIN {printf "%.3f", n > 1 ? (b - a) / (n - 1) : 0}')
+        step=$(awk -v a="$t1" -v b="$tn" -v n="$nsteps" 'BEGIN {printf "%.3f", (n > 1 ? (b - a) / (n - 1) : 0)}')
         geom=$(awk -v a="$t1" -v s="$step" 'BEGIN {printf "%.3f", a - s}')
-        printf '%-28s %8s %8s %9s %9s %9s %9s %8s %9s\n' "" "${threads:-$cores}" "$in_mb" "$out_mb" "$geom" "$step" "$tn" \
+        printf '%-20s %7s %8s %8s %8s %8s %8s %8s %8s\n' "" "${threads:-$cores}" "$in_mb" "$out_mb" "$geom" "$step" "$tn" \
             "$(awk -v m="$in_mb" -v t="$tn" 'BEGIN {printf "%.1f", m / t}')" "$peak"
-        eval "last_total_${threads:-all}=$tn"
+        if [ -n "$threads" ]; then last_total_one=$tn; else last_total_all=$tn; fi
     done
     echo "  raw limit: $raw s"
 }
@@ -70,12 +70,13 @@ fi
 if [ "$what" = all ] || [ "$what" = ascii ]; then
     echo "== AVS UCD ASCII, 1M hexahedra, 3 steps, n_layer 3"
     d=$work/ascii
+    mkdir -p "$d"
     [ -f "$d/bench.inp" ] || "$build/bench/gen_ucd_ascii" "$d" 1000000 3
     cat_s=$(cat_seconds "$d/bench.inp")
     in_mb=$(mb "$d/bench.inp")
     echo "  cat: $cat_s s, $(awk -v m="$in_mb" -v t="$cat_s" 'BEGIN {printf "%.1f", m / t}') MB/s"
     dataset_table "ucd ascii" "$d/params.txt" 3 "$cat_s" "$d/bench.inp"
-    awk -v c="$cat_s" -v one="$last_total_" -v all="$last_total_all" 'BEGIN {
+    awk -v c="$cat_s" -v one="$last_total_one" -v all="$last_total_all" 'BEGIN {
         printf "  ratio of cat MB/s: 1 thread 1/%.1f (target 1/40), all cores 1/%.1f (target 1/10)\n", one / c, all / c }'
 fi
 
@@ -85,6 +86,7 @@ if [ "$what" = all ] || [ "$what" = binary ]; then
         d=$work/binary_$kind
         flag=""
         [ $kind = shuffled ] && flag=--shuffle
+        mkdir -p "$d"
         [ -f "$d/params.txt" ] || "$build/bench/gen_ucd_binary" "$d" 1000000 10 --markers $flag
         inputs=$(ls "$d"/*.dat 2>/dev/null | grep -v '/out/' | tr '\n' ' ')
         read -r t _ < <(convert "$d/params.txt" 10 "")
@@ -100,6 +102,7 @@ fi
 if [ "$what" = all ] || [ "$what" = stl ]; then
     echo "== binary STL, 2M facets, n_layer 3"
     d=$work/stl
+    mkdir -p "$d"
     [ -f "$d/bench.stl" ] || "$build/bench/gen_stl" "$d" 2000000
     read -r t _ < <(convert "$d/params.txt" 1 "")
     out_bytes=$(du -sb "$d/out" | cut -f1)

@@ -38,11 +38,11 @@ struct node_marks {
 
     int init(int64_t capacity) {
         buffer.reset(new (std::nothrow) int32_t[static_cast<size_t>(std::max<int64_t>(capacity, 1))]);
-        if (!buffer) {
+        found = buffer.get();
+        if (!found) {
             log_message(LOG_ERROR, "can not allocate memory(node list).\n");
             return 255;
         }
-        found = buffer.get();
         return 0;
     }
     void mark(int64_t g) {
@@ -164,32 +164,26 @@ int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_
     int32_t* trans = model.m_subvolume_trans.data() + node_offset;
     int8_t* flag = marks.flag;
     // The nodes come out in ascending order from a scan of the flags, but
-    // only of the 64-node blocks that hold any of them, so nodes spread
-    // thinly over a large mesh (a deep sub-volume) cost little more than
-    // dense ones. Should even the blocks be too many, the nodes are sorted.
+    // only of the 32-node blocks that hold any of them (found from a bit per
+    // block), so nodes spread thinly over a large mesh (a deep sub-volume)
+    // cost little more than dense ones. Should even the blocks be too
+    // spread, the nodes are sorted.
     const int64_t lo = marks.lo;
     const int64_t hi = marks.hi;
-    const int64_t first_block = lo >> 6;
-    const int64_t nblocks = (hi >> 6) - first_block + 1;
-    if (nblocks <= 16 * k) {
-        std::unique_ptr<uint8_t[]> used(new (std::nothrow) uint8_t[static_cast<size_t>(nblocks)]());
+    const int64_t first_block = lo >> 5;
+    const int64_t nwords = (((hi >> 5) - first_block) >> 6) + 1;
+    if (nwords <= 4 * k) {
+        std::unique_ptr<uint64_t[]> used(new (std::nothrow) uint64_t[static_cast<size_t>(nwords)]());
         if (used) {
-            for (int64_t j = 0; j < k; ++j)
-                used[(marks.found[j] >> 6) - first_block] = 1;
+            for (int64_t j = 0; j < k; ++j) {
+                const int64_t b = (marks.found[j] >> 5) - first_block;
+                used[b >> 6] |= uint64_t{1} << (b & 63);
+            }
             int64_t i = 0;
-            for (int64_t b = 0; b < nblocks; ++b) {
-                if (b + 8 <= nblocks) {
-                    uint64_t word;
-                    std::memcpy(&word, used.get() + b, sizeof(word));
-                    if (word == 0) {
-                        b += 7;
-                        continue;
-                    }
-                }
-                if (used[b]) {
-                    const int64_t from = std::max(lo, (first_block + b) << 6);
-                    const int64_t to = std::min(hi + 1, (first_block + b + 1) << 6);
-                    i = take_flags(flag, from, to, nodes, trans, i);
+            for (int64_t w = 0; w < nwords; ++w) {
+                for (uint64_t bits = used[w]; bits != 0; bits &= bits - 1) {
+                    const int64_t block = first_block + 64 * w + __builtin_ctzll(bits);
+                    i = take_flags(flag, std::max(lo, block << 5), std::min(hi + 1, (block + 1) << 5), nodes, trans, i);
                 }
             }
             return 0;

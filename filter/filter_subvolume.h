@@ -15,7 +15,8 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
 // contents. Returns 0 or 255; the caller sets prov_len.
 int realloc_work(mesh_model& model, uint64_t n);
 
-// Fills m_nodes_trans for the nodes of one sub-volume. Returns 0.
+// Fills m_nodes_trans for the nodes of one sub-volume. Returns 0, or 255
+// when the node lists do not hold that slice.
 int set_node_in_subvolume(mesh_model& model, uint64_t nnodes, uint64_t node_offset);
 
 // Collects the elements of type code `type` and their nodes (for the

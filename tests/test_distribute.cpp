@@ -66,13 +66,15 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
                 1.5f, 0.5f, 0.5f,  // 3: sub-volume 1
                 1.5f, 1.5f, 1.5f,  // 4: sub-volume 5
                 0.0f, 2.0f, 2.0f,  // 5: sub-volume 4
-                0.0f, 0.0f, 0.0f},
+                0.0f, 0.0f, 0.0f,  // 6: sub-volume 0
+                1.9f, 0.1f, 0.1f,  // 7: sub-volume 1
+                1.2f, 0.9f, 0.9f},  // 8: sub-volume 1
                {1, 2, 4, 3,   // first node on the planes, the rest above
                 3, 1, 2, 4,   // sub-volume 1
                 4, 1, 3, 6,   // sub-volume 5
                 1, 6, 5, 2,   // same first node as element 0
                 5, 1, 2, 3,   // sub-volume 4
-                6, 2, 4, 5});  // sub-volume 0
+                6, 3, 7, 8});  // first node in sub-volume 0, the others in 1
     prepare(m, 1);
     ASSERT_EQ(distribution_unstructure(m), 0);
     EXPECT_EQ(m.m_octree, (std::vector<int32_t>{1, 2, 6, 1, 5, 1}));
@@ -83,7 +85,7 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
     EXPECT_EQ(list_of(m, 4), (std::vector<int32_t>{4}));
     EXPECT_EQ(list_of(m, 5), (std::vector<int32_t>{2}));
     // Locating nodes carry their leaf; the others stay 0.
-    EXPECT_EQ(m.m_node_leaf, (std::vector<int32_t>{1, 0, 2, 6, 5, 1}));
+    EXPECT_EQ(m.m_node_leaf, (std::vector<int32_t>{1, 0, 2, 6, 5, 1, 0, 0}));
 }
 
 TEST_F(Distribute, MixedTypesUseRunningOffset) {

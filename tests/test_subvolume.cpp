@@ -89,8 +89,7 @@ struct reference {
     std::vector<int32_t> octree;
     std::vector<int32_t> elems_per, nodes_per, conns_per;
     std::vector<int32_t> nodes, trans, elems;
-    std::vector<int64_t> prov_len;
-    int64_t reallocs = 0;
+    std::vector<int64_t> prov_len;  // after each sub-volume
 };
 
 reference reference_run(const mesh_model& in) {
@@ -193,7 +192,6 @@ reference reference_run(const mesh_model& in) {
             prov = node_off + nn;
             r.nodes.resize(prov);
             r.trans.resize(prov);
-            ++r.reallocs;
         }
         int64_t i = 0;
         for (int64_t g = 0; g < in.m_nnodes; ++g) {
@@ -442,6 +440,24 @@ TEST_F(Subvolume, GrowingListsMoveRarely) {
     ASSERT_GT(c.rank_nodes, 40 * m.m_nnodes);
     EXPECT_EQ(m.prov_len, c.rank_nodes);
     EXPECT_LE(c.moves, 8);
+}
+
+// A few nodes far apart in a large mesh: ascending all the same.
+TEST_F(Subvolume, FarApartNodesAscend) {
+    mesh_model m;
+    m.m_nnodes = 300000;
+    m.m_coords.assign(3 * m.m_nnodes, 0.5f);
+    m.max[0] = m.max[1] = m.max[2] = 1.0f;
+    m.m_elemcoms = 2;
+    m.m_nelements = 3;
+    m.m_connections = {299999, 7, 150001, 300000, 1, 64};
+    prepare(m, 0);
+    ASSERT_EQ(distribute(m), 0);
+    collected c = collect(m);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, 6), (std::vector<int32_t>{0, 6, 63, 150000, 299998, 299999}));
+    EXPECT_EQ(slice(m.m_subvolume_trans, 0, 6), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(m.m_nodeflag, std::vector<int8_t>(m.m_nnodes, 0));
 }
 
 TEST_F(Subvolume, ReallocWorkKeepsContents) {
