@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "filter/filter_log.h"
+
 const int32_t nodes_per_element[k_ntypes] = {1, 2, 3, 4, 4, 5, 6, 8, 3, 6, 8, 10, 13, 15, 20};
 
 namespace {
@@ -54,4 +56,19 @@ int free_model(mesh_model& model) {
     model.prov_len = old.prov_len;
     model.prov_len_e = old.prov_len_e;
     return 0;  // old's arrays are released here
+}
+
+void log_element_counts(const mesh_model& model) {
+    log_message(LOG_INFO, "|||| m_nelements       : %10d\n", static_cast<int>(model.m_nelements));
+    log_message(LOG_INFO, "|||| m_connectsize     : %10d\n", static_cast<int>(model.m_connectsize));
+    // Each name is padded to the same width in the log.
+    static const struct {
+        int code;
+        const char* name;
+    } k_lines[] = {{2, "Trai    (type 2)"},  {3, "Quad    (type 3)"},  {4, "Tetra   (type 4)"},
+                   {5, "Pyramid (type 5)"},  {6, "Prism   (type 6)"},  {7, "Hexa    (type 7)"},
+                   {9, "Trai2   (type 9)"},  {10, "Quad2   (type10)"}, {11, "Tetra2  (type11)"},
+                   {12, "Pyramid2(type12)"}, {13, "Prism2  (type13)"}, {14, "Hexa2   (type14)"}};
+    for (const auto& l : k_lines)
+        log_message(LOG_INFO, "|||| %s  : %10d\n", l.name, model.m_types[l.code]);
 }

@@ -124,5 +124,8 @@ struct mesh_model {
 // m_element_type, m_title, m_multi_element and m_types keep their values.
 void reset_model(mesh_model& model);
 
+// Logs the element and connectivity counts and the count of each element type.
+void log_element_counts(const mesh_model& model);
+
 // Releases every array of the model; returns 0.
 int free_model(mesh_model& model);

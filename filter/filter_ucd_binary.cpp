@@ -1016,20 +1016,7 @@ int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed) 
         model.m_connectsize += all.count[t] * nodes_per_element[t];
     }
     Fparam.mult_element_type = ntypes > 1 ? 1 : 0;
-    log_message(LOG_INFO, "|||| m_nelements       : %10d\n", static_cast<int>(model.m_nelements));
-    log_message(LOG_INFO, "|||| m_connectsize     : %10d\n", static_cast<int>(model.m_connectsize));
-    log_message(LOG_INFO, "|||| Trai    (type 2)  : %10d\n", model.m_types[2]);
-    log_message(LOG_INFO, "|||| Quad    (type 3)  : %10d\n", model.m_types[3]);
-    log_message(LOG_INFO, "|||| Tetra   (type 4)  : %10d\n", model.m_types[4]);
-    log_message(LOG_INFO, "|||| Pyramid (type 5)  : %10d\n", model.m_types[5]);
-    log_message(LOG_INFO, "|||| Prism   (type 6)  : %10d\n", model.m_types[6]);
-    log_message(LOG_INFO, "|||| Hexa    (type 7)  : %10d\n", model.m_types[7]);
-    log_message(LOG_INFO, "|||| Trai2   (type 9)  : %10d\n", model.m_types[9]);
-    log_message(LOG_INFO, "|||| Quad2   (type10)  : %10d\n", model.m_types[10]);
-    log_message(LOG_INFO, "|||| Tetra2  (type11)  : %10d\n", model.m_types[11]);
-    log_message(LOG_INFO, "|||| Pyramid2(type12)  : %10d\n", model.m_types[12]);
-    log_message(LOG_INFO, "|||| Prism2  (type13)  : %10d\n", model.m_types[13]);
-    log_message(LOG_INFO, "|||| Hexa2   (type14)  : %10d\n", model.m_types[14]);
+    log_element_counts(model);
     if (ntypes > 1 && !mixed_allowed) {
         log_message(LOG_ERROR,
                     "%s: the mesh mixes element types, but the parameter file does not set multi_element_type; "
