@@ -18,10 +18,18 @@
 #include <memory>
 #include <new>
 
+#include <omp.h>
+
 namespace {
 
 // Shortest node list worth a parallel loop.
 constexpr int64_t k_parallel_min = 1 << 20;
+
+// Fewest nodes for which the element-in-node lists are built in parallel
+// (each part reads the whole connectivity), and the fixed element blocks
+// of its checks.
+constexpr int64_t k_parallel_nodes = 1 << 16;
+constexpr int64_t k_elem_block = 1 << 14;
 
 // Most nodes of one element (quadratic hexahedron).
 constexpr int64_t k_max_corners = 20;
@@ -538,61 +546,156 @@ int set_element_in_node(mesh_model& model) {
     // mesh's one element size.
     const bool typed = static_cast<int64_t>(model.m_elemtypes.size()) >= n;
     const int64_t conn_size = static_cast<int64_t>(model.m_connections.size());
-    int64_t off = 0;
-    for (int64_t e = 0; e < n; ++e) {
-        int64_t count = model.m_elemcoms;
-        if (typed) {
-            int t = model.m_elemtypes[e];
-            if (t < 0 || t >= k_ntypes) {
-                log_message(LOG_ERROR, "element %lld has the unknown type %d.\n", static_cast<long long>(e + 1), t);
-                return 255;
-            }
-            count = nodes_per_element[t];
-        }
-        if (count < 0 || off + count > conn_size) {
-            log_message(LOG_ERROR, "connectivity ends inside element %lld.\n", static_cast<long long>(e + 1));
-            return 255;
-        }
-        for (int64_t j = 0; j < count; ++j) {
-            int64_t q = model.m_connections[off + j];
-            if (q < 1 || q > nnodes)
-                return report_bad_node(e, q, nnodes);
-        }
-        off += count;
-    }
-    // Offsets and element numbers are 32-bit.
-    if (off > INT32_MAX || n > INT32_MAX) {
-        log_message(LOG_ERROR, "%lld element corners are too many for the element-in-node lists.\n",
-                    static_cast<long long>(off));
+    const int32_t* conn = model.m_connections.data();
+    const int8_t* types = model.m_elemtypes.data();
+    const int64_t coms = model.m_elemcoms;
+    if (!typed && n > 0 && coms < 0) {
+        log_message(LOG_ERROR, "connectivity ends inside element 1.\n");
         return 255;
     }
-    const int64_t corners = off;
 
+    // Corners of fixed blocks of elements, so that each block knows where
+    // its connectivity starts; the checks run per block.
+    const int64_t nblocks = (n + k_elem_block - 1) / k_elem_block;
+    std::vector<int64_t> block_off;
+    if (allocate(block_off, nblocks + 1, "element blocks") != 0)
+        return 255;
+    int64_t bad_type = n;
+#pragma omp parallel for schedule(static) reduction(min : bad_type)
+    for (int64_t b = 0; b < nblocks; ++b) {
+        const int64_t last = std::min(n, (b + 1) * k_elem_block);
+        int64_t sum = 0;
+        for (int64_t e = b * k_elem_block; e < last; ++e) {
+            if (!typed) {
+                sum += coms;
+                continue;
+            }
+            const int t = types[e];
+            if (t < 0 || t >= k_ntypes) {
+                bad_type = std::min(bad_type, e);
+                break;
+            }
+            sum += nodes_per_element[t];
+        }
+        block_off[b + 1] = sum;
+    }
+    if (bad_type < n) {
+        log_message(LOG_ERROR, "element %lld has the unknown type %d.\n", static_cast<long long>(bad_type + 1),
+                    types[bad_type]);
+        return 255;
+    }
+    for (int64_t b = 0; b < nblocks; ++b)
+        block_off[b + 1] += block_off[b];
+    const int64_t corners = block_off[nblocks];
+    if (corners > conn_size) {
+        // The first element that does not fit.
+        int64_t off = 0;
+        int64_t e = 0;
+        for (; e < n; ++e) {
+            off += typed ? nodes_per_element[types[e]] : coms;
+            if (off > conn_size)
+                break;
+        }
+        log_message(LOG_ERROR, "connectivity ends inside element %lld.\n", static_cast<long long>(e + 1));
+        return 255;
+    }
+    // The first block with a bad entry; the message names its element.
+    int64_t bad_node = nblocks;
+#pragma omp parallel for schedule(static) reduction(min : bad_node)
+    for (int64_t b = 0; b < nblocks; ++b) {
+        const int64_t first = block_off[b];
+        const int64_t last = block_off[b + 1];
+        for (int64_t i = first; i < last; ++i) {
+            if (conn[i] < 1 || conn[i] > nnodes) {
+                bad_node = std::min(bad_node, b);
+                break;
+            }
+        }
+    }
+    if (bad_node < nblocks) {
+        int64_t off = block_off[bad_node];
+        for (int64_t e = bad_node * k_elem_block; e < n; ++e) {
+            const int64_t count = typed ? nodes_per_element[types[e]] : coms;
+            for (int64_t j = 0; j < count; ++j) {
+                const int64_t q = conn[off + j];
+                if (q < 1 || q > nnodes)
+                    return report_bad_node(e, q, nnodes);
+            }
+            off += count;
+        }
+    }
+    // Offsets and element numbers are 32-bit.
+    if (corners > INT32_MAX || n > INT32_MAX) {
+        log_message(LOG_ERROR, "%lld element corners are too many for the element-in-node lists.\n",
+                    static_cast<long long>(corners));
+        return 255;
+    }
+    if (allocate(model.m_elem_in_node, corners, "m_elem_in_node") != 0)
+        return 255;
+
+    // A counting sort keyed by node. Every part owns a range of nodes and
+    // walks all corners in element order, taking those of its own nodes:
+    // no part writes another's entries, each node's list comes out
+    // ascending, and the result does not depend on the number of parts.
+    // The start array serves as the cursor and is moved back afterwards.
     // Counted afresh, so a count array that was not cleared can not push
     // entries past the end of the list.
     int32_t* count = model.m_elem_in_node_count.data();
     int32_t* start = model.m_elem_in_node_start.data();
-    std::fill(count, count + nnodes, 0);
-    for (int64_t i = 0; i < corners; ++i)
-        ++count[model.m_connections[i] - 1];
-    if (nnodes > 0)
-        start[0] = 0;
-    for (int64_t g = 1; g < nnodes; ++g)
-        start[g] = start[g - 1] + count[g - 1];
-
-    std::vector<int32_t> cursor;
-    if (allocate(model.m_elem_in_node, corners, "m_elem_in_node") != 0 || allocate(cursor, nnodes, "cursor") != 0)
-        return 255;
-    // Elements in index order, so each node's entries are ascending.
-    off = 0;
-    for (int64_t e = 0; e < n; ++e) {
-        const int64_t ncorner = typed ? nodes_per_element[model.m_elemtypes[e]] : model.m_elemcoms;
-        for (int64_t j = 0; j < ncorner; ++j) {
-            const int64_t g = model.m_connections[off + j] - 1;
-            model.m_elem_in_node[start[g] + cursor[g]] = static_cast<int32_t>(e + 1);
-            ++cursor[g];
+    int32_t* list = model.m_elem_in_node.data();
+    const int64_t nparts = nnodes < k_parallel_nodes ? 1 : std::max(1, omp_get_max_threads());
+    std::vector<int64_t> part_sum(static_cast<size_t>(nparts + 1), 0);
+#pragma omp parallel for schedule(static) if (nparts > 1)
+    for (int64_t p = 0; p < nparts; ++p) {
+        const int64_t lo = nnodes * p / nparts;
+        const int64_t hi = nnodes * (p + 1) / nparts;
+        const uint64_t width = static_cast<uint64_t>(hi - lo);
+        std::fill(count + lo, count + hi, 0);
+        for (int64_t i = 0; i < corners; ++i) {
+            const uint64_t g = static_cast<uint64_t>(conn[i] - 1 - lo);
+            if (g < width)
+                ++count[lo + static_cast<int64_t>(g)];
         }
-        off += ncorner;
+        int64_t sum = 0;
+        for (int64_t g = lo; g < hi; ++g)
+            sum += count[g];
+        part_sum[static_cast<size_t>(p + 1)] = sum;
+    }
+    for (int64_t p = 0; p < nparts; ++p)
+        part_sum[static_cast<size_t>(p + 1)] += part_sum[static_cast<size_t>(p)];
+#pragma omp parallel for schedule(static) if (nparts > 1)
+    for (int64_t p = 0; p < nparts; ++p) {
+        const int64_t lo = nnodes * p / nparts;
+        const int64_t hi = nnodes * (p + 1) / nparts;
+        const uint64_t width = static_cast<uint64_t>(hi - lo);
+        int64_t running = part_sum[static_cast<size_t>(p)];
+        for (int64_t g = lo; g < hi; ++g) {
+            start[g] = static_cast<int32_t>(running);
+            running += count[g];
+        }
+        // Elements in index order, so each node's entries are ascending.
+        if (typed) {
+            int64_t off = 0;
+            for (int64_t e = 0; e < n; ++e) {
+                const int64_t last = off + nodes_per_element[types[e]];
+                for (; off < last; ++off) {
+                    const uint64_t g = static_cast<uint64_t>(conn[off] - 1 - lo);
+                    if (g < width)
+                        list[start[lo + static_cast<int64_t>(g)]++] = static_cast<int32_t>(e + 1);
+                }
+            }
+        } else {
+            for (int64_t e = 0; e < n; ++e) {
+                const int32_t* c = conn + e * coms;
+                for (int64_t j = 0; j < coms; ++j) {
+                    const uint64_t g = static_cast<uint64_t>(c[j] - 1 - lo);
+                    if (g < width)
+                        list[start[lo + static_cast<int64_t>(g)]++] = static_cast<int32_t>(e + 1);
+                }
+            }
+        }
+        for (int64_t g = lo; g < hi; ++g)
+            start[g] -= count[g];
     }
     return 0;
 }

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <sys/mman.h>
@@ -54,11 +55,12 @@ int ucd_binary_flag = 0;
 
 namespace {
 
-// Block size: an eighth of the file, from 1 MB to 32 MB, so that the buffer
-// stays small beside the arrays the file fills while a large file needs few
-// blocks (each block waits once for all threads).
+// Block size: an eighth of the file, from 1 MB to 8 MB, so that the buffer
+// stays small beside the arrays the file fills; a block of 8 MB still gives
+// every thread several pieces, and a block costs only a few waits for all
+// threads.
 constexpr size_t k_min_chunk = size_t(1) << 20;
-constexpr size_t k_max_chunk = size_t(32) << 20;
+constexpr size_t k_max_chunk = size_t(8) << 20;
 // A longer line is no UCD line; refusing it bounds the buffer.
 constexpr size_t k_max_line = size_t(64) << 20;
 // Pieces of a block: about this many bytes each, at most k_max_pieces.
@@ -152,6 +154,15 @@ struct ucd_stream {
         pos = end = 0;
         base = line_no = 0;
         eof = false;
+    }
+
+    // Gives the buffer back while the file waits for its next read (the
+    // partitioning and the writers need the memory more); the position stays.
+    void drop_buffer() {
+        base += static_cast<int64_t>(pos);
+        pos = end = 0;
+        eof = false;
+        release(buf);
     }
 
     // Reads go by offset (pread), so a seek only moves the logical position.
@@ -292,6 +303,33 @@ int64_t for_lines(size_t p, size_t e, F&& f, size_t* stop = nullptr) {
     if (stop)
         *stop = e;
     return newlines;
+}
+
+// What for_lines(p, e) finds without looking at the lines: the lines that
+// are no comments (those that do not start with '#' or end at once) and
+// the line feeds. One branch-free pass, which the compiler vectorises.
+void count_lines(size_t p, size_t e, int64_t& lines, int64_t& newlines) {
+    lines = 0;
+    newlines = 0;
+    if (p >= e)
+        return;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(g_in.data());
+    lines = b[p] != '#' && b[p] != '\n';
+    // Runs short enough for 32-bit sums.
+    constexpr size_t k_run = size_t(1) << 30;
+    for (size_t from = p; from < e; from += k_run) {
+        const size_t to = std::min(e, from + k_run);
+        uint32_t feeds = 0;
+        uint32_t starts = 0;
+        for (size_t i = from; i < to; ++i)
+            feeds += b[i] == '\n';
+        // A line starts after each line feed but the last one of [p, e).
+        const size_t stop = std::min(to, e - 1);
+        for (size_t i = from; i < stop; ++i)
+            starts += (b[i] == '\n') & (b[i + 1] != '#') & (b[i + 1] != '\n');
+        newlines += feeds;
+        lines += starts;
+    }
 }
 
 std::string_view text_of(size_t begin, size_t end) {
@@ -453,6 +491,10 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
 #pragma omp parallel for schedule(static) if (np > 1)
         for (int64_t p = 0; p < np; ++p) {
             piece& c = g_pieces[static_cast<size_t>(p)];
+            if (std::is_same<std::decay_t<Weigh>, no_weight>::value) {
+                count_lines(c.begin, c.end, c.lines, c.newlines);
+                continue;
+            }
             c.newlines = for_lines(c.begin, c.end, [&](size_t b, size_t e) {
                 ++c.lines;
                 c.weight += weigh(text_of(b, e));
@@ -474,6 +516,22 @@ int read_section(const char* section, int64_t count, bool parsing, int64_t& weig
                 limited = true;
                 break;
             }
+        }
+        // The piece where the section ends also holds lines after it: only
+        // the section's own lines count, so the array gets no spare room.
+        if (limited && parsing && !std::is_same<std::decay_t<Weigh>, no_weight>::value) {
+            piece& c = g_pieces[last];
+            const int64_t own = need - c.row0;
+            int64_t seen = 0;
+            int64_t w = 0;
+            for_lines(c.begin, c.end, [&](size_t b, size_t e) {
+                if (seen == own)
+                    return false;
+                ++seen;
+                w += weigh(text_of(b, e));
+                return true;
+            });
+            weights = c.weight0 + w;
         }
         if (parsing && reserve(weight_total + weights, done + std::min(rows, need)) != 0)
             return 255;
@@ -663,12 +721,66 @@ bool at_least_one(const char* b, const char* e) {
     return magnitude + exponent >= 0;
 }
 
+// The common short decimal ([-]digits[.digits][e[+-]digits]) without the
+// general parse: with at most 15 digits the digits and the power of ten
+// are exact doubles, their quotient or product is the correctly rounded
+// double, and rounding that to a float gives the correctly rounded float
+// (a double has more than twice a float's precision, so the two roundings
+// agree). Anything else is left to from_chars. The token must end after
+// the number.
+bool fast_float(const char* b, const char* e, float& v, const char*& end) {
+    static const double k_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* q = b;
+    const bool negative = q < e && *q == '-';
+    q += negative;
+    uint64_t w = 0;
+    int digits = 0;
+    int scale = 0;
+    for (; q < e && static_cast<unsigned>(*q - '0') < 10; ++q, ++digits)
+        w = w * 10 + static_cast<unsigned>(*q - '0');
+    if (q < e && *q == '.') {
+        ++q;
+        for (; q < e && static_cast<unsigned>(*q - '0') < 10; ++q, ++digits, --scale)
+            w = w * 10 + static_cast<unsigned>(*q - '0');
+    }
+    if (digits == 0 || digits > 15)
+        return false;
+    if (q < e && (*q == 'e' || *q == 'E')) {
+        const char* x = q + 1;
+        const bool minus = x < e && *x == '-';
+        x += x < e && (*x == '-' || *x == '+');
+        int exponent = 0;
+        int n = 0;
+        for (; x < e && static_cast<unsigned>(*x - '0') < 10 && n < 4; ++x, ++n)
+            exponent = exponent * 10 + (*x - '0');
+        if (n == 0 || n == 4)
+            return false;
+        scale += minus ? -exponent : exponent;
+        q = x;
+    }
+    if (q < e && !is_blank(*q))
+        return false;
+    if (scale < -22 || scale > 22)
+        return false;
+    const double d = static_cast<double>(w);
+    const double r = scale < 0 ? d / k_pow10[-scale] : d * k_pow10[scale];
+    v = static_cast<float>(negative ? -r : r);
+    end = q;
+    return true;
+}
+
 // A real as the correctly rounded float; numbers beyond the float range
 // become an infinity or a zero of their sign, as the rounding gives.
 num next_float(tokens& in, float& v) {
     if (!in.skip())
         return num::missing;
     const char* b = after_plus(in.p, in.e);
+    const char* fast_end = nullptr;
+    if (fast_float(b, in.e, v, fast_end)) {
+        in.p = fast_end;
+        return num::ok;
+    }
     auto r = std::from_chars(b, in.e, v);
     if (r.ptr == b || !in.ends_token(r.ptr))
         return num::bad;
@@ -1012,8 +1124,10 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
         return 0;
     try {
         if (static_cast<uint64_t>(n) > c.capacity()) {
-            const int64_t per_cell = (n + std::max<int64_t>(1, cells) - 1) / std::max<int64_t>(1, cells);
-            int64_t want = std::max<int64_t>(n, per_cell * model.m_nelements);
+            const int64_t known = std::max<int64_t>(1, cells);
+            const int64_t rest = std::max<int64_t>(0, model.m_nelements - cells);
+            const double mean = static_cast<double>(n) / static_cast<double>(known);
+            int64_t want = n + static_cast<int64_t>(std::ceil(mean * static_cast<double>(rest)));
             if (c.capacity() > 0)
                 want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
             want = std::min<int64_t>(want, std::max<int64_t>(n, 20 * model.m_nelements));
@@ -1042,8 +1156,10 @@ void close_ucd_inp_file() {
 }
 
 void rewind_ucd_inp_file() {
-    if (g_in.is_open())
+    if (g_in.is_open()) {
         g_in.seek(0, 0);
+        g_in.drop_buffer();
+    }
     g_missed_step = -1;
 }
 
@@ -1266,6 +1382,14 @@ int read_ucd_ascii_geom(mesh_model& model) {
     if (status != 0)
         return 255;
     model.m_connections.resize(static_cast<size_t>(connectsize));
+    // A mixed mesh may have got more room than it needed.
+    if (model.m_connections.capacity() > model.m_connections.size()) {
+        try {
+            std::vector<int32_t>(model.m_connections.begin(), model.m_connections.end()).swap(model.m_connections);
+        } catch (const std::bad_alloc&) {
+            // The larger array serves as well.
+        }
+    }
     model.m_connectsize = connectsize;
 
     int64_t counts[k_ntypes] = {};
@@ -1292,20 +1416,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     }
     Fparam.mult_element_type = kinds_present > 1 ? 1 : 0;
 
-    log_message(LOG_INFO, "|||| m_nelements       : %10d\n", static_cast<int>(model.m_nelements));
-    log_message(LOG_INFO, "|||| m_connectsize     : %10d\n", static_cast<int>(model.m_connectsize));
-    log_message(LOG_INFO, "|||| Trai    (type 2)  : %10d\n", model.m_types[2]);
-    log_message(LOG_INFO, "|||| Quad    (type 3)  : %10d\n", model.m_types[3]);
-    log_message(LOG_INFO, "|||| Tetra   (type 4)  : %10d\n", model.m_types[4]);
-    log_message(LOG_INFO, "|||| Pyramid (type 5)  : %10d\n", model.m_types[5]);
-    log_message(LOG_INFO, "|||| Prism   (type 6)  : %10d\n", model.m_types[6]);
-    log_message(LOG_INFO, "|||| Hexa    (type 7)  : %10d\n", model.m_types[7]);
-    log_message(LOG_INFO, "|||| Trai2   (type 9)  : %10d\n", model.m_types[9]);
-    log_message(LOG_INFO, "|||| Quad2   (type10)  : %10d\n", model.m_types[10]);
-    log_message(LOG_INFO, "|||| Tetra2  (type11)  : %10d\n", model.m_types[11]);
-    log_message(LOG_INFO, "|||| Pyramid2(type12)  : %10d\n", model.m_types[12]);
-    log_message(LOG_INFO, "|||| Prism2  (type13)  : %10d\n", model.m_types[13]);
-    log_message(LOG_INFO, "|||| Hexa2   (type14)  : %10d\n", model.m_types[14]);
+    log_element_counts(model);
     return 0;
 }
 
@@ -1336,7 +1447,9 @@ int skip_ucd_ascii_geom() {
     return skip_section("geometry", a + b);
 }
 
-int read_ucd_ascii_data(mesh_model& model, int step) {
+namespace {
+
+int read_data(mesh_model& model, int step) {
     if (make_path(g_path, sizeof g_path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) != 0)
         return 255;
     if (!g_in.is_open()) {
@@ -1544,4 +1657,14 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
         column_ranges(model.m_values.data(), nnodes, nkinds, nkinds, model.m_value_min.data() + step_index * nkinds,
                       model.m_value_max.data() + step_index * nkinds);
     return 0;
+}
+
+}  // namespace
+
+int read_ucd_ascii_data(mesh_model& model, int step) {
+    const int rc = read_data(model, step);
+    // The next read, a step later, comes after the output of this one.
+    if (step >= 0)
+        g_in.drop_buffer();
+    return rc;
 }

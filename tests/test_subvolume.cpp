@@ -543,6 +543,61 @@ TEST_F(Subvolume, ElementInNodeLists) {
     EXPECT_EQ(err_text(), " element 2 refers to node 8, outside 1 to 7.\n");
 }
 
+// Meshes with enough nodes for the lists to be built in parts, with and
+// without element types, against a plain counting sort.
+TEST_F(Subvolume, ElementInNodeListsMatchReferenceOnLargeMeshes) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(trial);
+        set_default_param();
+        mesh_model m;
+        random_mesh(m, rng, trial % 2 ? mesh_kind::mixed_type : mesh_kind::single_type, trial < 2, 200000);
+        m.m_nnodes = std::max<int64_t>(m.m_nnodes, 70000);
+        m.m_nelements = 30000;
+        m.m_elemcoms = 8;
+        m.m_elemtypes.clear();
+        m.m_connections.clear();
+        for (int64_t e = 0; e < m.m_nelements; ++e) {
+            const int type = trial % 2 ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
+            m.m_elemtypes.push_back(static_cast<int8_t>(type));
+            int32_t first = 0;
+            for (int j = 0; j < nodes_per_element[type]; ++j) {
+                const int32_t q = pick_node(rng, m.m_nnodes, first, trial < 2);
+                first = j == 0 ? q : first;
+                m.m_connections.push_back(q);
+            }
+        }
+        // Untyped: the one element size of the mesh.
+        if (trial == 2)
+            m.m_elemtypes.clear();
+        const int64_t nnodes = m.m_nnodes;
+        std::vector<int32_t> want_count(nnodes, 0);
+        std::vector<std::vector<int32_t>> lists(nnodes);
+        int64_t off = 0;
+        for (int64_t e = 0; e < m.m_nelements; ++e) {
+            const int64_t count = m.m_elemtypes.empty() ? m.m_elemcoms : nodes_per_element[m.m_elemtypes[e]];
+            for (int64_t j = 0; j < count; ++j) {
+                const int32_t g = m.m_connections[off + j] - 1;
+                ++want_count[g];
+                lists[g].push_back(static_cast<int32_t>(e + 1));
+            }
+            off += count;
+        }
+        std::vector<int32_t> want_start(nnodes, 0);
+        std::vector<int32_t> want_list;
+        for (int64_t g = 0; g < nnodes; ++g) {
+            want_start[g] = static_cast<int32_t>(want_list.size());
+            want_list.insert(want_list.end(), lists[g].begin(), lists[g].end());
+        }
+        m.m_elem_in_node_count.assign(nnodes, 3);  // not cleared: counted afresh
+        m.m_elem_in_node_start.assign(nnodes, 0);
+        ASSERT_EQ(set_element_in_node(m), 0);
+        EXPECT_EQ(m.m_elem_in_node_count, want_count);
+        EXPECT_EQ(m.m_elem_in_node_start, want_start);
+        EXPECT_EQ(m.m_elem_in_node, want_list);
+    }
+}
+
 TEST_F(Subvolume, CountInElementsByType) {
     Fparam.mult_element_type = 1;
     mesh_model m;

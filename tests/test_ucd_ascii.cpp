@@ -7,10 +7,12 @@
 
 #include <omp.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -507,6 +509,95 @@ TEST_F(UcdAscii, NumbersParseExactly) {
     EXPECT_EQ(v.m_values[1], 0.0f);
     EXPECT_TRUE(std::signbit(v.m_values[1]));
     EXPECT_EQ(v.m_values[2], -std::numeric_limits<float>::infinity());
+}
+
+// Short decimals of every form, bit for bit as from_chars reads them:
+// halfway cases, the longest digit strings, exponents at both ends.
+TEST_F(UcdAscii, DecimalsRoundAsFromChars) {
+    std::vector<std::string> texts = {"16777217", "16777219", "-0", "0.0", ".5", "5.", "-.25e1", "+7.5",
+                                      "1E22", "1e-22", "123456789012345e7", "0.000000000000001e-22",
+                                      "999999999999999e-22", "3.4028235e38", "1.4e-45", "2.5e+3", "0001.0100"};
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 4000; ++i) {
+        // Mantissas of up to 17 digits, a point anywhere, some exponents.
+        const int digits = 1 + static_cast<int>(rng() % 17);
+        std::string t = rng() % 4 == 0 ? "-" : "";
+        std::string m;
+        for (int d = 0; d < digits; ++d)
+            m += static_cast<char>('0' + rng() % 10);
+        const size_t point = rng() % (m.size() + 1);
+        if (rng() % 3 != 0)
+            m.insert(point, ".");
+        t += m;
+        if (rng() % 3 == 0)
+            t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+        texts.push_back(t);
+    }
+    // A float one ulp above a halfway point and the halfway point itself.
+    for (float f : {1.5f, 3.0e-5f, 7.0e12f}) {
+        const double half = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 1e30f))) / 2;
+        char b[64];
+        std::snprintf(b, sizeof b, "%.14e", half);
+        texts.push_back(b);
+    }
+    std::ostringstream o;
+    o << "1\ndata\nstep1\n1 0\n1 0 0 0\n" << texts.size() << " 0\n" << texts.size();
+    for (size_t i = 0; i < texts.size(); ++i)
+        o << " 1";
+    o << "\n";
+    for (size_t i = 0; i < texts.size(); ++i)
+        o << "v" << i << ", x\n";
+    o << "1";
+    for (const std::string& t : texts)
+        o << " " << t;
+    o << "\n";
+    mesh_model m;
+    ASSERT_EQ(run(o.str(), m).rc, 0) << err_text();
+    ASSERT_EQ(m.m_values.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const char* b = texts[i].c_str();
+        b += *b == '+';
+        float want = 0.0f;
+        auto r = std::from_chars(b, texts[i].c_str() + texts[i].size(), want);
+        ASSERT_NE(r.ptr, b) << texts[i];
+        if (r.ec != std::errc())
+            continue;  // beyond the float range: NumbersParseExactly
+        uint32_t got_bits = 0;
+        uint32_t want_bits = 0;
+        std::memcpy(&got_bits, &m.m_values[i], 4);
+        std::memcpy(&want_bits, &want, 4);
+        EXPECT_EQ(got_bits, want_bits) << texts[i];
+    }
+}
+
+// The connectivity array ends with no spare room, one type or mixed.
+TEST_F(UcdAscii, ConnectivityGetsItsExactSize) {
+    for (bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed);
+        std::ostringstream o;
+        const int cells = 3000;
+        o << "1\ndata\nstep1\n8 " << cells << "\n";
+        for (int i = 1; i <= 8; ++i)
+            o << i << " " << i << " 0 0\n";
+        for (int c = 1; c <= cells; ++c) {
+            if (mixed && c % 7 == 0)
+                o << c << " 1 tri 1 2 3\n";
+            else
+                o << c << " 1 hex 1 2 3 4 5 6 7 8\n";
+        }
+        o << "0 1\n1 1\nq, W\n";
+        for (int c = 1; c <= cells; ++c)
+            o << c << " 1\n";
+        mesh_model m;
+        Fparam.mult_element_type = mixed ? 1 : 0;
+        set_ucd_read_chunk(4096);
+        ASSERT_EQ(run(o.str(), m).rc, 0) << err_text();
+        const int64_t tris = mixed ? cells / 7 : 0;
+        EXPECT_EQ(m.m_connectsize, 8 * (cells - tris) + 3 * tris);
+        EXPECT_EQ(m.m_connections.size(), static_cast<size_t>(m.m_connectsize));
+        EXPECT_EQ(m.m_connections.capacity(), m.m_connections.size());
+        close_ucd_inp_file();
+    }
 }
 
 TEST_F(UcdAscii, CarriageReturnsTabsAndLongLines) {
