@@ -8,6 +8,8 @@
 #include <iterator>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "filter/filter_connect_sort.h"
 #include "filter/filter_distribute.h"
@@ -259,22 +261,51 @@ int partition(mesh_model& model, int64_t n_layer) {
     return 0;
 }
 
+// Offsets of every sub-volume's slice in a list laid out sub-volume after
+// sub-volume, from the per-sub-volume counts.
+std::vector<int64_t> slice_offsets(const std::vector<int32_t>& counts) {
+    std::vector<int64_t> offsets(counts.size());
+    int64_t sum = 0;
+    for (size_t m = 0; m < counts.size(); ++m) {
+        offsets[m] = sum;
+        sum += counts[m];
+    }
+    return offsets;
+}
+
+// Sub-volumes are written side by side when there are enough of them to keep
+// every thread busy; otherwise one after another, each with parallel gathers.
+bool subvolumes_side_by_side(const mesh_model& model) {
+    return model.m_nvolumes >= omp_get_max_threads();
+}
+
+// The first failing sub-volume, or nvolumes when all succeeded.
+int64_t first_failure(const std::vector<int>& results) {
+    for (size_t m = 0; m < results.size(); ++m) {
+        if (results[m] != 0)
+            return static_cast<int64_t>(m);
+    }
+    return static_cast<int64_t>(results.size());
+}
+
 int write_geometry(mesh_model& model) {
     log_message(LOG_INFO, "|||| output (file_type=0) start.\n");
-    int64_t node_offset = 0;
-    int64_t elem_offset = 0;
-    for (int64_t m = 0; m < model.m_nvolumes; ++m) {
-        int64_t nnodes = model.m_nodes_per_subvolume[static_cast<size_t>(m)];
-        int64_t nelems = model.m_elems_per_subvolume[static_cast<size_t>(m)];
-        if (set_node_in_subvolume(model, static_cast<uint64_t>(nnodes), static_cast<uint64_t>(node_offset)) != 0)
-            return fail("set_node_in_subvolume error.\n");
-        if (write_geom(model, static_cast<int>(m + 1), model.m_nvolumes, leaf_of(model, m), nelems, nnodes,
-                       node_offset, elem_offset) != 0)
-            return fail("write_geom error.\n");
-        node_offset += nnodes;
-        elem_offset += nelems;
-        progress_update("geometry", 0, 0, m + 1, model.m_nvolumes);
+    const int64_t nvolumes = model.m_nvolumes;
+    const std::vector<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
+    const std::vector<int64_t> elem_offsets = slice_offsets(model.m_elems_per_subvolume);
+    std::vector<int> results(static_cast<size_t>(nvolumes), 0);
+    const mesh_model& lists = model;  // read-only inside the loop
+#pragma omp parallel for schedule(static) if (subvolumes_side_by_side(model))
+    for (int64_t m = 0; m < nvolumes; ++m) {
+        const size_t i = static_cast<size_t>(m);
+        results[i] = write_geom(lists, static_cast<int>(m + 1), static_cast<int>(nvolumes), leaf_of(lists, m),
+                                lists.m_elems_per_subvolume[i], lists.m_nodes_per_subvolume[i], node_offsets[i],
+                                elem_offsets[i]);
     }
+    const int64_t failed = first_failure(results);
+    progress_update("geometry", 0, 0, failed, nvolumes);
+    if (failed < nvolumes)
+        return fail("write_geom error.\n");
     log_message(LOG_INFO, "|||| output (file_type=0) end.\n");
 
     release(model.m_nodes_trans);
@@ -337,22 +368,43 @@ int read_step(mesh_model& model, int step) {
 }
 
 int write_step(mesh_model& model, int step, int64_t step_number) {
-    int64_t node_offset = 0;
-    for (int64_t m = 0; m < model.m_nvolumes; ++m) {
-        int32_t nelems = model.m_elems_per_subvolume[static_cast<size_t>(m)];
-        int32_t nnodes = model.m_nodes_per_subvolume[static_cast<size_t>(m)];
-        log_message(LOG_INFO, " ||| volm_loop    : %d\n", static_cast<int>(m));
-        log_message(LOG_INFO, " ||| subvolume_id : %d\n", leaf_of(model, m));
-        log_message(LOG_INFO, " |||  subvolume_elems : %d\n", nelems);
-        log_message(LOG_INFO, " |||  subvolume_nodes : %d\n", nnodes);
-        log_message(LOG_INFO, " |||  subvolume_conns : %d\n", model.m_conns_per_subvolume[static_cast<size_t>(m)]);
-        if (write_kvsml_xmls(model, step, static_cast<int>(m + 1), model.m_nvolumes, static_cast<uint64_t>(nelems),
-                             static_cast<uint64_t>(nnodes)) != 0)
-            return fail("write_kvsml_xmls error.\n");
-        if (write_kvsml_value(model, step, static_cast<int>(m + 1), model.m_nvolumes, nnodes, node_offset) != 0)
-            return fail("write_kvsml_value error.\n");
-        node_offset += nnodes;
-        progress_update("values", step_number, model.m_nsteps, m + 1, model.m_nvolumes);
+    const int64_t nvolumes = model.m_nvolumes;
+    const std::vector<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
+    // Per sub-volume: 0, or the writer that failed (1 descriptor, 2 values).
+    std::vector<int> results(static_cast<size_t>(nvolumes), 0);
+    const mesh_model& lists = model;  // read-only inside the loop
+#pragma omp parallel for schedule(static) if (subvolumes_side_by_side(model))
+    for (int64_t m = 0; m < nvolumes; ++m) {
+        const size_t i = static_cast<size_t>(m);
+        const int32_t nelems = lists.m_elems_per_subvolume[i];
+        const int32_t nnodes = lists.m_nodes_per_subvolume[i];
+        if (write_kvsml_xmls(lists, step, static_cast<int>(m + 1), static_cast<int>(nvolumes),
+                             static_cast<uint64_t>(nelems), static_cast<uint64_t>(nnodes)) != 0)
+            results[i] = 1;
+        else if (write_kvsml_value(lists, step, static_cast<int>(m + 1), static_cast<int>(nvolumes), nnodes,
+                                   node_offsets[i]) != 0)
+            results[i] = 2;
+    }
+
+    // The log tells the sub-volumes in order, up to the first that failed,
+    // in one write.
+    const int64_t failed = first_failure(results);
+    const int64_t logged = failed < nvolumes ? failed + 1 : nvolumes;
+    std::string records;
+    records.reserve(static_cast<size_t>(logged) * 160);
+    for (int64_t m = 0; m < logged; ++m) {
+        const size_t i = static_cast<size_t>(m);
+        append_record(records, " ||| volm_loop    : %d\n", static_cast<int>(m));
+        append_record(records, " ||| subvolume_id : %d\n", leaf_of(model, m));
+        append_record(records, " |||  subvolume_elems : %d\n", model.m_elems_per_subvolume[i]);
+        append_record(records, " |||  subvolume_nodes : %d\n", model.m_nodes_per_subvolume[i]);
+        append_record(records, " |||  subvolume_conns : %d\n", model.m_conns_per_subvolume[i]);
+    }
+    log_records(LOG_INFO, records);
+    progress_update("values", step_number, model.m_nsteps, failed, nvolumes);
+    if (failed < nvolumes) {
+        return fail(results[static_cast<size_t>(failed)] == 1 ? "write_kvsml_xmls error.\n"
+                                                               : "write_kvsml_value error.\n");
     }
     return 0;
 }

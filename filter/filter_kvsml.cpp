@@ -78,6 +78,7 @@ int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolu
         return 255;
 
     std::string text;
+    text.reserve(1024);
     text += "<?xml version=\"1.0\" ?>\n";
     text += "<KVSML>\n";
     text += "    <Object type=\"UnstructuredVolumeObject\">\n";
@@ -102,12 +103,5 @@ int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolu
     text += "    </Object>\n";
     text += "</KVSML>\n";
 
-    unique_file fp(std::fopen(path, "w"));
-    if (!fp) {
-        log_message(LOG_ERROR, "can not open %s.\n", path);
-        return 255;
-    }
-    if (write_all(fp.get(), text.data(), text.size(), path) != 0)
-        return 255;
-    return close_written(fp, path);
+    return write_whole_file(path, text.data(), text.size());
 }

@@ -58,12 +58,11 @@ std::string log_file_name(int level) {
     return file_name_of(g_targets[level == 0 ? 0 : 1]);
 }
 
-int log_message(int level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string message = format_message(format, args);
-    va_end(args);
+namespace {
 
+// Writes bytes to the file of a level: the records, or a space and the text
+// when lead_space is set.
+int write_to_log(int level, bool lead_space, const char* data, size_t n) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     log_target& t = g_targets[level == 0 ? 0 : 1];
     // The file stays open between calls; a changed environment reopens it.
@@ -76,10 +75,35 @@ int log_message(int level, const char* format, ...) {
         if (!t.fp)
             return 0;
     }
-    std::fputc(' ', t.fp);
-    std::fwrite(message.data(), 1, message.size(), t.fp);
+    if (lead_space)
+        std::fputc(' ', t.fp);
+    std::fwrite(data, 1, n, t.fp);
     // Every record reaches the file before the call returns.
     return std::fflush(t.fp);
+}
+
+}  // namespace
+
+int log_message(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = format_message(format, args);
+    va_end(args);
+    return write_to_log(level, true, message.data(), message.size());
+}
+
+void append_record(std::string& records, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    records += ' ';
+    records += format_message(format, args);
+    va_end(args);
+}
+
+int log_records(int level, const std::string& records) {
+    if (records.empty())
+        return 0;
+    return write_to_log(level, false, records.data(), records.size());
 }
 
 void close_logs() {

@@ -10,6 +10,14 @@ constexpr int LOG_INFO = 1;
 // every call) plus ".0000". Unwritable files drop the message silently.
 int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Appends one record (" " + the formatted message) to records, for a burst
+// written by log_records.
+void append_record(std::string& records, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes records gathered by append_record with one call and one flush; the
+// file receives the same bytes as one log_message per record.
+int log_records(int level, const std::string& records);
+
 // Full name of the file of a level, as the next call would use it.
 std::string log_file_name(int level);
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "filter/filter_file.h"
@@ -59,11 +60,11 @@ int check_entries(const char* path, const char* name, size_t size, int64_t neede
     return 255;
 }
 
-void log_box(const float min[3], const float max[3]) {
-    log_message(LOG_INFO, "%20.8f,%20.8f,%20.8f\n", static_cast<double>(min[0]), static_cast<double>(min[1]),
-                static_cast<double>(min[2]));
-    log_message(LOG_INFO, "%20.8f,%20.8f,%20.8f\n", static_cast<double>(max[0]), static_cast<double>(max[1]),
-                static_cast<double>(max[2]));
+void log_box(std::string& records, const float min[3], const float max[3]) {
+    append_record(records, "%20.8f,%20.8f,%20.8f\n", static_cast<double>(min[0]), static_cast<double>(min[1]),
+                  static_cast<double>(min[2]));
+    append_record(records, "%20.8f,%20.8f,%20.8f\n", static_cast<double>(max[0]), static_cast<double>(max[1]),
+                  static_cast<double>(max[2]));
 }
 
 int write_items(const char* path, const char* mode, const item_buffer& items) {
@@ -111,8 +112,10 @@ int write_sdx(const mesh_model& model, const float min[3], const float max[3]) {
     items.i32(Fparam.end_step);
     items.i32(nvolumes);
 
-    log_message(LOG_INFO, "all min-max\n");
-    log_box(min, max);
+    // The box records go out in one write.
+    std::string records;
+    append_record(records, "all min-max\n");
+    log_box(records, min, max);
     for (int i = 0; i < 3; ++i)
         items.f32(min[i]);
     for (int i = 0; i < 3; ++i)
@@ -125,13 +128,14 @@ int write_sdx(const mesh_model& model, const float min[3], const float max[3]) {
     for (int64_t m = 0; m < nvolumes; ++m) {
         const int64_t leaf = model.m_tree_size - nvolumes + m;
         const octree_node& node = model.m_tree[leaf];
-        log_message(LOG_INFO, "min-max %04d:\n", static_cast<int>(leaf));
-        log_box(node.min, node.max);
+        append_record(records, "min-max %04d:\n", static_cast<int>(leaf));
+        log_box(records, node.min, node.max);
         for (int i = 0; i < 3; ++i)
             items.f32(node.min[i]);
         for (int i = 0; i < 3; ++i)
             items.f32(node.max[i]);
     }
+    log_records(LOG_INFO, records);
     return write_items(path, "wb", items);
 }
 
@@ -149,17 +153,19 @@ int write_sdx_value(const mesh_model& model) {
         return 255;
 
     item_buffer items;
+    std::string records;
     for (int64_t s = 0; s < nsteps; ++s) {
-        log_message(LOG_INFO, "step:%i\n", static_cast<int>(s));
+        append_record(records, "step:%i\n", static_cast<int>(s));
         for (int64_t k = 0; k < nkinds; ++k) {
             const int64_t i = s * nkinds + k;
-            log_message(LOG_INFO, "flag :  %19d, data : %20.12f\n", static_cast<int>(model.mt_nullflag[i]),
-                        static_cast<double>(model.mt_nulldata[i]));
-            log_message(LOG_INFO, "[%i] maxv : %20.12f, minv : %20.12f\n", static_cast<int>(i),
-                        static_cast<double>(model.m_value_max[i]), static_cast<double>(model.m_value_min[i]));
+            append_record(records, "flag :  %19d, data : %20.12f\n", static_cast<int>(model.mt_nullflag[i]),
+                          static_cast<double>(model.mt_nulldata[i]));
+            append_record(records, "[%i] maxv : %20.12f, minv : %20.12f\n", static_cast<int>(i),
+                          static_cast<double>(model.m_value_max[i]), static_cast<double>(model.m_value_min[i]));
             items.f32(model.m_value_min[i]);
             items.f32(model.m_value_max[i]);
         }
     }
+    log_records(LOG_INFO, records);
     return write_items(path, "ab", items);
 }

@@ -13,10 +13,18 @@
 //       a component                 its columns, node after node
 //       component beyond the last   every column, node after node
 //
-// Each array is gathered into one buffer and written with one write.
+// Each array is gathered into one buffer and written with one write. Local
+// numbers come from the sub-volume's own node list, not from a mesh-wide
+// table, so sub-volumes can be written at the same time; inside such a loop
+// the gathers run on the calling thread.
 #include "filter/filter_subvolume_files.h"
 
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -64,7 +72,7 @@ int gather_coords(const mesh_model& model, const char* label, int64_t nnodes, in
     float* dst = out.data();
     const int64_t nnodes_mesh = model.m_nnodes;
     int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad)
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
     for (int64_t k = 0; k < nnodes; ++k) {
         const int64_t g = nodes[k];
         if (g < 0 || g >= nnodes_mesh) {
@@ -116,22 +124,99 @@ int choose_layout(const mesh_model& model, const char* label, cell_layout& layou
     return check_length(label, "m_connections", model.m_connections.size(), model.m_nelements, model.m_elemcoms);
 }
 
+// Position of a node index in one sub-volume's node list: an open-addressing
+// table of list positions, kept at most half full. It costs a few bytes per
+// node of the sub-volume, where a node-to-local array would cost the mesh's
+// node count for every sub-volume written at once.
+class node_lookup {
+public:
+    int build(const char* label, const int32_t* nodes, int64_t count) {
+        if (count > std::numeric_limits<int32_t>::max()) {
+            log_message(LOG_ERROR, "%s: %lld nodes are more than a sub-volume can number.\n", label,
+                        static_cast<long long>(count));
+            return 255;
+        }
+        int bits = 4;
+        while ((int64_t{1} << bits) < 2 * count)
+            ++bits;
+        if (allocate(slots_, int64_t{1} << bits, "node lookup") != 0)
+            return 255;
+        std::fill(slots_.begin(), slots_.end(), -1);
+        nodes_ = nodes;
+        shift_ = 32 - bits;
+        mask_ = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
+        // A node listed twice keeps its last position.
+        for (int64_t k = 0; k < count; ++k) {
+            uint32_t h = slot_of(nodes[k]);
+            while (slots_[h] >= 0 && nodes[slots_[h]] != nodes[k])
+                h = (h + 1) & mask_;
+            slots_[h] = static_cast<int32_t>(k);
+        }
+        return 0;
+    }
+
+    // Position of node index g in the list, or -1.
+    int64_t find(int64_t g) const {
+        for (uint32_t h = slot_of(g);; h = (h + 1) & mask_) {
+            const int32_t k = slots_[h];
+            if (k < 0 || nodes_[k] == g)
+                return k;
+        }
+    }
+
+private:
+    uint32_t slot_of(int64_t g) const {
+        return (static_cast<uint32_t>(g) * 2654435769u) >> shift_;
+    }
+
+    std::vector<int32_t> slots_;
+    const int32_t* nodes_ = nullptr;
+    int shift_ = 28;
+    uint32_t mask_ = 15;
+};
+
+// A sub-volume's local numbering: its node list slice (looked up) and the
+// matching slice of m_subvolume_trans (1-based local numbers).
+struct local_numbers {
+    node_lookup lookup;
+    const int32_t* trans = nullptr;
+    int64_t nnodes = 0;
+};
+
+int build_local_numbers(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
+                        local_numbers& numbers) {
+    if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
+        check_slice(label, "m_subvolume_trans", model.m_subvolume_trans.size(), node_offset, nnodes) != 0)
+        return 255;
+    numbers.trans = model.m_subvolume_trans.data() + node_offset;
+    numbers.nnodes = nnodes;
+    return numbers.lookup.build(label, model.m_subvolume_nodes.data() + node_offset, nnodes);
+}
+
 // What is wrong with one element's corners, if anything.
 struct corner_fault {
-    enum { none, element, node, local } kind = none;
+    enum { none, element, node, absent, local } kind = none;
     int64_t node_number = 0;
     int64_t local_index = 0;
 };
 
-// Local 0-based index of node number q (1-based) through m_nodes_trans.
-corner_fault translate_corner(const mesh_model& model, int64_t q, int64_t nnodes, int32_t& out) {
+// Local 0-based index of node number q (1-based) in the sub-volume.
+corner_fault translate_corner(const mesh_model& model, int64_t q, const local_numbers& numbers, int32_t& out) {
     corner_fault fault;
     if (q < 1 || q > model.m_nnodes) {
         fault.kind = corner_fault::node;
         fault.node_number = q;
         return fault;
     }
-    const int64_t local = static_cast<int64_t>(model.m_nodes_trans[q - 1]) - 1;
+    // A node outside the sub-volume's list has no local number at all.
+    const int64_t k = numbers.lookup.find(q - 1);
+    if (k < 0) {
+        fault.kind = corner_fault::absent;
+        fault.node_number = q;
+        return fault;
+    }
+    const int64_t local = static_cast<int64_t>(numbers.trans[k]) - 1;
+    const int64_t nnodes = numbers.nnodes;
     if (local < 0 || local >= nnodes) {
         fault.kind = corner_fault::local;
         fault.node_number = q;
@@ -143,8 +228,8 @@ corner_fault translate_corner(const mesh_model& model, int64_t q, int64_t nnodes
 }
 
 // Writes the local indices of element x's corners to out.
-corner_fault translate_element(const mesh_model& model, const cell_layout& layout, int64_t x, int64_t nnodes,
-                               int32_t* out) {
+corner_fault translate_element(const mesh_model& model, const cell_layout& layout, int64_t x,
+                               const local_numbers& numbers, int32_t* out) {
     corner_fault fault;
     if (x < 0 || x >= model.m_nelements) {
         fault.kind = corner_fault::element;
@@ -153,7 +238,7 @@ corner_fault translate_element(const mesh_model& model, const cell_layout& layou
     for (int32_t j = 0; j < layout.ncorners; ++j) {
         const int64_t q = layout.grid ? model.m_elem_origin[x] + layout.offsets[j]
                                       : model.m_connections[x * layout.ncorners + j];
-        fault = translate_corner(model, q, nnodes, out[j]);
+        fault = translate_corner(model, q, numbers, out[j]);
         if (fault.kind != corner_fault::none)
             return fault;
     }
@@ -172,6 +257,10 @@ void report_fault(const char* label, const corner_fault& fault, int64_t x, int64
                     static_cast<long long>(x), static_cast<long long>(fault.node_number),
                     static_cast<long long>(nnodes_mesh));
         break;
+    case corner_fault::absent:
+        log_message(LOG_ERROR, "%s: node %lld of element index %lld is not in the sub-volume's node list.\n", label,
+                    static_cast<long long>(fault.node_number), static_cast<long long>(x));
+        break;
     case corner_fault::local:
         log_message(LOG_ERROR, "%s: node %lld of element index %lld has local index %lld, not in 0..%lld.\n",
                     label, static_cast<long long>(fault.node_number), static_cast<long long>(x),
@@ -184,27 +273,28 @@ void report_fault(const char* label, const corner_fault& fault, int64_t x, int64
 
 // Gathers the local corner indices of the elements in the sub-volume's slice of
 // m_subvolume_elems (single-type meshes and grids).
-int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t elem_offset,
-                   std::vector<int32_t>& out) {
+int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t node_offset,
+                   int64_t elem_offset, std::vector<int32_t>& out) {
     cell_layout layout;
+    local_numbers numbers;
     if (check_slice(label, "m_subvolume_elems", model.m_subvolume_elems.size(), elem_offset, nelems) != 0 ||
         choose_layout(model, label, layout) != 0 ||
-        check_length(label, "m_nodes_trans", model.m_nodes_trans.size(), model.m_nnodes, 1) != 0)
+        build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
         return 255;
     if (allocate(out, nelems * layout.ncorners, "m_subvolume_connect") != 0)
         return 255;
     const int32_t* elems = model.m_subvolume_elems.data() + elem_offset;
     int32_t* dst = out.data();
     int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad)
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
     for (int64_t i = 0; i < nelems; ++i) {
-        if (translate_element(model, layout, elems[i], nnodes, dst + i * layout.ncorners).kind != corner_fault::none)
+        if (translate_element(model, layout, elems[i], numbers, dst + i * layout.ncorners).kind != corner_fault::none)
             first_bad = std::min(first_bad, i);
     }
     if (first_bad != k_none) {
         int32_t scratch[k_max_corners];
         const int64_t x = elems[first_bad];
-        report_fault(label, translate_element(model, layout, x, nnodes, scratch), x, nnodes, model.m_nnodes,
+        report_fault(label, translate_element(model, layout, x, numbers, scratch), x, nnodes, model.m_nnodes,
                      model.m_nelements);
         return 255;
     }
@@ -213,10 +303,11 @@ int gather_connect(const mesh_model& model, const char* label, int64_t nelems, i
 
 // Gathers the corners of the elements of a mixed-type mesh that lie in leaf.
 int gather_connect_mixed(const mesh_model& model, const char* label, int32_t leaf, int64_t nnodes,
-                         std::vector<int32_t>& out) {
+                         int64_t node_offset, std::vector<int32_t>& out) {
+    local_numbers numbers;
     if (check_length(label, "m_octree", model.m_octree.size(), model.m_nelements, 1) != 0 ||
         check_length(label, "m_elemtypes", model.m_elemtypes.size(), model.m_nelements, 1) != 0 ||
-        check_length(label, "m_nodes_trans", model.m_nodes_trans.size(), model.m_nnodes, 1) != 0)
+        build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
         return 255;
     // Each element's entries start where the previous one's end, so both walks
     // run in mesh order on one thread.
@@ -242,7 +333,7 @@ int gather_connect_mixed(const mesh_model& model, const char* label, int32_t lea
         const int32_t n = nodes_per_element[model.m_elemtypes[e]];
         if (model.m_octree[e] == leaf) {
             for (int32_t j = 0; j < n; ++j) {
-                corner_fault fault = translate_corner(model, model.m_connections[offset + j], nnodes, out[at]);
+                corner_fault fault = translate_corner(model, model.m_connections[offset + j], numbers, out[at]);
                 if (fault.kind != corner_fault::none) {
                     report_fault(label, fault, e, nnodes, model.m_nnodes, model.m_nelements);
                     return 255;
@@ -269,7 +360,7 @@ int gather_values(const mesh_model& model, const char* label, const value_column
     const int64_t nkinds = model.m_nkinds;
     const int64_t nnodes_mesh = model.m_nnodes;
     int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad)
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
     for (int64_t j = 0; j < nnodes; ++j) {
         const int64_t g = nodes[j];
         if (g < 0 || g >= nnodes_mesh) {
@@ -297,18 +388,51 @@ int check_counts(const char* label, int64_t nelems, int64_t nnodes) {
     return 255;
 }
 
-int write_file(const char* path, const void* data, size_t n) {
-    unique_file fp(std::fopen(path, "wb"));
-    if (!fp) {
-        log_message(LOG_ERROR, "can not open %s.\n", path);
+// The value columns of the sub-volume's nodes in the layout chosen by component.
+int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
+                            const char* label, std::vector<float>& buffer) {
+    if (check_counts(label, 0, nnodes) != 0)
         return 255;
-    }
-    if (write_all(fp.get(), data, n, path) != 0)
+    value_columns columns;
+    if (select_value_columns(model, component, columns) != 0)
         return 255;
-    return close_written(fp, path);
+    if (allocate(buffer, nnodes * columns.count, "m_subvolume_value") != 0)
+        return 255;
+    const int64_t node_stride = columns.node_major ? columns.count : 1;
+    const int64_t column_stride = columns.node_major ? 1 : nnodes;
+    return gather_values(model, label, columns, nnodes, node_offset, node_stride, column_stride, 0, buffer);
 }
 
 }  // namespace
+
+int write_whole_file(const char* path, const void* data, size_t n) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_message(LOG_ERROR, "can not open %s.\n", path);
+        return 255;
+    }
+    const char* at = static_cast<const char*>(data);
+    bool failed = false;
+    while (n > 0) {
+        const ssize_t written = ::write(fd, at, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            failed = true;
+            break;
+        }
+        at += written;
+        n -= static_cast<size_t>(written);
+    }
+    // Some file systems report a failed write only here.
+    if (::close(fd) != 0)
+        failed = true;
+    if (failed) {
+        log_message(LOG_ERROR, "can not write %s.\n", path);
+        return 255;
+    }
+    return 0;
+}
 
 int select_value_columns(const mesh_model& model, int64_t component, value_columns& columns) {
     if (model.m_nkinds < 0) {
@@ -359,28 +483,19 @@ int write_geom(const mesh_model& model, int subvolume, int nvolumes, int32_t /*l
     std::vector<int32_t> connect;
     if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, coords) != 0)
         return 255;
-    if (nelems > 0 && gather_connect(model, label, nelems, nnodes, elem_offset, connect) != 0)
+    if (nelems > 0 && gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, connect) != 0)
         return 255;
-    if (write_file(coord_path, coords.data(), coords.size() * sizeof(float)) != 0)
+    if (write_whole_file(coord_path, coords.data(), coords.size() * sizeof(float)) != 0)
         return 255;
-    return write_file(connect_path, connect.data(), connect.size() * sizeof(int32_t));
+    return write_whole_file(connect_path, connect.data(), connect.size() * sizeof(int32_t));
 }
 
 int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t component, int64_t nnodes,
                            int64_t node_offset, const char* path) {
     if (nnodes == 0)
         return 0;
-    if (check_counts(path, 0, nnodes) != 0)
-        return 255;
-    value_columns columns;
-    if (select_value_columns(model, component, columns) != 0)
-        return 255;
     std::vector<float> buffer;
-    if (allocate(buffer, nnodes * columns.count, "m_subvolume_value") != 0)
-        return 255;
-    const int64_t node_stride = columns.node_major ? columns.count : 1;
-    const int64_t column_stride = columns.node_major ? 1 : nnodes;
-    if (gather_values(model, path, columns, nnodes, node_offset, node_stride, column_stride, 0, buffer) != 0)
+    if (gather_subvolume_values(model, component, nnodes, node_offset, path, buffer) != 0)
         return 255;
     return write_all(fp, buffer.data(), buffer.size() * sizeof(float), path);
 }
@@ -391,14 +506,11 @@ int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvol
     if (make_path(path, sizeof path, "%s/%s_%05d_%07d_%07d_value.dat", Fparam.out_dir, Fparam.out_prefix, step,
                   subvolume, nvolumes) != 0)
         return 255;
-    unique_file fp(std::fopen(path, "wb"));
-    if (!fp) {
-        log_message(LOG_ERROR, "can not open %s.\n", path);
+    // Gathered first, so a fault in the lists leaves no file behind.
+    std::vector<float> buffer;
+    if (nnodes != 0 && gather_subvolume_values(model, Fparam.component, nnodes, node_offset, path, buffer) != 0)
         return 255;
-    }
-    if (nnodes != 0 && write_subvolume_values(model, fp.get(), Fparam.component, nnodes, node_offset, path) != 0)
-        return 255;
-    return close_written(fp, path);
+    return write_whole_file(path, buffer.data(), buffer.size() * sizeof(float));
 }
 
 int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
@@ -413,9 +525,9 @@ int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, in
     if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, model.m_subvolume_coord) != 0)
         return 255;
     if (Fparam.mult_element_type)
-        return gather_connect_mixed(model, label, leaf, nnodes, model.m_subvolume_connect);
+        return gather_connect_mixed(model, label, leaf, nnodes, node_offset, model.m_subvolume_connect);
     if (nelems > 0)
-        return gather_connect(model, label, nelems, nnodes, elem_offset, model.m_subvolume_connect);
+        return gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, model.m_subvolume_connect);
     return 0;
 }
 

@@ -19,11 +19,14 @@ struct value_columns {
 int select_value_columns(const mesh_model& model, int64_t component, value_columns& columns);
 
 // Writes the coordinate and connectivity files of one sub-volume (1-based).
-// m_nodes_trans must hold the sub-volume's local numbers. 0 or 255.
+// A corner's local number is the m_subvolume_trans entry of its node's place in
+// the sub-volume's node list. Safe to call for several sub-volumes at once.
+// 0 or 255.
 int write_geom(const mesh_model& model, int subvolume, int nvolumes, int32_t leaf, int64_t nelems, int64_t nnodes,
                int64_t node_offset, int64_t elem_offset);
 
-// Writes the value file of one sub-volume and step. 0 or 255.
+// Writes the value file of one sub-volume and step. Safe to call for several
+// sub-volumes at once. 0 or 255.
 int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvolumes, int64_t nnodes,
                       int64_t node_offset);
 
@@ -31,6 +34,10 @@ int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvol
 // component. 0, or 255 after naming path when the write fails.
 int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t component, int64_t nnodes,
                            int64_t node_offset, const char* path);
+
+// Creates or replaces path with n bytes, written with one write. 0, or 255
+// after logging "can not open <path>.\n" or "can not write <path>.\n".
+int write_whole_file(const char* path, const void* data, size_t n);
 
 // Gather one sub-volume's geometry (m_subvolume_coord, m_subvolume_connect) or
 // values (m_subvolume_value, column after column) for the combined modes,

@@ -219,6 +219,16 @@ TEST_F(Convert, UcdAsciiStepsGiveValueFilesAndRanges) {
     EXPECT_NE(log.find("     rank_nodes  : 16, rank_elems  : 2\n"), std::string::npos);
     EXPECT_NE(log.find(" :::: time_step 2 end.\n"), std::string::npos);
     EXPECT_TRUE(ends_with(log, " Fparam.file_type 0\n mpidiv_v         1\n")) << log;
+    // Every step tells its sub-volumes in order, one record per line.
+    std::string records;
+    for (int m = 0; m < 8; ++m) {
+        const int n = m == 0 || m == 5 ? 8 : 0;
+        records += "  ||| volm_loop    : " + std::to_string(m) + "\n  ||| subvolume_id : " + std::to_string(m + 1) +
+                   "\n  |||  subvolume_elems : " + std::to_string(n / 8) + "\n  |||  subvolume_nodes : " +
+                   std::to_string(n) + "\n  |||  subvolume_conns : " + std::to_string(n) + "\n";
+    }
+    EXPECT_NE(log.find(" |||| read variable data end.\n" + records + " :::: time_step 2 end.\n"), std::string::npos)
+        << log;
 
     // Column after column, nodes in ascending order. The cell value is
     // averaged over the cells around each node: 150 and 250 on the shared face.
@@ -327,6 +337,40 @@ TEST_F(Convert, WriterFailureEndsThePassAndReleasesTheModel) {
     EXPECT_TRUE(model.m_coords.empty());
     EXPECT_TRUE(model.m_tree.empty());
     EXPECT_TRUE(model.m_subvolume_nodes.empty());
+}
+
+TEST_F(Convert, StepWriterFailureNamesTheFirstFailingSubVolume) {
+    struct failure_case {
+        int n_layer;          // 8 or 64 sub-volumes: written one after another or side by side
+        const char* blocked;  // made a directory, so it can not be written
+        const char* message;
+    };
+    const failure_case cases[] = {
+        {1, "case_00001_0000003_0000008.kvsml", " write_kvsml_xmls error.\n"},
+        {1, "case_00001_0000003_0000008_value.dat", " write_kvsml_value error.\n"},
+        {2, "case_00001_0000003_0000064.kvsml", " write_kvsml_xmls error.\n"},
+        {2, "case_00001_0000003_0000064_value.dat", " write_kvsml_value error.\n"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        const std::string out = file("out");
+        ASSERT_EQ(run_command("rm -rf '" + out + "' && mkdir -p '" + out + "/" + c.blocked + "'"), 0);
+        ASSERT_EQ(run_command("rm -f '" + file("err.0000") + "' '" + file("log.0000") + "'"), 0);
+        write_two_facets();
+        use_n_layer(c.n_layer);
+        set_text(Fparam.out_dir, out);
+        EXPECT_EQ(filter_convert(model), 1);
+        EXPECT_EQ(err_text(), " can not open " + out + "/" + c.blocked + ".\n" + c.message);
+        // The log tells the sub-volumes up to the failing one (the third).
+        const std::string log = log_text();
+        EXPECT_NE(log.find("  ||| volm_loop    : 2\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("  ||| volm_loop    : 3\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(":::: time_step 1 end."), std::string::npos) << log;
+        // The sub-volumes after it are written all the same.
+        EXPECT_TRUE(file_exists(out + (c.n_layer == 1 ? "/case_00001_0000004_0000008_value.dat"
+                                                      : "/case_00001_0000004_0000064_value.dat")));
+        EXPECT_TRUE(model.m_subvolume_nodes.empty());
+    }
 }
 
 TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {

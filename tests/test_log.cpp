@@ -67,6 +67,26 @@ TEST_F(Log, MessageWithoutLineEndRunsIntoTheNext) {
     EXPECT_EQ(log_text(), " WARNING!  Unknown input type: 7  \n\n next\n");
 }
 
+TEST_F(Log, BurstOfRecordsGivesTheBytesOfSeparateMessages) {
+    log_message(LOG_INFO, " ||| volm_loop    : %d\n", 0);
+    log_message(LOG_INFO, "partial ");
+    log_message(LOG_INFO, "%s\n", "end");
+    const std::string separate = log_text();
+    std::remove(file("log.0000").c_str());
+
+    std::string records;
+    append_record(records, " ||| volm_loop    : %d\n", 0);
+    append_record(records, "partial ");
+    append_record(records, "%s\n", "end");
+    EXPECT_EQ(log_records(LOG_INFO, records), 0);
+    EXPECT_EQ(log_text(), separate);
+    EXPECT_EQ(separate, "  ||| volm_loop    : 0\n partial  end\n");
+
+    // Nothing gathered: nothing written, not even an empty file.
+    EXPECT_EQ(log_records(LOG_ERROR, std::string()), 0);
+    EXPECT_FALSE(file_exists(file("err.0000")));
+}
+
 TEST_F(Log, FilesAreAppendedNeverTruncated) {
     write_text(file("log.0000"), " earlier run\n");
     log_message(LOG_INFO, "a\n");

@@ -38,7 +38,6 @@ protected:
         model.m_subvolume_nodes = {0, 1, 2, 3, 5, 2, 3, 4, 6};
         model.m_subvolume_trans = {1, 2, 3, 4, 5, 1, 2, 3, 4};
         model.m_subvolume_elems = {0, 2, 1};
-        model.m_nodes_trans.assign(7, 0);
         model.m_ncomponents = 2;
         model.m_nkinds = 4;
         model.m_veclen = {3, 1};
@@ -47,20 +46,7 @@ protected:
                 model.m_values.push_back(float(10 * g + k));
     }
 
-    // What set_node_in_subvolume does before a sub-volume is written (entries
-    // that a test spoilt are skipped here; the writer must catch them).
-    void enter(int64_t nnodes, int64_t offset) {
-        for (int64_t k = offset; k < offset + nnodes && k < int64_t(model.m_subvolume_nodes.size()); ++k) {
-            const int32_t g = model.m_subvolume_nodes[k];
-            if (g >= 0 && g < model.m_nnodes)
-                model.m_nodes_trans[g] = model.m_subvolume_trans[k];
-        }
-    }
-
-    int write_first() {
-        enter(5, 0);
-        return write_geom(model, 1, 2, 1, 2, 5, 0, 0);
-    }
+    int write_first() { return write_geom(model, 1, 2, 1, 2, 5, 0, 0); }
 
     mesh_model model;
 };
@@ -71,9 +57,9 @@ const std::vector<int32_t> k_connect_1 = {0, 1, 2, 3, 4, 1, 3, 0};
 }  // namespace
 
 TEST_F(SubvolumeFiles, GeometryBytes) {
-    ASSERT_EQ(write_first(), 0);
-    enter(4, 5);
+    // The second first: local numbers never carry over between sub-volumes.
     ASSERT_EQ(write_geom(model, 2, 2, 2, 1, 4, 5, 2), 0);
+    ASSERT_EQ(write_first(), 0);
     // An empty sub-volume still gets both files, empty.
     ASSERT_EQ(write_geom(model, 3, 3, 0, 0, 0, 9, 3), 0);
 
@@ -115,7 +101,7 @@ TEST_F(SubvolumeFiles, GridCellCorners) {
         grid.m_subvolume_elems = {0};
         for (int32_t g = 0; g < grid.m_nnodes; ++g) {
             grid.m_subvolume_nodes.push_back(g);
-            grid.m_nodes_trans.push_back(g + 1);
+            grid.m_subvolume_trans.push_back(g + 1);
         }
         ASSERT_EQ(write_geom(grid, 1, 1, 0, 1, grid.m_nnodes, 0, 0), 0);
         EXPECT_EQ(read_array<int32_t>(file("case_0000001_0000001_connect.dat")), c.corners);
@@ -162,6 +148,10 @@ TEST_F(SubvolumeFiles, BadListsAreErrorsNamingTheSubVolume) {
          " sub-volume 1: element index 2 names node 8, not in 1..7.\n"},
         {"local number beyond the sub-volume", [](mesh_model& m) { m.m_subvolume_trans[3] = 9; },
          " sub-volume 1: node 4 of element index 0 has local index 8, not in 0..4.\n"},
+        {"node of another sub-volume", [](mesh_model& m) { m.m_connections[8] = 5; },
+         " sub-volume 1: node 5 of element index 2 is not in the sub-volume's node list.\n"},
+        {"short local numbers", [](mesh_model& m) { m.m_subvolume_trans.resize(3); },
+         " sub-volume 1: m_subvolume_trans holds 3 entries, 5 from entry 0 needed.\n"},
         {"element beyond the mesh", [](mesh_model& m) { m.m_subvolume_elems[1] = 3; },
          " sub-volume 1: element index 3 is not in 0..2.\n"},
         {"node index beyond the mesh", [](mesh_model& m) { m.m_subvolume_nodes[2] = 7; },
@@ -218,7 +208,6 @@ TEST_F(SubvolumeFiles, OpenAndWriteFailures) {
 }
 
 TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
-    enter(5, 0);
     ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 0);
     EXPECT_EQ(model.m_subvolume_coord, k_coords_1);
     EXPECT_EQ(model.m_subvolume_connect, k_connect_1);
@@ -231,7 +220,6 @@ TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
     EXPECT_EQ(model.m_subvolume_connect, k_connect_1);
     model.m_subvolume_nodes = {0, 1, 2, 3, 5, 2, 4, 6};
     model.m_subvolume_trans = {1, 2, 3, 4, 5, 1, 2, 3};
-    enter(3, 5);
     ASSERT_EQ(set_geom(model, 2, 3, 1, 5, 2), 0);
     EXPECT_EQ(model.m_subvolume_connect, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_EQ(model.m_subvolume_coord, (std::vector<float>{2, 12, 102, 4, 14, 104, 6, 16, 106}));
