@@ -216,8 +216,9 @@ int partition(mesh_model& model, int64_t n_layer) {
         return 1;
     if (Fparam.mult_element_type == 0 && allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0)
         return 1;
-    if (allocate(model.m_nodes_trans, model.m_nnodes, "m_nodes_trans & m_nodeflag") != 0 ||
-        allocate(model.m_nodeflag, model.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
+    // The writers number each sub-volume's nodes from its own list, so no
+    // mesh-wide m_nodes_trans is needed.
+    if (allocate(model.m_nodeflag, model.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
         return 1;
 
     log_message(LOG_INFO, "|||| set sub-volume informations start.\n");
@@ -308,7 +309,6 @@ int write_geometry(mesh_model& model) {
         return fail("write_geom error.\n");
     log_message(LOG_INFO, "|||| output (file_type=0) end.\n");
 
-    release(model.m_nodes_trans);
     release(model.m_subvolume_trans);
     release(model.m_subvolume_elems);
 
