@@ -23,12 +23,29 @@ timed() {
     out=$("$measure" "$@" 2>&1 >/dev/null | tail -n 1) || { echo "failed: $* ($out)" >&2; exit 1; }
     echo "$out" | sed -E 's/seconds=([0-9.]+) peak_mb=([0-9.]+).*/\1 \2/'
 }
-cat_seconds() { timed sh -c "cat $* > /dev/null" | cut -d' ' -f1; }
+# Best of three, as for the conversions: single runs on a shared machine vary.
+best_of_3() {
+    local best="" t
+    for _ in 1 2 3; do
+        t=$("$@")
+        best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+    done
+    echo "$best"
+}
+cat_once() { timed sh -c "cat $* > /dev/null" | cut -d' ' -f1; }
+cat_seconds() { best_of_3 cat_once "$@"; }
 # Seconds to write N bytes with dd, the write side of the raw limit.
-dd_seconds() {
-    local bytes=$1
-    timed sh -c "dd if=/dev/zero of='$work/dd.tmp' bs=1M count=$(( (bytes + 1048575) / 1048576 )) status=none" | cut -d' ' -f1
+dd_once() {
+    timed sh -c "dd if=/dev/zero of='$work/dd.tmp' bs=1M count=$(( ($1 + 1048575) / 1048576 )) status=none" | cut -d' ' -f1
     rm -f "$work/dd.tmp"
+}
+dd_seconds() { best_of_3 dd_once "$1"; }
+# MB of the mesh model's own arrays (coordinates, ids, values, connectivity,
+# element ids, materials, types), from the counts in the last run's log.
+mesh_mb() {
+    awk '/total number of grids/ {n = $NF} /total number of elements/ {e = $NF}
+         /m_nkinds    =/ {k = $NF} /m_connectsize     :/ {c = $NF}
+         END {printf "%.1f", (n * (12 + 4 + 4 * k) + 4 * c + 9 * e) / 1048576}' "$1"
 }
 # Converts with params file $1 at end step $2 and thread count $3 (empty: all).
 convert() {
@@ -36,21 +53,27 @@ convert() {
     dir=$(dirname "$params")
     rm -rf "$dir/out" && mkdir -p "$dir/out"
     sed -E "s/^end_step.*/end_step = $end/" "$params" > "$dir/run_params.txt"
+    rm -f "$dir/bench.log.0000" "$dir/bench.err.0000"
     (cd "$dir" && export FILTER_LOGFILE=$dir/bench.log FILTER_ERRFILE=$dir/bench.err &&
         if [ -n "$threads" ]; then export OMP_NUM_THREADS=$threads; else unset OMP_NUM_THREADS; fi &&
         timed "$exe" "$dir/run_params.txt")
 }
 
 # Table of one dataset: geometry phase and per-step seconds from runs with one
-# and with all steps.
+# and with all steps, each the best of three.
 dataset_table() {
     local label=$1 params=$2 nsteps=$3 raw=$4 inputs=$5
     local in_mb out_mb
     in_mb=$(mb $inputs)
     printf '%-20s %7s %8s %8s %8s %8s %8s %8s %8s\n' "$label" threads in_MB out_MB geom_s step_s total_s in_MB/s peak_MB
     for threads in 1 ""; do
-        read -r t1 _ < <(convert "$params" 1 "$threads")
-        read -r tn peak < <(convert "$params" "$nsteps" "$threads")
+        local t1="" tn="" peak="" a b
+        for _ in 1 2 3; do
+            read -r a _ < <(convert "$params" 1 "$threads")
+            read -r b peak < <(convert "$params" "$nsteps" "$threads")
+            t1=$(awk -v x="$t1" -v y="$a" 'BEGIN {print (x == "" || y + 0 < x + 0) ? y : x}')
+            tn=$(awk -v x="$tn" -v y="$b" 'BEGIN {print (x == "" || y + 0 < x + 0) ? y : x}')
+        done
         out_mb=$(mb "$(dirname "$params")/out")
         local step geom
         step=$(awk -v a="$t1" -v b="$tn" -v n="$nsteps" 'BEGIN {printf "%.3f", (n > 1 ? (b - a) / (n - 1) : 0)}')
@@ -59,7 +82,9 @@ dataset_table() {
             "$(awk -v m="$in_mb" -v t="$tn" 'BEGIN {printf "%.1f", m / t}')" "$peak"
         if [ -n "$threads" ]; then last_total_one=$tn; else last_total_all=$tn; fi
     done
-    echo "  raw limit: $raw s"
+    local mesh
+    mesh=$(mesh_mb "$(dirname "$params")/bench.log.0000")
+    echo "  raw limit: $raw s; mesh model arrays $mesh MB, peak / mesh arrays $(awk -v p="$peak" -v m="$mesh" 'BEGIN {printf "%.2f", p / m}')"
 }
 
 if [ "$what" = all ] || [ "$what" = partition ]; then

@@ -21,8 +21,8 @@ constexpr int64_t k_par_min = 4096;
 // Id -> first node number carrying it. Linear probing over a power-of-two
 // table at most half full; a slot with number 0 is empty.
 struct id_table {
-    std::vector<int32_t> keys;
-    std::vector<int32_t> numbers;
+    model_array<int32_t> keys;
+    model_array<int32_t> numbers;
     uint32_t shift = 32;
     uint64_t mask = 0;
 
@@ -32,7 +32,7 @@ struct id_table {
         return (h >> shift) & mask;
     }
 
-    int build(const std::vector<int32_t>& ids, int64_t n) {
+    int build(const model_array<int32_t>& ids, int64_t n) {
         uint32_t bits = 1;
         while (bits < 40 && (int64_t{1} << bits) < 2 * n)
             ++bits;
@@ -104,11 +104,11 @@ int connect_sort(mesh_model& model) {
     id_table table;
     if (table.build(model.m_ids, nnodes) != 0)
         return 255;
-    std::vector<int32_t> numbers;
+    model_array<int32_t> numbers;
     if (allocate(numbers, n, "m_connections") != 0)
         return 255;
 
-    const std::vector<int32_t>& ids = model.m_connections;
+    const model_array<int32_t>& ids = model.m_connections;
     // The smallest unresolved entry, so the report does not depend on threads.
     int64_t first_unknown = n;
 #pragma omp parallel for schedule(static) reduction(min : first_unknown) if (n >= k_par_min)

@@ -264,8 +264,8 @@ int partition(mesh_model& model, int64_t n_layer) {
 
 // Offsets of every sub-volume's slice in a list laid out sub-volume after
 // sub-volume, from the per-sub-volume counts.
-std::vector<int64_t> slice_offsets(const std::vector<int32_t>& counts) {
-    std::vector<int64_t> offsets(counts.size());
+model_array<int64_t> slice_offsets(const model_array<int32_t>& counts) {
+    model_array<int64_t> offsets(counts.size());
     int64_t sum = 0;
     for (size_t m = 0; m < counts.size(); ++m) {
         offsets[m] = sum;
@@ -281,7 +281,7 @@ bool subvolumes_side_by_side(const mesh_model& model) {
 }
 
 // The first failing sub-volume, or nvolumes when all succeeded.
-int64_t first_failure(const std::vector<int>& results) {
+int64_t first_failure(const model_array<int>& results) {
     for (size_t m = 0; m < results.size(); ++m) {
         if (results[m] != 0)
             return static_cast<int64_t>(m);
@@ -292,9 +292,9 @@ int64_t first_failure(const std::vector<int>& results) {
 int write_geometry(mesh_model& model) {
     log_message(LOG_INFO, "|||| output (file_type=0) start.\n");
     const int64_t nvolumes = model.m_nvolumes;
-    const std::vector<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
-    const std::vector<int64_t> elem_offsets = slice_offsets(model.m_elems_per_subvolume);
-    std::vector<int> results(static_cast<size_t>(nvolumes), 0);
+    const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
+    const model_array<int64_t> elem_offsets = slice_offsets(model.m_elems_per_subvolume);
+    model_array<int> results(static_cast<size_t>(nvolumes), 0);
     const mesh_model& lists = model;  // read-only inside the loop
 #pragma omp parallel for schedule(static) if (subvolumes_side_by_side(model))
     for (int64_t m = 0; m < nvolumes; ++m) {
@@ -369,9 +369,9 @@ int read_step(mesh_model& model, int step) {
 
 int write_step(mesh_model& model, int step, int64_t step_number) {
     const int64_t nvolumes = model.m_nvolumes;
-    const std::vector<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
+    const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
     // Per sub-volume: 0, or the writer that failed (1 descriptor, 2 values).
-    std::vector<int> results(static_cast<size_t>(nvolumes), 0);
+    model_array<int> results(static_cast<size_t>(nvolumes), 0);
     const mesh_model& lists = model;  // read-only inside the loop
 #pragma omp parallel for schedule(static) if (subvolumes_side_by_side(model))
     for (int64_t m = 0; m < nvolumes; ++m) {

@@ -119,7 +119,7 @@ int make_lists(mesh_model& model, int64_t nvisited, locating_fn locating) {
     // the threads before it, so every list is ascending as if filled on one
     // thread. Only when the per-thread counts take less room than the lists.
     const int64_t nthreads = omp_get_max_threads();
-    std::vector<int32_t> local;
+    model_array<int32_t> local;
     if (nthreads > 1 && nvol * nthreads <= nvisited) {
         try {
             local.assign(static_cast<size_t>(nvol * nthreads), 0);

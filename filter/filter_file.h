@@ -22,8 +22,8 @@ int make_path(char* buf, size_t size, const char* format, ...) __attribute__((fo
 
 // Resizes v to n entries (value-initialised). Returns 0, or 255 after logging
 // "can not allocate memory(<name>).\n".
-template <typename T>
-int allocate(std::vector<T>& v, int64_t n, const char* name) {
+template <typename T, typename A>
+int allocate(std::vector<T, A>& v, int64_t n, const char* name) {
     try {
         if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
             throw std::bad_alloc();
@@ -36,9 +36,9 @@ int allocate(std::vector<T>& v, int64_t n, const char* name) {
 }
 
 // Releases a vector's storage.
-template <typename T>
-void release(std::vector<T>& v) {
-    std::vector<T>().swap(v);
+template <typename T, typename A>
+void release(std::vector<T, A>& v) {
+    std::vector<T, A>().swap(v);
 }
 
 // Size in bytes of an open file, or -1.

@@ -1,8 +1,69 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
+
+// Allocator of the model's arrays. Large arrays get their own mapping with
+// transparent huge pages requested: first touching fresh memory page by page
+// costs more than reading the input, and 2 MB pages cut that several times.
+template <typename T>
+struct model_allocator {
+    using value_type = T;
+    static constexpr size_t k_huge = size_t{2} << 20;
+
+    model_allocator() = default;
+    template <typename U>
+    model_allocator(const model_allocator<U>&) {}
+
+    static size_t mapped_size(size_t n) { return (n * sizeof(T) + k_huge - 1) / k_huge * k_huge; }
+
+    // The address sanitizer watches only heap blocks; keep every array there.
+#if defined(__SANITIZE_ADDRESS__)
+    static bool mapped(size_t) { return false; }
+#else
+    static bool mapped(size_t n) { return n * sizeof(T) >= 4 * k_huge; }
+#endif
+
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / sizeof(T) / 2)
+            throw std::bad_alloc();
+        if (!mapped(n))
+            return std::allocator<T>().allocate(n);
+        size_t size = mapped_size(n);
+        // Map one huge page more, then trim, so the array starts on a 2 MB boundary.
+        void* raw = mmap(nullptr, size + k_huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw std::bad_alloc();
+        char* base = static_cast<char*>(raw);
+        size_t lead = (k_huge - reinterpret_cast<uintptr_t>(base) % k_huge) % k_huge;
+        if (lead > 0)
+            munmap(base, lead);
+        munmap(base + lead + size, k_huge - lead);
+        madvise(base + lead, size, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(base + lead);
+    }
+
+    void deallocate(T* p, size_t n) {
+        if (!mapped(n))
+            std::allocator<T>().deallocate(p, n);
+        else
+            munmap(p, mapped_size(n));
+    }
+
+    template <typename U>
+    bool operator==(const model_allocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const model_allocator<U>&) const { return false; }
+};
+
+// The array type of the mesh model.
+template <typename T>
+using model_array = std::vector<T, model_allocator<T>>;
 
 // Element type codes 0..14; the table gives the node count of each.
 constexpr int k_ntypes = 15;
@@ -54,70 +115,70 @@ struct mesh_model {
     float max[3] = {};
 
     // Nodes.
-    std::vector<float> m_coords;  // x, y, z per node
-    std::vector<int32_t> m_ids;   // node ids as read
+    model_array<float> m_coords;  // x, y, z per node
+    model_array<int32_t> m_ids;   // node ids as read
 
     // Elements.
-    std::vector<int32_t> m_elemids;
-    std::vector<int32_t> m_materials;
-    std::vector<int8_t> m_elemtypes;
-    std::vector<int32_t> m_connections;  // 1-based node numbers
-    std::vector<int32_t> m_elem_origin;  // structured grids: 1-based first corner
+    model_array<int32_t> m_elemids;
+    model_array<int32_t> m_materials;
+    model_array<int8_t> m_elemtypes;
+    model_array<int32_t> m_connections;  // 1-based node numbers
+    model_array<int32_t> m_elem_origin;  // structured grids: 1-based first corner
 
     // Component description.
-    std::vector<text16> m_name;
-    std::vector<text16> m_unit;
-    std::vector<int32_t> m_veclen;
-    std::vector<int32_t> m_nullflag;
-    std::vector<float> m_nulldata;
+    model_array<text16> m_name;
+    model_array<text16> m_unit;
+    model_array<int32_t> m_veclen;
+    model_array<int32_t> m_nullflag;
+    model_array<float> m_nulldata;
 
     // Values of the current step (node-major) and ranges of every step.
-    std::vector<float> m_values;
-    std::vector<float> m_value_min;
-    std::vector<float> m_value_max;
-    std::vector<int32_t> mt_nullflag;
-    std::vector<float> mt_nulldata;
+    model_array<float> m_values;
+    model_array<float> m_value_min;
+    model_array<float> m_value_max;
+    model_array<int32_t> mt_nullflag;
+    model_array<float> mt_nulldata;
 
     // Octree.
-    std::vector<octree_node> m_tree;
+    model_array<octree_node> m_tree;
     int64_t m_tree_size = 0;
 
     // Distribution.
-    std::vector<int32_t> m_octree;                // leaf of each element
-    std::vector<int32_t> m_node_leaf;             // scratch: leaf of a locating node
-    std::vector<int32_t> m_elems_per_subvolume;
+    model_array<int32_t> m_octree;                // leaf of each element
+    model_array<int32_t> m_node_leaf;             // scratch: leaf of a locating node
+    model_array<int32_t> m_elems_per_subvolume;
     // The distribution's per-sub-volume element lists, concatenated: list m is
     // entries m_subvolume_elemlist_start[m] .. m_subvolume_elemlist_start[m+1]-1.
-    std::vector<int32_t> m_subvolume_elemlist;
-    std::vector<int64_t> m_subvolume_elemlist_start;
+    model_array<int32_t> m_subvolume_elemlist;
+    model_array<int64_t> m_subvolume_elemlist_start;
 
     // Mixed-type meshes: start of each element's entries in m_connections,
     // and the elements of each type code (list t is m_type_elems_start[t] ..
     // m_type_elems_start[t+1]-1); work arrays of the partitioning.
-    std::vector<int64_t> m_conn_offset;
-    std::vector<int32_t> m_type_elems;
-    std::vector<int64_t> m_type_elems_start;
+    model_array<int64_t> m_conn_offset;
+    model_array<int32_t> m_type_elems;
+    model_array<int64_t> m_type_elems_start;
 
     // Collection.
-    std::vector<int32_t> m_nodes_per_subvolume;
-    std::vector<int32_t> m_conns_per_subvolume;
-    std::vector<int32_t> m_subvolume_nodes;
-    std::vector<int32_t> m_subvolume_trans;
-    std::vector<int32_t> m_subvolume_elems;
-    std::vector<int32_t> m_nodes_trans;
-    std::vector<int8_t> m_nodeflag;
+    model_array<int32_t> m_nodes_per_subvolume;
+    model_array<int32_t> m_conns_per_subvolume;
+    model_array<int32_t> m_subvolume_nodes;
+    model_array<int32_t> m_subvolume_trans;
+    model_array<int32_t> m_subvolume_elems;
+    model_array<int32_t> m_nodes_trans;
+    model_array<int8_t> m_nodeflag;
     int64_t prov_len = 0;
     int64_t prov_len_e = 0;
 
     // Element-in-node lists, used to average element values onto nodes.
-    std::vector<int32_t> m_elem_in_node_count;
-    std::vector<int32_t> m_elem_in_node_start;
-    std::vector<int32_t> m_elem_in_node;
+    model_array<int32_t> m_elem_in_node_count;
+    model_array<int32_t> m_elem_in_node_start;
+    model_array<int32_t> m_elem_in_node;
 
     // Gathered sub-volume geometry and values of the combined output modes.
-    std::vector<float> m_subvolume_coord;
-    std::vector<int32_t> m_subvolume_connect;
-    std::vector<float> m_subvolume_value;
+    model_array<float> m_subvolume_coord;
+    model_array<int32_t> m_subvolume_connect;
+    model_array<float> m_subvolume_value;
 };
 
 // Sets the reset counters to 0 and every array to empty; m_connectsize,

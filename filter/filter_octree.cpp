@@ -29,7 +29,7 @@ inline float midpoint(float a, float b) {
 }  // namespace
 
 int create_tree_struct(int64_t n_layer, const float min[3], const float max[3], int64_t& tree_size,
-                       std::vector<octree_node>& tree) {
+                       model_array<octree_node>& tree) {
     // Node indices are stored as 32-bit numbers, so a larger tree cannot be
     // represented: treat it as running out of memory.
     int64_t size = 1;
@@ -91,7 +91,7 @@ int create_tree_struct(int64_t n_layer, const float min[3], const float max[3], 
     return 0;
 }
 
-int32_t locate_leaf(const std::vector<octree_node>& tree, int64_t n_layer, float x, float y, float z) {
+int32_t locate_leaf(const model_array<octree_node>& tree, int64_t n_layer, float x, float y, float z) {
     const int64_t size = static_cast<int64_t>(tree.size());
     int64_t q = 0;
     for (int64_t level = 0; level < n_layer && q < size; ++level) {
@@ -112,7 +112,7 @@ int32_t locate_leaf(const std::vector<octree_node>& tree, int64_t n_layer, float
     return static_cast<int32_t>(q);
 }
 
-int make_leaf_locator(const std::vector<octree_node>& tree, int64_t n_layer, leaf_locator& loc) {
+int make_leaf_locator(const model_array<octree_node>& tree, int64_t n_layer, leaf_locator& loc) {
     int64_t size = 1;
     int64_t p = 1;
     for (int64_t i = 0; i < n_layer && size <= INT32_MAX; ++i) {
@@ -127,9 +127,9 @@ int make_leaf_locator(const std::vector<octree_node>& tree, int64_t n_layer, lea
     loc.n_layer = n_layer;
     // Entry i's interval is [lo[i], hi[i]]; its halves are entries 2i, 2i+1.
     const size_t count = size_t{1} << n_layer;
-    std::vector<float> lo(count), hi(count);
+    model_array<float> lo(count), hi(count);
     for (int a = 0; a < 3; ++a) {
-        std::vector<float>& cut = loc.cut[a];
+        model_array<float>& cut = loc.cut[a];
         cut.assign(count, 0.0f);
         if (count < 2)
             continue;

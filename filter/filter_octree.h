@@ -8,11 +8,11 @@
 // Builds the complete breadth-first octree of n_layer levels over min..max:
 // sets tree_size, then fills tree. Returns 0, or 255 when memory runs out.
 int create_tree_struct(int64_t n_layer, const float min[3], const float max[3], int64_t& tree_size,
-                       std::vector<octree_node>& tree);
+                       model_array<octree_node>& tree);
 
 // Walks n_layer levels from the root and returns the index of the leaf that
 // holds the point (coordinates on a midpoint go to the lower half).
-int32_t locate_leaf(const std::vector<octree_node>& tree, int64_t n_layer, float x, float y, float z);
+int32_t locate_leaf(const model_array<octree_node>& tree, int64_t n_layer, float x, float y, float z);
 
 // Locates many points in a tree made by create_tree_struct without reading
 // the tree: a box is cut on each axis independently, so the cuts of one axis
@@ -20,7 +20,7 @@ int32_t locate_leaf(const std::vector<octree_node>& tree, int64_t n_layer, float
 // Gives the same leaf as locate_leaf.
 struct leaf_locator {
     int64_t n_layer = 0;
-    std::vector<float> cut[3];
+    model_array<float> cut[3];
 
     int32_t locate(float x, float y, float z) const {
         // Child slot of the halves x | y << 1 | z << 2 (1 = upper).
@@ -42,4 +42,4 @@ struct leaf_locator {
 
 // Fills loc for n_layer levels of the tree (from its root box). Returns 0,
 // or 255 when the tree does not have n_layer levels below its root.
-int make_leaf_locator(const std::vector<octree_node>& tree, int64_t n_layer, leaf_locator& loc);
+int make_leaf_locator(const model_array<octree_node>& tree, int64_t n_layer, leaf_locator& loc);

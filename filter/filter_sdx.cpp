@@ -45,7 +45,7 @@ private:
         const uint8_t* p = static_cast<const uint8_t*>(v);
         bytes_.insert(bytes_.end(), p, p + 4);
     }
-    std::vector<uint8_t> bytes_;
+    model_array<uint8_t> bytes_;
 };
 
 int sdx_path(char* path) {

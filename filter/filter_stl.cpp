@@ -50,7 +50,7 @@ constexpr int64_t k_par_min = 4096;
 
 // Resizes v without logging; false when the memory is not there.
 template <typename T>
-bool try_assign(std::vector<T>& v, int64_t n) {
+bool try_assign(model_array<T>& v, int64_t n) {
     try {
         if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
             return false;
@@ -511,7 +511,7 @@ int stl_bin_read_geom(mesh_model& model) {
     // Big reads of whole facets; the corners are picked out of each chunk in
     // parallel. The first facet with a non-finite corner is kept.
     const int64_t chunk = std::min<int64_t>(count, 1 << 18);
-    std::vector<unsigned char> buf;
+    model_array<unsigned char> buf;
     if (allocate(buf, chunk * k_binary_facet, "stl facets") != 0) {
         release(model.m_coords);
         return 255;

@@ -122,7 +122,7 @@ int64_t take_flags(int8_t* flag, int64_t from, int64_t to, int32_t* nodes, int32
 // the sizes stay as they are. Each move to new storage at least doubles it,
 // so that an estimate creeping upwards does not copy the lists every time.
 void reserve_lists(mesh_model& model, double target) {
-    for (std::vector<int32_t>* v : {&model.m_subvolume_nodes, &model.m_subvolume_trans}) {
+    for (model_array<int32_t>* v : {&model.m_subvolume_nodes, &model.m_subvolume_trans}) {
         const double capacity = static_cast<double>(v->capacity());
         if (target <= capacity)
             continue;
@@ -251,7 +251,7 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
     }
     if (check_flags(model) != 0)
         return 255;
-    const std::vector<int64_t>& start = model.m_subvolume_elemlist_start;
+    const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
     if (static_cast<int64_t>(start.size()) != nvol + 1 || start[s] > start[s + 1] || start[s] < 0 ||
         start[s + 1] > static_cast<int64_t>(model.m_subvolume_elemlist.size())) {
         log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
@@ -408,7 +408,7 @@ int realloc_work(mesh_model& model, uint64_t n) {
     // Growing doubles the storage behind the size, so that lists growing one
     // sub-volume at a time are copied rarely rather than once per
     // sub-volume; shrinking gives the spare room back.
-    auto resize = [n](std::vector<int32_t>& v) -> bool {
+    auto resize = [n](model_array<int32_t>& v) -> bool {
         try {
             if (n > v.max_size())
                 return false;
@@ -423,7 +423,7 @@ int realloc_work(mesh_model& model, uint64_t n) {
                 v.resize(want);
             } else if (want < v.size()) {
                 try {
-                    std::vector<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v);
+                    model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v);
                 } catch (const std::bad_alloc&) {
                     v.resize(want);
                 }
@@ -557,7 +557,7 @@ int set_element_in_node(mesh_model& model) {
     // Corners of fixed blocks of elements, so that each block knows where
     // its connectivity starts; the checks run per block.
     const int64_t nblocks = (n + k_elem_block - 1) / k_elem_block;
-    std::vector<int64_t> block_off;
+    model_array<int64_t> block_off;
     if (allocate(block_off, nblocks + 1, "element blocks") != 0)
         return 255;
     int64_t bad_type = n;
@@ -644,7 +644,7 @@ int set_element_in_node(mesh_model& model) {
     int32_t* start = model.m_elem_in_node_start.data();
     int32_t* list = model.m_elem_in_node.data();
     const int64_t nparts = nnodes < k_parallel_nodes ? 1 : std::max(1, omp_get_max_threads());
-    std::vector<int64_t> part_sum(static_cast<size_t>(nparts + 1), 0);
+    model_array<int64_t> part_sum(static_cast<size_t>(nparts + 1), 0);
 #pragma omp parallel for schedule(static) if (nparts > 1)
     for (int64_t p = 0; p < nparts; ++p) {
         const int64_t lo = nnodes * p / nparts;

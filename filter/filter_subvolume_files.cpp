@@ -61,7 +61,7 @@ int check_length(const char* label, const char* name, size_t size, int64_t n, in
 
 // Gathers x, y, z of the sub-volume's nodes into out (3 per node).
 int gather_coords(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
-                  std::vector<float>& out) {
+                  model_array<float>& out) {
     if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
         check_length(label, "m_coords", model.m_coords.size(), model.m_nnodes, 3) != 0)
         return 255;
@@ -169,7 +169,7 @@ private:
         return (static_cast<uint32_t>(g) * 2654435769u) >> shift_;
     }
 
-    std::vector<int32_t> slots_;
+    model_array<int32_t> slots_;
     const int32_t* nodes_ = nullptr;
     int shift_ = 28;
     uint32_t mask_ = 15;
@@ -274,7 +274,7 @@ void report_fault(const char* label, const corner_fault& fault, int64_t x, int64
 // Gathers the local corner indices of the elements in the sub-volume's slice of
 // m_subvolume_elems (single-type meshes and grids).
 int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t node_offset,
-                   int64_t elem_offset, std::vector<int32_t>& out) {
+                   int64_t elem_offset, model_array<int32_t>& out) {
     cell_layout layout;
     local_numbers numbers;
     if (check_slice(label, "m_subvolume_elems", model.m_subvolume_elems.size(), elem_offset, nelems) != 0 ||
@@ -303,7 +303,7 @@ int gather_connect(const mesh_model& model, const char* label, int64_t nelems, i
 
 // Gathers the corners of the elements of a mixed-type mesh that lie in leaf.
 int gather_connect_mixed(const mesh_model& model, const char* label, int32_t leaf, int64_t nnodes,
-                         int64_t node_offset, std::vector<int32_t>& out) {
+                         int64_t node_offset, model_array<int32_t>& out) {
     local_numbers numbers;
     if (check_length(label, "m_octree", model.m_octree.size(), model.m_nelements, 1) != 0 ||
         check_length(label, "m_elemtypes", model.m_elemtypes.size(), model.m_nelements, 1) != 0 ||
@@ -350,7 +350,7 @@ int gather_connect_mixed(const mesh_model& model, const char* label, int32_t lea
 // of local node j goes to out[j * node_stride + (column_base + c) * column_stride].
 int gather_values(const mesh_model& model, const char* label, const value_columns& columns, int64_t nnodes,
                   int64_t node_offset, int64_t node_stride, int64_t column_stride, int64_t column_base,
-                  std::vector<float>& out) {
+                  model_array<float>& out) {
     if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
         check_length(label, "m_values", model.m_values.size(), model.m_nnodes, model.m_nkinds) != 0)
         return 255;
@@ -390,7 +390,7 @@ int check_counts(const char* label, int64_t nelems, int64_t nnodes) {
 
 // The value columns of the sub-volume's nodes in the layout chosen by component.
 int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
-                            const char* label, std::vector<float>& buffer) {
+                            const char* label, model_array<float>& buffer) {
     if (check_counts(label, 0, nnodes) != 0)
         return 255;
     value_columns columns;
@@ -479,8 +479,8 @@ int write_geom(const mesh_model& model, int subvolume, int nvolumes, int32_t /*l
         return 255;
 
     // Both arrays are gathered first, so a fault in the model leaves no half-written pair.
-    std::vector<float> coords;
-    std::vector<int32_t> connect;
+    model_array<float> coords;
+    model_array<int32_t> connect;
     if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, coords) != 0)
         return 255;
     if (nelems > 0 && gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, connect) != 0)
@@ -494,7 +494,7 @@ int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t compo
                            int64_t node_offset, const char* path) {
     if (nnodes == 0)
         return 0;
-    std::vector<float> buffer;
+    model_array<float> buffer;
     if (gather_subvolume_values(model, component, nnodes, node_offset, path, buffer) != 0)
         return 255;
     return write_all(fp, buffer.data(), buffer.size() * sizeof(float), path);
@@ -507,7 +507,7 @@ int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvol
                   subvolume, nvolumes) != 0)
         return 255;
     // Gathered first, so a fault in the lists leaves no file behind.
-    std::vector<float> buffer;
+    model_array<float> buffer;
     if (nnodes != 0 && gather_subvolume_values(model, Fparam.component, nnodes, node_offset, path, buffer) != 0)
         return 255;
     return write_whole_file(path, buffer.data(), buffer.size() * sizeof(float));

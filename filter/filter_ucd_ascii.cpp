@@ -83,7 +83,7 @@ int64_t g_last_step = -1;
 // threads before it is filled takes that cost off the main thread; where
 // the system cannot, the array is simply touched later.
 template <typename T>
-void populate(std::vector<T>& v) {
+void populate(model_array<T>& v) {
 #ifdef MADV_POPULATE_WRITE
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t first = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) / page * page;
@@ -108,11 +108,11 @@ void populate(std::vector<T>& v) {
 // Gives v n value-initialised entries, as allocate() does, with the pages
 // faulted in first.
 template <typename T>
-int allocate_array(std::vector<T>& v, int64_t n, const char* name) {
+int allocate_array(model_array<T>& v, int64_t n, const char* name) {
     try {
         if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
             throw std::bad_alloc();
-        std::vector<T>().swap(v);
+        model_array<T>().swap(v);
         v.reserve(static_cast<size_t>(n));
         populate(v);
         v.resize(static_cast<size_t>(n));
@@ -136,7 +136,7 @@ bool is_comment(const char* line, const char* end) {
 struct ucd_stream {
     unique_file fp;
     int64_t size = 0;
-    std::vector<char> buf;
+    model_array<char> buf;
     size_t pos = 0;
     size_t end = 0;
     int64_t base = 0;
@@ -198,7 +198,7 @@ struct ucd_stream {
                 return 255;
             }
             try {
-                std::vector<char> grown;
+                model_array<char> grown;
                 grown.reserve(want);
                 populate(grown);
                 grown.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
@@ -438,7 +438,7 @@ struct piece {
     int64_t bad_offset = 0;
 };
 
-std::vector<piece> g_pieces;
+model_array<piece> g_pieces;
 
 // No weight: every line stands for one row only.
 struct no_weight {
@@ -969,8 +969,8 @@ void column_ranges(const float* table, int64_t rows, int32_t width, int32_t stri
     if (rows <= 0 || width <= 0)
         return;
     const int64_t nblocks = (rows + k_block - 1) / k_block;
-    std::vector<float> pmin(static_cast<size_t>(nblocks * width), std::numeric_limits<float>::infinity());
-    std::vector<float> pmax(static_cast<size_t>(nblocks * width), -std::numeric_limits<float>::infinity());
+    model_array<float> pmin(static_cast<size_t>(nblocks * width), std::numeric_limits<float>::infinity());
+    model_array<float> pmax(static_cast<size_t>(nblocks * width), -std::numeric_limits<float>::infinity());
 #pragma omp parallel for schedule(static) if (nblocks > 1)
     for (int64_t blk = 0; blk < nblocks; ++blk) {
         float* mn = &pmin[static_cast<size_t>(blk * width)];
@@ -1002,8 +1002,8 @@ void column_ranges(const float* table, int64_t rows, int32_t width, int32_t stri
 
 // Reads a component line and its label lines. The vector lengths must add
 // up to the number of values the data header announced.
-int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, std::vector<text16>& names,
-                    std::vector<text16>& units, std::vector<int32_t>& veclens) {
+int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, model_array<text16>& names,
+                    model_array<text16>& units, model_array<int32_t>& veclens) {
     std::string_view line;
     int64_t at = 0;
     char item[64];
@@ -1119,7 +1119,7 @@ int read_old_header(std::string& header, int64_t& at) {
 // `cells` cells. Room for the other cells at the same mean, so a single-type
 // mesh gets its final size at the first block.
 int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
-    std::vector<int32_t>& c = model.m_connections;
+    model_array<int32_t>& c = model.m_connections;
     if (static_cast<uint64_t>(n) <= c.size())
         return 0;
     try {
@@ -1131,7 +1131,7 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
             if (c.capacity() > 0)
                 want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
             want = std::min<int64_t>(want, std::max<int64_t>(n, 20 * model.m_nelements));
-            std::vector<int32_t> grown;
+            model_array<int32_t> grown;
             grown.reserve(static_cast<size_t>(want));
             populate(grown);
             grown.assign(c.begin(), c.end());
@@ -1385,7 +1385,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     // A mixed mesh may have got more room than it needed.
     if (model.m_connections.capacity() > model.m_connections.size()) {
         try {
-            std::vector<int32_t>(model.m_connections.begin(), model.m_connections.end()).swap(model.m_connections);
+            model_array<int32_t>(model.m_connections.begin(), model.m_connections.end()).swap(model.m_connections);
         } catch (const std::bad_alloc&) {
             // The larger array serves as well.
         }
@@ -1523,9 +1523,9 @@ int read_data(mesh_model& model, int step) {
         }
     }
 
-    std::vector<text16> names;
-    std::vector<text16> units;
-    std::vector<int32_t> veclens;
+    model_array<text16> names;
+    model_array<text16> units;
+    model_array<int32_t> veclens;
     int32_t nnodecomponents = 0;
     int32_t nelemcomponents = 0;
     int64_t unused = 0;
@@ -1560,7 +1560,7 @@ int read_data(mesh_model& model, int step) {
         }
     }
 
-    std::vector<float> cell_values;
+    model_array<float> cell_values;
     if (nelemkinds > 0) {
         if (read_components("cell", nelemkinds, nelemcomponents, names, units, veclens) != 0)
             return 255;
@@ -1615,7 +1615,7 @@ int read_data(mesh_model& model, int step) {
     if (nelemkinds > 0 && nnodes > 0) {
         const int64_t nentries = static_cast<int64_t>(model.m_elem_in_node.size());
         const int64_t nblocks = (nnodes + k_block - 1) / k_block;
-        std::vector<uint8_t> bad(static_cast<size_t>(nblocks), 0);
+        model_array<uint8_t> bad(static_cast<size_t>(nblocks), 0);
 #pragma omp parallel for schedule(static) if (nblocks > 1)
         for (int64_t blk = 0; blk < nblocks; ++blk) {
             const int64_t last = std::min(nnodes, (blk + 1) * k_block);

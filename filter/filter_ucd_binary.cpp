@@ -171,7 +171,7 @@ public:
         if (need(1, n * static_cast<int64_t>(sizeof(T)), what) != 0 || marker(what) != 0)
             return 255;
         const int64_t step = items_per_piece(sizeof(T));
-        std::vector<T> buf;
+        model_array<T> buf;
         if (allocate(buf, std::min(step, n), buffer_name) != 0)
             return 255;
         for (int64_t first = 0; first < n; first += step) {
@@ -193,7 +193,7 @@ public:
         if (stride == 0)
             return 0;
         const int64_t step = items_per_piece(stride);
-        std::vector<unsigned char> buf;
+        model_array<unsigned char> buf;
         if (allocate(buf, std::min(step, count) * stride, buffer_name) != 0)
             return 255;
         const int64_t lead = markers_ ? 4 : 0;
@@ -255,7 +255,7 @@ public:
         if (n <= 0)
             return 0;
         const int64_t nchunks = chunk_count(n);
-        std::vector<int32_t> part_lo(nchunks), part_hi(nchunks);
+        model_array<int32_t> part_lo(nchunks), part_hi(nchunks);
         for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
             int32_t l = ids[begin], h = ids[begin];
             for (int64_t r = begin + 1; r < end; ++r) {
@@ -337,11 +337,11 @@ private:
 struct section {
     int32_t count = 0;
     int32_t datatype = 0;
-    std::vector<text16> name;
-    std::vector<text16> unit;
-    std::vector<int32_t> veclen;
-    std::vector<int32_t> null_flag;
-    std::vector<float> null_data;
+    model_array<text16> name;
+    model_array<text16> unit;
+    model_array<int32_t> veclen;
+    model_array<int32_t> null_flag;
+    model_array<float> null_data;
     int64_t kinds = 0;
 };
 
@@ -453,8 +453,8 @@ int64_t first_node_out_of_place(const mesh_model& model) {
 int set_bounding_box(mesh_model& model, const char* path) {
     const int64_t n = model.m_nnodes;
     const int64_t nchunks = chunk_count(n);
-    std::vector<float> lo(3 * nchunks), hi(3 * nchunks);
-    std::vector<int64_t> bad(nchunks, -1);
+    model_array<float> lo(3 * nchunks), hi(3 * nchunks);
+    model_array<int64_t> bad(nchunks, -1);
     const float* c = model.m_coords.data();
     for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
         float l[3] = {c[3 * begin], c[3 * begin + 1], c[3 * begin + 2]};
@@ -525,7 +525,7 @@ public:
 
     // Entries first .. first + count - 1, at conn.
     void translate(int32_t* conn, int64_t first, int64_t count) {
-        std::vector<int64_t> bad(chunk_count(count), -1);
+        model_array<int64_t> bad(chunk_count(count), -1);
         for_chunks(count, [&](int64_t k, int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 int32_t number = conn[i] >= 1 && conn[i] <= nnodes_ ? conn[i] : 0;
@@ -763,12 +763,12 @@ int read_values(step_reader& rd, const section& sec, const value_target& t) {
         } else {
             if (rd.need(1 + v, 4 * static_cast<int64_t>(m), what) != 0)
                 return 255;
-            std::vector<int32_t> refs;
-            std::vector<int64_t> where;
+            model_array<int32_t> refs;
+            model_array<int64_t> where;
             if (allocate(refs, m, "values") != 0 || allocate(where, m, "values") != 0 ||
                 rd.array_into(refs.data(), m, what) != 0)
                 return 255;
-            std::vector<int64_t> bad(chunk_count(m), -1);
+            model_array<int64_t> bad(chunk_count(m), -1);
             for_chunks(m, [&](int64_t c, int64_t begin, int64_t end) {
                 for (int64_t i = begin; i < end; ++i) {
                     where[i] = entity_of(t, refs[i]);
@@ -797,7 +797,7 @@ int read_values(step_reader& rd, const section& sec, const value_target& t) {
 
 // Element values averaged onto the nodes through the element-in-node lists;
 // values equal to a flagged column's null value are left out.
-void average_onto_nodes(mesh_model& model, const std::vector<float>& table) {
+void average_onto_nodes(mesh_model& model, const model_array<float>& table) {
     const int64_t ek = model.m_nelemkinds;
     const int64_t nk = model.m_nkinds;
     const int64_t base = model.m_nnodekinds;
@@ -830,8 +830,8 @@ void set_value_ranges(mesh_model& model, int64_t s) {
     const int64_t nk = model.m_nkinds;
     const int64_t n = model.m_nnodes;
     const int64_t nchunks = chunk_count(n);
-    std::vector<float> lo(nchunks * nk), hi(nchunks * nk);
-    std::vector<char> have(nchunks * nk, 0);
+    model_array<float> lo(nchunks * nk), hi(nchunks * nk);
+    model_array<char> have(nchunks * nk, 0);
     const float* values = model.m_values.data();
     const int32_t* flag = model.m_nullflag.data();
     const float* null = model.m_nulldata.data();
@@ -983,7 +983,7 @@ struct type_counts {
 int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed) {
     const int64_t n = model.m_nelements;
     const unsigned char* types = reinterpret_cast<const unsigned char*>(model.m_elemtypes.data());
-    std::vector<type_counts> part(chunk_count(n));
+    model_array<type_counts> part(chunk_count(n));
     for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
         type_counts& p = part[c];
         for (int64_t e = begin; e < end; ++e) {
@@ -1303,7 +1303,7 @@ int read_ucdbin_data(mesh_model& model, int step) {
         if (read_datatype(rd, elems.datatype, "record element datatype", path) != 0)
             return 255;
         log_message(LOG_INFO, "|||+ datatype          : %10d\n", elems.datatype);
-        std::vector<float> table;
+        model_array<float> table;
         if (allocate(table, model.m_nelements * model.m_nelemkinds, "values") != 0)
             return 255;
         if (read_headers(rd, elems, false, header_log::none, path) != 0 ||

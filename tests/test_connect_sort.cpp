@@ -14,7 +14,7 @@ namespace {
 class ConnectSort : public test_dir {};
 
 // A triangle mesh with the given node ids and connectivity (ids).
-mesh_model triangles(const std::vector<int32_t>& ids, const std::vector<int32_t>& conn) {
+mesh_model triangles(const model_array<int32_t>& ids, const model_array<int32_t>& conn) {
     mesh_model m;
     m.m_nnodes = static_cast<int64_t>(ids.size());
     m.m_ids = ids;
@@ -32,7 +32,7 @@ mesh_model triangles(const std::vector<int32_t>& ids, const std::vector<int32_t>
 
 TEST_F(ConnectSort, IdsBecomeNodeNumbers) {
     struct id_case {
-        std::vector<int32_t> ids, conn, expected;
+        model_array<int32_t> ids, conn, expected;
     };
     const id_case k_cases[] = {
         {{5, 3, 9}, {9, 5, 3}, {3, 1, 2}},
@@ -56,11 +56,11 @@ TEST_F(ConnectSort, MatchesFirstMatchScanOnLargeMesh) {
     // first-match linear scan everywhere.
     std::mt19937 rng(12345);
     const int n = 20000;
-    std::vector<int32_t> ids(n);
+    model_array<int32_t> ids(n);
     for (int i = 0; i < n; ++i)
         ids[i] = (i % 7 == 3 ? (i - 1) : i) * 4096;  // every 7th repeats its predecessor
     std::shuffle(ids.begin(), ids.end(), rng);
-    std::vector<int32_t> conn(3 * 15000);
+    model_array<int32_t> conn(3 * 15000);
     for (int32_t& c : conn)
         c = ids[rng() % n];
     mesh_model m = triangles(ids, conn);
@@ -106,13 +106,13 @@ TEST_F(ConnectSort, NothingToDoOrInconsistentModel) {
     mesh_model empty = triangles({5, 3, 9}, {});
     empty.m_connections = {9, 9, 9};  // beyond m_connectsize 0: left alone
     EXPECT_EQ(connect_sort(empty), 0);
-    EXPECT_EQ(empty.m_connections, (std::vector<int32_t>{9, 9, 9}));
+    EXPECT_EQ(empty.m_connections, (model_array<int32_t>{9, 9, 9}));
 
     // Room beyond m_connectsize (as the ASCII reader leaves it) is dropped.
     mesh_model roomy = triangles({5, 3, 9}, {9, 5, 3, 0, 0, 0});
     roomy.m_connectsize = 3;
     EXPECT_EQ(connect_sort(roomy), 0);
-    EXPECT_EQ(roomy.m_connections, (std::vector<int32_t>{3, 1, 2}));
+    EXPECT_EQ(roomy.m_connections, (model_array<int32_t>{3, 1, 2}));
     EXPECT_EQ(err_text(), "");
 
     mesh_model short_conn = triangles({5, 3, 9}, {9, 5, 3});

@@ -232,11 +232,11 @@ TEST_F(Convert, UcdAsciiStepsGiveValueFilesAndRanges) {
 
     // Column after column, nodes in ascending order. The cell value is
     // averaged over the cells around each node: 150 and 250 on the shared face.
-    std::vector<float> first = read_array<float>(value_file(2, 1, 8));
-    std::vector<float> sixth = read_array<float>(value_file(2, 6, 8));
-    const std::vector<float> first_expected = {2,   4,   8,   10,  14,  16,  20,  22,
+    model_array<float> first = read_array<float>(value_file(2, 1, 8));
+    model_array<float> sixth = read_array<float>(value_file(2, 6, 8));
+    const model_array<float> first_expected = {2,   4,   8,   10,  14,  16,  20,  22,
                                                200, 250, 200, 250, 200, 250, 200, 250};
-    const std::vector<float> sixth_expected = {4,   6,   10,  12,  16,  18,  22,  24,
+    const model_array<float> sixth_expected = {4,   6,   10,  12,  16,  18,  22,  24,
                                                250, 300, 250, 300, 250, 300, 250, 300};
     EXPECT_EQ(first, first_expected);
     EXPECT_EQ(sixth, sixth_expected);
@@ -244,17 +244,17 @@ TEST_F(Convert, UcdAsciiStepsGiveValueFilesAndRanges) {
     EXPECT_TRUE(file_exists(value_file(1, 8, 8)));
 
     // Index file: header, then per step and column the minimum and maximum.
-    std::vector<float> sdx = read_array<float>(file("case.sdx"));
+    model_array<float> sdx = read_array<float>(file("case.sdx"));
     ASSERT_EQ(sdx.size() * 4, 60u + 32u * 8 + 8u * 2 * 2);
-    std::vector<int32_t> head = read_array<int32_t>(file("case.sdx"));
+    model_array<int32_t> head = read_array<int32_t>(file("case.sdx"));
     EXPECT_EQ(head[0], 12);
     EXPECT_EQ(head[1], 2);
     EXPECT_EQ(head[5], 2);
     EXPECT_EQ(head[6], 1);
     EXPECT_EQ(head[7], 2);
     EXPECT_EQ(head[8], 8);
-    const std::vector<float> ranges = {1, 12, 100, 200, 2, 24, 200, 300};
-    EXPECT_EQ(std::vector<float>(sdx.end() - 8, sdx.end()), ranges);
+    const model_array<float> ranges = {1, 12, 100, 200, 2, 24, 200, 300};
+    EXPECT_EQ(model_array<float>(sdx.end() - 8, sdx.end()), ranges);
 
     // The pass leaves the model empty.
     EXPECT_EQ(model.m_nnodes, 0);
@@ -300,14 +300,14 @@ TEST_F(Convert, StlStepsHoldTheMarkerValueAndZeroRanges) {
 
     for (int step = 3; step <= 5; ++step) {
         for (int subvolume : {1, 6}) {
-            std::vector<float> values = read_array<float>(value_file(step, subvolume, 8));
+            model_array<float> values = read_array<float>(value_file(step, subvolume, 8));
             ASSERT_EQ(values.size(), 3u) << "step " << step << " sub-volume " << subvolume;
             for (float v : values)
                 EXPECT_EQ(bits_of(v), 0x00800000u);
         }
         EXPECT_TRUE(read_file(value_file(step, 2, 8)).empty());
     }
-    std::vector<int32_t> sdx = read_array<int32_t>(file("case.sdx"));
+    model_array<int32_t> sdx = read_array<int32_t>(file("case.sdx"));
     ASSERT_EQ(sdx.size() * 4, 60u + 32u * 8 + 8u * 3);
     EXPECT_EQ(sdx[6], 3);
     EXPECT_EQ(sdx[7], 5);
@@ -426,4 +426,25 @@ TEST(Progress, OneThrottledLineOnATerminal) {
     // 20000 updates in a fraction of a second redraw only a few times.
     EXPECT_LE(count_of(out, "geometry"), 12u) << out;
     EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+}
+
+// Large model arrays live in their own huge-page mappings; they must behave
+// like any vector across growth, shrink and release.
+TEST(ModelArray, LargeArraysGrowShrinkAndKeepContents) {
+    model_array<int32_t> a(12 << 20);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<int32_t>(i * 7);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % (2u << 20), 0u);
+#endif
+    a.resize(a.size() * 2 + 3, -1);
+    EXPECT_EQ(a[12345], 12345 * 7);
+    EXPECT_EQ(a.back(), -1);
+    a.resize(1000);
+    a.shrink_to_fit();
+    EXPECT_EQ(a[999], 999 * 7);
+    model_array<int32_t> b;
+    b.swap(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.size(), 1000u);
 }

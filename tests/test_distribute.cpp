@@ -28,13 +28,13 @@ void prepare(mesh_model& m, int64_t n_layer) {
     m.m_elems_per_subvolume.assign(m.m_nvolumes, 0);
 }
 
-std::vector<int32_t> list_of(const mesh_model& m, int s) {
-    return std::vector<int32_t>(m.m_subvolume_elemlist.begin() + m.m_subvolume_elemlist_start[s],
+model_array<int32_t> list_of(const mesh_model& m, int s) {
+    return model_array<int32_t>(m.m_subvolume_elemlist.begin() + m.m_subvolume_elemlist_start[s],
                                 m.m_subvolume_elemlist.begin() + m.m_subvolume_elemlist_start[s + 1]);
 }
 
 // Tetrahedra over the nodes given as x, y, z triples.
-void tetra_mesh(mesh_model& m, const std::vector<float>& xyz, const std::vector<int32_t>& conn) {
+void tetra_mesh(mesh_model& m, const model_array<float>& xyz, const model_array<int32_t>& conn) {
     m.m_coords = xyz;
     m.m_nnodes = static_cast<int64_t>(xyz.size() / 3);
     m.m_connections = conn;
@@ -51,9 +51,9 @@ TEST_F(Distribute, LayerZeroListsEveryElement) {
                {1, 2, 3, 4, 5, 4, 3, 2, 2, 3, 4, 5, 4, 1, 2, 3, 3, 4, 5, 1});
     prepare(m, 0);
     ASSERT_EQ(distribution_unstructure(m), 0);
-    EXPECT_EQ(list_of(m, 0), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(m.m_elems_per_subvolume[0], 5);
-    EXPECT_EQ(m.m_octree, std::vector<int32_t>(5, 0));
+    EXPECT_EQ(m.m_octree, model_array<int32_t>(5, 0));
 }
 
 // Box (0,0,0)-(2,2,2), one level: the cutting planes are at 1.
@@ -77,15 +77,15 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
                 6, 3, 7, 8});  // first node in sub-volume 0, the others in 1
     prepare(m, 1);
     ASSERT_EQ(distribution_unstructure(m), 0);
-    EXPECT_EQ(m.m_octree, (std::vector<int32_t>{1, 2, 6, 1, 5, 1}));
-    EXPECT_EQ(m.m_elems_per_subvolume, (std::vector<int32_t>{3, 1, 0, 0, 1, 1, 0, 0}));
-    EXPECT_EQ(list_of(m, 0), (std::vector<int32_t>{0, 3, 5}));
-    EXPECT_EQ(list_of(m, 1), (std::vector<int32_t>{1}));
+    EXPECT_EQ(m.m_octree, (model_array<int32_t>{1, 2, 6, 1, 5, 1}));
+    EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{3, 1, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 3, 5}));
+    EXPECT_EQ(list_of(m, 1), (model_array<int32_t>{1}));
     EXPECT_TRUE(list_of(m, 2).empty());
-    EXPECT_EQ(list_of(m, 4), (std::vector<int32_t>{4}));
-    EXPECT_EQ(list_of(m, 5), (std::vector<int32_t>{2}));
+    EXPECT_EQ(list_of(m, 4), (model_array<int32_t>{4}));
+    EXPECT_EQ(list_of(m, 5), (model_array<int32_t>{2}));
     // Locating nodes carry their leaf; the others stay 0.
-    EXPECT_EQ(m.m_node_leaf, (std::vector<int32_t>{1, 0, 2, 6, 5, 1, 0, 0}));
+    EXPECT_EQ(m.m_node_leaf, (model_array<int32_t>{1, 0, 2, 6, 5, 1, 0, 0}));
 }
 
 TEST_F(Distribute, MixedTypesUseRunningOffset) {
@@ -101,13 +101,13 @@ TEST_F(Distribute, MixedTypesUseRunningOffset) {
     m.m_connectsize = 14;
     prepare(m, 1);
     ASSERT_EQ(distribution_unstructure(m), 0);
-    EXPECT_EQ(m.m_conn_offset, (std::vector<int64_t>{0, 1, 4, 6, 10, 14}));
-    EXPECT_EQ(m.m_octree, (std::vector<int32_t>{2, 3, 8, 1, 2}));
-    EXPECT_EQ(list_of(m, 0), (std::vector<int32_t>{3}));
-    EXPECT_EQ(list_of(m, 1), (std::vector<int32_t>{0, 4}));
-    EXPECT_EQ(list_of(m, 2), (std::vector<int32_t>{1}));
-    EXPECT_EQ(list_of(m, 7), (std::vector<int32_t>{2}));
-    EXPECT_EQ(m.m_elems_per_subvolume, (std::vector<int32_t>{1, 2, 1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(m.m_conn_offset, (model_array<int64_t>{0, 1, 4, 6, 10, 14}));
+    EXPECT_EQ(m.m_octree, (model_array<int32_t>{2, 3, 8, 1, 2}));
+    EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{3}));
+    EXPECT_EQ(list_of(m, 1), (model_array<int32_t>{0, 4}));
+    EXPECT_EQ(list_of(m, 2), (model_array<int32_t>{1}));
+    EXPECT_EQ(list_of(m, 7), (model_array<int32_t>{2}));
+    EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{1, 2, 1, 0, 0, 0, 0, 1}));
 }
 
 struct grid_case {
@@ -143,8 +143,8 @@ TEST_F(Distribute, StructuredCellsOnPlanesGoLow) {
     prepare(m, 1);
     ASSERT_EQ(distribution_structure(m), 0);
     EXPECT_EQ(m.m_elems_per_subvolume[0], 8);
-    EXPECT_EQ(list_of(m, 0), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(m.m_elem_origin, (std::vector<int32_t>{1, 2, 4, 5, 10, 11, 13, 14}));
+    EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(m.m_elem_origin, (model_array<int32_t>{1, 2, 4, 5, 10, 11, 13, 14}));
 }
 
 // Cell number k + (d1-1)(j + (d2-1) i), first corner k + d1 (j + d2 i).
@@ -221,7 +221,7 @@ TEST_F(Distribute, GridLargerThanNodesIsError) {
 TEST_F(Distribute, NodeOutOfRangeIsError) {
     struct bad_case {
         bool mixed;
-        std::vector<int32_t> conn;
+        model_array<int32_t> conn;
         const char* message;
     };
     const bad_case k_cases[] = {
@@ -282,15 +282,15 @@ TEST_F(Distribute, SetEtcDescribesGrid) {
         m.m_nullflag.assign(c.nkinds, 5);
         m.m_nulldata.assign(c.nkinds, 5.0f);
         ASSERT_EQ(set_etc(m), 0);
-        EXPECT_EQ(m.m_elemtypes, std::vector<int8_t>(3, c.avsucd ? 7 : 2));
-        EXPECT_EQ(m.m_materials, std::vector<int32_t>(3, c.avsucd ? 1 : 9));
+        EXPECT_EQ(m.m_elemtypes, model_array<int8_t>(3, c.avsucd ? 7 : 2));
+        EXPECT_EQ(m.m_materials, model_array<int32_t>(3, c.avsucd ? 1 : 9));
         for (int32_t n = 0; n < c.ncomponents; ++n) {
             EXPECT_EQ(std::string(m.m_name[n].data(), 16), "VARIABLES       ");
             EXPECT_EQ(std::string(m.m_unit[n].data(), 16), "variables       ");
             EXPECT_EQ(m.m_veclen[n], c.want_veclen);
         }
-        EXPECT_EQ(m.m_nullflag, std::vector<int32_t>(c.nkinds, 0));
-        EXPECT_EQ(m.m_nulldata, std::vector<float>(c.nkinds, 0.0f));
+        EXPECT_EQ(m.m_nullflag, model_array<int32_t>(c.nkinds, 0));
+        EXPECT_EQ(m.m_nulldata, model_array<float>(c.nkinds, 0.0f));
     }
 }
 

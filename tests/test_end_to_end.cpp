@@ -16,13 +16,13 @@ namespace {
 
 // What the converter was given: nodes, one cell type, node values per step.
 struct input_mesh {
-    std::vector<float> coords;          // x, y, z per node
-    std::vector<int32_t> connections;   // 1-based, corners per cell
+    model_array<float> coords;          // x, y, z per node
+    model_array<int32_t> connections;   // 1-based, corners per cell
     int corners = 8;
     int nkinds = 0;                     // value columns per node
     int first_step = 1;
-    std::vector<std::vector<float>> values;  // per step: node-major, nkinds per node
-    std::vector<bool> exact;            // per column: compare bit for bit
+    model_array<model_array<float>> values;  // per step: node-major, nkinds per node
+    model_array<bool> exact;            // per column: compare bit for bit
 };
 
 // A lattice of nx*ny*nz hexahedra with slightly uneven spacing, so that every
@@ -65,13 +65,13 @@ void fill_values(input_mesh& m, int node_columns, bool cell_column, int nsteps) 
     size_t nn = node_count(m);
     for (int s = 0; s < nsteps; ++s) {
         int step = m.first_step + s;
-        std::vector<float> v(nn * static_cast<size_t>(m.nkinds));
+        model_array<float> v(nn * static_cast<size_t>(m.nkinds));
         for (size_t n = 0; n < nn; ++n)
             for (int c = 0; c < node_columns; ++c)
                 v[n * static_cast<size_t>(m.nkinds) + static_cast<size_t>(c)] = node_value(n, c, step);
         if (cell_column) {
-            std::vector<double> sum(nn, 0.0);
-            std::vector<int> count(nn, 0);
+            model_array<double> sum(nn, 0.0);
+            model_array<int> count(nn, 0);
             for (size_t e = 0; e < cell_count(m); ++e)
                 for (int c = 0; c < m.corners; ++c) {
                     size_t n = static_cast<size_t>(m.connections[e * static_cast<size_t>(m.corners) + c] - 1);
@@ -227,34 +227,34 @@ void check_output(const std::string& out, const std::string& prefix, const input
     ASSERT_EQ(h.nvolumes, expected_volumes);
     const size_t V = static_cast<size_t>(h.nvolumes), K = static_cast<size_t>(h.nkinds), S = static_cast<size_t>(nsteps);
     ASSERT_EQ(sdx.size(), 60 + 32 * V + 8 * S * K);
-    std::vector<int32_t> vnodes(V), velems(V);
-    std::vector<float> extent(6 * V), ranges(2 * S * K);
+    model_array<int32_t> vnodes(V), velems(V);
+    model_array<float> extent(6 * V), ranges(2 * S * K);
     std::memcpy(vnodes.data(), sdx.data() + 60, 4 * V);
     std::memcpy(velems.data(), sdx.data() + 60 + 4 * V, 4 * V);
     std::memcpy(extent.data(), sdx.data() + 60 + 8 * V, 24 * V);
     std::memcpy(ranges.data(), sdx.data() + 60 + 32 * V, 8 * S * K);
 
     // Input cells as corner-coordinate sequences; every one must come back once.
-    std::map<std::vector<float>, int> cells;
+    std::map<model_array<float>, int> cells;
     for (size_t e = 0; e < cell_count(in); ++e) {
-        std::vector<float> key;
+        model_array<float> key;
         for (int c = 0; c < in.corners; ++c) {
             size_t n = static_cast<size_t>(in.connections[e * static_cast<size_t>(in.corners) + c] - 1);
             key.insert(key.end(), &in.coords[3 * n], &in.coords[3 * n] + 3);
         }
         ++cells[key];
     }
-    std::map<std::vector<float>, size_t> node_of;
+    std::map<model_array<float>, size_t> node_of;
     for (size_t n = 0; n < node_count(in); ++n)
-        node_of.emplace(std::vector<float>(&in.coords[3 * n], &in.coords[3 * n] + 3), n);
+        node_of.emplace(model_array<float>(&in.coords[3 * n], &in.coords[3 * n] + 3), n);
 
     char name[600];
     size_t total_cells = 0;
     for (size_t m = 0; m < V; ++m) {
         SCOPED_TRACE("sub-volume " + std::to_string(m + 1));
         std::snprintf(name, sizeof name, "%s/%s_%07zu_%07zu", out.c_str(), prefix.c_str(), m + 1, V);
-        std::vector<float> coord = read_array<float>(std::string(name) + "_coord.dat");
-        std::vector<int32_t> conn = read_array<int32_t>(std::string(name) + "_connect.dat");
+        model_array<float> coord = read_array<float>(std::string(name) + "_coord.dat");
+        model_array<int32_t> conn = read_array<int32_t>(std::string(name) + "_connect.dat");
         size_t nn = static_cast<size_t>(vnodes[m]), ne = static_cast<size_t>(velems[m]);
         ASSERT_EQ(coord.size(), 3 * nn);
         ASSERT_EQ(conn.size(), ne * static_cast<size_t>(in.corners));
@@ -262,7 +262,7 @@ void check_output(const std::string& out, const std::string& prefix, const input
         const float* lo = &extent[6 * m];
         const float* hi = &extent[6 * m + 3];
         for (size_t e = 0; e < ne; ++e) {
-            std::vector<float> key;
+            model_array<float> key;
             for (int c = 0; c < in.corners; ++c) {
                 int32_t local = conn[e * static_cast<size_t>(in.corners) + c];
                 ASSERT_GE(local, 0);
@@ -279,9 +279,9 @@ void check_output(const std::string& out, const std::string& prefix, const input
             --it->second;
         }
         // Local nodes come in ascending order of the input's nodes.
-        std::vector<size_t> global(nn);
+        model_array<size_t> global(nn);
         for (size_t k = 0; k < nn; ++k) {
-            auto it = node_of.find(std::vector<float>(&coord[3 * k], &coord[3 * k] + 3));
+            auto it = node_of.find(model_array<float>(&coord[3 * k], &coord[3 * k] + 3));
             ASSERT_TRUE(it != node_of.end());
             global[k] = it->second;
             if (k > 0 && in.corners != 3) {
@@ -295,7 +295,7 @@ void check_output(const std::string& out, const std::string& prefix, const input
             EXPECT_NE(kvsml.find("<Node nnodes=\"" + std::to_string(nn) + "\">"), std::string::npos);
             EXPECT_NE(kvsml.find("<Cell ncells=\"" + std::to_string(ne) + "\">"), std::string::npos);
             EXPECT_NE(kvsml.find("<Value veclen=\"" + std::to_string(K) + "\">"), std::string::npos);
-            std::vector<float> values = read_array<float>(std::string(name) + "_value.dat");
+            model_array<float> values = read_array<float>(std::string(name) + "_value.dat");
             ASSERT_EQ(values.size(), nn * K);
             if (in.values.empty())
                 continue;
@@ -379,12 +379,12 @@ TEST_F(EndToEnd, StlSurface) {
     convert_twice(*this, "in_dir = " + path + "\nstl_ascii_file = plate.stl\nout_prefix = plate\nstart_step = 1\n"
                          "end_step = 2\nn_layer = 1\n");
     check_output(file("out1"), "plate", m, 2, 8);
-    std::vector<float> values = read_array<float>(file("out1/plate_00002_0000001_0000008_value.dat"));
+    model_array<float> values = read_array<float>(file("out1/plate_00002_0000001_0000008_value.dat"));
     ASSERT_FALSE(values.empty());
     for (float v : values)
         EXPECT_EQ(v, 1.1754944e-38f);
     std::string sdx = read_file(file("out1/plate.sdx"));
-    std::vector<float> tail(4);
+    model_array<float> tail(4);
     std::memcpy(tail.data(), sdx.data() + sdx.size() - 16, 16);
     for (float v : tail)
         EXPECT_EQ(v, 0.0f);

@@ -14,7 +14,7 @@ const float k_lo[3] = {0.0f, 0.0f, 0.0f};
 const float k_hi[3] = {2.0f, 2.0f, 2.0f};
 
 // Sub-volume of a point in a tree of n_layer levels.
-int64_t subvolume_of(const std::vector<octree_node>& tree, int64_t n_layer, float x, float y, float z) {
+int64_t subvolume_of(const model_array<octree_node>& tree, int64_t n_layer, float x, float y, float z) {
     int64_t leaves = 1;
     for (int64_t i = 0; i < n_layer; ++i)
         leaves *= 8;
@@ -25,7 +25,7 @@ TEST_F(Octree, SizesFollowLayerCount) {
     const int64_t k_sizes[] = {1, 9, 73, 585, 4681};
     for (int64_t n_layer = -2; n_layer <= 4; ++n_layer) {
         SCOPED_TRACE(n_layer);
-        std::vector<octree_node> tree;
+        model_array<octree_node> tree;
         int64_t size = -1;
         ASSERT_EQ(create_tree_struct(n_layer, k_lo, k_hi, size, tree), 0);
         int64_t want = k_sizes[n_layer < 0 ? 0 : n_layer];
@@ -35,7 +35,7 @@ TEST_F(Octree, SizesFollowLayerCount) {
 }
 
 TEST_F(Octree, LayerZeroIsRootAlone) {
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(0, k_lo, k_hi, size, tree), 0);
     ASSERT_EQ(size, 1);
@@ -51,7 +51,7 @@ TEST_F(Octree, LayerZeroIsRootAlone) {
 }
 
 TEST_F(Octree, LinksAndSlotHalves) {
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(2, k_lo, k_hi, size, tree), 0);
     ASSERT_EQ(size, 73);
@@ -92,7 +92,7 @@ TEST_F(Octree, LinksAndSlotHalves) {
 }
 
 TEST_F(Octree, MidpointGoesLow) {
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(1, k_lo, k_hi, size, tree), 0);
     const float above = std::nextafter(1.0f, 2.0f);
@@ -115,7 +115,7 @@ TEST_F(Octree, MidpointGoesLow) {
 }
 
 TEST_F(Octree, OutsidePointsTakeNearBoundaryLeaf) {
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(2, k_lo, k_hi, size, tree), 0);
     EXPECT_EQ(subvolume_of(tree, 2, -1.0f, -1.0f, -1.0f), 0);
@@ -127,10 +127,10 @@ TEST_F(Octree, OutsidePointsTakeNearBoundaryLeaf) {
 TEST_F(Octree, FlatBoxUsesLowerZOnly) {
     const float lo[3] = {0.0f, 0.0f, 3.0f};
     const float hi[3] = {1.0f, 1.0f, 3.0f};
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(2, lo, hi, size, tree), 0);
-    std::vector<int> hits(64, 0);
+    model_array<int> hits(64, 0);
     for (int j = 0; j <= 20; ++j)
         for (int k = 0; k <= 20; ++k)
             ++hits[subvolume_of(tree, 2, k / 20.0f, j / 20.0f, 3.0f)];
@@ -146,7 +146,7 @@ TEST_F(Octree, LocatedLeafBoxHoldsPoint) {
     const float hi[3] = {2.9f, 0.71f, 5e4f};
     std::mt19937 rng(7);
     for (int64_t n_layer = 1; n_layer <= 3; ++n_layer) {
-        std::vector<octree_node> tree;
+        model_array<octree_node> tree;
         int64_t size = 0;
         ASSERT_EQ(create_tree_struct(n_layer, lo, hi, size, tree), 0);
         int64_t leaves = (size * 7 + 1) / 8;
@@ -179,14 +179,14 @@ TEST_F(Octree, LocatorMatchesWalk) {
     for (const box_case& b : k_boxes) {
         for (int64_t n_layer = 0; n_layer <= 4; ++n_layer) {
             SCOPED_TRACE(testing::Message() << "n_layer " << n_layer << " lo.x " << b.lo[0]);
-            std::vector<octree_node> tree;
+            model_array<octree_node> tree;
             int64_t size = 0;
             ASSERT_EQ(create_tree_struct(n_layer, b.lo, b.hi, size, tree), 0);
             leaf_locator loc;
             ASSERT_EQ(make_leaf_locator(tree, n_layer, loc), 0);
             // Candidate coordinates per axis: every stored bound, its
             // neighbours, outside values and NaN.
-            std::vector<float> values[3];
+            model_array<float> values[3];
             for (int a = 0; a < 3; ++a) {
                 for (const octree_node& node : tree)
                     for (float v : {node.min[a], node.max[a]})
@@ -203,7 +203,7 @@ TEST_F(Octree, LocatorMatchesWalk) {
             }
         }
     }
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(2, k_lo, k_hi, size, tree), 0);
     leaf_locator loc;
@@ -215,7 +215,7 @@ TEST_F(Octree, LocatorMatchesWalk) {
 TEST_F(Octree, MidpointSumRoundsToFloat) {
     const float lo[3] = {2e38f, 0.0f, 0.0f};
     const float hi[3] = {3e38f, 1.0f, 1.0f};
-    std::vector<octree_node> tree;
+    model_array<octree_node> tree;
     int64_t size = 0;
     ASSERT_EQ(create_tree_struct(1, lo, hi, size, tree), 0);
     EXPECT_TRUE(std::isinf(tree[1].max[0]));
@@ -225,7 +225,7 @@ TEST_F(Octree, MidpointSumRoundsToFloat) {
 TEST_F(Octree, TooManyLayersIsAllocationFailure) {
     for (int64_t n_layer : {11, 40, 1000}) {
         SCOPED_TRACE(n_layer);
-        std::vector<octree_node> tree(3);
+        model_array<octree_node> tree(3);
         int64_t size = 5;
         EXPECT_EQ(create_tree_struct(n_layer, k_lo, k_hi, size, tree), 255);
         EXPECT_TRUE(tree.empty());

@@ -134,7 +134,7 @@ TEST_F(Sdx, EightVolumesThreeStepsTwoColumnsIs364Bytes) {
     EXPECT_EQ(bytes, std::string(w.bytes().begin(), w.bytes().end()));
 
     // Step start_step + 1, column 1: minimum at 340, maximum at 344.
-    const std::vector<float> floats = read_array<float>(sdx());
+    const model_array<float> floats = read_array<float>(sdx());
     EXPECT_EQ(floats[340 / 4], 3.0f);
     EXPECT_EQ(floats[344 / 4], 103.0f);
     EXPECT_NE(log_text().find(" min-max 0008:\n"), std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(Sdx, HeaderCodes) {
     struct code_case {
         int8_t file_type;
         int8_t struct_grid;
-        std::vector<int8_t> elemtypes;
+        model_array<int8_t> elemtypes;
         int32_t mode;
         int32_t type;
     };
@@ -165,7 +165,7 @@ TEST_F(Sdx, HeaderCodes) {
         Fparam.struct_grid = c.struct_grid;
         model.m_elemtypes = c.elemtypes;
         ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
-        const std::vector<int32_t> items = read_array<int32_t>(sdx());
+        const model_array<int32_t> items = read_array<int32_t>(sdx());
         ASSERT_EQ(items.size(), 23u);
         EXPECT_EQ(items[2], c.type);
         EXPECT_EQ(items[3], c.mode);

@@ -29,14 +29,14 @@ class Stl : public test_dir {
         write_text(file("s.stl"), text);
         return read(m, path, "s.stl", false);
     }
-    int read_binary(mesh_model& m, const std::vector<uint8_t>& bytes) {
+    int read_binary(mesh_model& m, const model_array<uint8_t>& bytes) {
         write_bytes(file("s.stl"), bytes);
         return read(m, path, "s.stl", true);
     }
 };
 
 // Two facets sharing an edge.
-const std::vector<float> k_two = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1.25f, 1, 0.5f, 0, 1, -2};
+const model_array<float> k_two = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1.25f, 1, 0.5f, 0, 1, -2};
 
 const char* const k_two_text =
     "solid two\n"
@@ -57,7 +57,7 @@ const char* const k_two_text =
     "endsolid two\n";
 
 // Binary STL of the given corners (9 floats per facet).
-std::vector<uint8_t> binary_stl(const std::vector<float>& corners, const std::string& header = "test header",
+model_array<uint8_t> binary_stl(const model_array<float>& corners, const std::string& header = "test header",
                                 int64_t count = -1) {
     record_writer w;
     w.text(header, 80).i32(static_cast<int32_t>(count < 0 ? corners.size() / 9 : count));
@@ -69,7 +69,7 @@ std::vector<uint8_t> binary_stl(const std::vector<float>& corners, const std::st
     return w.bytes();
 }
 
-void expect_triangles(const mesh_model& m, const std::vector<float>& corners) {
+void expect_triangles(const mesh_model& m, const model_array<float>& corners) {
     const int64_t nf = static_cast<int64_t>(corners.size() / 9);
     EXPECT_EQ(m.m_coords, corners);
     EXPECT_EQ(m.m_nelements, nf);
@@ -344,13 +344,13 @@ TEST_F(Stl, EmptySurfacesReadAsEmptyMeshes) {
     // 0 facets is a valid (if useless) STL: the mesh is empty, the box 0.
     struct empty_case {
         const char* name;
-        std::vector<uint8_t> bytes;
+        model_array<uint8_t> bytes;
         bool binary;
     };
     std::string text = "solid empty\nendsolid empty\n";
     const empty_case k_cases[] = {
         {"binary", binary_stl({}), true},
-        {"ascii", std::vector<uint8_t>(text.begin(), text.end()), false},
+        {"ascii", model_array<uint8_t>(text.begin(), text.end()), false},
         {"empty ascii file", {}, false},
     };
     for (const empty_case& c : k_cases) {
@@ -365,26 +365,26 @@ TEST_F(Stl, EmptySurfacesReadAsEmptyMeshes) {
 }
 
 TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
-    std::vector<uint8_t> three =
+    model_array<uint8_t> three =
         binary_stl({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6});
-    std::vector<uint8_t> short_one = three;
+    model_array<uint8_t> short_one = three;
     short_one.resize(84 + 2 * 50 + 10);
-    std::vector<float> nan_corner(k_two);
+    model_array<float> nan_corner(k_two);
     nan_corner[13] = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> inf_corner(k_two);
+    model_array<float> inf_corner(k_two);
     inf_corner[0] = std::numeric_limits<float>::infinity();
     // Enough facets for the parallel path: the first bad facet is named.
-    std::vector<float> many(9 * 10000, 1.0f);
+    model_array<float> many(9 * 10000, 1.0f);
     many[9 * 8999 + 4] = -std::numeric_limits<float>::infinity();
     many[9 * 6999 + 8] = std::numeric_limits<float>::quiet_NaN();
     std::string ascii = k_two_text;
     struct fault_case {
-        std::vector<uint8_t> bytes;
+        model_array<uint8_t> bytes;
         std::string message;  // after "STL binary input file <path>: "
     };
     const fault_case k_cases[] = {
         {short_one, "3 facets announced need 234 bytes, the file has 194.\n"},
-        {std::vector<uint8_t>(three.begin(), three.begin() + 83),
+        {model_array<uint8_t>(three.begin(), three.begin() + 83),
          "83 bytes, shorter than the 84 bytes of header and facet count.\n"},
         {{}, "0 bytes, shorter than the 84 bytes of header and facet count.\n"},
         {binary_stl(k_two, "x", 4294967295), "4294967295 facets, more than the 715827882 this converter can number.\n"},
@@ -392,7 +392,7 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
         {binary_stl(nan_corner), "facet 2 has a coordinate that is not a finite number.\n"},
         {binary_stl(inf_corner), "facet 1 has a coordinate that is not a finite number.\n"},
         {binary_stl(many), "facet 7000 has a coordinate that is not a finite number.\n"},
-        {std::vector<uint8_t>(ascii.begin(), ascii.end()),
+        {model_array<uint8_t>(ascii.begin(), ascii.end()),
          "1869374574 facets, more than the 715827882 this converter can number (the header starts with \"solid\": "
          "is it an ASCII STL file?).\n"},
         {binary_stl(k_two, "SOLID x", 3),
@@ -412,7 +412,7 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
 TEST_F(Stl, BinaryLargeFileReadsInPieces) {
     // More facets than one read takes: every facet lands at its own place.
     const int64_t nf = 300000;
-    std::vector<float> corners(static_cast<size_t>(9 * nf));
+    model_array<float> corners(static_cast<size_t>(9 * nf));
     for (int64_t f = 0; f < nf; ++f)
         for (int k = 0; k < 9; ++k)
             corners[static_cast<size_t>(9 * f + k)] = static_cast<float>(f) + 0.125f * static_cast<float>(k);
@@ -425,7 +425,7 @@ TEST_F(Stl, BinaryLargeFileReadsInPieces) {
 }
 
 TEST_F(Stl, BinaryExtraBytesAreIgnoredWithANote) {
-    std::vector<uint8_t> bytes = binary_stl(k_two);
+    model_array<uint8_t> bytes = binary_stl(k_two);
     bytes.insert(bytes.end(), 7, 0xEE);
     mesh_model m;
     ASSERT_EQ(read_binary(m, bytes), 0);
@@ -445,12 +445,12 @@ TEST_F(Stl, SolidHeaderBinaryIsNoAsciiSurface) {
 }
 
 TEST_F(Stl, TruncatedFilesNeverCrash) {
-    const std::vector<float> corners = {0,    0, 0, 1, 0,  0, 0, 1, 0, 1, 1, 1, 2, 2,
+    const model_array<float> corners = {0,    0, 0, 1, 0,  0, 0, 1, 0, 1, 1, 1, 2, 2,
                                         2.5f, 3, 3, 3, -4, 4, 4, 5, 5, 5, 6, 6, 6};
-    std::vector<uint8_t> bin = binary_stl(corners);
+    model_array<uint8_t> bin = binary_stl(corners);
     for (size_t n = 0; n <= bin.size(); ++n) {
         mesh_model m;
-        int rc = read_binary(m, std::vector<uint8_t>(bin.begin(), bin.begin() + static_cast<int64_t>(n)));
+        int rc = read_binary(m, model_array<uint8_t>(bin.begin(), bin.begin() + static_cast<int64_t>(n)));
         ASSERT_EQ(rc, n == bin.size() ? 0 : 255) << "length " << n;
     }
     std::string text = "solid t\n";
@@ -508,7 +508,7 @@ TEST_F(Stl, RealFilesRead) {
     const std::string dir = FILTER_SHARED_DIR "/data/external/stl";
     if (!file_exists(dir + "/42400-IDGH.stl"))
         GTEST_SKIP() << "no sample STL files in " << dir;
-    std::vector<float> star_ascii, star_binary, block_ascii, block_upper, block_binary;
+    model_array<float> star_ascii, star_binary, block_ascii, block_upper, block_binary;
     for (const real_file& r : k_real) {
         SCOPED_TRACE(r.name);
         mesh_model m;
@@ -534,7 +534,7 @@ TEST_F(Stl, RealFilesRead) {
     }
     EXPECT_EQ(err_text(), "");
     // The ASCII and binary copies of a model hold the same corners.
-    auto expect_close = [](const std::vector<float>& a, const std::vector<float>& b, float tol) {
+    auto expect_close = [](const model_array<float>& a, const model_array<float>& b, float tol) {
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i)
             ASSERT_NEAR(a[i], b[i], tol) << "value " << i;

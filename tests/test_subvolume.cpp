@@ -31,7 +31,7 @@ struct collected {
     int rc = 0;
     int64_t rank_nodes = 0;
     int64_t rank_elems = 0;
-    std::vector<int64_t> prov_len;  // after each sub-volume
+    model_array<int64_t> prov_len;  // after each sub-volume
     int moves = 0;                   // times the node list moved to new storage
 };
 
@@ -79,17 +79,17 @@ int shrink(mesh_model& m, int64_t rank_nodes) {
     return 0;
 }
 
-std::vector<int32_t> slice(const std::vector<int32_t>& v, int64_t begin, int64_t n) {
-    return std::vector<int32_t>(v.begin() + begin, v.begin() + begin + n);
+model_array<int32_t> slice(const model_array<int32_t>& v, int64_t begin, int64_t n) {
+    return model_array<int32_t>(v.begin() + begin, v.begin() + begin + n);
 }
 
 // ---- Reference: the distribution and collection as plainly described ----
 
 struct reference {
-    std::vector<int32_t> octree;
-    std::vector<int32_t> elems_per, nodes_per, conns_per;
-    std::vector<int32_t> nodes, trans, elems;
-    std::vector<int64_t> prov_len;  // after each sub-volume
+    model_array<int32_t> octree;
+    model_array<int32_t> elems_per, nodes_per, conns_per;
+    model_array<int32_t> nodes, trans, elems;
+    model_array<int64_t> prov_len;  // after each sub-volume
 };
 
 reference reference_run(const mesh_model& in) {
@@ -100,8 +100,8 @@ reference reference_run(const mesh_model& in) {
     const bool mixed = Fparam.mult_element_type != 0;
     const bool grid = Fparam.struct_grid != 0;
     const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2;
-    std::vector<int32_t> origin;
-    std::vector<int32_t> node_leaf(in.m_nnodes, 0);
+    model_array<int32_t> origin;
+    model_array<int32_t> node_leaf(in.m_nnodes, 0);
     auto leaf_of_node = [&](int64_t g, bool cached) {
         if (cached && node_leaf[g] != 0)
             return node_leaf[g];
@@ -111,7 +111,7 @@ reference reference_run(const mesh_model& in) {
         return leaf;
     };
     // Locating nodes in element order.
-    std::vector<int64_t> locating;
+    model_array<int64_t> locating;
     if (grid) {
         int64_t ci = Fparam.ndim == 2 ? 1 : Fparam.dim3 - 1;
         for (int64_t i = 0; i < ci; ++i)
@@ -135,7 +135,7 @@ reference reference_run(const mesh_model& in) {
         r.octree[e] = leaf;
         ++r.elems_per[leaf - base];
     }
-    std::vector<std::vector<int32_t>> lists(nvol);
+    model_array<model_array<int32_t>> lists(nvol);
     for (size_t e = 0; e < locating.size(); ++e)
         lists[leaf_of_node(locating[e], cached) - base].push_back(static_cast<int32_t>(e));
 
@@ -143,7 +143,7 @@ reference reference_run(const mesh_model& in) {
     int64_t prov = in.m_nnodes;
     r.nodes.assign(prov, 0);
     r.trans.assign(prov, 0);
-    std::vector<int8_t> flag(in.m_nnodes, 0);
+    model_array<int8_t> flag(in.m_nnodes, 0);
     int64_t node_off = 0;
     for (int64_t s = 0; s < nvol; ++s) {
         int64_t ne = 0, nn = 0, nc = 0;
@@ -314,14 +314,14 @@ TEST_F(Subvolume, TwoHexesSharingAFace) {
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
-    EXPECT_EQ(m.m_elems_per_subvolume, (std::vector<int32_t>{2, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(m.m_nodes_per_subvolume, (std::vector<int32_t>{12, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(m.m_conns_per_subvolume, (std::vector<int32_t>{16, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(m.m_subvolume_nodes, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(m.m_subvolume_trans, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(m.m_subvolume_elems, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m.m_nodes_per_subvolume, (model_array<int32_t>{12, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m.m_conns_per_subvolume, (model_array<int32_t>{16, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(m.m_subvolume_trans, (model_array<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(m.m_subvolume_elems, (model_array<int32_t>{0, 1}));
     EXPECT_EQ(c.rank_nodes, 12);
-    EXPECT_EQ(m.m_nodeflag, std::vector<int8_t>(12, 0));
+    EXPECT_EQ(m.m_nodeflag, model_array<int8_t>(12, 0));
 
     ASSERT_EQ(set_node_in_subvolume(m, 12, 0), 0);
     // A writer's 0-based local index of connectivity entry q.
@@ -347,10 +347,10 @@ TEST_F(Subvolume, SharedNodeIsListedInBoth) {
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
-    EXPECT_EQ(m.m_nodes_per_subvolume, (std::vector<int32_t>{3, 3, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(m.m_subvolume_nodes, (std::vector<int32_t>{0, 1, 2, 2, 4, 5}));
-    EXPECT_EQ(m.m_subvolume_trans, (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
-    EXPECT_EQ(m.m_subvolume_elems, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(m.m_nodes_per_subvolume, (model_array<int32_t>{3, 3, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{0, 1, 2, 2, 4, 5}));
+    EXPECT_EQ(m.m_subvolume_trans, (model_array<int32_t>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(m.m_subvolume_elems, (model_array<int32_t>{1, 0}));
     EXPECT_EQ(c.rank_nodes, 6);
     EXPECT_EQ(c.rank_elems, 2);
 
@@ -379,8 +379,8 @@ TEST_F(Subvolume, OneStructuredCell) {
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(m.m_nodes_per_subvolume[0], 8);
     EXPECT_EQ(m.m_conns_per_subvolume[0], 8);
-    EXPECT_EQ(m.m_subvolume_nodes, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(m.m_subvolume_trans, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(m.m_subvolume_trans, (model_array<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // Scattered connectivity makes the lists outgrow m_nnodes; local
@@ -400,7 +400,7 @@ TEST_F(Subvolume, NodeListsGrowAndShrink) {
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
-    EXPECT_EQ(c.prov_len, (std::vector<int64_t>{4, 8, 12, 16, 16, 16, 16, 16}));
+    EXPECT_EQ(c.prov_len, (model_array<int64_t>{4, 8, 12, 16, 16, 16, 16, 16}));
     EXPECT_EQ(m.prov_len, 16);
     EXPECT_EQ(m.m_subvolume_nodes.size(), 16u);
     ASSERT_EQ(shrink(m, c.rank_nodes), 0);
@@ -415,11 +415,11 @@ TEST_F(Subvolume, NodeListsGrowAndShrink) {
     ASSERT_EQ(distribute(small), 0);
     c = collect(small);
     ASSERT_EQ(c.rc, 0);
-    EXPECT_EQ(c.prov_len, (std::vector<int64_t>{12}));
+    EXPECT_EQ(c.prov_len, (model_array<int64_t>{12}));
     ASSERT_EQ(shrink(small, c.rank_nodes), 0);
     EXPECT_EQ(small.prov_len, 8);
-    EXPECT_EQ(small.m_subvolume_nodes, (std::vector<int32_t>{0, 1, 2, 4, 6, 7, 8, 11}));
-    EXPECT_EQ(small.m_subvolume_trans, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(small.m_subvolume_nodes, (model_array<int32_t>{0, 1, 2, 4, 6, 7, 8, 11}));
+    EXPECT_EQ(small.m_subvolume_trans, (model_array<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // Lists that outgrow m_nnodes many times over grow one sub-volume at a time,
@@ -455,9 +455,9 @@ TEST_F(Subvolume, FarApartNodesAscend) {
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
-    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, 6), (std::vector<int32_t>{0, 6, 63, 150000, 299998, 299999}));
-    EXPECT_EQ(slice(m.m_subvolume_trans, 0, 6), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(m.m_nodeflag, std::vector<int8_t>(m.m_nnodes, 0));
+    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, 6), (model_array<int32_t>{0, 6, 63, 150000, 299998, 299999}));
+    EXPECT_EQ(slice(m.m_subvolume_trans, 0, 6), (model_array<int32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(m.m_nodeflag, model_array<int8_t>(m.m_nnodes, 0));
 }
 
 TEST_F(Subvolume, ReallocWorkKeepsContents) {
@@ -465,15 +465,15 @@ TEST_F(Subvolume, ReallocWorkKeepsContents) {
     m.m_subvolume_nodes = {4, 5, 6};
     m.m_subvolume_trans = {1, 2, 3};
     ASSERT_EQ(realloc_work(m, 5), 0);
-    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, 3), (std::vector<int32_t>{4, 5, 6}));
+    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, 3), (model_array<int32_t>{4, 5, 6}));
     EXPECT_EQ(m.m_subvolume_trans.size(), 5u);
     ASSERT_EQ(realloc_work(m, 2), 0);
-    EXPECT_EQ(m.m_subvolume_nodes, (std::vector<int32_t>{4, 5}));
-    EXPECT_EQ(m.m_subvolume_trans, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{4, 5}));
+    EXPECT_EQ(m.m_subvolume_trans, (model_array<int32_t>{1, 2}));
 
     EXPECT_EQ(realloc_work(m, UINT64_MAX), 255);
     EXPECT_EQ(err_text(), " can not allocate memory(m_subvolume_nodes).\n");
-    EXPECT_EQ(m.m_subvolume_nodes, (std::vector<int32_t>{4, 5}));
+    EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{4, 5}));
 }
 
 TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
@@ -493,16 +493,16 @@ TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
     EXPECT_TRUE(m.m_subvolume_elems.empty());
-    EXPECT_EQ(m.m_elems_per_subvolume, (std::vector<int32_t>{3, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(m.m_conns_per_subvolume, (std::vector<int32_t>{8, 2, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, c.rank_nodes), (std::vector<int32_t>{0, 1, 2, 4, 1, 3}));
+    EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{3, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m.m_conns_per_subvolume, (model_array<int32_t>{8, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(m.m_subvolume_nodes, 0, c.rank_nodes), (model_array<int32_t>{0, 1, 2, 4, 1, 3}));
 
     m.m_subvolume_elems.assign(4, -1);
     int64_t ne = 0, nn = 0, nc = 0;
     ASSERT_EQ(count_in_subvolume(m, 2, ne, nn, nc, m.prov_len, 5, 3), 0);
-    EXPECT_EQ(m.m_subvolume_elems, (std::vector<int32_t>{-1, -1, -1, 1}));
+    EXPECT_EQ(m.m_subvolume_elems, (model_array<int32_t>{-1, -1, -1, 1}));
     ASSERT_EQ(count_in_subvolume(m, 1, ne, nn, nc, m.prov_len, 0, 0), 0);
-    EXPECT_EQ(m.m_subvolume_elems, (std::vector<int32_t>{0, 2, 3, 1}));
+    EXPECT_EQ(m.m_subvolume_elems, (model_array<int32_t>{0, 2, 3, 1}));
 }
 
 TEST_F(Subvolume, BadNodeInCollectionIsError) {
@@ -514,7 +514,7 @@ TEST_F(Subvolume, BadNodeInCollectionIsError) {
     collected c = collect(m);
     EXPECT_EQ(c.rc, 255);
     EXPECT_EQ(err_text(), " element 2 refers to node 13, outside 1 to 12.\n");
-    EXPECT_EQ(m.m_nodeflag, std::vector<int8_t>(12, 0));
+    EXPECT_EQ(m.m_nodeflag, model_array<int8_t>(12, 0));
 
     int64_t ne = 0, nn = 0, nc = 0;
     EXPECT_EQ(count_in_subvolume(m, 1, ne, nn, nc, m.prov_len, 0, 0), 255);
@@ -532,10 +532,10 @@ TEST_F(Subvolume, ElementInNodeLists) {
     m.m_elem_in_node_count.assign(7, 0);
     m.m_elem_in_node_start.assign(7, 0);
     ASSERT_EQ(set_element_in_node(m), 0);
-    EXPECT_EQ(m.m_elem_in_node_count, (std::vector<int32_t>{5, 5, 4, 3, 2, 2, 3}));
-    EXPECT_EQ(m.m_elem_in_node_start, (std::vector<int32_t>{0, 5, 10, 14, 17, 19, 21}));
-    EXPECT_EQ(slice(m.m_elem_in_node, 19, 2), (std::vector<int32_t>{3, 8}));
-    EXPECT_EQ(slice(m.m_elem_in_node, 0, 5), (std::vector<int32_t>{1, 3, 5, 5, 7}));
+    EXPECT_EQ(m.m_elem_in_node_count, (model_array<int32_t>{5, 5, 4, 3, 2, 2, 3}));
+    EXPECT_EQ(m.m_elem_in_node_start, (model_array<int32_t>{0, 5, 10, 14, 17, 19, 21}));
+    EXPECT_EQ(slice(m.m_elem_in_node, 19, 2), (model_array<int32_t>{3, 8}));
+    EXPECT_EQ(slice(m.m_elem_in_node, 0, 5), (model_array<int32_t>{1, 3, 5, 5, 7}));
     EXPECT_EQ(m.m_elem_in_node.size(), 24u);
 
     m.m_connections[4] = 8;
@@ -571,8 +571,8 @@ TEST_F(Subvolume, ElementInNodeListsMatchReferenceOnLargeMeshes) {
         if (trial == 2)
             m.m_elemtypes.clear();
         const int64_t nnodes = m.m_nnodes;
-        std::vector<int32_t> want_count(nnodes, 0);
-        std::vector<std::vector<int32_t>> lists(nnodes);
+        model_array<int32_t> want_count(nnodes, 0);
+        model_array<model_array<int32_t>> lists(nnodes);
         int64_t off = 0;
         for (int64_t e = 0; e < m.m_nelements; ++e) {
             const int64_t count = m.m_elemtypes.empty() ? m.m_elemcoms : nodes_per_element[m.m_elemtypes[e]];
@@ -583,8 +583,8 @@ TEST_F(Subvolume, ElementInNodeListsMatchReferenceOnLargeMeshes) {
             }
             off += count;
         }
-        std::vector<int32_t> want_start(nnodes, 0);
-        std::vector<int32_t> want_list;
+        model_array<int32_t> want_start(nnodes, 0);
+        model_array<int32_t> want_list;
         for (int64_t g = 0; g < nnodes; ++g) {
             want_start[g] = static_cast<int32_t>(want_list.size());
             want_list.insert(want_list.end(), lists[g].begin(), lists[g].end());
@@ -621,8 +621,8 @@ TEST_F(Subvolume, CountInElementsByType) {
     ASSERT_EQ(count_in_elements(m, 2, ne, nn, nc, off), 0);
     EXPECT_EQ(nn, 4);
     EXPECT_EQ(m.prov_len, 10);
-    EXPECT_EQ(m.m_subvolume_nodes, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 1, 3, 4, 5}));
-    EXPECT_EQ(m.m_subvolume_trans, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4}));
+    EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{0, 1, 2, 3, 4, 5, 1, 3, 4, 5}));
+    EXPECT_EQ(m.m_subvolume_trans, (model_array<int32_t>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4}));
     EXPECT_EQ(log_text(),
               " ||<> elem_id      .:     0\n"
               " ||<> node_num     .:     0\n"
@@ -670,7 +670,7 @@ TEST_F(Subvolume, MatchesReferenceOnRandomMeshes) {
                 EXPECT_EQ(slice(m.m_subvolume_nodes, 0, c.rank_nodes), r.nodes);
                 EXPECT_EQ(slice(m.m_subvolume_trans, 0, c.rank_nodes), r.trans);
                 EXPECT_EQ(m.m_subvolume_elems, r.elems);
-                EXPECT_EQ(m.m_nodeflag, std::vector<int8_t>(m.m_nnodes, 0));
+                EXPECT_EQ(m.m_nodeflag, model_array<int8_t>(m.m_nnodes, 0));
                 ASSERT_EQ(shrink(m, c.rank_nodes), 0);
                 EXPECT_EQ(m.prov_len, c.rank_nodes > 0 ? c.rank_nodes : m.m_nnodes);
                 EXPECT_EQ(static_cast<int64_t>(m.m_subvolume_nodes.size()), m.prov_len);
@@ -691,11 +691,11 @@ TEST_F(Subvolume, CountInElementsMatchesReference) {
         m.prov_len = m.m_nnodes / 16 * 2;
         m.m_subvolume_nodes.assign(m.prov_len, 0);
         m.m_subvolume_trans.assign(m.prov_len, 0);
-        std::vector<int32_t> want_nodes;
+        model_array<int32_t> want_nodes;
         int64_t want_prov = m.prov_len;
         int64_t off = 0;
         for (int t = 0; t < 16; ++t) {
-            std::vector<int8_t> flag(m.m_nnodes, 0);
+            model_array<int8_t> flag(m.m_nnodes, 0);
             int64_t conn_off = 0, ne = 0, nc = 0;
             for (int64_t e = 0; e < m.m_nelements; ++e) {
                 int npe = nodes_per_element[m.m_elemtypes[e]];

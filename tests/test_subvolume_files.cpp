@@ -51,8 +51,8 @@ protected:
     mesh_model model;
 };
 
-const std::vector<float> k_coords_1 = {0, 10, 100, 1, 11, 101, 2, 12, 102, 3, 13, 103, 5, 15, 105};
-const std::vector<int32_t> k_connect_1 = {0, 1, 2, 3, 4, 1, 3, 0};
+const model_array<float> k_coords_1 = {0, 10, 100, 1, 11, 101, 2, 12, 102, 3, 13, 103, 5, 15, 105};
+const model_array<int32_t> k_connect_1 = {0, 1, 2, 3, 4, 1, 3, 0};
 
 }  // namespace
 
@@ -68,8 +68,8 @@ TEST_F(SubvolumeFiles, GeometryBytes) {
     EXPECT_EQ(read_array<float>(file("case_0000001_0000002_coord.dat")), k_coords_1);
     EXPECT_EQ(read_array<int32_t>(file("case_0000001_0000002_connect.dat")), k_connect_1);
     EXPECT_EQ(read_array<float>(file("case_0000002_0000002_coord.dat")),
-              (std::vector<float>{2, 12, 102, 3, 13, 103, 4, 14, 104, 6, 16, 106}));
-    EXPECT_EQ(read_array<int32_t>(file("case_0000002_0000002_connect.dat")), (std::vector<int32_t>{0, 2, 3, 1}));
+              (model_array<float>{2, 12, 102, 3, 13, 103, 4, 14, 104, 6, 16, 106}));
+    EXPECT_EQ(read_array<int32_t>(file("case_0000002_0000002_connect.dat")), (model_array<int32_t>{0, 2, 3, 1}));
     EXPECT_TRUE(file_exists(file("case_0000003_0000003_coord.dat")));
     EXPECT_EQ(read_file(file("case_0000003_0000003_coord.dat")), "");
     EXPECT_EQ(read_file(file("case_0000003_0000003_connect.dat")), "");
@@ -80,7 +80,7 @@ TEST_F(SubvolumeFiles, GridCellCorners) {
     struct grid_case {
         int64_t ndim, dim1, dim2, dim3;
         int32_t origin;
-        std::vector<int32_t> corners;  // 0-based local indices, identity numbering
+        model_array<int32_t> corners;  // 0-based local indices, identity numbering
     };
     const grid_case cases[] = {
         {3, 3, 3, 3, 1, {0, 1, 4, 3, 9, 10, 13, 12}},
@@ -111,7 +111,7 @@ TEST_F(SubvolumeFiles, GridCellCorners) {
 TEST_F(SubvolumeFiles, ValueLayouts) {
     struct layout_case {
         int64_t component;
-        std::vector<float> values;
+        model_array<float> values;
     };
     const layout_case cases[] = {
         // Every column, column after column.
@@ -221,8 +221,8 @@ TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
     model.m_subvolume_nodes = {0, 1, 2, 3, 5, 2, 4, 6};
     model.m_subvolume_trans = {1, 2, 3, 4, 5, 1, 2, 3};
     ASSERT_EQ(set_geom(model, 2, 3, 1, 5, 2), 0);
-    EXPECT_EQ(model.m_subvolume_connect, (std::vector<int32_t>{0, 1, 2}));
-    EXPECT_EQ(model.m_subvolume_coord, (std::vector<float>{2, 12, 102, 4, 14, 104, 6, 16, 106}));
+    EXPECT_EQ(model.m_subvolume_connect, (model_array<int32_t>{0, 1, 2}));
+    EXPECT_EQ(model.m_subvolume_coord, (model_array<float>{2, 12, 102, 4, 14, 104, 6, 16, 106}));
 
     model.m_elemtypes[1] = 15;
     EXPECT_EQ(set_geom(model, 2, 3, 1, 5, 2), 255);
@@ -232,9 +232,9 @@ TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
 TEST_F(SubvolumeFiles, SetValueKeepsColumnPositions) {
     ASSERT_EQ(set_value(model, 5, 0), 0);
     EXPECT_EQ(model.m_subvolume_value,
-              (std::vector<float>{0, 10, 20, 30, 50, 1, 11, 21, 31, 51, 2, 12, 22, 32, 52, 3, 13, 23, 33, 53}));
+              (model_array<float>{0, 10, 20, 30, 50, 1, 11, 21, 31, 51, 2, 12, 22, 32, 52, 3, 13, 23, 33, 53}));
     // The scalar stays at column 3; the vector's columns are left at 0.
     Fparam.component = 1;
     ASSERT_EQ(set_value(model, 4, 5), 0);
-    EXPECT_EQ(model.m_subvolume_value, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 23, 33, 43, 63}));
+    EXPECT_EQ(model.m_subvolume_value, (model_array<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 23, 33, 43, 63}));
 }

@@ -34,7 +34,7 @@ void build_elem_in_node(mesh_model& m) {
     for (int64_t n = 1; n < m.m_nnodes; ++n)
         m.m_elem_in_node_start[n] = m.m_elem_in_node_start[n - 1] + m.m_elem_in_node_count[n - 1];
     m.m_elem_in_node.assign(static_cast<size_t>(off), 0);
-    std::vector<int32_t> cursor(static_cast<size_t>(m.m_nnodes), 0);
+    model_array<int32_t> cursor(static_cast<size_t>(m.m_nnodes), 0);
     off = 0;
     for (int64_t e = 0; e < m.m_nelements; ++e) {
         const int n = nodes_per_element[m.m_elemtypes[e]];
@@ -71,7 +71,7 @@ std::string hex_data(int s) {
 }
 
 // Expected row of node n (1-based) in step s.
-std::vector<float> hex_row(int s, int n) {
+model_array<float> hex_row(int s, int n) {
     const int i = (n - 1) % 3;
     const float pres = i == 0 ? 100.0f * s + 1 : i == 2 ? 100.0f * s + 2 : 100.0f * s + 1.5f;
     return {10.0f * s + n, float(n), float(-n), float(s), pres};
@@ -93,7 +93,7 @@ std::string hex_multi_step(int cycle, int first, int last) {
 
 struct run_result {
     int rc = 0;
-    std::vector<std::vector<float>> values;  // m_values of every step
+    model_array<model_array<float>> values;  // m_values of every step
 };
 
 class UcdAscii : public test_dir {
@@ -264,7 +264,7 @@ TEST_F(UcdAscii, CycleTypesReadEveryStep) {
             EXPECT_EQ(ucd_cycle_type, cycle);
             ASSERT_EQ(r.values.size(), size_t(4 - first));
             for (int s = first; s <= 3; ++s) {
-                const std::vector<float>& v = r.values[static_cast<size_t>(s - first)];
+                const model_array<float>& v = r.values[static_cast<size_t>(s - first)];
                 for (int n = 1; n <= 12; ++n)
                     for (int k = 0; k < 5; ++k)
                         ASSERT_EQ(v[static_cast<size_t>((n - 1) * 5 + k)], hex_row(s, n)[static_cast<size_t>(k)])
@@ -295,10 +295,10 @@ TEST_F(UcdAscii, GeometryOfTheHexMesh) {
     EXPECT_EQ(m.m_types[7], 7);
     EXPECT_EQ(Fparam.nodesearch, 0);
     EXPECT_EQ(Fparam.mult_element_type, 0);
-    EXPECT_EQ(m.m_materials, (std::vector<int32_t>{1, 3}));
-    EXPECT_EQ(m.m_elemids, (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(m.m_elemtypes, (std::vector<int8_t>{7, 7}));
-    EXPECT_EQ(m.m_connections, (std::vector<int32_t>{1, 2, 5, 4, 7, 8, 11, 10, 2, 3, 6, 5, 8, 9, 12, 11}));
+    EXPECT_EQ(m.m_materials, (model_array<int32_t>{1, 3}));
+    EXPECT_EQ(m.m_elemids, (model_array<int32_t>{1, 2}));
+    EXPECT_EQ(m.m_elemtypes, (model_array<int8_t>{7, 7}));
+    EXPECT_EQ(m.m_connections, (model_array<int32_t>{1, 2, 5, 4, 7, 8, 11, 10, 2, 3, 6, 5, 8, 9, 12, 11}));
     EXPECT_EQ(m.m_coords[3 * 5 + 0], 2.5f);  // node 6: i 2, j 1, k 0
     EXPECT_EQ(m.m_coords[3 * 5 + 1], 1.0f);
     const float want_min[3] = {0.5f, 0.0f, -1.0f};
@@ -373,8 +373,8 @@ TEST_F(UcdAscii, NodeIdsOutOfOrderAskForTheSearch) {
     ASSERT_EQ(run("3 1 0 0 0\n10 0 0 0\n20 1 0 0\n30 0 1 0\n1 1 tri 30 10 20\n", m).rc, 0) << err_text();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Fparam.nodesearch, 1);
-    EXPECT_EQ(m.m_ids, (std::vector<int32_t>{10, 20, 30}));
-    EXPECT_EQ(m.m_connections, (std::vector<int32_t>{30, 10, 20}));
+    EXPECT_EQ(m.m_ids, (model_array<int32_t>{10, 20, 30}));
+    EXPECT_EQ(m.m_connections, (model_array<int32_t>{30, 10, 20}));
     EXPECT_NE(log_text().find(" |||| max ->"), std::string::npos);
     EXPECT_NE(log_text().find("      mids[         0]        : 10\n      Fparam.nodesearch : 1\n"), std::string::npos)
         << log_text();
@@ -392,7 +392,7 @@ TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
         EXPECT_EQ(m.m_nelemkinds, 0);
         EXPECT_EQ(m.m_nelemcomponents, 0);
         EXPECT_EQ(m.m_nkinds, 1);
-        EXPECT_EQ(m.m_values, (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}));
+        EXPECT_EQ(m.m_values, (model_array<float>{1.5f, 2.5f, 3.5f, 4.5f}));
         EXPECT_TRUE(m.m_elem_in_node.empty());
         close_ucd_inp_file();
     }
@@ -405,7 +405,7 @@ TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
         EXPECT_EQ(m.m_nelemkinds, 1);
         EXPECT_EQ(m.m_ncomponents, 1);
         // Node 4 belongs to no cell and gets the null value 0.
-        EXPECT_EQ(m.m_values, (std::vector<float>{15.0f, 15.0f, 15.0f, 0.0f}));
+        EXPECT_EQ(m.m_values, (model_array<float>{15.0f, 15.0f, 15.0f, 0.0f}));
         EXPECT_EQ(m.m_value_min[0], 0.0f);
         EXPECT_EQ(m.m_value_max[0], 15.0f);
         close_ucd_inp_file();
@@ -432,14 +432,14 @@ TEST_F(UcdAscii, CellValuesAveragedPerCorner) {
     Fparam.mult_element_type = 1;
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     ASSERT_EQ(m.m_nkinds, 3);
-    const std::vector<float> want = {1, 1,    -1,     // node 1: cell 1
+    const model_array<float> want = {1, 1,    -1,     // node 1: cell 1
                                      2, 2,    -2,     // node 2: cells 1, 1, 2
                                      3, 2.5f, -2.5f,  // node 3: cells 1, 2
                                      4, 4,    -4,     // node 4: cell 2
                                      5, 0,    0};     // node 5: none
     EXPECT_EQ(m.m_values, want);
-    EXPECT_EQ(m.m_value_min, (std::vector<float>{1, 0, -4}));
-    EXPECT_EQ(m.m_value_max, (std::vector<float>{5, 4, 0}));
+    EXPECT_EQ(m.m_value_min, (model_array<float>{1, 0, -4}));
+    EXPECT_EQ(m.m_value_max, (model_array<float>{5, 4, 0}));
 }
 
 TEST_F(UcdAscii, ComponentDescription) {
@@ -456,7 +456,7 @@ TEST_F(UcdAscii, ComponentDescription) {
     EXPECT_EQ(m.m_nelemkinds, 1);
     EXPECT_EQ(m.m_ncomponents, 3);
     EXPECT_EQ(m.m_nkinds, 5);
-    EXPECT_EQ(m.m_veclen, (std::vector<int32_t>{3, 1, 1}));
+    EXPECT_EQ(m.m_veclen, (model_array<int32_t>{3, 1, 1}));
     ASSERT_EQ(m.m_name.size(), 3u);
     // At most 15 characters; the unit keeps its leading blank (a tab here),
     // not the line end.
@@ -466,10 +466,10 @@ TEST_F(UcdAscii, ComponentDescription) {
     EXPECT_EQ(text16_of(m.m_unit[1]), "");
     EXPECT_EQ(text16_of(m.m_name[2]), "pressure");
     EXPECT_EQ(text16_of(m.m_unit[2]), "Pa, abs");
-    EXPECT_EQ(m.m_nullflag, (std::vector<int32_t>(5, 0)));
-    EXPECT_EQ(m.m_nulldata, (std::vector<float>(5, 0.0f)));
+    EXPECT_EQ(m.m_nullflag, (model_array<int32_t>(5, 0)));
+    EXPECT_EQ(m.m_nulldata, (model_array<float>(5, 0.0f)));
     // The element column is column 4 of the node rows.
-    EXPECT_EQ(m.m_values, (std::vector<float>{1, 2, 3, 4, 9, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(m.m_values, (model_array<float>{1, 2, 3, 4, 9, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(UcdAscii, ValueRangesOfLaterSteps) {
@@ -496,10 +496,10 @@ TEST_F(UcdAscii, NumbersParseExactly) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(run(text, m).rc, 0) << err_text();
     testing::internal::GetCapturedStdout();
-    const std::vector<float> want = {0.1f, 2.5f,        -3.4028235e38f, 1e-45f, 0.5f, 5.0f, 1.17549435e-38f,
+    const model_array<float> want = {0.1f, 2.5f,        -3.4028235e38f, 1e-45f, 0.5f, 5.0f, 1.17549435e-38f,
                                      1.0f, 0.333333343f};
     EXPECT_EQ(m.m_coords, want);
-    EXPECT_EQ(m.m_connections, (std::vector<int32_t>{1, 2, 3}));  // reals truncated
+    EXPECT_EQ(m.m_connections, (model_array<int32_t>{1, 2, 3}));  // reals truncated
 
     // Values beyond the float range round to an infinity or a zero.
     mesh_model v;
@@ -514,7 +514,7 @@ TEST_F(UcdAscii, NumbersParseExactly) {
 // Short decimals of every form, bit for bit as from_chars reads them:
 // halfway cases, the longest digit strings, exponents at both ends.
 TEST_F(UcdAscii, DecimalsRoundAsFromChars) {
-    std::vector<std::string> texts = {"16777217", "16777219", "-0", "0.0", ".5", "5.", "-.25e1", "+7.5",
+    model_array<std::string> texts = {"16777217", "16777219", "-0", "0.0", ".5", "5.", "-.25e1", "+7.5",
                                       "1E22", "1e-22", "123456789012345e7", "0.000000000000001e-22",
                                       "999999999999999e-22", "3.4028235e38", "1.4e-45", "2.5e+3", "0001.0100"};
     std::mt19937_64 rng(11);
@@ -705,7 +705,7 @@ TEST_F(UcdAscii, OldFormHoldsOneStep) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.rc, 255);
     ASSERT_EQ(r.values.size(), 2u);
-    EXPECT_EQ(r.values[0], (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(r.values[0], (model_array<float>{1, 2, 3}));
     EXPECT_EQ(err_text(),
               " " + file("case.inp") + ": no node values for step 2: the old single-step form holds one step only.\n");
 }
@@ -821,8 +821,8 @@ TEST_F(UcdAscii, SameResultWithOneAndFourThreads) {
     const std::string text = o.str();
 
     const int saved_threads = omp_get_max_threads();
-    std::vector<mesh_model> models;
-    std::vector<run_result> results;
+    model_array<mesh_model> models;
+    model_array<run_result> results;
     for (int threads : {1, 4}) {
         for (size_t chunk : {size_t(0), size_t(300), size_t(200000)}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, chunk " + std::to_string(chunk));

@@ -26,15 +26,15 @@ struct comp_header {
 // Values of one component in datatypes 3 and 4: the listed entities and
 // veclen values for each.
 struct sparse_values {
-    std::vector<int32_t> refs;
-    std::vector<float> vals;
+    model_array<int32_t> refs;
+    model_array<float> vals;
 };
 
 struct section_layout {
     int32_t datatype = 1;
-    std::vector<comp_header> comps;
-    std::vector<float> table;         // datatypes 1, 2: entity-major, all columns
-    std::vector<sparse_values> sparse;  // datatypes 3, 4: one per component
+    model_array<comp_header> comps;
+    model_array<float> table;         // datatypes 1, 2: entity-major, all columns
+    model_array<sparse_values> sparse;  // datatypes 3, 4: one per component
     int64_t kinds() const {
         int64_t k = 0;
         for (const comp_header& c : comps)
@@ -58,12 +58,12 @@ struct ucd_step_file {
     int32_t step_no = 1;
     float step_time = 0.5f;
     std::string title = "two hexahedra";
-    std::vector<int32_t> ids;
-    std::vector<float> xyz;
-    std::vector<int32_t> elemids;
-    std::vector<int32_t> materials;
-    std::vector<uint8_t> types;
-    std::vector<int32_t> conn;
+    model_array<int32_t> ids;
+    model_array<float> xyz;
+    model_array<int32_t> elemids;
+    model_array<int32_t> materials;
+    model_array<uint8_t> types;
+    model_array<int32_t> conn;
     section_layout nodes;
     section_layout elems;
     std::map<std::string, size_t> at;
@@ -134,7 +134,7 @@ struct ucd_step_file {
         }
     }
 
-    std::vector<uint8_t> bytes() {
+    model_array<uint8_t> bytes() {
         record_writer w(markers);
         w.begin().raw("AVS UCD", 7).end();
         w.begin().f32(1.0f).end();
@@ -186,7 +186,7 @@ struct ucd_step_file {
     }
 };
 
-void patch_i32(std::vector<uint8_t>& b, size_t at, int32_t v) {
+void patch_i32(model_array<uint8_t>& b, size_t at, int32_t v) {
     std::memcpy(&b[at], &v, 4);
 }
 
@@ -277,7 +277,7 @@ protected:
         for (int64_t n = 1; n < m.m_nnodes; ++n)
             m.m_elem_in_node_start[n] = m.m_elem_in_node_start[n - 1] + m.m_elem_in_node_count[n - 1];
         m.m_elem_in_node.assign(at, 0);
-        std::vector<int32_t> cursor(m.m_nnodes, 0);
+        model_array<int32_t> cursor(m.m_nnodes, 0);
         at = 0;
         for (int64_t e = 0; e < m.m_nelements; ++e)
             for (int i = 0; i < nodes_per_element[m.m_elemtypes[e]]; ++i) {
@@ -342,7 +342,7 @@ TEST_F(UcdBinary, MarkersAndBareGiveSameModel) {
     EXPECT_EQ(ref.m_nelemkinds, 1);
     EXPECT_EQ(name_of(ref.m_name[1]), "velocity");
     EXPECT_EQ(name_of(ref.m_unit[2]), "MPa");
-    EXPECT_EQ(ref.m_veclen, (std::vector<int32_t>{1, 3, 1}));
+    EXPECT_EQ(ref.m_veclen, (model_array<int32_t>{1, 3, 1}));
     EXPECT_EQ(ref.max[0], 2.0f);
     EXPECT_EQ(ref.max[1], 2.0f);
     EXPECT_EQ(ref.max[2], 3.0f);
@@ -410,7 +410,7 @@ TEST_F(UcdBinary, NodeDatatypesFillValues) {
             EXPECT_EQ(m.m_datatype, 2);  // the element section's
             EXPECT_EQ(m.m_nelemcomponents, 1);
             if (datatype >= 3) {
-                EXPECT_EQ(m.m_nullflag, (std::vector<int32_t>{1, 1, 1, 1, 0}));
+                EXPECT_EQ(m.m_nullflag, (model_array<int32_t>{1, 1, 1, 1, 0}));
                 EXPECT_EQ(m.m_nulldata[0], -100000000.0f);
             }
             prepare_steps(m);
@@ -513,8 +513,8 @@ TEST_F(UcdBinary, NullValuesAndRanges) {
     EXPECT_EQ(value(m, 0, 3), 0.0f);
     EXPECT_TRUE(std::isnan(value(m, 2, 3)));
     EXPECT_EQ(m.m_value_min[s + 3], 3.4028235e38f);
-    EXPECT_EQ(m.mt_nullflag, (std::vector<int32_t>{0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(m.mt_nulldata, (std::vector<float>{0, 0, 0, 0, 9, 9, 9, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m.mt_nullflag, (model_array<int32_t>{0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(m.mt_nulldata, (model_array<float>{0, 0, 0, 0, 9, 9, 9, 0, 0, 0, 0, 0}));
     // Entries of other steps stay untouched.
     EXPECT_EQ(m.m_value_min[0], 0.0f);
     EXPECT_EQ(m.m_value_max[2 * m.m_nkinds], 0.0f);
@@ -587,9 +587,9 @@ TEST_F(UcdBinary, StepFileKindDetection) {
 
 TEST_F(UcdBinary, ShuffledIdsBecomeNodeNumbers) {
     struct id_case {
-        std::vector<int32_t> ids;
-        std::vector<int32_t> conn;
-        std::vector<int32_t> numbers;
+        model_array<int32_t> ids;
+        model_array<int32_t> conn;
+        model_array<int32_t> numbers;
     };
     const id_case cases[] = {
         {{5, 3, 9}, {9, 5, 3}, {3, 1, 2}},
@@ -695,7 +695,7 @@ TEST_F(UcdBinary, CountsBeyondTheFileFail) {
             SCOPED_TRACE(testing::Message() << c.field << " markers " << markers);
             ucd_step_file f = two_hexes();
             f.markers = markers;
-            std::vector<uint8_t> b = f.bytes();
+            model_array<uint8_t> b = f.bytes();
             patch_i32(b, f.at.at(c.field), c.value);
             write_bytes(step_path(1), b);
             mesh_model m;
@@ -713,9 +713,9 @@ TEST_F(UcdBinary, CountsBeyondTheFileFail) {
         make_node_section_sparse(f, datatype, 1);
         f.elems.datatype = datatype;
         f.elems.sparse = {{{10, 20}, {2.0f, 4.0f}}};
-        std::vector<uint8_t> good = f.bytes();
+        model_array<uint8_t> good = f.bytes();
         for (const char* field : {"node M1", "elem M0"}) {
-            std::vector<uint8_t> b = good;
+            model_array<uint8_t> b = good;
             patch_i32(b, f.at.at(field), huge);
             write_bytes(step_path(1), b);
             mesh_model m;
@@ -741,7 +741,7 @@ TEST_F(UcdBinary, BadReferencesFail) {
         int32_t ref;
         std::string message;
     };
-    const std::vector<ref_case> cases = {
+    const model_array<ref_case> cases = {
         {true, 3, 0, "step 2, node component 2 (velocity): node number 0 is outside 1 to 12.\n"},
         {true, 3, 13, "step 2, node component 2 (velocity): node number 13 is outside 1 to 12.\n"},
         {true, 4, -1, "step 2, node component 2 (velocity): node number -1 is outside 1 to 12.\n"},
@@ -804,7 +804,7 @@ TEST_F(UcdBinary, BadGeometryValuesFail) {
     }
     {
         ucd_step_file f = two_hexes();
-        std::vector<uint8_t> b = f.bytes();
+        model_array<uint8_t> b = f.bytes();
         patch_i32(b, f.at.at("node datatype"), 5);
         write_bytes(step_path(1), b);
         run_command("rm -f '" + file("err.0000") + "'");
@@ -861,7 +861,7 @@ TEST_F(UcdBinary, TruncatedFilesFailCleanly) {
         make_node_section_sparse(f, markers ? 3 : 4, 1);
         f.elems.datatype = markers ? 4 : 3;
         f.elems.sparse = {{{20, 10}, {4.0f, 2.0f}}};
-        const std::vector<uint8_t> whole = f.bytes();
+        const model_array<uint8_t> whole = f.bytes();
         // Cut in place, longest first: rewriting the file from empty each time is slow on some file systems.
         write_bytes(step_path(1), whole);
         for (size_t len = whole.size() + 1; len-- > 0;) {
@@ -878,7 +878,7 @@ TEST_F(UcdBinary, TruncatedFilesFailCleanly) {
             ucd_step_file d = f;
             d.step_no = step;
             d.data_only = step != 1;
-            const std::vector<uint8_t> bytes = d.bytes();
+            const model_array<uint8_t> bytes = d.bytes();
             write_bytes(step_path(step), bytes);
             for (size_t len = bytes.size() + 1; len-- > 0;) {
                 ASSERT_EQ(truncate(step_path(step).c_str(), static_cast<off_t>(len)), 0);
@@ -898,7 +898,7 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
     f.markers = true;
     f.desc_type = 2;
     const int32_t nn = (nx + 1) * (ny + 1) * (nz + 1);
-    std::vector<int32_t> id_of(nn);
+    model_array<int32_t> id_of(nn);
     for (int32_t n = 0; n < nn; ++n)
         id_of[n] = static_cast<int32_t>((static_cast<int64_t>(n) * 7919) % nn) + 1;  // a permutation
     for (int k = 0; k <= nz; ++k)
@@ -907,7 +907,7 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
                 f.ids.push_back(id_of[node(i, j, k)]);
                 f.xyz.insert(f.xyz.end(), {static_cast<float>(i), static_cast<float>(j) - 20.0f, 0.5f * k});
             }
-    std::vector<int32_t> numbers;
+    model_array<int32_t> numbers;
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j)
             for (int i = 0; i < nx; ++i) {
@@ -945,8 +945,8 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
     EXPECT_EQ(m.max[2], 0.5f * nz);
     prepare_steps(m);
     ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
-    std::vector<float> sum(nn, 0.0f);
-    std::vector<int> used(nn, 0);
+    model_array<float> sum(nn, 0.0f);
+    model_array<int> used(nn, 0);
     for (int64_t e = 0; e < ne; ++e)
         for (int q = 0; q < 8; ++q) {
             const int32_t g = numbers[8 * e + q] - 1;

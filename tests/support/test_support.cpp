@@ -44,7 +44,7 @@ void write_text(const std::string& p, const std::string& text) {
     out << text;
 }
 
-void write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
+void write_bytes(const std::string& p, const model_array<uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "filter/filter_model.h"
+
 // A fresh temporary directory per test. It also points FILTER_ERRFILE and
 // FILTER_LOGFILE into itself and resets Fparam to its defaults.
 class test_dir : public ::testing::Test {
@@ -23,7 +25,7 @@ public:
 
 // Writes text (or bytes) to a file, replacing it.
 void write_text(const std::string& path, const std::string& text);
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void write_bytes(const std::string& path, const model_array<uint8_t>& bytes);
 
 // Whole file contents; empty when the file is missing.
 std::string read_file(const std::string& path);
@@ -47,22 +49,22 @@ public:
     record_writer& i64(int64_t v) { return put(&v, 8); }
     record_writer& f32(float v) { return put(&v, 4); }
     record_writer& f64(double v) { return put(&v, 8); }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    const model_array<uint8_t>& bytes() const { return bytes_; }
     void save(const std::string& path) const { write_bytes(path, bytes_); }
 
 private:
     record_writer& put(const void* v, size_t n);
     bool markers_;
     bool big_;
-    std::vector<uint8_t> bytes_;
+    model_array<uint8_t> bytes_;
     size_t record_start_ = 0;
 };
 
 // Reads a little-endian array from a file.
 template <typename T>
-std::vector<T> read_array(const std::string& path) {
+model_array<T> read_array(const std::string& path) {
     std::string s = read_file(path);
-    std::vector<T> v(s.size() / sizeof(T));
+    model_array<T> v(s.size() / sizeof(T));
     if (!v.empty())
         std::memcpy(v.data(), s.data(), v.size() * sizeof(T));
     return v;
