@@ -115,17 +115,8 @@ int partition(mesh_model& m, int64_t n_layer, double phase[3]) {
         allocate(m.m_nodeflag, m.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
         return 4;
     int64_t rank_nodes = 0, rank_elems = 0;
-    for (int64_t s = 0; s < nvol; ++s) {
-        int64_t ne = 0, nn = 0, nc = 0;
-        int32_t leaf = static_cast<int32_t>(m.m_tree_size - nvol + s);
-        if (count_in_subvolume(m, leaf, ne, nn, nc, m.prov_len, rank_nodes, rank_elems) != 0)
-            return 5;
-        m.m_elems_per_subvolume[s] = static_cast<int32_t>(ne);
-        m.m_nodes_per_subvolume[s] = static_cast<int32_t>(nn);
-        m.m_conns_per_subvolume[s] = static_cast<int32_t>(nc);
-        rank_nodes += nn;
-        rank_elems += ne;
-    }
+    if (collect_subvolumes(m, rank_nodes, rank_elems) != 0)
+        return 5;
     release(m.m_nodeflag);
     release(m.m_subvolume_elemlist);
     release(m.m_subvolume_elemlist_start);

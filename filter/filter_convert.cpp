@@ -224,7 +224,11 @@ int partition(mesh_model& model, int64_t n_layer) {
     log_message(LOG_INFO, "|||| set sub-volume informations start.\n");
     int64_t rank_nodes = 0;
     int64_t rank_elems = 0;
-    for (int64_t m = 0; m < model.m_nvolumes; ++m) {
+    // A single-type mesh is collected in parallel, with the same result.
+    const bool parallel = Fparam.mult_element_type == 0 && Fparam.struct_grid == 0;
+    if (parallel && collect_subvolumes(model, rank_nodes, rank_elems) != 0)
+        return fail("count_in_subvolume error.\n");
+    for (int64_t m = 0; !parallel && m < model.m_nvolumes; ++m) {
         int64_t nelems = 0, nnodes = 0, nconns = 0;
         if (count_in_subvolume(model, leaf_of(model, m), nelems, nnodes, nconns, model.prov_len, rank_nodes,
                                rank_elems) != 0)

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <omp.h>
 
@@ -401,6 +402,291 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
         return 255;
     nelems = n;
     nconns = corners;
+    return 0;
+}
+
+namespace {
+
+// Fewest corners in the mesh for which the sub-volumes are collected in
+// parallel.
+constexpr int64_t k_parallel_corners = 1 << 16;
+
+// Scratch of one thread for the distinct nodes of one sub-volume.
+struct node_scratch {
+    std::vector<int32_t> nodes;
+    std::vector<int32_t> table;
+    std::vector<uint64_t> bits;
+};
+
+constexpr int64_t k_bad_element = -1;
+constexpr int64_t k_no_memory = -2;
+
+// Distinct nodes (0-based) of the elements list[0..n): returns their count,
+// writing them ascending to `out` when given, or k_bad_element when an
+// element or one of its node numbers is out of range. Nodes close together
+// (a large sub-volume) go through a bitmap of their range, scattered ones
+// (a small sub-volume of a large mesh) are sorted.
+int64_t distinct_nodes(const int32_t* list, int64_t n, const int32_t* conn, int64_t coms, int64_t nelements,
+                       int64_t nnodes_all, node_scratch& sc, int32_t* out) {
+    int64_t lo = INT64_MAX;
+    int64_t hi = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t e = list[i];
+        if (e < 0 || e >= nelements)
+            return k_bad_element;
+        const int32_t* c = conn + e * coms;
+        for (int64_t j = 0; j < coms; ++j) {
+            const int64_t q = c[j];
+            if (q < 1 || q > nnodes_all)
+                return k_bad_element;
+            lo = std::min(lo, q - 1);
+            hi = std::max(hi, q - 1);
+        }
+    }
+    if (hi < 0)
+        return 0;
+    const int64_t corners = n * coms;
+    const int64_t nwords = ((hi - lo) >> 6) + 1;
+    int64_t k = 0;
+    if (nwords <= corners) {
+        sc.bits.assign(static_cast<size_t>(nwords), 0);
+        uint64_t* bits = sc.bits.data();
+        for (int64_t i = 0; i < n; ++i) {
+            const int32_t* c = conn + static_cast<int64_t>(list[i]) * coms;
+            for (int64_t j = 0; j < coms; ++j) {
+                const int64_t b = c[j] - 1 - lo;
+                bits[b >> 6] |= uint64_t{1} << (b & 63);
+            }
+        }
+        for (int64_t w = 0; w < nwords; ++w) {
+            if (!out) {
+                k += __builtin_popcountll(bits[w]);
+                continue;
+            }
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+                out[k++] = static_cast<int32_t>(lo + 64 * w + __builtin_ctzll(word));
+        }
+        return k;
+    }
+    // Each node comes several times (once per element using it): a hash
+    // set drops the repeats, so only the distinct nodes are sorted.
+    int shift = 1;
+    while ((int64_t{1} << shift) < 2 * corners)
+        ++shift;
+    const uint64_t mask = (uint64_t{1} << shift) - 1;
+    sc.table.assign(static_cast<size_t>(mask + 1), -1);
+    sc.nodes.resize(static_cast<size_t>(corners));
+    int32_t* table = sc.table.data();
+    int32_t* nodes = sc.nodes.data();
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t* c = conn + static_cast<int64_t>(list[i]) * coms;
+        for (int64_t j = 0; j < coms; ++j) {
+            const int32_t g = c[j] - 1;
+            uint64_t h = (static_cast<uint64_t>(static_cast<uint32_t>(g)) * 0x9E3779B97F4A7C15ULL) >> (64 - shift);
+            while (table[h] != g && table[h] != -1)
+                h = (h + 1) & mask;
+            if (table[h] == -1) {
+                table[h] = g;
+                nodes[k++] = g;
+            }
+        }
+    }
+    if (out) {
+        std::sort(nodes, nodes + k);
+        std::copy(nodes, nodes + k, out);
+    }
+    return k;
+}
+
+// Logs why the elements list[0..n) of sub-volume s failed distinct_nodes,
+// naming the first bad element as count_in_subvolume does.
+int report_bad_collection(int64_t s, const int32_t* list, int64_t n, const int32_t* conn, int64_t coms,
+                          int64_t nelements, int64_t nnodes_all) {
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t e = list[i];
+        if (e < 0 || e >= nelements) {
+            log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
+                        static_cast<long long>(s + 1), static_cast<long long>(e + 1),
+                        static_cast<long long>(nelements));
+            return 255;
+        }
+        for (int64_t j = 0; j < coms; ++j) {
+            const int64_t q = conn[e * coms + j];
+            if (q < 1 || q > nnodes_all)
+                return report_bad_node(e, q, nnodes_all);
+        }
+    }
+    return 255;
+}
+
+}  // namespace
+
+int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_elems) {
+    rank_nodes = 0;
+    rank_elems = 0;
+    const int64_t nvol = model.m_nvolumes;
+    const int64_t nelements = model.m_nelements;
+    const int64_t nnodes_all = model.m_nnodes;
+    const int64_t coms = model.m_elemcoms;
+    constexpr int64_t k_int32_max = INT32_MAX;
+    if (nvol < 0 || static_cast<int64_t>(model.m_elems_per_subvolume.size()) < nvol ||
+        static_cast<int64_t>(model.m_nodes_per_subvolume.size()) < nvol ||
+        static_cast<int64_t>(model.m_conns_per_subvolume.size()) < nvol) {
+        log_message(LOG_ERROR, "the sub-volume counts need %lld entries.\n", static_cast<long long>(nvol));
+        return 255;
+    }
+    // One sub-volume leaves nothing to share out: the flags are quicker.
+    if (nvol == 1 && static_cast<int64_t>(model.m_nodeflag.size()) >= nnodes_all) {
+        int64_t nelems = 0, nnodes = 0, nconns = 0;
+        if (count_in_subvolume(model, static_cast<int32_t>(model.m_tree_size - 1), nelems, nnodes, nconns,
+                               model.prov_len, 0, 0) != 0)
+            return 255;
+        if (nelems > k_int32_max || nnodes > k_int32_max || nconns > k_int32_max) {
+            log_message(LOG_ERROR,
+                        "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
+                        "sub-volume lists exceed %lld entries.\n",
+                        1LL, static_cast<long long>(nelems), static_cast<long long>(nnodes),
+                        static_cast<long long>(nconns), 0LL, static_cast<long long>(k_int32_max));
+            return 255;
+        }
+        model.m_elems_per_subvolume[0] = static_cast<int32_t>(nelems);
+        model.m_nodes_per_subvolume[0] = static_cast<int32_t>(nnodes);
+        model.m_conns_per_subvolume[0] = static_cast<int32_t>(nconns);
+        rank_nodes = nnodes;
+        rank_elems = nelems;
+        return 0;
+    }
+    const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
+    const int64_t nlist = static_cast<int64_t>(model.m_subvolume_elemlist.size());
+    // Sub-volumes before the first one whose element list is missing are
+    // collected; that one fails in turn.
+    int64_t nvalid = 0;
+    if (static_cast<int64_t>(start.size()) == nvol + 1)
+        while (nvalid < nvol && start[nvalid] >= 0 && start[nvalid] <= start[nvalid + 1] && start[nvalid + 1] <= nlist)
+            ++nvalid;
+    const int64_t nconn = static_cast<int64_t>(model.m_connections.size());
+    const bool conn_ok = coms >= 1 && nconn / coms >= nelements;
+    const int32_t* conn = model.m_connections.data();
+    const int32_t* elemlist = model.m_subvolume_elemlist.data();
+
+    // Node count of each sub-volume; k_bad_element or k_no_memory when it
+    // can not be collected.
+    model_array<int64_t> count;
+    if (allocate(count, nvol, "sub-volume node counts") != 0)
+        return 255;
+    const int64_t ncollect = conn_ok ? nvalid : 0;
+    const bool parallel = nelements * std::max<int64_t>(coms, 1) >= k_parallel_corners;
+#pragma omp parallel if (parallel)
+    {
+        node_scratch sc;
+#pragma omp for schedule(static)
+        for (int64_t s = 0; s < ncollect; ++s) {
+            try {
+                count[s] = distinct_nodes(elemlist + start[s], start[s + 1] - start[s], conn, coms, nelements,
+                                          nnodes_all, sc, nullptr);
+            } catch (const std::bad_alloc&) {
+                count[s] = k_no_memory;
+            }
+        }
+    }
+
+    // In sub-volume order, as the one-at-a-time collection: the same
+    // checks, and the node lists grow at the same moments to the same sizes.
+    model_array<int64_t> node_offset;
+    if (allocate(node_offset, nvol, "sub-volume node offsets") != 0)
+        return 255;
+    const int64_t elems_size = static_cast<int64_t>(model.m_subvolume_elems.size());
+    int64_t& prov_len = model.prov_len;
+    for (int64_t s = 0; s < nvol; ++s) {
+        if (s >= nvalid) {
+            log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
+            return 255;
+        }
+        const int64_t n = start[s + 1] - start[s];
+        if (elems_size < rank_elems + n) {
+            log_message(LOG_ERROR, "m_subvolume_elems can not hold %lld elements at offset %lld.\n",
+                        static_cast<long long>(n), static_cast<long long>(rank_elems));
+            return 255;
+        }
+        if (n > 0 && !conn_ok) {
+            log_message(LOG_ERROR, "connectivity of %lld elements of %lld nodes each is missing.\n",
+                        static_cast<long long>(nelements), static_cast<long long>(coms));
+            return 255;
+        }
+        if (count[s] == k_bad_element)
+            return report_bad_collection(s, elemlist + start[s], n, conn, coms, nelements, nnodes_all);
+        if (count[s] == k_no_memory) {
+            log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+            return 255;
+        }
+        const int64_t k = count[s];
+        const int64_t need = rank_nodes + k;
+        if (need > prov_len) {
+            const double done = static_cast<double>(s + 1) / static_cast<double>(nvol);
+            if (done < 1.0)
+                reserve_lists(model, std::min(static_cast<double>(need) / done, 4.0 * static_cast<double>(need)));
+            if (realloc_work(model, static_cast<uint64_t>(need)) != 0) {
+                log_message(LOG_ERROR, "realloc_work error.\n");
+                return 255;
+            }
+            prov_len = need;
+        }
+        // The counts are 32-bit in the model and the index file: refuse
+        // rather than wrap.
+        const int64_t nconns = n * coms;
+        if (n > k_int32_max || k > k_int32_max || nconns > k_int32_max || need > k_int32_max ||
+            rank_elems + n > k_int32_max) {
+            log_message(LOG_ERROR,
+                        "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
+                        "sub-volume lists exceed %lld entries.\n",
+                        static_cast<long long>(s + 1), static_cast<long long>(n), static_cast<long long>(k),
+                        static_cast<long long>(nconns), static_cast<long long>(rank_nodes),
+                        static_cast<long long>(k_int32_max));
+            return 255;
+        }
+        model.m_elems_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(n);
+        model.m_nodes_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(k);
+        model.m_conns_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(nconns);
+        node_offset[s] = rank_nodes;
+        rank_nodes = need;
+        rank_elems += n;
+    }
+    if (static_cast<int64_t>(model.m_subvolume_nodes.size()) < rank_nodes ||
+        static_cast<int64_t>(model.m_subvolume_trans.size()) < rank_nodes) {
+        log_message(LOG_ERROR, "node lists of %lld entries can not hold %lld nodes.\n",
+                    static_cast<long long>(std::min(model.m_subvolume_nodes.size(), model.m_subvolume_trans.size())),
+                    static_cast<long long>(rank_nodes));
+        return 255;
+    }
+
+    // Each sub-volume writes its own slices of the lists.
+    int32_t* nodes = model.m_subvolume_nodes.data();
+    int32_t* trans = model.m_subvolume_trans.data();
+    int32_t* elems = model.m_subvolume_elems.data();
+    int no_memory = 0;
+#pragma omp parallel if (parallel) reduction(| : no_memory)
+    {
+        node_scratch sc;
+#pragma omp for schedule(static)
+        for (int64_t s = 0; s < nvol; ++s) {
+            const int64_t n = start[s + 1] - start[s];
+            const int32_t* list = elemlist + start[s];
+            std::copy(list, list + n, elems + (start[s] - start[0]));
+            int32_t* out = nodes + node_offset[s];
+            try {
+                distinct_nodes(list, n, conn, coms, nelements, nnodes_all, sc, out);
+            } catch (const std::bad_alloc&) {
+                no_memory = 1;
+            }
+            int32_t* local = trans + node_offset[s];
+            for (int64_t i = 0; i < count[s]; ++i)
+                local[i] = static_cast<int32_t>(i + 1);
+        }
+    }
+    if (no_memory) {
+        log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+        return 255;
+    }
     return 0;
 }
 

@@ -11,6 +11,14 @@
 int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
                        int64_t& prov_len, int64_t node_offset, int64_t elem_offset);
 
+// The same as calling count_in_subvolume for every sub-volume in order (for
+// a single-type unstructured mesh), storing the counts in the
+// m_*_per_subvolume lists: the same lists, the same growth of the node
+// lists and prov_len, the same messages; the sub-volumes are collected in
+// parallel and m_nodeflag is not used. rank_nodes and rank_elems get the
+// totals. Returns 0 or 255.
+int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_elems);
+
 // Resizes m_subvolume_nodes and m_subvolume_trans to n entries, keeping their
 // contents. Returns 0 or 255; the caller sets prov_len.
 int realloc_work(mesh_model& model, uint64_t n);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+
+#include <omp.h>
 
 namespace {
 
@@ -725,6 +728,176 @@ TEST_F(Subvolume, CountInElementsMatchesReference) {
         }
         EXPECT_EQ(slice(m.m_subvolume_nodes, 0, off), want_nodes);
     }
+}
+
+// ---- Parallel collection against the one-at-a-time loop ----
+
+struct collection {
+    int rc = 0;
+    int64_t rank_nodes = 0, rank_elems = 0, prov_len = 0;
+    size_t capacity = 0;  // follows from every resize and reserve of the node lists
+    model_array<int32_t> elems_per, nodes_per, conns_per, nodes, trans, elems;
+    std::string errors;
+};
+
+// The driver's allocations, with node lists of `initial` entries, then
+// either the per-sub-volume loop or collect_subvolumes.
+collection collect_with(const mesh_model& in, int64_t initial, bool parallel, const test_dir& dir) {
+    mesh_model m = in;
+    const int64_t nvol = m.m_nvolumes;
+    m.prov_len_e = 0;
+    for (int64_t s = 0; s < nvol; ++s)
+        m.prov_len_e += m.m_elems_per_subvolume[s];
+    m.m_conns_per_subvolume.assign(nvol, 0);
+    m.m_nodes_per_subvolume.assign(nvol, 0);
+    m.prov_len = initial;
+    m.m_subvolume_nodes.assign(initial, 0);
+    m.m_subvolume_trans.assign(initial, 0);
+    m.m_subvolume_elems.assign(m.prov_len_e, 0);
+    m.m_nodeflag.assign(m.m_nnodes, 0);
+    const std::string before = dir.err_text();
+    collection c;
+    if (parallel) {
+        c.rc = collect_subvolumes(m, c.rank_nodes, c.rank_elems);
+    } else {
+        for (int64_t s = 0; s < nvol && c.rc == 0; ++s) {
+            int64_t ne = 0, nn = 0, nc = 0;
+            int32_t leaf = static_cast<int32_t>(m.m_tree_size - nvol + s);
+            c.rc = count_in_subvolume(m, leaf, ne, nn, nc, m.prov_len, c.rank_nodes, c.rank_elems);
+            if (c.rc != 0)
+                break;
+            m.m_elems_per_subvolume[s] = static_cast<int32_t>(ne);
+            m.m_nodes_per_subvolume[s] = static_cast<int32_t>(nn);
+            m.m_conns_per_subvolume[s] = static_cast<int32_t>(nc);
+            c.rank_nodes += nn;
+            c.rank_elems += ne;
+        }
+    }
+    c.errors = dir.err_text().substr(before.size());
+    c.prov_len = m.prov_len;
+    c.capacity = m.m_subvolume_nodes.capacity();
+    if (c.rc == 0) {
+        c.elems_per = m.m_elems_per_subvolume;
+        c.nodes_per = m.m_nodes_per_subvolume;
+        c.conns_per = m.m_conns_per_subvolume;
+        c.nodes = slice(m.m_subvolume_nodes, 0, c.rank_nodes);
+        c.trans = slice(m.m_subvolume_trans, 0, c.rank_nodes);
+        c.elems = m.m_subvolume_elems;
+        EXPECT_EQ(static_cast<int64_t>(m.m_subvolume_nodes.size()), m.prov_len);
+        EXPECT_EQ(static_cast<int64_t>(m.m_subvolume_trans.size()), m.prov_len);
+    }
+    return c;
+}
+
+void expect_same(const collection& a, const collection& b) {
+    EXPECT_EQ(a.rc, b.rc);
+    EXPECT_EQ(a.errors, b.errors);
+    EXPECT_EQ(a.rank_nodes, b.rank_nodes);
+    EXPECT_EQ(a.rank_elems, b.rank_elems);
+    EXPECT_EQ(a.prov_len, b.prov_len);
+    EXPECT_EQ(a.capacity, b.capacity);
+    EXPECT_EQ(a.elems_per, b.elems_per);
+    EXPECT_EQ(a.nodes_per, b.nodes_per);
+    EXPECT_EQ(a.conns_per, b.conns_per);
+    EXPECT_EQ(a.nodes, b.nodes);
+    EXPECT_EQ(a.trans, b.trans);
+    EXPECT_EQ(a.elems, b.elems);
+}
+
+// A single-type mesh big enough for the parallel collection: elements of
+// nearby nodes (a large sub-volume's nodes lie close) or of any nodes.
+void large_mesh(mesh_model& m, std::mt19937& rng, bool local) {
+    set_default_param();
+    random_nodes(m, rng, 30000);
+    m.m_nelements = 12000;
+    m.m_elemcoms = 8;
+    m.m_connections.clear();
+    for (int64_t e = 0; e < m.m_nelements; ++e) {
+        int32_t first = 0;
+        for (int j = 0; j < 8; ++j) {
+            int32_t q = pick_node(rng, m.m_nnodes, first, local);
+            if (j == 0)
+                first = q;
+            m.m_connections.push_back(q);
+        }
+    }
+    m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+}
+
+// Same lists, counts, growth of the node lists and prov_len as the loop, on
+// one thread and on four, from node lists of the node count or shorter.
+TEST_F(Subvolume, ParallelCollectionMatchesLoop) {
+    std::mt19937 rng(7);
+    const int threads = omp_get_max_threads();
+    for (int trial = 0; trial < 8; ++trial) {
+        for (int64_t n_layer = 0; n_layer <= 4; n_layer += trial < 4 ? 1 : 2) {
+            SCOPED_TRACE(testing::Message() << "trial " << trial << " n_layer " << n_layer);
+            set_default_param();
+            mesh_model m;
+            if (trial < 4)
+                random_mesh(m, rng, mesh_kind::single_type, trial % 2 == 1, trial < 2 ? 120 : 20000);
+            else
+                large_mesh(m, rng, trial % 2 == 1);
+            prepare(m, n_layer);
+            ASSERT_EQ(distribute(m), 0);
+            for (int64_t initial : {m.m_nnodes, m.m_nnodes / 7}) {
+                collection loop = collect_with(m, initial, false, *this);
+                ASSERT_EQ(loop.rc, 0);
+                for (int t : {1, 4}) {
+                    SCOPED_TRACE(testing::Message() << t << " threads, lists of " << initial);
+                    omp_set_num_threads(t);
+                    expect_same(collect_with(m, initial, true, *this), loop);
+                }
+                omp_set_num_threads(threads);
+            }
+        }
+    }
+}
+
+// A bad node number is reported for the first bad element in sub-volume
+// order, whatever the thread count, with what was collected before it.
+TEST_F(Subvolume, ParallelCollectionReportsFirstBadElement) {
+    std::mt19937 rng(11);
+    const int threads = omp_get_max_threads();
+    mesh_model m;
+    large_mesh(m, rng, false);
+    prepare(m, 2);
+    ASSERT_EQ(distribute(m), 0);
+    // Corrupt a later corner (the distribution used the first) of elements
+    // in two sub-volumes, the later sub-volume's element lower in number.
+    const model_array<int64_t>& start = m.m_subvolume_elemlist_start;
+    int64_t first_s = -1, last_s = -1;
+    for (int64_t s = 0; s < m.m_nvolumes; ++s)
+        if (start[s + 1] > start[s]) {
+            if (first_s < 0)
+                first_s = s;
+            last_s = s;
+        }
+    ASSERT_LT(first_s, last_s);
+    const int32_t late = m.m_subvolume_elemlist[start[first_s + 0] + (start[first_s + 1] - start[first_s]) / 2];
+    const int32_t early = m.m_subvolume_elemlist[start[last_s]];
+    m.m_connections[8 * late + 5] = 0;
+    m.m_connections[8 * early + 3] = static_cast<int32_t>(m.m_nnodes + 1);
+    collection loop = collect_with(m, m.m_nnodes / 5, false, *this);
+    EXPECT_EQ(loop.rc, 255);
+    EXPECT_EQ(loop.errors, " element " + std::to_string(late + 1) + " refers to node 0, outside 1 to 30000.\n");
+    for (int t : {1, 4}) {
+        SCOPED_TRACE(t);
+        omp_set_num_threads(t);
+        expect_same(collect_with(m, m.m_nnodes / 5, true, *this), loop);
+    }
+    omp_set_num_threads(threads);
+
+    // A sub-volume's element list naming no element.
+    m.m_connections[8 * late + 5] = 1;
+    m.m_connections[8 * early + 3] = 1;
+    m.m_subvolume_elemlist[start[last_s]] = static_cast<int32_t>(m.m_nelements);
+    loop = collect_with(m, m.m_nnodes, false, *this);
+    EXPECT_EQ(loop.rc, 255);
+    EXPECT_NE(loop.errors.find("names element 12001 of 12000"), std::string::npos) << loop.errors;
+    omp_set_num_threads(4);
+    expect_same(collect_with(m, m.m_nnodes, true, *this), loop);
+    omp_set_num_threads(threads);
 }
 
 }  // namespace
