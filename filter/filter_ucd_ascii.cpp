@@ -1292,32 +1292,36 @@ int seek_ucd_step(uint32_t n) {
     }
 }
 
+// Reads the counts line of a geometry block (node count, cell count); the old
+// form has no labels, so its geometry is at the start of the file.
+static int read_counts_line(int64_t& at, int64_t& nnodes, int64_t& ncells) {
+    if (ucd_old_format) {
+        g_in.seek(0, 0);
+        g_missed_step = -1;
+    }
+    std::string_view line;
+    if (require_line("counts line", line, at) != 0)
+        return 255;
+    tokens in(line);
+    std::string why;
+    static const char* const need = "the counts line needs the node count and the cell count.";
+    if (!get_count(in, nnodes, &why, need) || !get_count(in, ncells, &why, need)) {
+        message_at(at, why);
+        return 255;
+    }
+    return 0;
+}
+
 int read_ucd_ascii_geom(mesh_model& model) {
     if (!g_in.is_open()) {
         log_message(LOG_ERROR, "Can't open file : %s\n", g_path);
         return 255;
     }
-    // The old form has no labels: its geometry is at the start.
-    if (ucd_old_format) {
-        g_in.seek(0, 0);
-        g_missed_step = -1;
-    }
-
-    std::string_view line;
     int64_t at = 0;
-    if (require_line("counts line", line, at) != 0)
-        return 255;
     int64_t nnodes = 0;
     int64_t ncells = 0;
-    {
-        tokens in(line);
-        std::string why;
-        static const char* const need = "the counts line needs the node count and the cell count.";
-        if (!get_count(in, nnodes, &why, need) || !get_count(in, ncells, &why, need)) {
-            message_at(at, why);
-            return 255;
-        }
-    }
+    if (read_counts_line(at, nnodes, ncells) != 0)
+        return 255;
     // Every node line and every cell line takes at least 8 bytes.
     const int64_t left = g_in.remaining();
     if (nnodes + ncells > left / 8) {
@@ -1427,23 +1431,11 @@ int skip_ucd_ascii_geom() {
     // later steps go straight to their data.
     if (ucd_cycle_type == 2 && !ucd_old_format && g_last_step > 1)
         return 0;
-    if (ucd_old_format) {
-        g_in.seek(0, 0);
-        g_missed_step = -1;
-    }
-    std::string_view line;
     int64_t at = 0;
-    if (require_line("counts line", line, at) != 0)
-        return 255;
     int64_t a = 0;
     int64_t b = 0;
-    tokens in(line);
-    std::string why;
-    static const char* const need = "the counts line needs the node count and the cell count.";
-    if (!get_count(in, a, &why, need) || !get_count(in, b, &why, need)) {
-        message_at(at, why);
+    if (read_counts_line(at, a, b) != 0)
         return 255;
-    }
     return skip_section("geometry", a + b);
 }
 
