@@ -390,4 +390,28 @@ TEST_F(EndToEnd, StlSurface) {
         EXPECT_EQ(v, 0.0f);
 }
 
+// The shipped examples convert as README shows, from the repository root.
+TEST_F(EndToEnd, ShippedExamplesConvert) {
+    struct example { const char* dir; const char* prefix; int nvolumes; int nsteps; };
+    const example k_examples[] = {{"ucd_ascii", "cube", 8, 3}, {"ucd_binary", "case", 8, 3}, {"stl", "torus", 8, 1}};
+    for (const example& e : k_examples) {
+        SCOPED_TRACE(e.dir);
+        std::string out = file(std::string("out_") + e.dir);
+        ASSERT_EQ(run_command("mkdir -p '" + out + "'"), 0);
+        std::string params = read_file(std::string(FILTER_SOURCE_DIR) + "/examples/" + e.dir + "/params.txt");
+        ASSERT_FALSE(params.empty());
+        write_text(file("params.txt"), params + "\nout_dir = " + out + "\n");
+        std::string cmd = std::string("cd '") + FILTER_SOURCE_DIR + "' && '" + FILTER_EXE + "' '" + file("params.txt") +
+                          "' > '" + file("stdout.txt") + "' 2> '" + file("stderr.txt") + "'";
+        ASSERT_EQ(run_command(cmd), 0) << err_text();
+        // Per sub-volume: coordinates, connectivity, and a descriptor and a value file per step; one index file.
+        std::string count = file("count.txt");
+        ASSERT_EQ(run_command("ls '" + out + "' | wc -l > '" + count + "'"), 0);
+        EXPECT_EQ(std::stoi(read_file(count)), e.nvolumes * (2 + 2 * e.nsteps) + 1);
+        std::string sdx = read_file(out + "/" + e.prefix + ".sdx");
+        EXPECT_GT(sdx.size(), 60u + 32u * static_cast<size_t>(e.nvolumes));
+    }
+    EXPECT_EQ(err_text(), "");
+}
+
 }  // namespace
