@@ -174,6 +174,23 @@ int make_lists(mesh_model& model, int64_t nvisited, locating_fn locating) {
     return 0;
 }
 
+// Stores the leaf of every element's locating node (first_node(e), 0-based),
+// each element writing only its own entry, then builds the lists.
+template <typename first_node_of>
+int locate_and_list(mesh_model& model, int64_t n_layer, first_node_of first_node) {
+    leaf_locator loc;
+    if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
+        return 255;
+    const int64_t n = model.m_nelements;
+    const float* xyz = model.m_coords.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t e = 0; e < n; ++e) {
+        int64_t g = first_node(e);
+        model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
+    }
+    return make_lists(model, n, first_node);
+}
+
 int distribute_single_type(mesh_model& model, int64_t n_layer) {
     const int64_t n = model.m_nelements;
     const int64_t coms = model.m_elemcoms;
@@ -201,36 +218,15 @@ int distribute_single_type(mesh_model& model, int64_t n_layer) {
         report_bad_node(model, first_bad, first_bad * coms, coms);
         return 255;
     }
-
-    // Each element writes only its own entry; the same leaf as a cached walk.
-    leaf_locator loc;
-    if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
-        return 255;
-    const float* xyz = model.m_coords.data();
-#pragma omp parallel for schedule(static)
-    for (int64_t e = 0; e < n; ++e) {
-        int64_t g = conn[e * coms] - 1;
-        model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
-    }
-    return make_lists(model, n, [&](int64_t e) { return conn[e * coms] - 1; });
+    return locate_and_list(model, n_layer, [&](int64_t e) -> int64_t { return conn[e * coms] - 1; });
 }
 
 int distribute_mixed_type(mesh_model& model, int64_t n_layer) {
     if (build_conn_offset(model) != 0)
         return 255;
-    const int64_t n = model.m_nelements;
     const int32_t* conn = model.m_connections.data();
     const int64_t* offset = model.m_conn_offset.data();
-    leaf_locator loc;
-    if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
-        return 255;
-    const float* xyz = model.m_coords.data();
-#pragma omp parallel for schedule(static)
-    for (int64_t e = 0; e < n; ++e) {
-        int64_t g = conn[offset[e]] - 1;
-        model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
-    }
-    return make_lists(model, n, [&](int64_t e) { return conn[offset[e]] - 1; });
+    return locate_and_list(model, n_layer, [&](int64_t e) -> int64_t { return conn[offset[e]] - 1; });
 }
 
 // Grid sizes as read; the corners of every cell must be nodes of the mesh.
