@@ -18,16 +18,6 @@ void set_box(mesh_model& m, float lo, float hi) {
     }
 }
 
-// The tree and the arrays the driver allocates before a distribution.
-void prepare(mesh_model& m, int64_t n_layer) {
-    Fparam.n_layer = n_layer;
-    m.m_nvolumes = 1 << (3 * n_layer);
-    ASSERT_EQ(create_tree_struct(n_layer, m.min, m.max, m.m_tree_size, m.m_tree), 0);
-    m.m_octree.assign(m.m_nelements, 0);
-    m.m_node_leaf.assign(m.m_nnodes, 0);
-    m.m_elems_per_subvolume.assign(m.m_nvolumes, 0);
-}
-
 model_array<int32_t> list_of(const mesh_model& m, int s) {
     return model_array<int32_t>(m.m_subvolume_elemlist.begin() + m.m_subvolume_elemlist_start[s],
                                 m.m_subvolume_elemlist.begin() + m.m_subvolume_elemlist_start[s + 1]);
@@ -49,7 +39,7 @@ TEST_F(Distribute, LayerZeroListsEveryElement) {
     set_box(m, 0.0f, 1.0f);
     tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1},
                {1, 2, 3, 4, 5, 4, 3, 2, 2, 3, 4, 5, 4, 1, 2, 3, 3, 4, 5, 1});
-    prepare(m, 0);
+    prepare_partition(m, 0);
     ASSERT_EQ(distribution_unstructure(m), 0);
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(m.m_elems_per_subvolume[0], 5);
@@ -75,7 +65,7 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
                 1, 6, 5, 2,   // same first node as element 0
                 5, 1, 2, 3,   // sub-volume 4
                 6, 3, 7, 8});  // first node in sub-volume 0, the others in 1
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribution_unstructure(m), 0);
     EXPECT_EQ(m.m_octree, (model_array<int32_t>{1, 2, 6, 1, 5, 1}));
     EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{3, 1, 0, 0, 1, 1, 0, 0}));
@@ -99,7 +89,7 @@ TEST_F(Distribute, MixedTypesUseRunningOffset) {
     m.m_connections = {2, 3, 1, 2, 4, 1, 1, 2, 3, 4, 2, 3, 4, 1};
     m.m_nelements = 5;
     m.m_connectsize = 14;
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribution_unstructure(m), 0);
     EXPECT_EQ(m.m_conn_offset, (model_array<int64_t>{0, 1, 4, 6, 10, 14}));
     EXPECT_EQ(m.m_octree, (model_array<int32_t>{2, 3, 8, 1, 2}));
@@ -140,7 +130,7 @@ TEST_F(Distribute, StructuredCellsOnPlanesGoLow) {
     mesh_model m;
     set_box(m, 0.0f, 2.0f);
     grid_mesh(m, 3, 3, 3, false);
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribution_structure(m), 0);
     EXPECT_EQ(m.m_elems_per_subvolume[0], 8);
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -158,7 +148,7 @@ TEST_F(Distribute, StructuredNumbering) {
         m.max[1] = static_cast<float>(c.dim2 - 1);
         m.max[2] = static_cast<float>(c.dim3 - 1);
         grid_mesh(m, c.dim1, c.dim2, c.dim3, false);
-        prepare(m, 1);
+        prepare_partition(m, 1);
         ASSERT_EQ(distribution_structure(m), 0);
         for (int64_t i = 0; i + 1 < c.dim3; ++i)
             for (int64_t j = 0; j + 1 < c.dim2; ++j)
@@ -178,7 +168,7 @@ TEST_F(Distribute, PlanarGridUsesLowDigitsOnly) {
     m.max[0] = m.max[1] = 8.0f;
     m.max[2] = 0.0f;
     grid_mesh(m, 9, 9, 1, true);
-    prepare(m, 2);
+    prepare_partition(m, 2);
     ASSERT_EQ(distribution_structure(m), 0);
     int64_t total = 0;
     for (int s = 0; s < 64; ++s) {
@@ -196,7 +186,7 @@ TEST_F(Distribute, SinglePointLayer) {
     set_box(m, 0.0f, 2.0f);
     grid_mesh(m, 3, 3, 1, false);
     ASSERT_EQ(m.m_nelements, 0);
-    prepare(m, 1);
+    prepare_partition(m, 1);
     EXPECT_EQ(distribution_structure(m), 0);
     EXPECT_TRUE(m.m_subvolume_elemlist.empty());
 
@@ -213,7 +203,7 @@ TEST_F(Distribute, GridLargerThanNodesIsError) {
     grid_mesh(m, 3, 3, 3, false);
     m.m_nnodes = 20;
     m.m_coords.resize(60);
-    prepare(m, 1);
+    prepare_partition(m, 1);
     EXPECT_EQ(distribution_structure(m), 255);
     EXPECT_EQ(err_text(), " grid of 3 x 3 x 3 points does not fit the 20 nodes.\n");
 }
@@ -239,7 +229,7 @@ TEST_F(Distribute, NodeOutOfRangeIsError) {
         tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, c.conn);
         m.m_nelements = 2;
         m.m_elemtypes = {4, 4};
-        prepare(m, 1);
+        prepare_partition(m, 1);
         EXPECT_EQ(distribution_unstructure(m), 255);
         EXPECT_EQ(err_text(), c.message);
         close_logs();
@@ -251,7 +241,7 @@ TEST_F(Distribute, TreeNotMatchingLayersIsError) {
     mesh_model m;
     set_box(m, 0.0f, 1.0f);
     tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 2, 3, 4});
-    prepare(m, 1);
+    prepare_partition(m, 1);
     Fparam.n_layer = 2;
     EXPECT_EQ(distribution_unstructure(m), 255);
     EXPECT_EQ(err_text(), " octree of 9 nodes and 8 sub-volumes does not match n_layer 2.\n");

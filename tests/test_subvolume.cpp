@@ -17,14 +17,6 @@ class Subvolume : public test_dir {};
 
 // ---- Driver steps around the collection ----
 
-void prepare(mesh_model& m, int64_t n_layer) {
-    Fparam.n_layer = n_layer;
-    m.m_nvolumes = 1 << (3 * n_layer);
-    ASSERT_EQ(create_tree_struct(n_layer, m.min, m.max, m.m_tree_size, m.m_tree), 0);
-    m.m_octree.assign(m.m_nelements, 0);
-    m.m_node_leaf.assign(m.m_nnodes, 0);
-    m.m_elems_per_subvolume.assign(m.m_nvolumes, 0);
-}
 
 int distribute(mesh_model& m) {
     return Fparam.struct_grid ? distribution_structure(m) : distribution_unstructure(m);
@@ -313,7 +305,7 @@ void two_hexes(mesh_model& m) {
 TEST_F(Subvolume, TwoHexesSharingAFace) {
     mesh_model m;
     two_hexes(m);
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -346,7 +338,7 @@ TEST_F(Subvolume, SharedNodeIsListedInBoth) {
     m.m_elemcoms = 3;
     m.m_nelements = 2;
     m.m_connections = {5, 6, 3, 1, 2, 3};
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -376,7 +368,7 @@ TEST_F(Subvolume, OneStructuredCell) {
     m.max[0] = m.max[1] = m.max[2] = 1.0f;
     m.m_nelements = 1;
     m.m_elem_origin.assign(1, 0);
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -399,7 +391,7 @@ TEST_F(Subvolume, NodeListsGrowAndShrink) {
     m.m_elemcoms = 4;
     m.m_nelements = 4;
     m.m_connections = {1, 2, 3, 4, 2, 3, 4, 1, 3, 4, 1, 2, 4, 1, 2, 3};
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -414,7 +406,7 @@ TEST_F(Subvolume, NodeListsGrowAndShrink) {
     two_hexes(small);
     small.m_nelements = 1;
     small.m_connections.resize(8);
-    prepare(small, 0);
+    prepare_partition(small, 0);
     ASSERT_EQ(distribute(small), 0);
     c = collect(small);
     ASSERT_EQ(c.rc, 0);
@@ -436,7 +428,7 @@ TEST_F(Subvolume, GrowingListsMoveRarely) {
     m.m_connections.resize(8 * 2000);
     for (int32_t& q : m.m_connections)
         q = std::uniform_int_distribution<int32_t>(1, 60)(rng);
-    prepare(m, 3);
+    prepare_partition(m, 3);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -454,7 +446,7 @@ TEST_F(Subvolume, FarApartNodesAscend) {
     m.m_elemcoms = 2;
     m.m_nelements = 3;
     m.m_connections = {299999, 7, 150001, 300000, 1, 64};
-    prepare(m, 0);
+    prepare_partition(m, 0);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -491,7 +483,7 @@ TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
     m.m_nelements = 4;
     m.m_elemtypes = {2, 1, 4, 0};
     m.m_connections = {5, 3, 1, 2, 4, 3, 2, 1, 5, 1};
-    prepare(m, 1);
+    prepare_partition(m, 1);
     ASSERT_EQ(distribute(m), 0);
     collected c = collect(m);
     ASSERT_EQ(c.rc, 0);
@@ -511,7 +503,7 @@ TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
 TEST_F(Subvolume, BadNodeInCollectionIsError) {
     mesh_model m;
     two_hexes(m);
-    prepare(m, 0);
+    prepare_partition(m, 0);
     ASSERT_EQ(distribute(m), 0);
     m.m_connections[13] = 13;  // after the distribution checked it
     collected c = collect(m);
@@ -657,7 +649,7 @@ TEST_F(Subvolume, MatchesReferenceOnRandomMeshes) {
                 set_default_param();
                 mesh_model m;
                 random_mesh(m, rng, kind, trial % 2 == 1, trial < 2 ? 120 : 20000);
-                prepare(m, n_layer);
+                prepare_partition(m, n_layer);
                 ASSERT_EQ(distribute(m), 0);
                 reference r = reference_run(m);
                 EXPECT_EQ(m.m_octree, r.octree);
@@ -838,7 +830,7 @@ TEST_F(Subvolume, ParallelCollectionMatchesLoop) {
                 random_mesh(m, rng, mesh_kind::single_type, trial % 2 == 1, trial < 2 ? 120 : 20000);
             else
                 large_mesh(m, rng, trial % 2 == 1);
-            prepare(m, n_layer);
+            prepare_partition(m, n_layer);
             ASSERT_EQ(distribute(m), 0);
             for (int64_t initial : {m.m_nnodes, m.m_nnodes / 7}) {
                 collection loop = collect_with(m, initial, false, *this);
@@ -861,7 +853,7 @@ TEST_F(Subvolume, ParallelCollectionReportsFirstBadElement) {
     const int threads = omp_get_max_threads();
     mesh_model m;
     large_mesh(m, rng, false);
-    prepare(m, 2);
+    prepare_partition(m, 2);
     ASSERT_EQ(distribute(m), 0);
     // Corrupt a later corner (the distribution used the first) of elements
     // in two sub-volumes, the later sub-volume's element lower in number.

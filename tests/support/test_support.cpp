@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "filter/filter_log.h"
+#include "filter/filter_octree.h"
 #include "filter/filter_param.h"
 
 void test_dir::SetUp() {
@@ -37,6 +38,15 @@ std::string test_dir::log_text() const {
 
 std::string test_dir::err_text() const {
     return read_file(file("err.0000"));
+}
+
+void prepare_partition(mesh_model& m, int64_t n_layer) {
+    Fparam.n_layer = n_layer;
+    m.m_nvolumes = 1 << (3 * n_layer);
+    ASSERT_EQ(create_tree_struct(n_layer, m.min, m.max, m.m_tree_size, m.m_tree), 0);
+    m.m_octree.assign(m.m_nelements, 0);
+    m.m_node_leaf.assign(m.m_nnodes, 0);
+    m.m_elems_per_subvolume.assign(m.m_nvolumes, 0);
 }
 
 void write_text(const std::string& p, const std::string& text) {

@@ -23,6 +23,10 @@ public:
     std::string err_text() const;                // whole error file
 };
 
+// Builds the tree of n_layer levels over m's box and the arrays the driver
+// allocates before a distribution.
+void prepare_partition(mesh_model& m, int64_t n_layer);
+
 // Writes text (or bytes) to a file, replacing it.
 void write_text(const std::string& path, const std::string& text);
 void write_bytes(const std::string& path, const model_array<uint8_t>& bytes);
