@@ -1,0 +1,188 @@
+// Converts a table of datasets (the shipped examples, generated series, the
+// real sample files) at 1 and 4 threads and compares every output file's size
+// and checksum, and the exit status, with tests/golden/identity.txt, which was
+// recorded from an earlier build. A change of the output shows up here.
+//
+// FILTER_GOLDEN_WRITE=1 writes the file instead of comparing (only when an
+// output change is intended and said so in the commit).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string k_golden = std::string(FILTER_SOURCE_DIR) + "/tests/golden/identity.txt";
+const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples";
+const std::string k_external = std::string(FILTER_SHARED_DIR) + "/data/external";
+
+// FNV-1a, 64 bits: enough to tell outputs apart, no library needed.
+uint64_t checksum(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One conversion: the parameter lines other than out_dir. Inputs are named by
+// absolute paths, outputs go to a folder of their own.
+struct identity_case {
+    std::string name;
+    std::string params;
+};
+
+// Datasets the generators write once per test run.
+struct generated {
+    std::string dir;
+    std::string command;
+};
+
+std::vector<generated> generated_sets(const std::string& root) {
+    return {
+        {root + "/bin_markers", std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_markers 3000 3 --markers"},
+        {root + "/bin_bare", std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_bare 2000 2"},
+        {root + "/bin_shuffled",
+         std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_shuffled 3000 2 --shuffle --markers"},
+        {root + "/ascii", std::string(FILTER_GEN_UCD_ASCII) + " " + root + "/ascii 4000 2"},
+        {root + "/stl_bin", std::string(FILTER_GEN_STL) + " " + root + "/stl_bin 5000"},
+        {root + "/stl_ascii", std::string(FILTER_GEN_STL) + " " + root + "/stl_ascii 700 --ascii"},
+    };
+}
+
+std::vector<identity_case> cases(const std::string& gen) {
+    const std::string ex_ascii = "in_dir = " + k_examples + "/ucd_ascii\nucd_inp = cube.inp\nout_prefix = cube\n"
+                                                           "start_step = 1\nend_step = 3\n";
+    const std::string ex_binary = "in_dir = " + k_examples +
+                                  "/ucd_binary\nin_prefix = case_\nin_suffix = .dat\nformat = %05d\n"
+                                  "start_step = 1\nend_step = 3\nout_prefix = case\n";
+    auto series = [&](const std::string& dir, int steps, int n_layer) {
+        return "in_dir = " + gen + "/" + dir + "\nin_prefix = case_\nin_suffix = .dat\nformat = %05d\n" +
+               "start_step = 1\nend_step = " + std::to_string(steps) + "\nout_prefix = case\nn_layer = " +
+               std::to_string(n_layer) + "\n";
+    };
+    std::vector<identity_case> list = {
+        {"example_ucd_ascii", ex_ascii + "n_layer = 1\n"},
+        {"example_ucd_ascii_layer2", ex_ascii + "n_layer = 2\n"},
+        {"example_ucd_ascii_component0", ex_ascii + "n_layer = 1\ncomponent = 0\n"},
+        {"example_ucd_ascii_component1", ex_ascii + "n_layer = 1\ncomponent = 1\n"},
+        {"example_ucd_ascii_component_beyond", ex_ascii + "n_layer = 1\ncomponent = 9\n"},
+        {"example_ucd_ascii_average", ex_ascii + "element_average = 300\n"},
+        {"example_ucd_binary", ex_binary + "n_layer = 1\n"},
+        {"example_ucd_binary_layer3", ex_binary + "n_layer = 3\n"},
+        {"example_stl", "in_dir = " + k_examples + "/stl\nstl_ascii_file = torus.stl\nn_layer = 1\n"
+                        "out_prefix = torus\nstart_step = 1\nend_step = 1\n"},
+        {"gen_binary_markers", series("bin_markers", 3, 2)},
+        {"gen_binary_bare", series("bin_bare", 2, 1)},
+        {"gen_binary_shuffled", series("bin_shuffled", 2, 2)},
+        {"gen_binary_shuffled_layer0", series("bin_shuffled", 1, 0)},
+        {"gen_ascii", "in_dir = " + gen + "/ascii\nucd_inp = bench.inp\nout_prefix = bench\nstart_step = 1\n"
+                      "end_step = 2\nn_layer = 2\n"},
+        {"gen_stl_binary", "in_dir = " + gen + "/stl_bin\nstl_bin_file = bench.stl\nout_prefix = bench\n"
+                           "n_layer = 2\nstart_step = 1\nend_step = 1\n"},
+        {"gen_stl_ascii", "in_dir = " + gen + "/stl_ascii\nstl_ascii_file = bench.stl\nout_prefix = bench\n"
+                          "n_layer = 1\nstart_step = 1\nend_step = 2\n"},
+    };
+    for (const std::string& f : list_dir(k_external + "/ucd"))
+        list.push_back({"external_ucd_" + f, "in_dir = " + k_external + "/ucd\nucd_inp = " + f +
+                                                 "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n"});
+    for (const std::string& f : list_dir(k_external + "/stl")) {
+        const bool ascii = f.find("ascii") != std::string::npos;
+        list.push_back({"external_stl_" + f, "in_dir = " + k_external + "/stl\n" +
+                                                 (ascii ? "stl_ascii_file = " : "stl_bin_file = ") + f +
+                                                 "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n"});
+    }
+    return list;
+}
+
+// "case status" then one "  name size checksum" line per output file.
+std::string convert_and_describe(const std::string& dir, const identity_case& c, int threads) {
+    const std::string out = dir + "/out_" + c.name + "_" + std::to_string(threads);
+    const std::string params = dir + "/params_" + c.name + ".txt";
+    run_command("rm -rf '" + out + "' && mkdir -p '" + out + "'");
+    write_text(params, c.params + "out_dir = " + out + "\n");
+    const int status = run_command("cd '" + dir + "' && OMP_NUM_THREADS=" + std::to_string(threads) + " " +
+                                   FILTER_EXE + " '" + params + "' >/dev/null 2>&1");
+    std::ostringstream s;
+    s << c.name << " " << status << "\n";
+    for (const std::string& f : list_dir(out)) {
+        const std::string bytes = read_file(out + "/" + f);
+        char line[96];
+        std::snprintf(line, sizeof line, "%zu %016llx", bytes.size(),
+                      static_cast<unsigned long long>(checksum(bytes)));
+        s << "  " << f << " " << line << "\n";
+    }
+    run_command("rm -rf '" + out + "'");
+    return s.str();
+}
+
+// The golden file's blocks by case name.
+std::map<std::string, std::string> read_golden(const std::string& text) {
+    std::map<std::string, std::string> blocks;
+    std::istringstream in(text);
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] != ' ')
+            name = line.substr(0, line.find(' '));
+        blocks[name] += line + "\n";
+    }
+    return blocks;
+}
+
+class byte_identity : public test_dir {};
+
+TEST_F(byte_identity, every_dataset_converts_to_the_recorded_files_at_1_and_4_threads) {
+    const std::string gen = path + "/gen";
+    for (const generated& g : generated_sets(gen))
+        ASSERT_EQ(run_command("mkdir -p '" + g.dir + "' && " + g.command + " >/dev/null"), 0) << g.command;
+
+    const bool write = std::getenv("FILTER_GOLDEN_WRITE") != nullptr;
+    const std::map<std::string, std::string> golden = read_golden(read_file(k_golden));
+    if (!write) {
+        ASSERT_FALSE(golden.empty()) << k_golden << " is missing";
+    }
+    std::string recorded = "# case exit-status, then: output file, size, FNV-1a 64 checksum\n";
+    for (const identity_case& c : cases(gen)) {
+        const std::string one = convert_and_describe(path, c, 1);
+        const std::string four = convert_and_describe(path, c, 4);
+        EXPECT_EQ(one, four) << c.name << ": output depends on the thread count";
+        if (write) {
+            recorded += one;
+            continue;
+        }
+        auto it = golden.find(c.name);
+        ASSERT_NE(it, golden.end()) << c.name << " has no recorded output";
+        EXPECT_EQ(it->second, one) << c.name << ": output differs from the recorded one";
+    }
+    if (write)
+        write_text(k_golden, recorded);
+}
+
+}  // namespace
