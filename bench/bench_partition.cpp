@@ -10,12 +10,12 @@
 // after the first reuse memory that earlier runs gave back). Each
 // mesh size and n_layer runs in a child process of its own, so that the peak
 // memory it reports (ru_maxrss) is that of one mesh and one n_layer.
-#include "filter/filter_distribute.h"
-#include "filter/filter_file.h"
-#include "filter/filter_model.h"
-#include "filter/filter_octree.h"
-#include "filter/filter_param.h"
-#include "filter/filter_subvolume.h"
+#include "filter/partition/filter_distribute.h"
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_model.h"
+#include "filter/partition/filter_octree.h"
+#include "filter/core/filter_param.h"
+#include "filter/partition/filter_subvolume.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "filter/filter_log.h"
-#include "filter/filter_octree.h"
-#include "filter/filter_param.h"
+#include "filter/core/filter_log.h"
+#include "filter/partition/filter_octree.h"
+#include "filter/core/filter_param.h"
 
 void test_dir::SetUp() {
     char tmpl[] = "/tmp/trov_test_XXXXXX";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter_model.h"
+#include "filter/core/filter_model.h"
 
 // A fresh temporary directory per test. It also points FILTER_ERRFILE and
 // FILTER_LOGFILE into itself and resets Fparam to its defaults.

@@ -1,0 +1,124 @@
+// Message log: the error file (level 0) and the log file (level 1), both
+// appended to, never truncated. Each record is one space and the message.
+#include "filter/core/filter_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct log_target {
+    const char* env;
+    const char* fallback;
+    std::string name;  // name of the open file
+    std::FILE* fp = nullptr;
+};
+
+log_target g_targets[2] = {{"FILTER_ERRFILE", "./trov_filter.err", {}, nullptr},
+                           {"FILTER_LOGFILE", "./trov_filter.log", {}, nullptr}};
+// Worker threads log their start-up lines concurrently.
+std::mutex g_log_mutex;
+
+std::string file_name_of(const log_target& t) {
+    const char* base = std::getenv(t.env);
+    return std::string(base ? base : t.fallback) + ".0000";
+}
+
+std::string format_message(const char* format, va_list args) {
+    std::vector<char> buf(256);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(buf.data(), buf.size(), format, copy);
+    va_end(copy);
+    if (n < 0)
+        return std::string();
+    if (static_cast<size_t>(n) >= buf.size()) {
+        buf.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(buf.data(), buf.size(), format, args);
+    }
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// False when the open file was removed or replaced since it was opened.
+bool same_file(std::FILE* fp, const std::string& name) {
+    struct stat by_name, by_handle;
+    if (stat(name.c_str(), &by_name) != 0 || fstat(fileno(fp), &by_handle) != 0)
+        return false;
+    return by_name.st_ino == by_handle.st_ino && by_name.st_dev == by_handle.st_dev;
+}
+
+}  // namespace
+
+std::string log_file_name(int level) {
+    return file_name_of(g_targets[level == 0 ? 0 : 1]);
+}
+
+namespace {
+
+// Writes bytes to the file of a level: the records, or a space and the text
+// when lead_space is set.
+int write_to_log(int level, bool lead_space, const char* data, size_t n) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    log_target& t = g_targets[level == 0 ? 0 : 1];
+    // The file stays open between calls; a changed environment reopens it.
+    std::string name = file_name_of(t);
+    if (!t.fp || name != t.name || !same_file(t.fp, name)) {
+        if (t.fp)
+            std::fclose(t.fp);
+        t.fp = std::fopen(name.c_str(), "a");
+        t.name = name;
+        if (!t.fp)
+            return 0;
+    }
+    if (lead_space)
+        std::fputc(' ', t.fp);
+    std::fwrite(data, 1, n, t.fp);
+    // Every record reaches the file before the call returns.
+    return std::fflush(t.fp);
+}
+
+}  // namespace
+
+int log_message(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = format_message(format, args);
+    va_end(args);
+    return write_to_log(level, true, message.data(), message.size());
+}
+
+void append_record(std::string& records, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    records += ' ';
+    records += format_message(format, args);
+    va_end(args);
+}
+
+int log_records(int level, const std::string& records) {
+    if (records.empty())
+        return 0;
+    return write_to_log(level, false, records.data(), records.size());
+}
+
+void close_logs() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    for (log_target& t : g_targets) {
+        if (t.fp)
+            std::fclose(t.fp);
+        t.fp = nullptr;
+        t.name.clear();
+    }
+}
+
+void filter_abort(const char* message, int line, const char* source) {
+    log_message(LOG_ERROR, " ##!! Error: %s. !!## | Aborting at line %d in %s.\n", message, line, source);
+    std::fprintf(stderr, "trov_filter: aborted; see %s\n", log_file_name(LOG_ERROR).c_str());
+    close_logs();
+    std::exit(1);
+}

@@ -1,0 +1,105 @@
+// Entry point: checks the command line, reads the parameter file and hands
+// the conversion to the driver of its input format.
+#include <cstdio>
+#include <cstring>
+
+#include "filter/core/filter_convert.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_model.h"
+#include "filter/core/filter_param.h"
+
+// Every binary file is read and written in host order, which must be
+// little-endian.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "trov_filter needs a little-endian host"
+#endif
+
+namespace {
+
+const char k_keys_help[] =
+    "\n"
+    "The parameter file holds one \"key = value\" setting per line; lines starting\n"
+    "with \"#\" and lines without \"=\" are skipped.\n"
+    "\n"
+    "Input:\n"
+    "  in_dir, in_prefix, in_suffix      directory and file name parts of the step files\n"
+    "  format                            step number format, one %d or %i (default %05d)\n"
+    "  ucd_inp                           AVS UCD control file (ASCII input)\n"
+    "  field_file, geom_file             AVS field file / structured geometry file\n"
+    "  stl_ascii_file, stl_bin_file      STL surface, ASCII or binary\n"
+    "  plot3d_config_file                PLOT3D configuration file\n"
+    "  start_step, end_step              first and last step (default 0, 0)\n"
+    "  multi_element_type, nodesearch, avsucd, headfoot, blocksize\n"
+    "Output:\n"
+    "  out_dir, out_prefix, out_suffix   directory and base name of the output files\n"
+    "  n_layer (layer_number)            octree depth 0..8: 8^n_layer sub-volumes\n"
+    "  element_average (ave_element)     wanted elements per sub-volume, without n_layer\n"
+    "  file_type (output_type)           output mode 0, 1 or 2\n"
+    "  file_number (output_number)       number of combined files for file_type 1\n"
+    "  component                         single value component to write (default all)\n"
+    "  temp_delete                       delete per-type temporary files (default 1)\n"
+    "\n"
+    "Progress goes to $FILTER_LOGFILE.0000, errors to $FILTER_ERRFILE.0000\n"
+    "(defaults ./trov_filter.log.0000 and ./trov_filter.err.0000).\n";
+
+const char* program_name(int argc, char** argv) {
+    return (argc > 0 && argv[0]) ? argv[0] : "trov_filter";
+}
+
+// A failed conversion says where its cause is written.
+int conversion_failed() {
+    std::fprintf(stderr, "trov_filter: conversion failed; see %s\n", log_file_name(LOG_ERROR).c_str());
+    close_logs();
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage:%s [paramfile].\n%s", program_name(argc, argv), k_keys_help);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("trov_filter " FILTER_VERSION "\n");
+        return 0;
+    }
+    if (argc != 2) {
+        std::fprintf(stderr, "usage:%s [paramfile].\n", program_name(argc, argv));
+        return -1;
+    }
+
+    if (read_filter_param(argv[1]) != 0) {
+        log_message(LOG_ERROR, "read_filter_param error.\n");
+        close_logs();
+        return -1;
+    }
+    log_message(LOG_INFO, "#### %s endian\n", "Little");
+
+    mesh_model model;
+    int result = 0;
+    switch (Fparam.input_format) {
+    case 0:  // nodes_per_element is a constant table: nothing to install
+    case 2:
+    case 3:
+        result = filter_convert(model);
+        break;
+    case 4:
+        log_message(LOG_ERROR, "PLOT3D input is not supported yet.\n");
+        result = 1;
+        break;
+    case 5:
+        filter_abort("VTK Not enabled in this build\n", 76, "filter/filter_main");
+    default: {
+        char number[16];
+        std::snprintf(number, sizeof(number), "%d", static_cast<int>(Fparam.input_format));
+        log_message(LOG_INFO, "WARNING!  Unknown input type: %s ", number);
+        result = filter_convert(model);
+        break;
+    }
+    }
+    if (result != 0)
+        return conversion_failed();
+    close_logs();
+    return 0;
+}

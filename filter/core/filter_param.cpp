@@ -1,0 +1,404 @@
+// Parameter file: one "key = value" setting per line. Blank lines, lines
+// without "=" and lines starting with "#" are skipped. Keys are found by
+// substring search in the text before the first "=", in a fixed order, so the
+// longer keys that contain shorter ones (vtk_in_prefix, in_prefix) come first.
+#include "filter/core/filter_param.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+
+filter_param Fparam;
+
+void set_default_param() {
+    std::memset(&Fparam, 0, sizeof(Fparam));
+    std::strcpy(Fparam.in_dir, ".");
+    std::strcpy(Fparam.out_dir, ".");
+    std::strcpy(Fparam.format, "%05d");
+    std::strcpy(Fparam.tmp_dir, ".");
+    Fparam.component = -1;
+    Fparam.temp_delete = 1;
+    Fparam.mpi_volume_div = -1;
+    Fparam.mpi_step_div = -1;
+    Fparam.mpi_div = 2;
+    Fparam.blocksize = 1024000;
+    Fparam.nstep = 1;
+    Fparam.ndim = 1;
+    Fparam.dim1 = Fparam.dim2 = Fparam.dim3 = 1;
+    Fparam.nspace = 1;
+    Fparam.veclen = 1;
+}
+
+namespace {
+
+// A width or precision above this could never fit a file name, and a huge
+// one makes snprintf fail instead of formatting.
+constexpr long k_max_field_width = k_text_len - 1;
+
+enum class key_kind { text, number, ignored };
+
+enum key_id {
+    key_stl_ascii_file, key_stl_bin_file, key_plot3d_config_file, key_vtk_file,
+    key_vtk_in_prefix, key_vtk_in_suffix, key_in_prefix, key_in_suffix,
+    key_out_prefix, key_out_suffix, key_format, key_in_dir, key_out_dir,
+    key_field_file, key_geom_file, key_ucd_inp, key_start_step, key_end_step,
+    key_n_layer, key_elem_ave, key_out_num, key_file_type, key_component,
+    key_nodesearch, key_headfoot, key_avsucd, key_mpi_volume_div,
+    key_mpi_step_div, key_mpi_div, key_mult_element_type, key_temp_delete,
+    key_blocksize
+};
+
+struct key_entry {
+    const char* name;
+    const char* synonym;  // or nullptr
+    key_id id;
+    key_kind kind;
+};
+
+// Tested in this order; the first key found in the key text decides.
+const key_entry k_keys[] = {
+    {"stl_ascii_file", nullptr, key_stl_ascii_file, key_kind::text},
+    {"stl_bin_file", nullptr, key_stl_bin_file, key_kind::text},
+    {"plot3d_config_file", nullptr, key_plot3d_config_file, key_kind::text},
+    {"vtk_file", nullptr, key_vtk_file, key_kind::text},
+    {"vtk_in_prefix", nullptr, key_vtk_in_prefix, key_kind::text},
+    {"vtk_in_suffix", nullptr, key_vtk_in_suffix, key_kind::text},
+    {"in_prefix", nullptr, key_in_prefix, key_kind::text},
+    {"in_suffix", nullptr, key_in_suffix, key_kind::text},
+    {"out_prefix", nullptr, key_out_prefix, key_kind::text},
+    {"out_suffix", nullptr, key_out_suffix, key_kind::text},
+    {"format", nullptr, key_format, key_kind::text},
+    {"in_dir", nullptr, key_in_dir, key_kind::text},
+    {"out_dir", nullptr, key_out_dir, key_kind::text},
+    {"field_file", nullptr, key_field_file, key_kind::text},
+    {"geom_file", nullptr, key_geom_file, key_kind::text},
+    {"ucd_inp", nullptr, key_ucd_inp, key_kind::text},
+    {"start_step", nullptr, key_start_step, key_kind::number},
+    {"end_step", nullptr, key_end_step, key_kind::number},
+    {"n_layer", "layer_number", key_n_layer, key_kind::number},
+    {"element_average", "ave_element", key_elem_ave, key_kind::number},
+    {"file_number", "output_number", key_out_num, key_kind::number},
+    {"file_type", "output_type", key_file_type, key_kind::number},
+    {"component", nullptr, key_component, key_kind::number},
+    {"nodesearch", nullptr, key_nodesearch, key_kind::number},
+    {"headfoot", nullptr, key_headfoot, key_kind::number},
+    {"avsucd", nullptr, key_avsucd, key_kind::number},
+    {"mpi_volume_div", nullptr, key_mpi_volume_div, key_kind::ignored},
+    {"mpi_step_div", nullptr, key_mpi_step_div, key_kind::ignored},
+    {"mpi_div", nullptr, key_mpi_div, key_kind::ignored},
+    {"multi_element_type", nullptr, key_mult_element_type, key_kind::number},
+    {"temp_delete", nullptr, key_temp_delete, key_kind::number},
+    {"blocksize", nullptr, key_blocksize, key_kind::number},
+};
+
+const key_entry* find_key(const std::string& key_text) {
+    for (const key_entry& k : k_keys) {
+        if (key_text.find(k.name) != std::string::npos)
+            return &k;
+        if (k.synonym && key_text.find(k.synonym) != std::string::npos)
+            return &k;
+    }
+    return nullptr;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a line: the text after "=" up to the line end, without
+// leading and trailing blanks.
+std::string text_value(const std::string& raw) {
+    size_t end = raw.find_first_of("\r\n");
+    if (end == std::string::npos)
+        end = raw.size();
+    size_t begin = 0;
+    while (begin < end && is_blank(raw[begin]))
+        ++begin;
+    while (end > begin && is_blank(raw[end - 1]))
+        --end;
+    return raw.substr(begin, end - begin);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Leading white space, an optional sign, then decimal digits up to the first
+// other character; no digits give 0. False when the number does not fit
+// 32 bits.
+bool number_value(const std::string& raw, int32_t& out) {
+    size_t i = 0;
+    while (i < raw.size() && is_space(raw[i]))
+        ++i;
+    bool negative = false;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) {
+        negative = raw[i] == '-';
+        ++i;
+    }
+    const int64_t limit = negative ? INT64_C(2147483648) : INT64_C(2147483647);
+    int64_t v = 0;
+    for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
+        v = v * 10 + (raw[i] - '0');
+        if (v > limit)
+            return false;
+    }
+    out = static_cast<int32_t>(negative ? -v : v);
+    return true;
+}
+
+// 8-bit fields keep the low 8 bits of the number.
+int8_t low8(int32_t v) {
+    return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(v) & 0xffu));
+}
+
+void store_text(char* field, const std::string& value) {
+    std::memcpy(field, value.data(), value.size());
+    field[value.size()] = '\0';
+}
+
+// Reads one line of any length, with its line feed if it has one. Byte by
+// byte, so a stray NUL cannot hide a line end.
+bool read_line(std::FILE* fp, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(fp)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n')
+            return true;
+    }
+    return !line.empty();
+}
+
+struct read_state {
+    bool field_file_line = false;
+    bool geom_file_line = false;
+};
+
+// Applies one "key = value" line. Returns 0, or 255 after logging the cause.
+int apply_line(const std::string& line, const char* path, read_state& state) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return 0;
+    const key_entry* key = find_key(line.substr(0, eq));
+    if (!key)
+        return 0;
+    const std::string raw = line.substr(eq + 1);
+
+    if (key->kind == key_kind::ignored) {
+        log_message(LOG_INFO, "paramter (%s) is ignored.\n", key->name);
+        return 0;
+    }
+
+    if (key->kind == key_kind::number) {
+        int32_t n = 0;
+        if (!number_value(raw, n)) {
+            log_message(LOG_ERROR, "%s: the value of %s does not fit a 32-bit number.\n", path, key->name);
+            return 255;
+        }
+        switch (key->id) {
+        case key_start_step: Fparam.start_step = n; break;
+        case key_end_step: Fparam.end_step = n; break;
+        case key_n_layer:
+            Fparam.n_layer = n;
+            Fparam.n_layer_given = 1;
+            break;
+        case key_elem_ave: Fparam.elem_ave = n; break;
+        case key_out_num: Fparam.out_num = n; break;
+        case key_file_type: Fparam.file_type = low8(n); break;
+        case key_component: Fparam.component = n; break;
+        case key_nodesearch: Fparam.nodesearch = low8(n); break;
+        case key_headfoot: Fparam.headfoot = low8(n); break;
+        case key_avsucd: Fparam.avsucd = low8(n); break;
+        case key_mult_element_type: Fparam.mult_element_type = low8(n); break;
+        case key_temp_delete: Fparam.temp_delete = low8(n); break;
+        case key_blocksize: Fparam.blocksize = n; break;
+        default: break;
+        }
+        return 0;
+    }
+
+    std::string value = text_value(raw);
+    if (value.size() >= static_cast<size_t>(k_text_len)) {
+        log_message(LOG_ERROR, "%s: the value of %s is longer than %d characters.\n", path, key->name,
+                    k_text_len - 1);
+        return 255;
+    }
+    switch (key->id) {
+    case key_stl_ascii_file:
+        store_text(Fparam.geom_file, value);
+        Fparam.input_format = 2;
+        break;
+    case key_stl_bin_file:
+        store_text(Fparam.geom_file, value);
+        Fparam.input_format = 3;
+        break;
+    case key_plot3d_config_file:
+        store_text(Fparam.plot3d_config_file, value);
+        Fparam.input_format = 4;
+        break;
+    case key_vtk_file:
+        store_text(Fparam.field_file, value);
+        Fparam.input_format = 5;
+        break;
+    case key_vtk_in_prefix:
+        store_text(Fparam.in_prefix, value);
+        Fparam.input_format = 5;
+        break;
+    case key_vtk_in_suffix:
+        store_text(Fparam.in_suffix, value);
+        Fparam.input_format = 5;
+        break;
+    case key_in_prefix: store_text(Fparam.in_prefix, value); break;
+    case key_in_suffix: store_text(Fparam.in_suffix, value); break;
+    case key_out_prefix:
+        if (!value.empty() && value.back() == '.')
+            value.pop_back();
+        store_text(Fparam.out_prefix, value);
+        break;
+    case key_out_suffix:
+        if (!value.empty() && value.front() == '.')
+            value.erase(0, 1);
+        store_text(Fparam.out_suffix, value);
+        break;
+    case key_format: store_text(Fparam.format, value); break;
+    case key_in_dir:
+        if (!value.empty())
+            store_text(Fparam.in_dir, value);
+        break;
+    case key_out_dir:
+        if (!value.empty())
+            store_text(Fparam.out_dir, value);
+        break;
+    case key_field_file:
+        store_text(Fparam.field_file, value);
+        state.field_file_line = true;
+        break;
+    case key_geom_file:
+        store_text(Fparam.geom_file, value);
+        state.geom_file_line = true;
+        break;
+    case key_ucd_inp: store_text(Fparam.ucd_inp, value); break;
+    default: break;
+    }
+    return 0;
+}
+
+void log_settings() {
+    log_message(LOG_INFO, "NEW:param->input_format     : %i\n", Fparam.input_format);
+    log_message(LOG_INFO, "param->in_dir     : %s\n", Fparam.in_dir);
+    log_message(LOG_INFO, "param->in_prefix  : %s\n", Fparam.in_prefix);
+    log_message(LOG_INFO, "param->in_suffix  : %s\n", Fparam.in_suffix);
+    log_message(LOG_INFO, "param->out_dir    : %s\n", Fparam.out_dir);
+    log_message(LOG_INFO, "param->out_prefix : %s\n", Fparam.out_prefix);
+    log_message(LOG_INFO, "param->out_suffix : %s\n", Fparam.out_suffix);
+    log_message(LOG_INFO, "param->tmp_dir    : %s\n", Fparam.tmp_dir);
+    log_message(LOG_INFO, "param->format     : %s\n", Fparam.format);
+    log_message(LOG_INFO, "param->start_step : %d\n", static_cast<int>(Fparam.start_step));
+    log_message(LOG_INFO, "param->end_step   : %d\n", static_cast<int>(Fparam.end_step));
+    log_message(LOG_INFO, "param->n_layer    : %d\n", static_cast<int>(Fparam.n_layer));
+    log_message(LOG_INFO, "param->elem_ave   : %d\n", static_cast<int>(Fparam.elem_ave));
+    log_message(LOG_INFO, "param->file_type  : %d\n", static_cast<int>(Fparam.file_type));
+    log_message(LOG_INFO, "param->out_num    : %d\n", static_cast<int>(Fparam.out_num));
+    log_message(LOG_INFO, "param->field_file : %s\n", Fparam.field_file);
+    log_message(LOG_INFO, "param->ucd_inp    : %s\n", Fparam.ucd_inp);
+    log_message(LOG_INFO, "param->geom_file  : %s\n", Fparam.geom_file);
+    log_message(LOG_INFO, "param->avsucd     : %d\n", static_cast<int>(Fparam.avsucd));
+    log_message(LOG_INFO, "param->mpi_div          : %d\n", static_cast<int>(Fparam.mpi_div));
+    log_message(LOG_INFO, "param->mpi_volume_div   : %d\n", static_cast<int>(Fparam.mpi_volume_div));
+    log_message(LOG_INFO, "param->mpi_step_div     : %d\n", static_cast<int>(Fparam.mpi_step_div));
+    log_message(LOG_INFO, "param->mult_element_type: %d\n", static_cast<int>(Fparam.mult_element_type));
+    log_message(LOG_INFO, "param->temp_delete      : %d\n", static_cast<int>(Fparam.temp_delete));
+    log_message(LOG_INFO, "param->blocksize        : %d\n", static_cast<int>(Fparam.blocksize));
+}
+
+}  // namespace
+
+bool is_step_format(const char* fmt) {
+    if (!fmt)
+        return false;
+    int conversions = 0;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '0')
+            ++p;
+        long width = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            width = width * 10 + (*p - '0');
+            if (width > k_max_field_width)
+                return false;
+        }
+        if (*p == '.') {
+            ++p;
+            long precision = 0;
+            for (; *p >= '0' && *p <= '9'; ++p) {
+                precision = precision * 10 + (*p - '0');
+                if (precision > k_max_field_width)
+                    return false;
+            }
+        }
+        if (*p != 'd' && *p != 'i')
+            return false;
+        ++conversions;
+    }
+    return conversions == 1;
+}
+
+int read_filter_param(const char* path) {
+    set_default_param();
+
+    unique_file fp(std::fopen(path, "r"));
+    if (!fp) {
+        std::printf("can not open %s .\n", path);
+        return 255;
+    }
+
+    read_state state;
+    std::string line;
+    while (read_line(fp.get(), line)) {
+        if (line[0] == '\n' || line[0] == '#')
+            continue;
+        if (apply_line(line, path, state) != 0)
+            return 255;
+    }
+    // A directory opens but cannot be read: no settings is not an empty file.
+    if (std::ferror(fp.get())) {
+        log_message(LOG_ERROR, "can not read %s .\n", path);
+        return 255;
+    }
+    fp.reset();
+
+    std::strcpy(Fparam.tmp_dir, Fparam.out_dir);
+    log_settings();
+
+    if (Fparam.n_layer > 8) {
+        Fparam.n_layer = 8;
+        log_message(LOG_INFO, "The value of specified n_layer exceeded the limit value.\n");
+    }
+    Fparam.struct_grid = (state.field_file_line || state.geom_file_line) ? 1 : 0;
+    log_message(LOG_INFO, "param->struct_grid      : %d\n", static_cast<int>(Fparam.struct_grid));
+    Fparam.nstep = Fparam.end_step - Fparam.start_step + 1;
+
+    if (Fparam.end_step < Fparam.start_step) {
+        log_message(LOG_ERROR, "The laege and small relation is wrong.\n");
+        return 255;
+    }
+    if (!is_step_format(Fparam.format)) {
+        log_message(LOG_ERROR,
+                    "%s: format \"%s\" must hold exactly one %%d or %%i conversion (flags, width and "
+                    "precision allowed) besides text and %%%%.\n",
+                    path, Fparam.format);
+        return 255;
+    }
+    if (Fparam.blocksize < 1) {
+        log_message(LOG_ERROR, "%s: blocksize %lld must be at least 1.\n", path,
+                    static_cast<long long>(Fparam.blocksize));
+        return 255;
+    }
+    return 0;
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstdint>
+
+#include "filter/core/filter_model.h"
+
+// Writes the KVSML descriptor of one sub-volume (1-based) and step. 0 or 255.
+int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolumes, uint64_t ncells,
+                     uint64_t nnodes);

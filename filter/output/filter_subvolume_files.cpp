@@ -1,0 +1,547 @@
+// Sub-volume data files: headerless arrays of 4-byte little-endian items, one
+// set per sub-volume (V = sub-volume number, N = number of sub-volumes, both
+// 7 digits; T = step, 5 digits; wider numbers are written in full).
+//
+//   <out_dir>/<prefix>_V_N_coord.dat      float x, y, z per node, nodes in local
+//                                         order (ascending node index)
+//   <out_dir>/<prefix>_V_N_connect.dat    int32 0-based local node indices, element
+//                                         after element in the sub-volume's list:
+//                                         m_elemcoms per element, 4 per 2-D grid
+//                                         cell, 8 per 3-D grid cell
+//   <out_dir>/<prefix>_T_V_N_value.dat    float values of step T:
+//       component < 0               every column, column after column
+//       a component                 its columns, node after node
+//       component beyond the last   every column, node after node
+//
+// Each array is gathered into one buffer and written with one write. Local
+// numbers come from the sub-volume's own node list, not from a mesh-wide
+// table, so sub-volumes can be written at the same time; inside such a loop
+// the gathers run on the calling thread.
+#include "filter/output/filter_subvolume_files.h"
+
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_param.h"
+
+namespace {
+
+constexpr size_t k_path_len = 512;
+constexpr int64_t k_none = std::numeric_limits<int64_t>::max();
+constexpr int k_max_corners = 20;
+
+// True when entries offset .. offset+count-1 exist in an array of size entries.
+bool slice_fits(int64_t offset, int64_t count, size_t size) {
+    return offset >= 0 && count >= 0 && static_cast<uint64_t>(offset) <= size &&
+           static_cast<uint64_t>(count) <= size - static_cast<uint64_t>(offset);
+}
+
+int check_slice(const char* label, const char* name, size_t size, int64_t offset, int64_t count) {
+    if (slice_fits(offset, count, size))
+        return 0;
+    log_message(LOG_ERROR, "%s: %s holds %lld entries, %lld from entry %lld needed.\n", label, name,
+                static_cast<long long>(size), static_cast<long long>(count), static_cast<long long>(offset));
+    return 255;
+}
+
+// True when an array indexed by node or element holds at least n * per entries.
+int check_length(const char* label, const char* name, size_t size, int64_t n, int64_t per) {
+    return check_slice(label, name, size, 0, n * per);
+}
+
+// Gathers x, y, z of the sub-volume's nodes into out (3 per node).
+int gather_coords(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
+                  model_array<float>& out) {
+    if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
+        check_length(label, "m_coords", model.m_coords.size(), model.m_nnodes, 3) != 0)
+        return 255;
+    if (allocate(out, 3 * nnodes, "m_subvolume_coord") != 0)
+        return 255;
+    const int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
+    const float* coords = model.m_coords.data();
+    float* dst = out.data();
+    const int64_t nnodes_mesh = model.m_nnodes;
+    int64_t first_bad = k_none;
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
+    for (int64_t k = 0; k < nnodes; ++k) {
+        const int64_t g = nodes[k];
+        if (g < 0 || g >= nnodes_mesh) {
+            first_bad = std::min(first_bad, k);
+            continue;
+        }
+        dst[3 * k] = coords[3 * g];
+        dst[3 * k + 1] = coords[3 * g + 1];
+        dst[3 * k + 2] = coords[3 * g + 2];
+    }
+    if (first_bad != k_none) {
+        log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,
+                    static_cast<long long>(first_bad), static_cast<long long>(nodes[first_bad]),
+                    static_cast<long long>(nnodes_mesh - 1));
+        return 255;
+    }
+    return 0;
+}
+
+// How the corners of the elements in m_subvolume_elems are found.
+struct cell_layout {
+    bool grid = false;        // corners from m_elem_origin plus the offsets
+    int32_t ncorners = 0;
+    int64_t offsets[8] = {};  // grid corners relative to the first one
+};
+
+int choose_layout(const mesh_model& model, const char* label, cell_layout& layout) {
+    if (Fparam.struct_grid) {
+        const int64_t nx = Fparam.dim1;
+        const int64_t nxy = Fparam.dim1 * Fparam.dim2;
+        if (Fparam.dim1 < 1 || Fparam.dim2 < 1) {
+            log_message(LOG_ERROR, "%s: grid dimensions %lld x %lld can not hold a cell.\n", label,
+                        static_cast<long long>(Fparam.dim1), static_cast<long long>(Fparam.dim2));
+            return 255;
+        }
+        const int64_t quad[4] = {0, 1, nx + 1, nx};
+        layout.grid = true;
+        layout.ncorners = Fparam.ndim == 2 ? 4 : 8;
+        for (int j = 0; j < layout.ncorners; ++j)
+            layout.offsets[j] = quad[j % 4] + (j < 4 ? 0 : nxy);
+        return check_length(label, "m_elem_origin", model.m_elem_origin.size(), model.m_nelements, 1);
+    }
+    if (model.m_elemcoms < 1 || model.m_elemcoms > k_max_corners) {
+        log_message(LOG_ERROR, "%s: %d nodes per element is not in 1..%d.\n", label,
+                    static_cast<int>(model.m_elemcoms), k_max_corners);
+        return 255;
+    }
+    layout.ncorners = model.m_elemcoms;
+    return check_length(label, "m_connections", model.m_connections.size(), model.m_nelements, model.m_elemcoms);
+}
+
+// Position of a node index in one sub-volume's node list: an open-addressing
+// table of list positions, kept at most half full. It costs a few bytes per
+// node of the sub-volume, where a node-to-local array would cost the mesh's
+// node count for every sub-volume written at once.
+class node_lookup {
+public:
+    int build(const char* label, const int32_t* nodes, int64_t count) {
+        if (count > std::numeric_limits<int32_t>::max()) {
+            log_message(LOG_ERROR, "%s: %lld nodes are more than a sub-volume can number.\n", label,
+                        static_cast<long long>(count));
+            return 255;
+        }
+        int bits = 4;
+        while ((int64_t{1} << bits) < 2 * count)
+            ++bits;
+        if (allocate(slots_, int64_t{1} << bits, "node lookup") != 0)
+            return 255;
+        std::fill(slots_.begin(), slots_.end(), -1);
+        nodes_ = nodes;
+        shift_ = 32 - bits;
+        mask_ = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
+        // A node listed twice keeps its last position.
+        for (int64_t k = 0; k < count; ++k) {
+            uint32_t h = slot_of(nodes[k]);
+            while (slots_[h] >= 0 && nodes[slots_[h]] != nodes[k])
+                h = (h + 1) & mask_;
+            slots_[h] = static_cast<int32_t>(k);
+        }
+        return 0;
+    }
+
+    // Position of node index g in the list, or -1.
+    int64_t find(int64_t g) const {
+        for (uint32_t h = slot_of(g);; h = (h + 1) & mask_) {
+            const int32_t k = slots_[h];
+            if (k < 0 || nodes_[k] == g)
+                return k;
+        }
+    }
+
+private:
+    uint32_t slot_of(int64_t g) const {
+        return (static_cast<uint32_t>(g) * 2654435769u) >> shift_;
+    }
+
+    model_array<int32_t> slots_;
+    const int32_t* nodes_ = nullptr;
+    int shift_ = 28;
+    uint32_t mask_ = 15;
+};
+
+// A sub-volume's local numbering: its node list slice (looked up) and the
+// matching slice of m_subvolume_trans (1-based local numbers).
+struct local_numbers {
+    node_lookup lookup;
+    const int32_t* trans = nullptr;
+    int64_t nnodes = 0;
+};
+
+int build_local_numbers(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
+                        local_numbers& numbers) {
+    if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
+        check_slice(label, "m_subvolume_trans", model.m_subvolume_trans.size(), node_offset, nnodes) != 0)
+        return 255;
+    numbers.trans = model.m_subvolume_trans.data() + node_offset;
+    numbers.nnodes = nnodes;
+    return numbers.lookup.build(label, model.m_subvolume_nodes.data() + node_offset, nnodes);
+}
+
+// What is wrong with one element's corners, if anything.
+struct corner_fault {
+    enum { none, element, node, absent, local } kind = none;
+    int64_t node_number = 0;
+    int64_t local_index = 0;
+};
+
+// Local 0-based index of node number q (1-based) in the sub-volume.
+corner_fault translate_corner(const mesh_model& model, int64_t q, const local_numbers& numbers, int32_t& out) {
+    corner_fault fault;
+    if (q < 1 || q > model.m_nnodes) {
+        fault.kind = corner_fault::node;
+        fault.node_number = q;
+        return fault;
+    }
+    // A node outside the sub-volume's list has no local number at all.
+    const int64_t k = numbers.lookup.find(q - 1);
+    if (k < 0) {
+        fault.kind = corner_fault::absent;
+        fault.node_number = q;
+        return fault;
+    }
+    const int64_t local = static_cast<int64_t>(numbers.trans[k]) - 1;
+    const int64_t nnodes = numbers.nnodes;
+    if (local < 0 || local >= nnodes) {
+        fault.kind = corner_fault::local;
+        fault.node_number = q;
+        fault.local_index = local;
+        return fault;
+    }
+    out = static_cast<int32_t>(local);
+    return fault;
+}
+
+// Writes the local indices of element x's corners to out.
+corner_fault translate_element(const mesh_model& model, const cell_layout& layout, int64_t x,
+                               const local_numbers& numbers, int32_t* out) {
+    corner_fault fault;
+    if (x < 0 || x >= model.m_nelements) {
+        fault.kind = corner_fault::element;
+        return fault;
+    }
+    for (int32_t j = 0; j < layout.ncorners; ++j) {
+        const int64_t q = layout.grid ? model.m_elem_origin[x] + layout.offsets[j]
+                                      : model.m_connections[x * layout.ncorners + j];
+        fault = translate_corner(model, q, numbers, out[j]);
+        if (fault.kind != corner_fault::none)
+            return fault;
+    }
+    return fault;
+}
+
+void report_fault(const char* label, const corner_fault& fault, int64_t x, int64_t nnodes, int64_t nnodes_mesh,
+                  int64_t nelements) {
+    switch (fault.kind) {
+    case corner_fault::element:
+        log_message(LOG_ERROR, "%s: element index %lld is not in 0..%lld.\n", label, static_cast<long long>(x),
+                    static_cast<long long>(nelements - 1));
+        break;
+    case corner_fault::node:
+        log_message(LOG_ERROR, "%s: element index %lld names node %lld, not in 1..%lld.\n", label,
+                    static_cast<long long>(x), static_cast<long long>(fault.node_number),
+                    static_cast<long long>(nnodes_mesh));
+        break;
+    case corner_fault::absent:
+        log_message(LOG_ERROR, "%s: node %lld of element index %lld is not in the sub-volume's node list.\n", label,
+                    static_cast<long long>(fault.node_number), static_cast<long long>(x));
+        break;
+    case corner_fault::local:
+        log_message(LOG_ERROR, "%s: node %lld of element index %lld has local index %lld, not in 0..%lld.\n",
+                    label, static_cast<long long>(fault.node_number), static_cast<long long>(x),
+                    static_cast<long long>(fault.local_index), static_cast<long long>(nnodes - 1));
+        break;
+    case corner_fault::none:
+        break;
+    }
+}
+
+// Gathers the local corner indices of the elements in the sub-volume's slice of
+// m_subvolume_elems (single-type meshes and grids).
+int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t node_offset,
+                   int64_t elem_offset, model_array<int32_t>& out) {
+    cell_layout layout;
+    local_numbers numbers;
+    if (check_slice(label, "m_subvolume_elems", model.m_subvolume_elems.size(), elem_offset, nelems) != 0 ||
+        choose_layout(model, label, layout) != 0 ||
+        build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
+        return 255;
+    if (allocate(out, nelems * layout.ncorners, "m_subvolume_connect") != 0)
+        return 255;
+    const int32_t* elems = model.m_subvolume_elems.data() + elem_offset;
+    int32_t* dst = out.data();
+    int64_t first_bad = k_none;
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
+    for (int64_t i = 0; i < nelems; ++i) {
+        if (translate_element(model, layout, elems[i], numbers, dst + i * layout.ncorners).kind != corner_fault::none)
+            first_bad = std::min(first_bad, i);
+    }
+    if (first_bad != k_none) {
+        int32_t scratch[k_max_corners];
+        const int64_t x = elems[first_bad];
+        report_fault(label, translate_element(model, layout, x, numbers, scratch), x, nnodes, model.m_nnodes,
+                     model.m_nelements);
+        return 255;
+    }
+    return 0;
+}
+
+// Gathers the corners of the elements of a mixed-type mesh that lie in leaf.
+int gather_connect_mixed(const mesh_model& model, const char* label, int32_t leaf, int64_t nnodes,
+                         int64_t node_offset, model_array<int32_t>& out) {
+    local_numbers numbers;
+    if (check_length(label, "m_octree", model.m_octree.size(), model.m_nelements, 1) != 0 ||
+        check_length(label, "m_elemtypes", model.m_elemtypes.size(), model.m_nelements, 1) != 0 ||
+        build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
+        return 255;
+    // Each element's entries start where the previous one's end, so both walks
+    // run in mesh order on one thread.
+    int64_t total = 0;
+    int64_t offset = 0;
+    for (int64_t e = 0; e < model.m_nelements; ++e) {
+        const int type = model.m_elemtypes[e];
+        if (type < 0 || type >= k_ntypes) {
+            log_message(LOG_ERROR, "%s: element index %lld has the unknown type %d.\n", label,
+                        static_cast<long long>(e), type);
+            return 255;
+        }
+        offset += nodes_per_element[type];
+        if (model.m_octree[e] == leaf)
+            total += nodes_per_element[type];
+    }
+    if (check_length(label, "m_connections", model.m_connections.size(), offset, 1) != 0 ||
+        allocate(out, total, "m_subvolume_connect") != 0)
+        return 255;
+    int64_t at = 0;
+    offset = 0;
+    for (int64_t e = 0; e < model.m_nelements; ++e) {
+        const int32_t n = nodes_per_element[model.m_elemtypes[e]];
+        if (model.m_octree[e] == leaf) {
+            for (int32_t j = 0; j < n; ++j) {
+                corner_fault fault = translate_corner(model, model.m_connections[offset + j], numbers, out[at]);
+                if (fault.kind != corner_fault::none) {
+                    report_fault(label, fault, e, nnodes, model.m_nnodes, model.m_nelements);
+                    return 255;
+                }
+                ++at;
+            }
+        }
+        offset += n;
+    }
+    return 0;
+}
+
+// Gathers the chosen value columns of the sub-volume's nodes: column first + c
+// of local node j goes to out[j * node_stride + (column_base + c) * column_stride].
+int gather_values(const mesh_model& model, const char* label, const value_columns& columns, int64_t nnodes,
+                  int64_t node_offset, int64_t node_stride, int64_t column_stride, int64_t column_base,
+                  model_array<float>& out) {
+    if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
+        check_length(label, "m_values", model.m_values.size(), model.m_nnodes, model.m_nkinds) != 0)
+        return 255;
+    const int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
+    const float* values = model.m_values.data();
+    float* dst = out.data();
+    const int64_t nkinds = model.m_nkinds;
+    const int64_t nnodes_mesh = model.m_nnodes;
+    int64_t first_bad = k_none;
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
+    for (int64_t j = 0; j < nnodes; ++j) {
+        const int64_t g = nodes[j];
+        if (g < 0 || g >= nnodes_mesh) {
+            first_bad = std::min(first_bad, j);
+            continue;
+        }
+        const float* row = values + g * nkinds + columns.first;
+        for (int64_t c = 0; c < columns.count; ++c)
+            dst[j * node_stride + (column_base + c) * column_stride] = row[c];
+    }
+    if (first_bad != k_none) {
+        log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,
+                    static_cast<long long>(first_bad), static_cast<long long>(nodes[first_bad]),
+                    static_cast<long long>(nnodes_mesh - 1));
+        return 255;
+    }
+    return 0;
+}
+
+int check_counts(const char* label, int64_t nelems, int64_t nnodes) {
+    if (nelems >= 0 && nnodes >= 0)
+        return 0;
+    log_message(LOG_ERROR, "%s: negative count (%lld elements, %lld nodes).\n", label,
+                static_cast<long long>(nelems), static_cast<long long>(nnodes));
+    return 255;
+}
+
+// The value columns of the sub-volume's nodes in the layout chosen by component.
+int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
+                            const char* label, model_array<float>& buffer) {
+    if (check_counts(label, 0, nnodes) != 0)
+        return 255;
+    value_columns columns;
+    if (select_value_columns(model, component, columns) != 0)
+        return 255;
+    if (allocate(buffer, nnodes * columns.count, "m_subvolume_value") != 0)
+        return 255;
+    const int64_t node_stride = columns.node_major ? columns.count : 1;
+    const int64_t column_stride = columns.node_major ? 1 : nnodes;
+    return gather_values(model, label, columns, nnodes, node_offset, node_stride, column_stride, 0, buffer);
+}
+
+}  // namespace
+
+int write_whole_file(const char* path, const void* data, size_t n) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_message(LOG_ERROR, "can not open %s.\n", path);
+        return 255;
+    }
+    const char* at = static_cast<const char*>(data);
+    bool failed = false;
+    while (n > 0) {
+        const ssize_t written = ::write(fd, at, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            failed = true;
+            break;
+        }
+        at += written;
+        n -= static_cast<size_t>(written);
+    }
+    // Some file systems report a failed write only here.
+    if (::close(fd) != 0)
+        failed = true;
+    if (failed) {
+        log_message(LOG_ERROR, "can not write %s.\n", path);
+        return 255;
+    }
+    return 0;
+}
+
+int select_value_columns(const mesh_model& model, int64_t component, value_columns& columns) {
+    if (model.m_nkinds < 0) {
+        log_message(LOG_ERROR, "%d value columns per node.\n", static_cast<int>(model.m_nkinds));
+        return 255;
+    }
+    columns.first = 0;
+    columns.count = model.m_nkinds;
+    columns.node_major = component >= 0;
+    if (component < 0 || component >= model.m_ncomponents)
+        return 0;
+    if (model.m_veclen.size() < static_cast<size_t>(model.m_ncomponents)) {
+        log_message(LOG_ERROR, "m_veclen holds %lld entries for %d components.\n",
+                    static_cast<long long>(model.m_veclen.size()), static_cast<int>(model.m_ncomponents));
+        return 255;
+    }
+    int64_t first = 0;
+    for (int64_t c = 0; c < component; ++c)
+        first += model.m_veclen[c];
+    const int64_t count = model.m_veclen[component];
+    if (first < 0 || count < 1 || first + count > model.m_nkinds) {
+        log_message(LOG_ERROR, "component %lld takes columns %lld..%lld, outside the %d value columns.\n",
+                    static_cast<long long>(component), static_cast<long long>(first),
+                    static_cast<long long>(first + count - 1), static_cast<int>(model.m_nkinds));
+        return 255;
+    }
+    columns.first = static_cast<int32_t>(first);
+    columns.count = static_cast<int32_t>(count);
+    return 0;
+}
+
+int write_geom(const mesh_model& model, int subvolume, int nvolumes, int32_t /*leaf*/, int64_t nelems,
+               int64_t nnodes, int64_t node_offset, int64_t elem_offset) {
+    char coord_path[k_path_len];
+    char connect_path[k_path_len];
+    if (make_path(coord_path, sizeof coord_path, "%s/%s_%07d_%07d_coord.dat", Fparam.out_dir, Fparam.out_prefix,
+                  subvolume, nvolumes) != 0 ||
+        make_path(connect_path, sizeof connect_path, "%s/%s_%07d_%07d_connect.dat", Fparam.out_dir,
+                  Fparam.out_prefix, subvolume, nvolumes) != 0)
+        return 255;
+    char label[32];
+    std::snprintf(label, sizeof label, "sub-volume %d", subvolume);
+    if (check_counts(label, nelems, nnodes) != 0)
+        return 255;
+
+    // Both arrays are gathered first, so a fault in the model leaves no half-written pair.
+    model_array<float> coords;
+    model_array<int32_t> connect;
+    if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, coords) != 0)
+        return 255;
+    if (nelems > 0 && gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, connect) != 0)
+        return 255;
+    if (write_whole_file(coord_path, coords.data(), coords.size() * sizeof(float)) != 0)
+        return 255;
+    return write_whole_file(connect_path, connect.data(), connect.size() * sizeof(int32_t));
+}
+
+int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t component, int64_t nnodes,
+                           int64_t node_offset, const char* path) {
+    if (nnodes == 0)
+        return 0;
+    model_array<float> buffer;
+    if (gather_subvolume_values(model, component, nnodes, node_offset, path, buffer) != 0)
+        return 255;
+    return write_all(fp, buffer.data(), buffer.size() * sizeof(float), path);
+}
+
+int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvolumes, int64_t nnodes,
+                      int64_t node_offset) {
+    char path[k_path_len];
+    if (make_path(path, sizeof path, "%s/%s_%05d_%07d_%07d_value.dat", Fparam.out_dir, Fparam.out_prefix, step,
+                  subvolume, nvolumes) != 0)
+        return 255;
+    // Gathered first, so a fault in the lists leaves no file behind.
+    model_array<float> buffer;
+    if (nnodes != 0 && gather_subvolume_values(model, Fparam.component, nnodes, node_offset, path, buffer) != 0)
+        return 255;
+    return write_whole_file(path, buffer.data(), buffer.size() * sizeof(float));
+}
+
+int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
+             int64_t elem_offset) {
+    char label[48];
+    std::snprintf(label, sizeof label, "sub-volume %lld",
+                  static_cast<long long>(leaf - (model.m_tree_size - model.m_nvolumes) + 1));
+    if (check_counts(label, nelems, nnodes) != 0)
+        return 255;
+    release(model.m_subvolume_coord);
+    release(model.m_subvolume_connect);
+    if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, model.m_subvolume_coord) != 0)
+        return 255;
+    if (Fparam.mult_element_type)
+        return gather_connect_mixed(model, label, leaf, nnodes, node_offset, model.m_subvolume_connect);
+    if (nelems > 0)
+        return gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, model.m_subvolume_connect);
+    return 0;
+}
+
+int set_value(mesh_model& model, int64_t nnodes, int64_t node_offset) {
+    char label[64];
+    std::snprintf(label, sizeof label, "sub-volume at node offset %lld", static_cast<long long>(node_offset));
+    if (check_counts(label, 0, nnodes) != 0)
+        return 255;
+    value_columns columns;
+    if (select_value_columns(model, Fparam.component, columns) != 0)
+        return 255;
+    // Every column keeps its own place; columns outside a chosen component stay 0.
+    if (allocate(model.m_subvolume_value, nnodes * model.m_nkinds, "m_subvolume_value") != 0)
+        return 255;
+    return gather_values(model, label, columns, nnodes, node_offset, 1, nnodes, columns.first,
+                         model.m_subvolume_value);
+}

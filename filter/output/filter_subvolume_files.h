@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "filter/core/filter_model.h"
+
+// The value columns written for a component: columns first .. first+count-1,
+// node after node when node_major, else column after column.
+struct value_columns {
+    int32_t first;
+    int32_t count;
+    bool node_major;
+};
+
+// All columns for a negative component or one beyond the last (node after node
+// for the latter), else the component's own columns. 0, or 255 when the
+// component description does not fit the value columns.
+int select_value_columns(const mesh_model& model, int64_t component, value_columns& columns);
+
+// Writes the coordinate and connectivity files of one sub-volume (1-based).
+// A corner's local number is the m_subvolume_trans entry of its node's place in
+// the sub-volume's node list. Safe to call for several sub-volumes at once.
+// 0 or 255.
+int write_geom(const mesh_model& model, int subvolume, int nvolumes, int32_t leaf, int64_t nelems, int64_t nnodes,
+               int64_t node_offset, int64_t elem_offset);
+
+// Writes the value file of one sub-volume and step. Safe to call for several
+// sub-volumes at once. 0 or 255.
+int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvolumes, int64_t nnodes,
+                      int64_t node_offset);
+
+// Writes the values of one sub-volume to an open file in the layout chosen by
+// component. 0, or 255 after naming path when the write fails.
+int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t component, int64_t nnodes,
+                           int64_t node_offset, const char* path);
+
+// Creates or replaces path with n bytes, written with one write. 0, or 255
+// after logging "can not open <path>.\n" or "can not write <path>.\n".
+int write_whole_file(const char* path, const void* data, size_t n);
+
+// Gather one sub-volume's geometry (m_subvolume_coord, m_subvolume_connect) or
+// values (m_subvolume_value, column after column) for the combined modes,
+// sizing the buffers themselves. 0, or 255 when a list entry is out of range.
+int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
+             int64_t elem_offset);
+int set_value(mesh_model& model, int64_t nnodes, int64_t node_offset);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "filter/core/filter_model.h"
+
+// Gives every element of an unstructured mesh to the leaf of its first node:
+// fills m_octree, m_elems_per_subvolume and the element lists. 0 or 255.
+int distribution_unstructure(mesh_model& model);
+
+// The same for the cells of a structured grid (2-D when Fparam.ndim is 2),
+// also filling m_elem_origin. 0 or 255.
+int distribution_structure(mesh_model& model);
+
+// Mixed-type meshes: fills m_conn_offset (m_nelements + 1 entries, the start
+// of each element's connectivity and the end), checking every type code and
+// node number. 0 or 255.
+int build_conn_offset(mesh_model& model);
+
+// Gives a structured grid's cells and components their description. Returns
+// 0, or 255 when the element or component arrays are missing.
+int set_etc(mesh_model& model);

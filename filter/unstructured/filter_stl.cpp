@@ -1,0 +1,626 @@
+// STL surfaces, ASCII and binary, turned into a triangle mesh whose facets own
+// their three nodes each (vertices are not merged).
+//
+// Binary file, little-endian:
+//   80 bytes   header text (may begin with "solid"; it means nothing)
+//   uint32     facet count N
+//   N x 50 bytes: normal (3 float32, skipped), three corners (9 float32),
+//                 attribute byte count (uint16, skipped)
+//
+// ASCII file, one keyword per line, in any letter case and after any leading
+// blanks:
+//   solid NAME
+//     facet normal NX NY NZ
+//       outer loop
+//         vertex X Y Z      (three times)
+//       endloop
+//     endfacet
+//   endsolid NAME
+// Empty lines and lines starting with '#' are skipped between facets.
+#include "filter/unstructured/filter_stl.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_param.h"
+
+namespace {
+
+// Facets of the surface last read.
+int32_t stl_facet_count = 0;
+
+// Node numbers are 32-bit: three nodes per facet must stay below 2^31.
+constexpr int64_t k_max_facets = INT32_MAX / 3;
+constexpr int64_t k_binary_head = 84;
+constexpr int64_t k_binary_facet = 50;
+// Below this many iterations a loop costs less than waking the threads.
+constexpr int64_t k_par_min = 4096;
+
+// Resizes v without logging; false when the memory is not there.
+template <typename T>
+bool try_assign(model_array<T>& v, int64_t n) {
+    try {
+        if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
+            return false;
+        v.assign(static_cast<size_t>(n), T());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// ---------------------------------------------------------------------------
+// ASCII
+
+// Lines of a text file in large reads. A line longer than the buffer is cut
+// to the buffer and marked; its rest is skipped.
+class line_reader {
+   public:
+    explicit line_reader(std::FILE* fp) : fp_(fp), buf_(new char[k_size]) {}
+
+    // Next line without its "\n" (and "\r"); false at end of file.
+    bool next(const char*& begin, const char*& end, bool& cut) {
+        cut = false;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(buf_.get() + pos_, '\n', len_ - pos_));
+            if (nl) {
+                begin = buf_.get() + pos_;
+                end = nl;
+                pos_ = static_cast<size_t>(nl - buf_.get()) + 1;
+                break;
+            }
+            if (eof_) {
+                if (pos_ == len_)
+                    return false;
+                begin = buf_.get() + pos_;
+                end = buf_.get() + len_;
+                pos_ = len_;
+                break;
+            }
+            if (pos_ == 0 && len_ == k_size) {
+                // No line end within a whole buffer: hand out its start, drop the rest.
+                cut_line_.assign(buf_.get(), len_);
+                skip_rest();
+                begin = cut_line_.data();
+                end = begin + cut_line_.size();
+                cut = true;
+                break;
+            }
+            refill();
+        }
+        ++line_;
+        if (end > begin && end[-1] == '\r')
+            --end;
+        return true;
+    }
+
+    int64_t line_number() const { return line_; }
+    bool failed() const { return std::ferror(fp_) != 0; }
+
+   private:
+    static constexpr size_t k_size = size_t{1} << 20;
+
+    void refill() {
+        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+        size_t got = std::fread(buf_.get() + len_, 1, k_size - len_, fp_);
+        len_ += got;
+        if (got == 0)
+            eof_ = true;
+    }
+
+    // Drops the buffer and the input up to and including the next "\n".
+    void skip_rest() {
+        pos_ = len_ = 0;
+        for (;;) {
+            size_t got = std::fread(buf_.get(), 1, k_size, fp_);
+            if (got == 0) {
+                eof_ = true;
+                break;
+            }
+            const char* nl = static_cast<const char*>(std::memchr(buf_.get(), '\n', got));
+            if (nl) {
+                pos_ = static_cast<size_t>(nl - buf_.get()) + 1;
+                len_ = got;
+                break;
+            }
+        }
+    }
+
+    std::FILE* fp_;
+    std::unique_ptr<char[]> buf_;
+    std::string cut_line_;  // start of the last over-long line
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+    int64_t line_ = 0;
+};
+
+enum class keyword { none, vertex, facet_normal, endloop, endfacet, outer_loop, solid, endsolid };
+
+// Matches the words of key (separated by single spaces) at p, ignoring case
+// and allowing any run of blanks between words. Returns the end of the match.
+const char* match_words(const char* p, const char* end, const char* key) {
+    while (*key) {
+        if (*key == ' ') {
+            if (p == end || !is_blank(*p))
+                return nullptr;
+            while (p != end && is_blank(*p))
+                ++p;
+            ++key;
+            continue;
+        }
+        // Keys are lower-case letters: folding bit 5 matches either case.
+        if (p == end || (*p | 0x20) != *key)
+            return nullptr;
+        ++p;
+        ++key;
+    }
+    return p;
+}
+
+// The keyword a line starts with, after its leading blanks; rest is set to
+// the text after the keyword.
+keyword classify(const char* begin, const char* end, const char*& rest) {
+    static const struct {
+        const char* text;
+        keyword kw;
+    } k_keywords[] = {{"vertex", keyword::vertex},         {"facet normal", keyword::facet_normal},
+                      {"endloop", keyword::endloop},       {"endfacet", keyword::endfacet},
+                      {"outer loop", keyword::outer_loop}, {"solid", keyword::solid},
+                      {"endsolid", keyword::endsolid}};
+    const char* p = begin;
+    while (p != end && is_blank(*p))
+        ++p;
+    for (const auto& k : k_keywords) {
+        const char* after = match_words(p, end, k.text);
+        if (after) {
+            rest = after;
+            return k.kw;
+        }
+    }
+    rest = p;
+    return keyword::none;
+}
+
+// A real number as float; false when there is none at p or it does not fit.
+bool parse_float(const char*& p, const char* end, float& out) {
+    while (p != end && is_blank(*p))
+        ++p;
+    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-')
+        ++p;  // from_chars takes no leading plus
+    float f = 0.0f;
+    std::from_chars_result r = std::from_chars(p, end, f);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Below float's range is a plain zero or denormal; above it is an error.
+        double d = 0.0;
+        std::from_chars_result rd = std::from_chars(p, end, d);
+        if (rd.ec != std::errc() || std::fabs(d) > 1.0)
+            return false;
+        f = static_cast<float>(d);
+        r = rd;
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    if (r.ptr != end && !is_blank(*r.ptr))
+        return false;
+    p = r.ptr;
+    out = f;
+    return true;
+}
+
+// Printable excerpt of a line for messages.
+std::string excerpt(const char* begin, const char* end) {
+    std::string s;
+    for (const char* p = begin; p != end && s.size() < 80; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        s += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (end - begin > 80)
+        s += "...";
+    return s;
+}
+
+bool counts_as_facet(const char* begin, const char* end) {
+    const char* rest = nullptr;
+    return classify(begin, end, rest) == keyword::facet_normal;
+}
+
+// Text never holds NUL bytes; binary facets nearly always do.
+bool has_nul(const char* begin, const char* end) {
+    return std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr;
+}
+
+int report_binary(const char* path, int64_t line) {
+    log_message(LOG_ERROR,
+                "STL ASCII input file %s, line %" PRId64
+                ": binary content (NUL bytes): is it a "
+                "binary STL file?\n",
+                path, line);
+    return 255;
+}
+
+int ascii_failure(int64_t v) {
+    log_message(LOG_ERROR, "ERROR: The stl_ascii_read function did not execute correctly:%i   .\n", clamp_int(v));
+    return 255;
+}
+
+// Reads the facets into model.m_coords (room for stl_facet_count facets);
+// sets v to the number of coordinate values stored. 0 or 255.
+int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_t& v) {
+    line_reader lines(fp);
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool cut = false;
+    bool after_endsolid = false;
+    const int64_t room = static_cast<int64_t>(model.m_coords.size());
+    v = 0;
+
+    while (lines.next(begin, end, cut)) {
+        if (has_nul(begin, end))
+            return report_binary(path, lines.line_number());
+        const char* rest = nullptr;
+        keyword kw = classify(begin, end, rest);
+        if (lines.line_number() == 1 && kw == keyword::none && end - begin >= 3 &&
+            std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0)
+            kw = classify(begin + 3, end, rest);  // UTF-8 byte order mark
+
+        if (kw == keyword::endsolid) {
+            after_endsolid = true;  // a further solid may follow
+            continue;
+        }
+        if (kw == keyword::vertex) {
+            log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": vertex outside a facet.\n", path,
+                        lines.line_number());
+            return 255;
+        }
+        if (kw == keyword::none) {
+            if (rest == end || *rest == '#')
+                continue;
+            if (after_endsolid) {
+                log_message(LOG_INFO,
+                            "STL ASCII input file %s: text after endsolid from line %" PRId64 " is ignored.\n", path,
+                            lines.line_number());
+                break;
+            }
+            std::string text = excerpt(begin, end);
+            log_message(LOG_INFO, " Bad STL command in facet  %s.\n", text.c_str());
+            log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": not an STL keyword: '%s'.\n", path,
+                        lines.line_number(), text.c_str());
+            return 255;
+        }
+        if (kw != keyword::facet_normal)
+            continue;  // solid, outer loop, endloop, endfacet
+
+        // One facet: its vertices up to endfacet. The normal is not kept.
+        const int64_t facet_line = lines.line_number();
+        if (v + 9 > room) {
+            log_message(LOG_ERROR,
+                        "STL ASCII input file %s, line %" PRId64
+                        ": more facets than counted before "
+                        "(file changed while read?).\n",
+                        path, facet_line);
+            return 255;
+        }
+        int corners = 0;
+        bool ended = false;
+        while (!ended) {
+            if (!lines.next(begin, end, cut)) {
+                if (lines.failed())
+                    log_message(LOG_ERROR, "can not read %s.\n", path);
+                log_message(LOG_ERROR, "Unexpected end of file\n");
+                log_message(LOG_ERROR, "STL ASCII input file %s: the facet of line %" PRId64 " has no endfacet.\n",
+                            path, facet_line);
+                return 255;
+            }
+            if (has_nul(begin, end))
+                return report_binary(path, lines.line_number());
+            switch (classify(begin, end, rest)) {
+                case keyword::vertex: {
+                    if (corners == 3) {
+                        log_message(LOG_ERROR,
+                                    "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                    " has more than 3 vertices.\n",
+                                    path, lines.line_number(), facet_line);
+                        return 255;
+                    }
+                    float* corner = &model.m_coords[static_cast<size_t>(v + 3 * corners)];
+                    const char* p = rest;
+                    for (int k = 0; k < 3; ++k) {
+                        if (cut || !parse_float(p, end, corner[k]) || !std::isfinite(corner[k])) {
+                            std::string text = excerpt(begin, end);
+                            log_message(LOG_ERROR,
+                                        "STL ASCII input file %s, line %" PRId64
+                                        ": vertex without three finite coordinates: '%s'.\n",
+                                        path, lines.line_number(), text.c_str());
+                            return 255;
+                        }
+                    }
+                    ++corners;
+                    break;
+                }
+                case keyword::endfacet:
+                    if (corners < 3) {
+                        log_message(LOG_ERROR,
+                                    "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                    " has %d vertices, not 3.\n",
+                                    path, lines.line_number(), facet_line, corners);
+                        return 255;
+                    }
+                    v += 9;
+                    ended = true;
+                    break;
+                case keyword::endsolid:
+                    log_message(LOG_ERROR, "Unexpected 'endsolid'\n");
+                    log_message(LOG_ERROR,
+                                "STL ASCII input file %s, line %" PRId64
+                                ": endsolid inside the facet of "
+                                "line %" PRId64 ".\n",
+                                path, lines.line_number(), facet_line);
+                    return 255;
+                case keyword::facet_normal:
+                    // Going on would merge two facets into one.
+                    log_message(LOG_ERROR,
+                                "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                " has no endfacet.\n",
+                                path, lines.line_number(), facet_line);
+                    return 255;
+                default:
+                    break;  // outer loop, endloop and unknown lines inside a facet
+            }
+        }
+    }
+    if (lines.failed()) {
+        log_message(LOG_ERROR, "can not read %s.\n", path);
+        return 255;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int stl_ascii_read_geom(mesh_model& model) {
+    stl_facet_count = 0;
+    release(model.m_coords);
+    char path[k_text_len];
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        return ascii_failure(0);
+    unique_file fp(std::fopen(path, "r"));
+    if (!fp) {
+        log_message(LOG_ERROR, "ERROR: Can't open the STL ASCII input file: %s\n", path);
+        return ascii_failure(0);
+    }
+
+    // Count the facets first, so the coordinates are allocated once.
+    int64_t count = 0;
+    {
+        line_reader lines(fp.get());
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        bool cut = false;
+        while (lines.next(begin, end, cut))
+            if (counts_as_facet(begin, end))
+                ++count;
+        if (lines.failed()) {
+            log_message(LOG_ERROR, "can not read %s.\n", path);
+            return ascii_failure(0);
+        }
+    }
+    if (count > k_max_facets) {
+        log_message(LOG_ERROR,
+                    "STL ASCII input file %s: %" PRId64 " facets, more than the %" PRId64
+                    " this converter can number.\n",
+                    path, count, k_max_facets);
+        return ascii_failure(0);
+    }
+    if (!try_assign(model.m_coords, 9 * count)) {
+        log_message(LOG_ERROR,
+                    "ERROR: Allocating memory for the coordinates array size in function "
+                    "stl_ascii_read_geom %i\n",
+                    clamp_int(36 * count));
+        return ascii_failure(0);
+    }
+    std::rewind(fp.get());
+    log_message(LOG_INFO, "Preliminary facet Count :%i   .\n", static_cast<int>(count));
+
+    int64_t v = 0;
+    if (read_ascii_facets(model, fp.get(), path, v) != 0) {
+        release(model.m_coords);
+        return ascii_failure(v);
+    }
+    log_message(LOG_INFO, "Extracted %i facets %i .\n", static_cast<int>(v / 9), static_cast<int>(count));
+    // Facets after an ignored tail are counted but not read.
+    model.m_coords.resize(static_cast<size_t>(v));
+    stl_facet_count = static_cast<int32_t>(v / 9);
+    return 0;
+}
+
+int stl_bin_read_geom(mesh_model& model) {
+    stl_facet_count = 0;
+    release(model.m_coords);
+    char path[k_text_len];
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        return 255;
+    unique_file fp(std::fopen(path, "rb"));
+    if (!fp) {
+        log_message(LOG_ERROR, "Can't STL Binary input: %s\n", path);
+        return 255;
+    }
+    const int64_t size = file_size(fp.get());
+    unsigned char head[k_binary_head];
+    if (size < k_binary_head || std::fread(head, 1, sizeof(head), fp.get()) != sizeof(head)) {
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: %" PRId64
+                    " bytes, shorter than the 84 bytes of "
+                    "header and facet count.\n",
+                    path, size);
+        return 255;
+    }
+    char header[81];
+    std::memcpy(header, head, 80);
+    header[80] = '\0';
+    for (char* p = header; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20)
+            *p = ' ';  // keep the log record on one line
+    uint32_t announced = 0;
+    std::memcpy(&announced, head + 80, 4);
+    log_message(LOG_INFO, "Header : %s\n", header);
+    log_message(LOG_INFO, "Number of facets : %i \n", static_cast<int>(std::min<uint32_t>(announced, INT_MAX)));
+
+    // An ASCII file read as binary shows up as an absurd facet count.
+    const char* hint =
+        strncasecmp(header, "solid", 5) == 0 ? " (the header starts with \"solid\": is it an ASCII STL file?)" : "";
+    const int64_t count = announced;
+    if (count > k_max_facets) {
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: %" PRId64 " facets, more than the %" PRId64
+                    " this converter can number%s.\n",
+                    path, count, k_max_facets, hint);
+        return 255;
+    }
+    const int64_t needed = k_binary_head + k_binary_facet * count;
+    if (size < needed) {
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: %" PRId64 " facets announced need %" PRId64
+                    " bytes, the file has %" PRId64 "%s.\n",
+                    path, count, needed, size, hint);
+        return 255;
+    }
+    if (!try_assign(model.m_coords, 9 * count)) {
+        log_message(LOG_ERROR, "Error, allocating memory for the coordinates array size %i\n", clamp_int(36 * count));
+        return 255;
+    }
+
+    // Big reads of whole facets; the corners are picked out of each chunk in
+    // parallel. The first facet with a non-finite corner is kept.
+    const int64_t chunk = std::min<int64_t>(count, 1 << 18);
+    model_array<unsigned char> buf;
+    if (allocate(buf, chunk * k_binary_facet, "stl facets") != 0) {
+        release(model.m_coords);
+        return 255;
+    }
+    const unsigned char* src = buf.data();
+    int64_t first_bad = count;
+    for (int64_t done = 0; done < count && first_bad == count; done += chunk) {
+        const int64_t n = std::min(chunk, count - done);
+        if (std::fread(buf.data(), k_binary_facet, static_cast<size_t>(n), fp.get()) != static_cast<size_t>(n)) {
+            log_message(LOG_ERROR, "can not read %s.\n", path);
+            release(model.m_coords);
+            return 255;
+        }
+        float* coords = model.m_coords.data() + 9 * done;
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (n >= k_par_min)
+        for (int64_t i = 0; i < n; ++i) {
+            float* c = coords + 9 * i;
+            std::memcpy(c, src + k_binary_facet * i + 12, 36);
+            for (int k = 0; k < 9; ++k)
+                if (!std::isfinite(c[k]) && done + i < first_bad)
+                    first_bad = done + i;
+        }
+    }
+    if (first_bad < count) {
+        log_message(LOG_ERROR,
+                    "STL binary input file %s: facet %" PRId64
+                    " has a coordinate that is not a finite "
+                    "number.\n",
+                    path, first_bad + 1);
+        release(model.m_coords);
+        return 255;
+    }
+    if (size > needed)
+        log_message(LOG_INFO, "STL binary input file %s: %" PRId64 " bytes after the last facet are ignored.\n", path,
+                    size - needed);
+    stl_facet_count = static_cast<int32_t>(count);
+    return 0;
+}
+
+int setup_stl_geom(mesh_model& model) {
+    const int64_t nfacets = stl_facet_count;
+    if (static_cast<int64_t>(model.m_coords.size()) != 9 * nfacets) {
+        log_message(LOG_ERROR, "setup_stl_geom: coordinates of %" PRId64 " facets expected, %zu values present.\n",
+                    nfacets, model.m_coords.size());
+        return 255;
+    }
+    Fparam.mult_element_type = 0;
+    model.m_nelements = nfacets;
+    model.m_nnodes = 3 * nfacets;
+    model.m_connectsize = 3 * nfacets;
+    model.m_element_type = 2;
+    model.m_elemcoms = 3;
+    // One constant value column, filled by the time-step loop.
+    model.m_nkinds = 1;
+    if (allocate(model.m_nullflag, 1, "m_nullflag") != 0 || allocate(model.m_nulldata, 1, "m_nulldata") != 0)
+        return 255;
+
+    log_message(LOG_INFO, "Try to allocate %i (m_ids).\n", static_cast<int>(3 * nfacets));
+    if (!try_assign(model.m_ids, model.m_nnodes)) {
+        log_message(LOG_ERROR, "can not allocate memory for m_ids in function setup_stl_geom .\n");
+        return 255;
+    }
+
+    if (allocate(model.m_elemids, nfacets, "m_elemids") != 0 ||
+        allocate(model.m_materials, nfacets, "m_materials") != 0 ||
+        allocate(model.m_elemtypes, nfacets, "m_elemtypes") != 0)
+        return 255;
+    if (!try_assign(model.m_connections, 3 * nfacets)) {
+        log_message(LOG_ERROR, "Can not allocate memory for m_connections in function setup_stl_geom.\n");
+        return 255;
+    }
+
+    // One pass over the facets: each writes its own element, its three node
+    // ids and corners, and widens the bounding box (seeded with the first corner).
+    const float* xyz = model.m_coords.data();
+    int32_t* ids = model.m_ids.data();
+    int32_t* elemids = model.m_elemids.data();
+    int8_t* types = model.m_elemtypes.data();
+    int32_t* conn = model.m_connections.data();
+    float lo[3] = {0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 3 && nfacets > 0; ++k)
+        lo[k] = xyz[k];
+    float hi[3] = {lo[0], lo[1], lo[2]};
+#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3]) if (nfacets >= k_par_min)
+    for (int64_t i = 0; i < nfacets; ++i) {
+        elemids[i] = static_cast<int32_t>(i);
+        types[i] = 2;
+        for (int64_t c = 3 * i; c < 3 * i + 3; ++c) {
+            ids[c] = static_cast<int32_t>(c + 1);
+            conn[c] = static_cast<int32_t>(c + 1);
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], xyz[3 * c + k]);
+                hi[k] = std::max(hi[k], xyz[3 * c + k]);
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        model.min[k] = lo[k];
+        model.max[k] = hi[k];
+    }
+    // m_materials stays 0: STL has no materials.
+
+    model.m_types[2] = static_cast<int32_t>(nfacets);
+    log_message(LOG_INFO, "NUMBER OF FACETS: %i\n", static_cast<int>(nfacets));
+    // The ids are 1..n in order by construction: nothing to search.
+    Fparam.nodesearch = 0;
+
+    log_message(LOG_INFO, "|||| max -> %8.2f, %8.2f, %8.2f\n", model.max[0], model.max[1], model.max[2]);
+    log_message(LOG_INFO, "|||| min -> %8.2f, %8.2f, %8.2f\n", model.min[0], model.min[1], model.min[2]);
+    log_element_counts(model);
+    return 0;
+}

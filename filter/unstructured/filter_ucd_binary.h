@@ -1,0 +1,10 @@
+#pragma once
+
+#include "filter/core/filter_model.h"
+
+// Reads the geometry and component description of the binary step file of
+// start_step. 0 or 255.
+int read_ucdbin_geom(mesh_model& model);
+
+// Reads the values of one step into m_values and the step's ranges. 0 or 255.
+int read_ucdbin_data(mesh_model& model, int step);

@@ -1,0 +1,346 @@
+#include "filter/core/filter_param.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+class Param : public test_dir {
+protected:
+    int read(const std::string& text) {
+        write_text(file("p.txt"), text);
+        return read_filter_param(file("p.txt").c_str());
+    }
+    // Starts the log and error files afresh between table rows.
+    void clear_logs() {
+        std::remove(file("log.0000").c_str());
+        std::remove(file("err.0000").c_str());
+    }
+};
+
+const char k_default_log[] =
+    " NEW:param->input_format     : 0\n"
+    " param->in_dir     : .\n"
+    " param->in_prefix  : \n"
+    " param->in_suffix  : \n"
+    " param->out_dir    : .\n"
+    " param->out_prefix : \n"
+    " param->out_suffix : \n"
+    " param->tmp_dir    : .\n"
+    " param->format     : %05d\n"
+    " param->start_step : 0\n"
+    " param->end_step   : 0\n"
+    " param->n_layer    : 0\n"
+    " param->elem_ave   : 0\n"
+    " param->file_type  : 0\n"
+    " param->out_num    : 0\n"
+    " param->field_file : \n"
+    " param->ucd_inp    : \n"
+    " param->geom_file  : \n"
+    " param->avsucd     : 0\n"
+    " param->mpi_div          : 2\n"
+    " param->mpi_volume_div   : -1\n"
+    " param->mpi_step_div     : -1\n"
+    " param->mult_element_type: 0\n"
+    " param->temp_delete      : 1\n"
+    " param->blocksize        : 1024000\n"
+    " param->struct_grid      : 0\n";
+
+TEST_F(Param, EmptyFileGivesDefaultsAndLogsEverySetting) {
+    Fparam.start_step = 42;  // must be reset by the read
+    ASSERT_EQ(read(""), 0);
+    EXPECT_STREQ(Fparam.in_dir, ".");
+    EXPECT_STREQ(Fparam.out_dir, ".");
+    EXPECT_STREQ(Fparam.tmp_dir, ".");
+    EXPECT_STREQ(Fparam.format, "%05d");
+    EXPECT_STREQ(Fparam.in_prefix, "");
+    EXPECT_EQ(Fparam.start_step, 0);
+    EXPECT_EQ(Fparam.end_step, 0);
+    EXPECT_EQ(Fparam.nstep, 1);
+    EXPECT_EQ(Fparam.input_format, 0);
+    EXPECT_EQ(Fparam.struct_grid, 0);
+    EXPECT_EQ(Fparam.n_layer_given, 0);
+    EXPECT_EQ(Fparam.component, -1);
+    EXPECT_EQ(Fparam.blocksize, 1024000);
+    EXPECT_EQ(Fparam.temp_delete, 1);
+    EXPECT_EQ(Fparam.mpi_div, 2);
+    EXPECT_EQ(log_text(), k_default_log);
+    EXPECT_EQ(err_text(), "");
+}
+
+struct number_case {
+    const char* text;
+    int64_t (*get)();
+    int64_t want;
+};
+
+TEST_F(Param, NumericKeysSynonymsAndParsing) {
+    const number_case cases[] = {
+        {"start_step = 2\nend_step = 5\n", [] { return Fparam.start_step; }, 2},
+        {"start_step = 2\nend_step = 5\n", [] { return Fparam.nstep; }, 4},
+        {"start_step = 5\nend_step = 5\n", [] { return Fparam.nstep; }, 1},
+        {"end_step = 3\nend_step = 9\n", [] { return Fparam.end_step; }, 9},
+        {"n_layer = 3\n", [] { return Fparam.n_layer; }, 3},
+        {"layer_number = 3\n", [] { return Fparam.n_layer; }, 3},
+        {"layer_number = 3\n", [] { return int64_t{Fparam.n_layer_given}; }, 1},
+        {"element_average = 500\n", [] { return Fparam.elem_ave; }, 500},
+        {"ave_element = 500\n", [] { return Fparam.elem_ave; }, 500},
+        {"file_number = 4\n", [] { return Fparam.out_num; }, 4},
+        {"output_number = 4\n", [] { return Fparam.out_num; }, 4},
+        {"file_type = 2\n", [] { return int64_t{Fparam.file_type}; }, 2},
+        {"output_type = 2\n", [] { return int64_t{Fparam.file_type}; }, 2},
+        {"file_type = 257\n", [] { return int64_t{Fparam.file_type}; }, 1},
+        {"file_type = 255\n", [] { return int64_t{Fparam.file_type}; }, -1},
+        {"component = -3\n", [] { return Fparam.component; }, -3},
+        {"component = -2147483648\n", [] { return Fparam.component; }, INT64_C(-2147483648)},
+        {"nodesearch = 1\n", [] { return int64_t{Fparam.nodesearch}; }, 1},
+        {"headfoot = 1\n", [] { return int64_t{Fparam.headfoot}; }, 1},
+        {"avsucd = 1\n", [] { return int64_t{Fparam.avsucd}; }, 1},
+        {"multi_element_type = 1\n", [] { return int64_t{Fparam.mult_element_type}; }, 1},
+        {"temp_delete = 0\n", [] { return int64_t{Fparam.temp_delete}; }, 0},
+        {"blocksize = 4096\n", [] { return Fparam.blocksize; }, 4096},
+        // Number syntax: white space, sign, digits up to the first other character.
+        {"component =\t +7\n", [] { return Fparam.component; }, 7},
+        {"component = 12abc\n", [] { return Fparam.component; }, 12},
+        {"component = x5\n", [] { return Fparam.component; }, 0},
+        {"component = 4\r\n", [] { return Fparam.component; }, 4},
+        {"component = 4", [] { return Fparam.component; }, 4},  // no line end
+        // Ignored lines.
+        {"component 4\n", [] { return Fparam.component; }, -1},
+        {"#component = 4\n", [] { return Fparam.component; }, -1},
+        {"\n\r\n  \ncolour = 4\n", [] { return Fparam.component; }, -1},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(read(c.text), 0);
+        EXPECT_EQ(c.get(), c.want);
+    }
+}
+
+struct text_case {
+    const char* text;
+    const char* (*get)();
+    const char* want;
+    int32_t input_format;
+};
+
+TEST_F(Param, TextKeysAndValues) {
+    const text_case cases[] = {
+        {"stl_ascii_file = a.stl\n", [] { return (const char*)Fparam.geom_file; }, "a.stl", 2},
+        {"stl_bin_file = b.stl\n", [] { return (const char*)Fparam.geom_file; }, "b.stl", 3},
+        {"plot3d_config_file = c.cfg\n", [] { return (const char*)Fparam.plot3d_config_file; }, "c.cfg", 4},
+        {"vtk_file = v.vtk\n", [] { return (const char*)Fparam.field_file; }, "v.vtk", 5},
+        {"vtk_in_prefix = p_\n", [] { return (const char*)Fparam.in_prefix; }, "p_", 5},
+        {"vtk_in_suffix = .vtk\n", [] { return (const char*)Fparam.in_suffix; }, ".vtk", 5},
+        {"in_prefix = case_\n", [] { return (const char*)Fparam.in_prefix; }, "case_", 0},
+        {"in_prefix = a\nin_prefix =\n", [] { return (const char*)Fparam.in_prefix; }, "", 0},
+        {"in_suffix = .dat\n", [] { return (const char*)Fparam.in_suffix; }, ".dat", 0},
+        {"out_prefix = case.\n", [] { return (const char*)Fparam.out_prefix; }, "case", 0},
+        {"out_prefix = case..\n", [] { return (const char*)Fparam.out_prefix; }, "case.", 0},
+        {"out_prefix =\n", [] { return (const char*)Fparam.out_prefix; }, "", 0},
+        {"out_suffix = .dat\n", [] { return (const char*)Fparam.out_suffix; }, "dat", 0},
+        {"out_suffix = ..dat\n", [] { return (const char*)Fparam.out_suffix; }, ".dat", 0},
+        {"format = step%d\n", [] { return (const char*)Fparam.format; }, "step%d", 0},
+        {"in_dir = /data\n", [] { return (const char*)Fparam.in_dir; }, "/data", 0},
+        {"in_dir =\n", [] { return (const char*)Fparam.in_dir; }, ".", 0},
+        {"in_dir =   \t \r\n", [] { return (const char*)Fparam.in_dir; }, ".", 0},
+        {"out_dir =\n", [] { return (const char*)Fparam.out_dir; }, ".", 0},
+        {"out_dir = out\n", [] { return (const char*)Fparam.tmp_dir; }, "out", 0},
+        {"field_file = f.fld\n", [] { return (const char*)Fparam.field_file; }, "f.fld", 0},
+        {"geom_file = g.dat\n", [] { return (const char*)Fparam.geom_file; }, "g.dat", 0},
+        {"ucd_inp = c.inp\n", [] { return (const char*)Fparam.ucd_inp; }, "c.inp", 0},
+        // Only the ends of a value lose their blanks.
+        {"in_dir = /my data/run 1  \n", [] { return (const char*)Fparam.in_dir; }, "/my data/run 1", 0},
+        {"in_prefix =\t case a \t\r\n", [] { return (const char*)Fparam.in_prefix; }, "case a", 0},
+        {"ucd_inp=a=b\n", [] { return (const char*)Fparam.ucd_inp; }, "a=b", 0},
+        // Keys are looked for only before the "=".
+        {"out_dir = /data/format/x\n", [] { return (const char*)Fparam.out_dir; }, "/data/format/x", 0},
+        {"out_dir = /data/format/x\n", [] { return (const char*)Fparam.format; }, "%05d", 0},
+        {"in_dir = /x/stl_bin_file\n", [] { return (const char*)Fparam.in_dir; }, "/x/stl_bin_file", 0},
+        {"ucd_inp = n_layer.inp\n", [] { return (const char*)Fparam.ucd_inp; }, "n_layer.inp", 0},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(read(c.text), 0);
+        EXPECT_STREQ(c.get(), c.want);
+        EXPECT_EQ(Fparam.input_format, c.input_format);
+    }
+    ASSERT_EQ(read("ucd_inp = n_layer.inp\n"), 0);
+    EXPECT_EQ(Fparam.n_layer_given, 0);
+}
+
+TEST_F(Param, StructGridOnlyFromFieldOrGeomFileLines) {
+    const struct {
+        const char* text;
+        int8_t struct_grid;
+    } cases[] = {
+        {"field_file = f.fld\n", 1},
+        {"geom_file = g.dat\n", 1},
+        {"geom_file =\n", 1},
+        {"stl_ascii_file = a.stl\n", 0},
+        {"stl_bin_file = a.stl\n", 0},
+        {"ucd_inp = c.inp\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        clear_logs();
+        ASSERT_EQ(read(c.text), 0);
+        EXPECT_EQ(Fparam.struct_grid, c.struct_grid);
+        EXPECT_NE(log_text().find(" param->struct_grid      : " + std::to_string(c.struct_grid) + "\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Param, CrLfAndLfFilesGiveTheSameRecord) {
+    const std::string lines[] = {
+        "in_dir = data", "in_prefix = case_", "in_suffix = .dat", "format = %03d",
+        "start_step = 1", "end_step = 3", "out_dir = out dir", "out_prefix = case.",
+        "n_layer = 2", "file_type = 1", "component = 0", "ucd_inp = c.inp",
+    };
+    std::string lf, crlf;
+    for (const std::string& l : lines) {
+        lf += l + "\n";
+        crlf += l + "\r\n";
+    }
+    ASSERT_EQ(read(lf), 0);
+    filter_param from_lf;
+    std::memcpy(&from_lf, &Fparam, sizeof(Fparam));
+    ASSERT_EQ(read(crlf), 0);
+    EXPECT_EQ(std::memcmp(&from_lf, &Fparam, sizeof(Fparam)), 0);
+    EXPECT_STREQ(Fparam.out_dir, "out dir");
+    EXPECT_STREQ(Fparam.out_prefix, "case");
+    EXPECT_EQ(Fparam.nstep, 3);
+}
+
+TEST_F(Param, NLayerIsLoggedThenCapped) {
+    ASSERT_EQ(read("n_layer = 12\n"), 0);
+    EXPECT_EQ(Fparam.n_layer, 8);
+    EXPECT_EQ(Fparam.n_layer_given, 1);
+    const std::string log = log_text();
+    size_t logged = log.find(" param->n_layer    : 12\n");
+    size_t last_setting = log.find(" param->blocksize        : 1024000\n");
+    size_t capped = log.find(" The value of specified n_layer exceeded the limit value.\n");
+    size_t struct_grid = log.find(" param->struct_grid      : 0\n");
+    ASSERT_NE(logged, std::string::npos);
+    ASSERT_NE(capped, std::string::npos);
+    EXPECT_LT(logged, last_setting);
+    EXPECT_LT(last_setting, capped);
+    EXPECT_LT(capped, struct_grid);
+
+    for (const char* text : {"n_layer = 8\n", "n_layer = -2\n"}) {
+        SCOPED_TRACE(text);
+        clear_logs();
+        ASSERT_EQ(read(text), 0);
+        EXPECT_EQ(log_text().find("exceeded"), std::string::npos);
+    }
+    EXPECT_EQ(Fparam.n_layer, -2);
+}
+
+TEST_F(Param, MpiLinesAreLoggedAndIgnored) {
+    ASSERT_EQ(read("mpi_div = 5\nmpi_volume_div = 3\nmpi_step_div = 4\n"), 0);
+    EXPECT_EQ(Fparam.mpi_div, 2);
+    EXPECT_EQ(Fparam.mpi_volume_div, -1);
+    EXPECT_EQ(Fparam.mpi_step_div, -1);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find(" paramter (mpi_div) is ignored.\n"
+                       " paramter (mpi_volume_div) is ignored.\n"
+                       " paramter (mpi_step_div) is ignored.\n"
+                       " NEW:param->input_format"),
+              0u);
+    EXPECT_NE(log.find(" param->mpi_div          : 2\n"), std::string::npos);
+}
+
+TEST_F(Param, EndBeforeStartFailsAfterLogging) {
+    ASSERT_EQ(read("start_step = 10\nend_step = 9\n"), 255);
+    EXPECT_EQ(err_text(), " The laege and small relation is wrong.\n");
+    EXPECT_NE(log_text().find(" param->struct_grid      : 0\n"), std::string::npos);
+}
+
+TEST_F(Param, FormatMustHoldOneIntegerConversion) {
+    const struct {
+        const char* value;
+        bool ok;
+    } cases[] = {
+        {"%05d", true}, {"step%d", true}, {"%%%3i", true}, {"%-4d", true}, {"%+.3d", true},
+        {"% d", true}, {"a%%b%d.c", true}, {"%.d", true},
+        {"%s", false}, {"%d%d", false}, {"%n", false}, {"%ld", false}, {"%lld", false},
+        {"%*d", false}, {"%.*d", false}, {"%1$d", false}, {"abc", false}, {"%", false},
+        {"%5", false}, {"%d%", false}, {"%%d", false}, {"%#d", false}, {"%u", false},
+        {"%99999999999d", false}, {"%.99999999999d", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(is_step_format(c.value), c.ok);
+        clear_logs();
+        EXPECT_EQ(read(std::string("format = ") + c.value + "\n"), c.ok ? 0 : 255);
+        if (c.ok) {
+            EXPECT_STREQ(Fparam.format, c.value);
+            EXPECT_EQ(err_text(), "");
+        } else {
+            EXPECT_NE(err_text().find(std::string("\"") + c.value + "\""), std::string::npos) << err_text();
+        }
+    }
+    EXPECT_FALSE(is_step_format(nullptr));
+    EXPECT_FALSE(is_step_format(""));
+}
+
+TEST_F(Param, InvalidNumbersFailNamingTheKeyOrValue) {
+    const struct {
+        const char* text;
+        const char* named;
+    } cases[] = {
+        {"blocksize = 0\n", "blocksize 0"},
+        {"blocksize = -5\n", "blocksize -5"},
+        {"start_step = 2147483648\n", "start_step"},
+        {"component = -2147483649\n", "component"},
+        {"file_type = 99999999999999999999999999\n", "file_type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        clear_logs();
+        EXPECT_EQ(read(c.text), 255);
+        EXPECT_NE(err_text().find(c.named), std::string::npos) << err_text();
+        EXPECT_NE(err_text().find(file("p.txt")), std::string::npos) << err_text();
+    }
+    EXPECT_EQ(read("blocksize = 1\n"), 0);
+}
+
+TEST_F(Param, LongLinesAreReadWholeAndLongValuesRejected) {
+    const std::string fits(511, 'a');
+    ASSERT_EQ(read("in_prefix = " + fits + "  \n"), 0);
+    EXPECT_EQ(std::string(Fparam.in_prefix), fits);
+
+    // A long key part and a long comment are still one line each.
+    ASSERT_EQ(read("in_dir" + std::string(700, ' ') + "= /x\n#" + std::string(600, '#') +
+                   "in_prefix = bad\n" + std::string(900, 'z') + "\n"),
+              0);
+    EXPECT_STREQ(Fparam.in_dir, "/x");
+    EXPECT_STREQ(Fparam.in_prefix, "");
+
+    clear_logs();
+    EXPECT_EQ(read("out_dir = " + fits + "b\n"), 255);
+    EXPECT_NE(err_text().find("out_dir"), std::string::npos) << err_text();
+    EXPECT_STREQ(Fparam.out_dir, ".");
+}
+
+TEST_F(Param, UnopenableFileReportsOnStdout) {
+    const std::string missing = file("missing.txt");
+    Fparam.n_layer = 5;
+    testing::internal::CaptureStdout();
+    int result = read_filter_param(missing.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 255);
+    EXPECT_EQ(out, "can not open " + missing + " .\n");
+    EXPECT_EQ(Fparam.n_layer, 0);
+    EXPECT_FALSE(file_exists(file("log.0000")));
+
+    // A directory opens on some systems but holds no settings.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_filter_param(path.c_str()), 255);
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

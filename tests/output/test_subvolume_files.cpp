@@ -1,0 +1,240 @@
+#include "filter/output/filter_subvolume_files.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_param.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// Seven nodes, three tetrahedra, two sub-volumes, laid out as the partitioning
+// leaves them:
+//   sub-volume 1: elements 0 and 2, nodes 0 1 2 3 5 (local 1..5)
+//   sub-volume 2: element 1, nodes 2 3 4 6 (local 1..4)
+// Node g sits at (g, 10 + g, 100 + g); column k of node g holds 10 g + k, with
+// one vector component of length 3 and one scalar (4 columns).
+class SubvolumeFiles : public test_dir {
+protected:
+    void SetUp() override {
+        test_dir::SetUp();
+        std::strcpy(Fparam.out_dir, path.c_str());
+        std::strcpy(Fparam.out_prefix, "case");
+        model.m_nnodes = 7;
+        model.m_nelements = 3;
+        model.m_element_type = 4;
+        model.m_elemcoms = 4;
+        for (int g = 0; g < 7; ++g)
+            model.m_coords.insert(model.m_coords.end(), {float(g), float(10 + g), float(100 + g)});
+        model.m_connections = {1, 2, 3, 4, 3, 5, 7, 4, 6, 2, 4, 1};
+        model.m_elemtypes = {4, 4, 4};
+        model.m_nvolumes = 2;
+        model.m_tree_size = 3;
+        model.m_octree = {1, 2, 1};
+        model.m_nodes_per_subvolume = {5, 4};
+        model.m_elems_per_subvolume = {2, 1};
+        model.m_subvolume_nodes = {0, 1, 2, 3, 5, 2, 3, 4, 6};
+        model.m_subvolume_trans = {1, 2, 3, 4, 5, 1, 2, 3, 4};
+        model.m_subvolume_elems = {0, 2, 1};
+        model.m_ncomponents = 2;
+        model.m_nkinds = 4;
+        model.m_veclen = {3, 1};
+        for (int g = 0; g < 7; ++g)
+            for (int k = 0; k < 4; ++k)
+                model.m_values.push_back(float(10 * g + k));
+    }
+
+    int write_first() { return write_geom(model, 1, 2, 1, 2, 5, 0, 0); }
+
+    mesh_model model;
+};
+
+const model_array<float> k_coords_1 = {0, 10, 100, 1, 11, 101, 2, 12, 102, 3, 13, 103, 5, 15, 105};
+const model_array<int32_t> k_connect_1 = {0, 1, 2, 3, 4, 1, 3, 0};
+
+}  // namespace
+
+TEST_F(SubvolumeFiles, GeometryBytes) {
+    // The second first: local numbers never carry over between sub-volumes.
+    ASSERT_EQ(write_geom(model, 2, 2, 2, 1, 4, 5, 2), 0);
+    ASSERT_EQ(write_first(), 0);
+    // An empty sub-volume still gets both files, empty.
+    ASSERT_EQ(write_geom(model, 3, 3, 0, 0, 0, 9, 3), 0);
+
+    EXPECT_EQ(read_file(file("case_0000001_0000002_coord.dat")).size(), 60u);
+    EXPECT_EQ(read_file(file("case_0000001_0000002_connect.dat")).size(), 32u);
+    EXPECT_EQ(read_array<float>(file("case_0000001_0000002_coord.dat")), k_coords_1);
+    EXPECT_EQ(read_array<int32_t>(file("case_0000001_0000002_connect.dat")), k_connect_1);
+    EXPECT_EQ(read_array<float>(file("case_0000002_0000002_coord.dat")),
+              (model_array<float>{2, 12, 102, 3, 13, 103, 4, 14, 104, 6, 16, 106}));
+    EXPECT_EQ(read_array<int32_t>(file("case_0000002_0000002_connect.dat")), (model_array<int32_t>{0, 2, 3, 1}));
+    EXPECT_TRUE(file_exists(file("case_0000003_0000003_coord.dat")));
+    EXPECT_EQ(read_file(file("case_0000003_0000003_coord.dat")), "");
+    EXPECT_EQ(read_file(file("case_0000003_0000003_connect.dat")), "");
+    EXPECT_EQ(err_text(), "");
+}
+
+TEST_F(SubvolumeFiles, GridCellCorners) {
+    struct grid_case {
+        int64_t ndim, dim1, dim2, dim3;
+        int32_t origin;
+        model_array<int32_t> corners;  // 0-based local indices, identity numbering
+    };
+    const grid_case cases[] = {
+        {3, 3, 3, 3, 1, {0, 1, 4, 3, 9, 10, 13, 12}},
+        {2, 3, 2, 1, 2, {1, 2, 5, 4}},
+    };
+    for (const grid_case& c : cases) {
+        SCOPED_TRACE(c.ndim);
+        mesh_model grid;
+        Fparam.struct_grid = 1;
+        Fparam.ndim = c.ndim;
+        Fparam.dim1 = c.dim1;
+        Fparam.dim2 = c.dim2;
+        Fparam.dim3 = c.dim3;
+        grid.m_nnodes = c.dim1 * c.dim2 * c.dim3;
+        grid.m_nelements = 1;
+        grid.m_coords.assign(3 * grid.m_nnodes, 0.0f);
+        grid.m_elem_origin = {c.origin};
+        grid.m_subvolume_elems = {0};
+        for (int32_t g = 0; g < grid.m_nnodes; ++g) {
+            grid.m_subvolume_nodes.push_back(g);
+            grid.m_subvolume_trans.push_back(g + 1);
+        }
+        ASSERT_EQ(write_geom(grid, 1, 1, 0, 1, grid.m_nnodes, 0, 0), 0);
+        EXPECT_EQ(read_array<int32_t>(file("case_0000001_0000001_connect.dat")), c.corners);
+    }
+}
+
+TEST_F(SubvolumeFiles, ValueLayouts) {
+    struct layout_case {
+        int64_t component;
+        model_array<float> values;
+    };
+    const layout_case cases[] = {
+        // Every column, column after column.
+        {-1, {0, 10, 20, 30, 50, 1, 11, 21, 31, 51, 2, 12, 22, 32, 52, 3, 13, 23, 33, 53}},
+        // The vector, node after node.
+        {0, {0, 1, 2, 10, 11, 12, 20, 21, 22, 30, 31, 32, 50, 51, 52}},
+        // The scalar after it.
+        {1, {3, 13, 23, 33, 53}},
+        // Beyond the last component: every column, node after node.
+        {2, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33, 50, 51, 52, 53}},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.component);
+        Fparam.component = c.component;
+        ASSERT_EQ(write_kvsml_value(model, 3, 1, 2, 5, 0), 0);
+        EXPECT_EQ(read_array<float>(file("case_00003_0000001_0000002_value.dat")), c.values);
+    }
+    // A sub-volume without nodes gets an empty value file.
+    ASSERT_EQ(write_kvsml_value(model, 3, 3, 3, 0, 9), 0);
+    EXPECT_TRUE(file_exists(file("case_00003_0000003_0000003_value.dat")));
+    EXPECT_EQ(read_file(file("case_00003_0000003_0000003_value.dat")), "");
+}
+
+TEST_F(SubvolumeFiles, BadListsAreErrorsNamingTheSubVolume) {
+    struct fault_case {
+        const char* what;
+        void (*spoil)(mesh_model&);
+        std::string error;
+    };
+    const fault_case cases[] = {
+        {"node number 0", [](mesh_model& m) { m.m_connections[1] = 0; },
+         " sub-volume 1: element index 0 names node 0, not in 1..7.\n"},
+        {"node number beyond the mesh", [](mesh_model& m) { m.m_connections[9] = 8; },
+         " sub-volume 1: element index 2 names node 8, not in 1..7.\n"},
+        {"local number beyond the sub-volume", [](mesh_model& m) { m.m_subvolume_trans[3] = 9; },
+         " sub-volume 1: node 4 of element index 0 has local index 8, not in 0..4.\n"},
+        {"node of another sub-volume", [](mesh_model& m) { m.m_connections[8] = 5; },
+         " sub-volume 1: node 5 of element index 2 is not in the sub-volume's node list.\n"},
+        {"short local numbers", [](mesh_model& m) { m.m_subvolume_trans.resize(3); },
+         " sub-volume 1: m_subvolume_trans holds 3 entries, 5 from entry 0 needed.\n"},
+        {"element beyond the mesh", [](mesh_model& m) { m.m_subvolume_elems[1] = 3; },
+         " sub-volume 1: element index 3 is not in 0..2.\n"},
+        {"node index beyond the mesh", [](mesh_model& m) { m.m_subvolume_nodes[2] = 7; },
+         " sub-volume 1: node list entry 2 is node index 7, not in 0..6.\n"},
+        {"short node list", [](mesh_model& m) { m.m_subvolume_nodes.resize(4); },
+         " sub-volume 1: m_subvolume_nodes holds 4 entries, 5 from entry 0 needed.\n"},
+        {"short connectivity", [](mesh_model& m) { m.m_connections.resize(11); },
+         " sub-volume 1: m_connections holds 11 entries, 12 from entry 0 needed.\n"},
+        {"nodes per element", [](mesh_model& m) { m.m_elemcoms = 21; },
+         " sub-volume 1: 21 nodes per element is not in 1..20.\n"},
+    };
+    const mesh_model good = model;
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model = good;
+        c.spoil(model);
+        EXPECT_EQ(write_first(), 255);
+        EXPECT_EQ(err_text(), c.error);
+        // Nothing half-written is left behind.
+        EXPECT_FALSE(file_exists(file("case_0000001_0000002_coord.dat")));
+        EXPECT_FALSE(file_exists(file("case_0000001_0000002_connect.dat")));
+        run_command("rm -f '" + file("err.0000") + "'");
+    }
+
+    // A node list entry outside the mesh in a step's values.
+    model = good;
+    model.m_subvolume_nodes[1] = -1;
+    EXPECT_EQ(write_kvsml_value(model, 3, 1, 2, 5, 0), 255);
+    EXPECT_EQ(err_text(), " " + file("case_00003_0000001_0000002_value.dat") +
+                              ": node list entry 1 is node index -1, not in 0..6.\n");
+}
+
+TEST_F(SubvolumeFiles, OpenAndWriteFailures) {
+    std::strcpy(Fparam.out_dir, file("missing").c_str());
+    EXPECT_EQ(write_first(), 255);
+    EXPECT_EQ(write_kvsml_value(model, 3, 1, 2, 5, 0), 255);
+    EXPECT_EQ(err_text(), " can not open " + file("missing") + "/case_0000001_0000002_coord.dat.\n" +
+                              " can not open " + file("missing") + "/case_00003_0000001_0000002_value.dat.\n");
+    run_command("rm -f '" + file("err.0000") + "'");
+
+    // A full disk: a small write fails when the file is closed, a large one at once.
+    for (int64_t nnodes : {int64_t(5), int64_t(20000)}) {
+        SCOPED_TRACE(nnodes);
+        model.m_subvolume_nodes.assign(nnodes, 1);
+        unique_file fp(std::fopen("/dev/full", "wb"));
+        ASSERT_TRUE(fp);
+        int result = write_subvolume_values(model, fp.get(), -1, nnodes, 0, "/dev/full");
+        if (result == 0)
+            result = close_written(fp, "/dev/full");
+        EXPECT_EQ(result, 255);
+        EXPECT_EQ(err_text().substr(0, 26), " can not write /dev/full.\n");
+        run_command("rm -f '" + file("err.0000") + "'");
+    }
+}
+
+TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
+    ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 0);
+    EXPECT_EQ(model.m_subvolume_coord, k_coords_1);
+    EXPECT_EQ(model.m_subvolume_connect, k_connect_1);
+
+    // A mixed-type mesh takes its elements from m_octree, in mesh order.
+    Fparam.mult_element_type = 1;
+    model.m_elemtypes = {4, 2, 4};
+    model.m_connections = {1, 2, 3, 4, 3, 5, 7, 6, 2, 4, 1};
+    ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 0);
+    EXPECT_EQ(model.m_subvolume_connect, k_connect_1);
+    model.m_subvolume_nodes = {0, 1, 2, 3, 5, 2, 4, 6};
+    model.m_subvolume_trans = {1, 2, 3, 4, 5, 1, 2, 3};
+    ASSERT_EQ(set_geom(model, 2, 3, 1, 5, 2), 0);
+    EXPECT_EQ(model.m_subvolume_connect, (model_array<int32_t>{0, 1, 2}));
+    EXPECT_EQ(model.m_subvolume_coord, (model_array<float>{2, 12, 102, 4, 14, 104, 6, 16, 106}));
+
+    model.m_elemtypes[1] = 15;
+    EXPECT_EQ(set_geom(model, 2, 3, 1, 5, 2), 255);
+    EXPECT_EQ(err_text(), " sub-volume 2: element index 1 has the unknown type 15.\n");
+}
+
+TEST_F(SubvolumeFiles, SetValueKeepsColumnPositions) {
+    ASSERT_EQ(set_value(model, 5, 0), 0);
+    EXPECT_EQ(model.m_subvolume_value,
+              (model_array<float>{0, 10, 20, 30, 50, 1, 11, 21, 31, 51, 2, 12, 22, 32, 52, 3, 13, 23, 33, 53}));
+    // The scalar stays at column 3; the vector's columns are left at 0.
+    Fparam.component = 1;
+    ASSERT_EQ(set_value(model, 4, 5), 0);
+    EXPECT_EQ(model.m_subvolume_value, (model_array<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 23, 33, 43, 63}));
+}
