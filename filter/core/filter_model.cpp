@@ -1,61 +1,31 @@
 #include "filter/core/filter_model.h"
 
-#include <utility>
-
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
+
+#include <cmath>
+#include <limits>
 
 const int32_t nodes_per_element[k_ntypes] = {1, 2, 3, 4, 4, 5, 6, 8, 3, 6, 8, 10, 13, 15, 20};
 
 namespace {
 
-// Counters and arrays of a fresh model, with the fields that outlive a pass.
-mesh_model fresh_from(const mesh_model& model) {
-    mesh_model fresh;
-    fresh.m_connectsize = model.m_connectsize;
-    fresh.m_element_type = model.m_element_type;
-    fresh.m_multi_element = model.m_multi_element;
-    for (int i = 0; i < 70; ++i)
-        fresh.m_title[i] = model.m_title[i];
-    for (int i = 0; i < 16; ++i)
-        fresh.m_types[i] = model.m_types[i];
-    return fresh;
+void release_arrays(mesh_model& model) {
+    static_cast<model_mesh_arrays&>(model) = model_mesh_arrays();
+    static_cast<model_partition_arrays&>(model) = model_partition_arrays();
+    static_cast<model_writer_scratch&>(model) = model_writer_scratch();
 }
 
 }  // namespace
 
 void reset_model(mesh_model& model) {
-    model = fresh_from(model);
+    static_cast<model_counters&>(model) = model_counters();
+    release_arrays(model);
 }
 
 int free_model(mesh_model& model) {
-    // Counters stay until reset_model; only the arrays go.
-    mesh_model counters = fresh_from(model);
-    mesh_model old = std::move(model);
-    model = std::move(counters);
-    model.m_nnodes = old.m_nnodes;
-    model.m_nelements = old.m_nelements;
-    model.m_elemcoms = old.m_elemcoms;
-    model.m_nnodecomponents = old.m_nnodecomponents;
-    model.m_nnodekinds = old.m_nnodekinds;
-    model.m_nelemcomponents = old.m_nelemcomponents;
-    model.m_nelemkinds = old.m_nelemkinds;
-    model.m_ncomponents = old.m_ncomponents;
-    model.m_nkinds = old.m_nkinds;
-    model.m_desctype = old.m_desctype;
-    model.m_datatype = old.m_datatype;
-    model.m_headfoot = old.m_headfoot;
-    model.m_filesize = old.m_filesize;
-    model.m_step_time = old.m_step_time;
-    model.m_nsteps = old.m_nsteps;
-    model.m_nvolumes = old.m_nvolumes;
-    for (int i = 0; i < 3; ++i) {
-        model.min[i] = old.min[i];
-        model.max[i] = old.max[i];
-    }
-    model.m_tree_size = old.m_tree_size;
-    model.prov_len = old.prov_len;
-    model.prov_len_e = old.prov_len_e;
-    return 0;  // old's arrays are released here
+    release_arrays(model);
+    return 0;
 }
 
 void log_element_counts(const mesh_model& model) {
@@ -71,4 +41,53 @@ void log_element_counts(const mesh_model& model) {
                    {12, "Pyramid2(type12)"}, {13, "Prism2  (type13)"}, {14, "Hexa2   (type14)"}};
     for (const auto& l : k_lines)
         log_message(LOG_INFO, "|||| %s  : %10d\n", l.name, model.m_types[l.code]);
+}
+
+int64_t find_bounding_box(const float* xyz, int64_t n, float min[3], float max[3]) {
+    constexpr float k_inf = std::numeric_limits<float>::infinity();
+    const int64_t nchunks = chunk_count(n);
+    model_array<float> lo(static_cast<size_t>(3 * nchunks), k_inf);
+    model_array<float> hi(static_cast<size_t>(3 * nchunks), -k_inf);
+    model_array<int64_t> bad(static_cast<size_t>(nchunks), -1);
+    for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
+        float l[3] = {k_inf, k_inf, k_inf};
+        float h[3] = {-k_inf, -k_inf, -k_inf};
+        int64_t first_bad = -1;
+        for (int64_t i = begin; i < end; ++i) {
+            for (int a = 0; a < 3; ++a) {
+                const float v = xyz[3 * i + a];
+                if (!std::isfinite(v)) {
+                    if (first_bad < 0)
+                        first_bad = i;
+                    continue;
+                }
+                if (v < l[a])
+                    l[a] = v;
+                if (v > h[a])
+                    h[a] = v;
+            }
+        }
+        for (int a = 0; a < 3; ++a) {
+            lo[static_cast<size_t>(3 * k + a)] = l[a];
+            hi[static_cast<size_t>(3 * k + a)] = h[a];
+        }
+        bad[static_cast<size_t>(k)] = first_bad;
+    });
+    int64_t first_bad = -1;
+    for (int a = 0; a < 3; ++a) {
+        float l = k_inf;
+        float h = -k_inf;
+        for (int64_t k = 0; k < nchunks; ++k) {
+            if (lo[static_cast<size_t>(3 * k + a)] < l)
+                l = lo[static_cast<size_t>(3 * k + a)];
+            if (hi[static_cast<size_t>(3 * k + a)] > h)
+                h = hi[static_cast<size_t>(3 * k + a)];
+        }
+        // An axis without a finite value has no extent.
+        min[a] = l <= h ? l : 0.0f;
+        max[a] = l <= h ? h : 0.0f;
+    }
+    for (int64_t k = 0; k < nchunks && first_bad < 0; ++k)
+        first_bad = bad[static_cast<size_t>(k)];
+    return first_bad;
 }

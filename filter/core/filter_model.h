@@ -3,67 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <vector>
 
-#include <sys/mman.h>
-
-// Allocator of the model's arrays. Large arrays get their own mapping with
-// transparent huge pages requested: first touching fresh memory page by page
-// costs more than reading the input, and 2 MB pages cut that several times.
-template <typename T>
-struct model_allocator {
-    using value_type = T;
-    static constexpr size_t k_huge = size_t{2} << 20;
-
-    model_allocator() = default;
-    template <typename U>
-    model_allocator(const model_allocator<U>&) {}
-
-    static size_t mapped_size(size_t n) { return (n * sizeof(T) + k_huge - 1) / k_huge * k_huge; }
-
-    // The address sanitizer watches only heap blocks; keep every array there.
-#if defined(__SANITIZE_ADDRESS__)
-    static bool mapped(size_t) { return false; }
-#else
-    static bool mapped(size_t n) { return n * sizeof(T) >= 4 * k_huge; }
-#endif
-
-    T* allocate(size_t n) {
-        if (n > static_cast<size_t>(-1) / sizeof(T) / 2)
-            throw std::bad_alloc();
-        if (!mapped(n))
-            return std::allocator<T>().allocate(n);
-        size_t size = mapped_size(n);
-        // Map one huge page more, then trim, so the array starts on a 2 MB boundary.
-        void* raw = mmap(nullptr, size + k_huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED)
-            throw std::bad_alloc();
-        char* base = static_cast<char*>(raw);
-        size_t lead = (k_huge - reinterpret_cast<uintptr_t>(base) % k_huge) % k_huge;
-        if (lead > 0)
-            munmap(base, lead);
-        munmap(base + lead + size, k_huge - lead);
-        madvise(base + lead, size, MADV_HUGEPAGE);
-        return reinterpret_cast<T*>(base + lead);
-    }
-
-    void deallocate(T* p, size_t n) {
-        if (!mapped(n))
-            std::allocator<T>().deallocate(p, n);
-        else
-            munmap(p, mapped_size(n));
-    }
-
-    template <typename U>
-    bool operator==(const model_allocator<U>&) const { return true; }
-    template <typename U>
-    bool operator!=(const model_allocator<U>&) const { return false; }
-};
-
-// The array type of the mesh model.
-template <typename T>
-using model_array = std::vector<T, model_allocator<T>>;
+#include "filter/core/filter_array.h"
 
 // Element type codes 0..14; the table gives the node count of each.
 constexpr int k_ntypes = 15;
@@ -81,15 +22,24 @@ struct octree_node {
 // A component name or unit: 16 bytes, not necessarily NUL-terminated.
 using text16 = std::array<char, 16>;
 
-// The mesh being converted: one reader fills it, partitioning adds to it,
-// writers only read it. Every array belongs to the model; an empty vector
-// means the array is not allocated.
-struct mesh_model {
-    // Counters.
+// The mesh model in four parts, by how long each lives. The parts are bases
+// of mesh_model, so every member keeps its plain name (model.m_nnodes), and
+// reset_model and free_model follow from the parts instead of from lists.
+
+// Settings of the whole run: a pass (reset_model) leaves them as they are.
+struct model_run_settings {
+    int64_t m_connectsize = 0;
+    int8_t m_element_type = 0;
+    char m_title[70] = {};
+    int8_t m_multi_element = 0;
+    int32_t m_types[16] = {};  // the driver clears it
+};
+
+// Counters of one pass: set by the reader and the partition, kept when the
+// arrays are released (free_model), cleared by reset_model.
+struct model_counters {
     int64_t m_nnodes = 0;
     int64_t m_nelements = 0;
-    int64_t m_connectsize = 0;  // not reset
-    int8_t m_element_type = 0;  // not reset
     int32_t m_elemcoms = 0;
     int32_t m_nnodecomponents = 0;
     int32_t m_nnodekinds = 0;
@@ -102,9 +52,6 @@ struct mesh_model {
     int8_t m_headfoot = 0;
     int64_t m_filesize = 0;
     float m_step_time = 0.0f;
-    char m_title[70] = {};      // not reset
-    int8_t m_multi_element = 0; // not reset
-    int32_t m_types[16] = {};  // not reset: the driver clears it
     int32_t m_nsteps = 0;
     int32_t m_nvolumes = 0;
     int32_t numpe = 1;
@@ -114,6 +61,15 @@ struct mesh_model {
     float min[3] = {};
     float max[3] = {};
 
+    int64_t m_tree_size = 0;
+    int64_t prov_len = 0;
+    int64_t prov_len_e = 0;
+};
+
+// What a reader produces: the mesh, its component description and the
+// values of the current step with the ranges of every step. Every array
+// belongs to the model; an empty vector means the array is not allocated.
+struct model_mesh_arrays {
     // Nodes.
     model_array<float> m_coords;  // x, y, z per node
     model_array<int32_t> m_ids;   // node ids as read
@@ -138,10 +94,12 @@ struct mesh_model {
     model_array<float> m_value_max;
     model_array<int32_t> mt_nullflag;
     model_array<float> mt_nulldata;
+};
 
+// What the partition builds for the writers, and its own scratch.
+struct model_partition_arrays {
     // Octree.
     model_array<octree_node> m_tree;
-    int64_t m_tree_size = 0;
 
     // Distribution.
     model_array<int32_t> m_octree;                // leaf of each element
@@ -149,6 +107,7 @@ struct mesh_model {
     model_array<int32_t> m_elems_per_subvolume;
     // The distribution's per-sub-volume element lists, concatenated: list m is
     // entries m_subvolume_elemlist_start[m] .. m_subvolume_elemlist_start[m+1]-1.
+    // Scratch: released once the collection has run.
     model_array<int32_t> m_subvolume_elemlist;
     model_array<int64_t> m_subvolume_elemlist_start;
 
@@ -159,34 +118,49 @@ struct mesh_model {
     model_array<int32_t> m_type_elems;
     model_array<int64_t> m_type_elems_start;
 
-    // Collection.
+    // Collection: what the writers read.
     model_array<int32_t> m_nodes_per_subvolume;
     model_array<int32_t> m_conns_per_subvolume;
     model_array<int32_t> m_subvolume_nodes;
     model_array<int32_t> m_subvolume_trans;
     model_array<int32_t> m_subvolume_elems;
     model_array<int32_t> m_nodes_trans;
-    model_array<int8_t> m_nodeflag;
-    int64_t prov_len = 0;
-    int64_t prov_len_e = 0;
+    model_array<int8_t> m_nodeflag;  // scratch of the collection
 
     // Element-in-node lists, used to average element values onto nodes.
     model_array<int32_t> m_elem_in_node_count;
     model_array<int32_t> m_elem_in_node_start;
     model_array<int32_t> m_elem_in_node;
+};
 
-    // Gathered sub-volume geometry and values of the combined output modes.
+// Scratch of the writers: one sub-volume's gathered geometry and values (the
+// combined output modes).
+struct model_writer_scratch {
     model_array<float> m_subvolume_coord;
     model_array<int32_t> m_subvolume_connect;
     model_array<float> m_subvolume_value;
 };
 
-// Sets the reset counters to 0 and every array to empty; m_connectsize,
-// m_element_type, m_title, m_multi_element and m_types keep their values.
+// The mesh being converted: one reader fills it, partitioning adds to it,
+// writers only read it.
+struct mesh_model : model_run_settings,
+                    model_counters,
+                    model_mesh_arrays,
+                    model_partition_arrays,
+                    model_writer_scratch {};
+
+// Clears the counters and releases every array; the run settings stay.
 void reset_model(mesh_model& model);
 
 // Logs the element and connectivity counts and the count of each element type.
 void log_element_counts(const mesh_model& model);
 
-// Releases every array of the model; returns 0.
+// Releases every array of the model, keeping the counters; returns 0.
 int free_model(mesh_model& model);
+
+// Bounding box of the n nodes at xyz (x, y, z each), over fixed chunks so the
+// result does not depend on the threads; ties go to the first node, as in a
+// plain scan. Coordinates that are not finite take no part. Returns the index
+// of the first node with such a coordinate, or -1. No node gives a box of
+// zeros.
+int64_t find_bounding_box(const float* xyz, int64_t n, float min[3], float max[3]);

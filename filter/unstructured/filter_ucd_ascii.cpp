@@ -30,6 +30,7 @@
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
+#include "filter/input/filter_element_values.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,51 +78,6 @@ size_t g_file_chunk = k_min_chunk;
 // -1; named by the message of a reader that then finds nothing.
 int64_t g_missed_step = -1;
 int64_t g_last_step = -1;
-
-// The first touch of fresh memory costs a page fault per page, which is slow
-// on some machines. Faulting the pages of a large array in from several
-// threads before it is filled takes that cost off the main thread; where
-// the system cannot, the array is simply touched later.
-template <typename T>
-void populate(model_array<T>& v) {
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) / page * page;
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) / page * page;
-    if (page == 0 || last <= first || last - first < (uintptr_t(4) << 20))
-        return;
-    const int64_t pages = static_cast<int64_t>((last - first) / page);
-    const int64_t parts = 64;
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < parts; ++i) {
-        const int64_t p0 = pages * i / parts;
-        const int64_t p1 = pages * (i + 1) / parts;
-        if (p1 > p0)
-            madvise(reinterpret_cast<void*>(first + static_cast<uintptr_t>(p0) * page),
-                    static_cast<size_t>(p1 - p0) * page, MADV_POPULATE_WRITE);
-    }
-#else
-    (void)v;
-#endif
-}
-
-// Gives v n value-initialised entries, as allocate() does, with the pages
-// faulted in first.
-template <typename T>
-int allocate_array(model_array<T>& v, int64_t n, const char* name) {
-    try {
-        if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
-            throw std::bad_alloc();
-        model_array<T>().swap(v);
-        v.reserve(static_cast<size_t>(n));
-        populate(v);
-        v.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-        log_message(LOG_ERROR, "can not allocate memory(%s).\n", name);
-        return 255;
-    }
-    return 0;
-}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -1335,11 +1291,11 @@ int read_ucd_ascii_geom(mesh_model& model) {
     model.m_nnodes = nnodes;
     model.m_nelements = ncells;
 
-    if (allocate_array(model.m_ids, nnodes, "m_ids") != 0 ||
-        allocate_array(model.m_coords, 3 * nnodes, "m_coords") != 0 ||
-        allocate_array(model.m_elemids, ncells, "m_elemids") != 0 ||
-        allocate_array(model.m_materials, ncells, "m_materials") != 0 ||
-        allocate_array(model.m_elemtypes, ncells, "m_elemtypes") != 0)
+    if (allocate_populated(model.m_ids, nnodes, "m_ids") != 0 ||
+        allocate_populated(model.m_coords, 3 * nnodes, "m_coords") != 0 ||
+        allocate_populated(model.m_elemids, ncells, "m_elemids") != 0 ||
+        allocate_populated(model.m_materials, ncells, "m_materials") != 0 ||
+        allocate_populated(model.m_elemtypes, ncells, "m_elemtypes") != 0)
         return 255;
     release(model.m_connections);
 
@@ -1560,7 +1516,7 @@ int read_data(mesh_model& model, int step) {
             if (skip_section("cell value", ncells) != 0)
                 return 255;
         } else {
-            if (allocate_array(cell_values, ncells * nelemkinds, "fvalues") != 0)
+            if (allocate_populated(cell_values, ncells * nelemkinds, "fvalues") != 0)
                 return 255;
             const bool have_ids = model.m_elemids.size() == static_cast<uint64_t>(ncells);
             int s = read_section(
@@ -1601,48 +1557,10 @@ int read_data(mesh_model& model, int step) {
     if (step < 0)
         return 0;
 
-    // Cell values onto the nodes: the mean over the cell corners that name
-    // the node (a cell naming it twice counts twice); a node no cell uses
-    // gets the column's null value.
-    if (nelemkinds > 0 && nnodes > 0) {
-        const int64_t nentries = static_cast<int64_t>(model.m_elem_in_node.size());
-        const int64_t nblocks = (nnodes + k_block - 1) / k_block;
-        model_array<uint8_t> bad(static_cast<size_t>(nblocks), 0);
-#pragma omp parallel for schedule(static) if (nblocks > 1)
-        for (int64_t blk = 0; blk < nblocks; ++blk) {
-            const int64_t last = std::min(nnodes, (blk + 1) * k_block);
-            for (int64_t n = blk * k_block; n < last; ++n) {
-                const int64_t count = model.m_elem_in_node_count[n];
-                const int64_t start = model.m_elem_in_node_start[n];
-                float* row = &model.m_values[n * nkinds + nnodekinds];
-                if (count < 0 || start < 0 || start + count > nentries) {
-                    bad[blk] = 1;
-                    continue;
-                }
-                const int32_t* list = model.m_elem_in_node.data() + start;
-                for (int32_t k = 0; k < nelemkinds; ++k) {
-                    if (count == 0) {
-                        row[k] = model.m_nulldata[nnodekinds + k];
-                        continue;
-                    }
-                    double sum = 0.0;
-                    for (int64_t j = 0; j < count; ++j) {
-                        const int64_t e = list[j];
-                        if (e < 1 || e > ncells) {
-                            bad[blk] = 1;
-                            break;
-                        }
-                        sum += cell_values[(e - 1) * nelemkinds + k];
-                    }
-                    row[k] = static_cast<float>(sum / static_cast<double>(count));
-                }
-            }
-        }
-        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
-            log_message(LOG_ERROR, "read_ucd_ascii_data: the element-in-node lists do not match the mesh.\n");
-            return 255;
-        }
-    }
+    // Cell values onto the nodes; a node no cell uses gets the column's
+    // null value.
+    if (nelemkinds > 0 && average_element_values(model, cell_values.data(), "read_ucd_ascii_data") != 0)
+        return 255;
 
     // Value ranges of the step.
     if (nnodes > 0 && nkinds > 0)

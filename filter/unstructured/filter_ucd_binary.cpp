@@ -31,6 +31,7 @@
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
+#include "filter/input/filter_element_values.h"
 
 #include <omp.h>
 #include <sys/types.h>
@@ -795,36 +796,6 @@ int read_values(step_reader& rd, const section& sec, const value_target& t) {
     return 0;
 }
 
-// Element values averaged onto the nodes through the element-in-node lists;
-// values equal to a flagged column's null value are left out.
-void average_onto_nodes(mesh_model& model, const model_array<float>& table) {
-    const int64_t ek = model.m_nelemkinds;
-    const int64_t nk = model.m_nkinds;
-    const int64_t base = model.m_nnodekinds;
-    const int32_t* count = model.m_elem_in_node_count.data();
-    const int32_t* start = model.m_elem_in_node_start.data();
-    const int32_t* list = model.m_elem_in_node.data();
-    const int32_t* flag = model.m_nullflag.data() + base;
-    const float* null = model.m_nulldata.data() + base;
-    const float* tab = table.data();
-    float* values = model.m_values.data();
-#pragma omp parallel for schedule(static) if (model.m_nnodes > k_parallel_min)
-    for (int64_t n = 0; n < model.m_nnodes; ++n) {
-        for (int64_t k = 0; k < ek; ++k) {
-            float sum = 0.0f;
-            int64_t used = 0;
-            for (int32_t i = 0; i < count[n]; ++i) {
-                float v = tab[(static_cast<int64_t>(list[start[n] + i]) - 1) * ek + k];
-                if (flag[k] != 0 && v == null[k])
-                    continue;
-                sum += v;
-                ++used;
-            }
-            values[n * nk + base + k] = used > 0 ? sum / static_cast<float>(used) : null[k];
-        }
-    }
-}
-
 // The step's value ranges and null flags, entry s * m_nkinds + j.
 void set_value_ranges(mesh_model& model, int64_t s) {
     const int64_t nk = model.m_nkinds;
@@ -1324,7 +1295,8 @@ int read_ucdbin_data(mesh_model& model, int step) {
                        &elements};
         if (read_values(rd, elems, t) != 0)
             return 255;
-        average_onto_nodes(model, table);
+        if (average_element_values(model, table.data(), "read_ucdbin_data") != 0)
+            return 255;
     }
 
     set_value_ranges(model, s);

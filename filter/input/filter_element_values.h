@@ -1,0 +1,13 @@
+#pragma once
+
+#include "filter/core/filter_model.h"
+
+// Element values onto the nodes, for every reader: each node gets, per
+// element column, the mean of the values of the elements in its
+// element-in-node list (an element naming the node twice counts twice),
+// summed in double and rounded to float once. Values equal to the null value
+// of a null-flagged column take no part; a node left with none gets the
+// column's null value. table holds m_nelemkinds columns per element; the
+// means go to columns m_nnodekinds onwards of m_values. Returns 0, or 255
+// after logging "<who>: the element-in-node lists do not match the mesh."
+int average_element_values(mesh_model& model, const float* table, const char* who);
