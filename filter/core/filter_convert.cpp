@@ -1,28 +1,25 @@
 // Conversion driver: reads the geometry, cuts it into sub-volumes, writes the
-// geometry and the index file, then converts every time step.
+// geometry and the index file, then converts every time step. The input kind
+// and the output mode each come from one table; no format rule lives here.
 #include "filter/core/filter_convert.h"
 
 #include <omp.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
-#include <string>
-#include <vector>
 
-#include "filter/unstructured/filter_connect_sort.h"
-#include "filter/partition/filter_distribute.h"
-#include "filter/core/filter_file.h"
-#include "filter/output/filter_kvsml.h"
+#include "filter/core/filter_input.h"
 #include "filter/core/filter_log.h"
-#include "filter/partition/filter_octree.h"
+#include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
-#include "filter/output/filter_sdx.h"
-#include "filter/unstructured/filter_stl.h"
+#include "filter/output/filter_subvolume_output.h"
+#include "filter/partition/filter_partition.h"
 #include "filter/partition/filter_subvolume.h"
-#include "filter/output/filter_subvolume_files.h"
+#include "filter/unstructured/filter_connect_sort.h"
+#include "filter/unstructured/filter_stl.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
 #include "filter/unstructured/filter_ucd_binary.h"
 
@@ -31,80 +28,76 @@ namespace {
 constexpr int64_t k_int32_max = std::numeric_limits<int32_t>::max();
 constexpr int64_t k_max_layer = 8;
 
-// Writes a fixed message to the error file; returns the failure result.
 int fail(const char* message) {
-    log_message(LOG_ERROR, "%s", message);
-    return 1;
+    return log_failure(message);
 }
 
-bool is_stl() {
-    return Fparam.input_format == 2 || Fparam.input_format == 3;
-}
-
-// AVS UCD steps come from binary files unless a control file announced ASCII.
-bool ucd_binary_steps(const mesh_model& model) {
-    return Fparam.ucd_inp[0] == '\0' || model.m_multi_element != 0 || ucd_binary_flag == 1;
-}
-
-// Input kinds and output modes this build does not convert are refused
+// The input kinds. A kind without a reader is refused with its message
 // before anything is read.
-int check_supported(const mesh_model& model) {
-    int file_type = Fparam.file_type;
-    if (file_type == 1 || file_type == 2) {
-        log_message(LOG_ERROR, "file_type %d output is not supported yet.\n", file_type);
-        return 1;
+enum class input_kind { ucd_ascii, ucd_binary, ucd_mixed, stl_ascii, stl_binary, field, plot3d, vtk };
+
+struct input_entry {
+    input_kind kind;
+    const input_reader* reader;
+    const char* refusal;
+};
+
+const input_entry k_inputs[] = {
+    {input_kind::ucd_ascii, &ucd_ascii_input, nullptr},
+    {input_kind::ucd_binary, &ucd_binary_input, nullptr},
+    {input_kind::ucd_mixed, nullptr, "mixed element types (multi_element_type) are not supported yet.\n"},
+    {input_kind::stl_ascii, &stl_ascii_input, nullptr},
+    {input_kind::stl_binary, &stl_binary_input, nullptr},
+    {input_kind::field, nullptr, "field file input is not supported yet.\n"},
+    {input_kind::plot3d, nullptr, "PLOT3D input is not supported yet.\n"},
+    {input_kind::vtk, nullptr, "VTK input is not supported in this build.\n"},
+};
+
+// The kind the parameter file names.
+input_kind kind_of_input() {
+    switch (Fparam.input_format) {
+    case k_format_plot3d: return input_kind::plot3d;
+    case k_format_vtk: return input_kind::vtk;
+    default: break;
     }
-    if (file_type != 0) {
-        log_message(LOG_ERROR, "file_type %d is not valid.\n", file_type);
-        return 1;
-    }
-    if (Fparam.input_format == 4)
-        return fail("PLOT3D input is not supported yet.\n");
-    if (Fparam.input_format == 5)
-        return fail("VTK input is not supported in this build.\n");
     if (Fparam.struct_grid)
-        return fail("field file input is not supported yet.\n");
-    if (model.m_multi_element)
-        return fail("mixed element types (multi_element_type) are not supported yet.\n");
-    return 0;
+        return input_kind::field;
+    switch (Fparam.input_format) {
+    case k_format_stl_ascii: return input_kind::stl_ascii;
+    case k_format_stl_binary: return input_kind::stl_binary;
+    default: break;
+    }
+    if (Fparam.mult_element_type)
+        return input_kind::ucd_mixed;
+    return Fparam.ucd_inp[0] != '\0' ? input_kind::ucd_ascii : input_kind::ucd_binary;
 }
 
-int read_stl_geometry(mesh_model& model) {
-    if (Fparam.input_format == 2) {
-        log_message(LOG_INFO, "INPUT IS STL ASCII.\n");
-        if (stl_ascii_read_geom(model) != 0)
-            return fail("stl_ascii_read_geom error in filter_convert .\n");
-    } else {
-        log_message(LOG_INFO, "INPUT IS STL BINARY.\n");
-        if (stl_bin_read_geom(model) != 0)
-            return fail("stl_bin_read_geom error in filter_convert .\n");
-    }
-    log_message(LOG_INFO, "INPUT IS STL.\n");
-    // The reader has written its own message.
-    return setup_stl_geom(model) == 0 ? 0 : 1;
+const input_entry& input_of(input_kind kind) {
+    for (const input_entry& e : k_inputs)
+        if (e.kind == kind)
+            return e;
+    return k_inputs[0];  // every kind has an entry
 }
 
-int read_ucd_geometry(mesh_model& model) {
-    log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
-                static_cast<int>(model.m_multi_element));
-    if (ucd_binary_steps(model)) {
-        log_message(LOG_INFO, "||   read ucd binary data start.\n");
-        if (read_ucdbin_geom(model) != 0)
-            return fail("read_ucdbin_geom error.\n");
-        log_message(LOG_INFO, "||   read ucd binary data end.\n");
-        return 0;
-    }
-    log_message(LOG_INFO, "||   read ucd ascii data start.\n");
-    if (seek_ucd_step(1) != 0)
-        return fail("read_ucdbin_geom error.\n");
-    if (read_ucd_ascii_geom(model) != 0)
-        return 1;  // the reader has written its own message
-    if (read_ucd_ascii_data(model, -1) != 0)
-        return fail("read_ucdbin_geom error.\n");
-    // The steps search their labels from the start again.
-    rewind_ucd_inp_file();
-    log_message(LOG_INFO, "||   read ucd ascii data  end.\n");
-    return 0;
+// The output modes, by file_type. A mode without an entry is refused with
+// its message before anything is read.
+struct output_entry {
+    int file_type;
+    const output_mode* mode;
+    const char* refusal;
+};
+
+const output_entry k_outputs[] = {
+    {0, &subvolume_files_output, nullptr},
+    {1, nullptr, "file_type 1 output is not supported yet.\n"},
+    {2, nullptr, "file_type 2 output is not supported yet.\n"},
+};
+
+const output_entry* output_of(int file_type) {
+    for (const output_entry& e : k_outputs)
+        if (e.file_type == file_type)
+            return &e;
+    return nullptr;
 }
 
 // The partitioning and the writers index the model by these counters; a
@@ -183,146 +176,6 @@ void log_totals(const mesh_model& model) {
     log_message(LOG_INFO, "  max.z                       : %f\n", static_cast<double>(model.max[2]));
 }
 
-int32_t leaf_of(const mesh_model& model, int64_t m) {
-    return static_cast<int32_t>(model.m_tree_size - model.m_nvolumes + m);
-}
-
-// Octree, distribution and the per-sub-volume node and element lists.
-int partition(mesh_model& model, int64_t n_layer) {
-    if (create_tree_struct(n_layer, model.min, model.max, model.m_tree_size, model.m_tree) != 0)
-        return fail("create_tree_struct error.\n");
-    if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
-        return fail("create_tree_struct error.\n");
-
-    if (allocate(model.m_octree, model.m_nelements, "m_octree") != 0 ||
-        allocate(model.m_node_leaf, model.m_nnodes, "m_octree") != 0)
-        return 1;
-    if (allocate(model.m_elems_per_subvolume, model.m_nvolumes, "m_elems_per_subvolume") != 0)
-        return 1;
-    if (distribution_unstructure(model) != 0)
-        return fail("distribution_unstructure error.\n");
-    release(model.m_node_leaf);
-
-    model.prov_len_e = 0;
-    for (int32_t count : model.m_elems_per_subvolume)
-        model.prov_len_e += count;
-
-    if (allocate(model.m_conns_per_subvolume, model.m_nvolumes, "m_nodes_per_subvolume") != 0 ||
-        allocate(model.m_nodes_per_subvolume, model.m_nvolumes, "m_nodes_per_subvolume") != 0)
-        return 1;
-    model.prov_len = model.m_nnodes;
-    if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_trans") != 0 ||
-        allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
-        return 1;
-    if (Fparam.mult_element_type == 0 && allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0)
-        return 1;
-    // The writers number each sub-volume's nodes from its own list, so no
-    // mesh-wide m_nodes_trans is needed.
-    if (allocate(model.m_nodeflag, model.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
-        return 1;
-
-    log_message(LOG_INFO, "|||| set sub-volume informations start.\n");
-    int64_t rank_nodes = 0;
-    int64_t rank_elems = 0;
-    // A single-type mesh is collected in parallel, with the same result.
-    const bool parallel = Fparam.mult_element_type == 0 && Fparam.struct_grid == 0;
-    if (parallel && collect_subvolumes(model, rank_nodes, rank_elems) != 0)
-        return fail("count_in_subvolume error.\n");
-    for (int64_t m = 0; !parallel && m < model.m_nvolumes; ++m) {
-        int64_t nelems = 0, nnodes = 0, nconns = 0;
-        if (count_in_subvolume(model, leaf_of(model, m), nelems, nnodes, nconns, model.prov_len, rank_nodes,
-                               rank_elems) != 0)
-            return fail("count_in_subvolume error.\n");
-        // The counts are 32-bit in the model and the index file: refuse
-        // rather than wrap.
-        if (nelems < 0 || nnodes < 0 || nconns < 0 || nelems > k_int32_max || nnodes > k_int32_max ||
-            nconns > k_int32_max || rank_nodes + nnodes > k_int32_max || rank_elems + nelems > k_int32_max) {
-            log_message(LOG_ERROR,
-                        "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
-                        "sub-volume lists exceed %lld entries.\n",
-                        static_cast<long long>(m + 1), static_cast<long long>(nelems), static_cast<long long>(nnodes),
-                        static_cast<long long>(nconns), static_cast<long long>(rank_nodes),
-                        static_cast<long long>(k_int32_max));
-            return fail("count_in_subvolume error.\n");
-        }
-        model.m_elems_per_subvolume[static_cast<size_t>(m)] = static_cast<int32_t>(nelems);
-        model.m_nodes_per_subvolume[static_cast<size_t>(m)] = static_cast<int32_t>(nnodes);
-        model.m_conns_per_subvolume[static_cast<size_t>(m)] = static_cast<int32_t>(nconns);
-        rank_elems += nelems;
-        rank_nodes += nnodes;
-    }
-    log_message(LOG_INFO, "     rank_nodes  : %lld, rank_elems  : %lld\n", static_cast<long long>(rank_nodes),
-                static_cast<long long>(rank_elems));
-    log_message(LOG_INFO, "|||| set sub-volume informations end.\n");
-
-    release(model.m_nodeflag);
-    release(model.m_subvolume_elemlist);
-    release(model.m_subvolume_elemlist_start);
-    if (rank_nodes > 0 && rank_nodes < model.prov_len) {
-        if (realloc_work(model, static_cast<uint64_t>(rank_nodes)) != 0)
-            return fail("realloc_work error.\n");
-        model.prov_len = rank_nodes;
-    }
-    return 0;
-}
-
-// Offsets of every sub-volume's slice in a list laid out sub-volume after
-// sub-volume, from the per-sub-volume counts.
-model_array<int64_t> slice_offsets(const model_array<int32_t>& counts) {
-    model_array<int64_t> offsets(counts.size());
-    int64_t sum = 0;
-    for (size_t m = 0; m < counts.size(); ++m) {
-        offsets[m] = sum;
-        sum += counts[m];
-    }
-    return offsets;
-}
-
-// Sub-volumes are written side by side when there are enough of them to keep
-// every thread busy; otherwise one after another, each with parallel gathers.
-bool subvolumes_side_by_side(const mesh_model& model) {
-    return model.m_nvolumes >= omp_get_max_threads();
-}
-
-// The first failing sub-volume, or nvolumes when all succeeded.
-int64_t first_failure(const model_array<int>& results) {
-    for (size_t m = 0; m < results.size(); ++m) {
-        if (results[m] != 0)
-            return static_cast<int64_t>(m);
-    }
-    return static_cast<int64_t>(results.size());
-}
-
-int write_geometry(mesh_model& model) {
-    log_message(LOG_INFO, "|||| output (file_type=0) start.\n");
-    const int64_t nvolumes = model.m_nvolumes;
-    const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
-    const model_array<int64_t> elem_offsets = slice_offsets(model.m_elems_per_subvolume);
-    model_array<int> results(static_cast<size_t>(nvolumes), 0);
-    const mesh_model& lists = model;  // read-only inside the loop
-#pragma omp parallel for schedule(static) if (subvolumes_side_by_side(model))
-    for (int64_t m = 0; m < nvolumes; ++m) {
-        const size_t i = static_cast<size_t>(m);
-        results[i] = write_geom(lists, static_cast<int>(m + 1), static_cast<int>(nvolumes), leaf_of(lists, m),
-                                lists.m_elems_per_subvolume[i], lists.m_nodes_per_subvolume[i], node_offsets[i],
-                                elem_offsets[i]);
-    }
-    const int64_t failed = first_failure(results);
-    progress_update("geometry", 0, 0, failed, nvolumes);
-    if (failed < nvolumes)
-        return fail("write_geom error.\n");
-    log_message(LOG_INFO, "|||| output (file_type=0) end.\n");
-
-    release(model.m_subvolume_trans);
-    release(model.m_subvolume_elems);
-
-    log_message(LOG_INFO, "|||| output sdx file start.\n");
-    if (write_sdx(model, model.min, model.max) != 0)
-        return fail("write_sdx error.\n");
-    log_message(LOG_INFO, "|||| output sdx file end.\n");
-    return 0;
-}
-
 int prepare_steps(mesh_model& model) {
     int64_t nranges = static_cast<int64_t>(model.m_nsteps) * model.m_nkinds;
     if (allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
@@ -330,11 +183,7 @@ int prepare_steps(mesh_model& model) {
         allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
         allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0)
         return 1;
-    // STL values are one constant column per node, whatever m_nkinds says.
-    int64_t columns = model.m_nkinds;
-    if (is_stl() && columns < 1)
-        columns = 1;
-    if (allocate(model.m_values, model.m_nnodes * columns, "values") != 0)
+    if (allocate(model.m_values, model.m_nnodes * model.m_nkinds, "values") != 0)
         return 1;
 
     log_message(LOG_INFO, "|||| m_nelemcomponents.\n");
@@ -348,74 +197,10 @@ int prepare_steps(mesh_model& model) {
     return 0;
 }
 
-int read_step(mesh_model& model, int step) {
-    if (is_stl()) {
-        log_message(LOG_INFO, "ENTER STL BRANCH.\n");
-        // The smallest normal float (bit pattern 0x00800000) marks "no value".
-        const float marker = std::numeric_limits<float>::min();
-        float* values = model.m_values.data();
-        const int64_t n = model.m_nnodes;
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < n; ++i)
-            values[i] = marker;
-        return 0;
-    }
-    if (ucd_binary_steps(model))
-        return read_ucdbin_data(model, step) == 0 ? 0 : fail("read_ucdbin_data error.\n");
-    if (seek_ucd_step(static_cast<uint32_t>(step)) != 0)
-        return fail("read_ucdbin_data error.\n");
-    if (ucd_cycle_type == 1 || (ucd_cycle_type == 2 && step == Fparam.start_step)) {
-        if (skip_ucd_ascii_geom() != 0)
-            return fail("read_ucdbin_data error.\n");
-    }
-    return read_ucd_ascii_data(model, step) == 0 ? 0 : fail("read_ucdbin_data error.\n");
-}
-
-int write_step(mesh_model& model, int step, int64_t step_number) {
-    const int64_t nvolumes = model.m_nvolumes;
-    const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
-    // Per sub-volume: 0, or the writer that failed (1 descriptor, 2 values).
-    model_array<int> results(static_cast<size_t>(nvolumes), 0);
-    const mesh_model& lists = model;  // read-only inside the loop
-#pragma omp parallel for schedule(static) if (subvolumes_side_by_side(model))
-    for (int64_t m = 0; m < nvolumes; ++m) {
-        const size_t i = static_cast<size_t>(m);
-        const int32_t nelems = lists.m_elems_per_subvolume[i];
-        const int32_t nnodes = lists.m_nodes_per_subvolume[i];
-        if (write_kvsml_xmls(lists, step, static_cast<int>(m + 1), static_cast<int>(nvolumes),
-                             static_cast<uint64_t>(nelems), static_cast<uint64_t>(nnodes)) != 0)
-            results[i] = 1;
-        else if (write_kvsml_value(lists, step, static_cast<int>(m + 1), static_cast<int>(nvolumes), nnodes,
-                                   node_offsets[i]) != 0)
-            results[i] = 2;
-    }
-
-    // The log tells the sub-volumes in order, up to the first that failed,
-    // in one write.
-    const int64_t failed = first_failure(results);
-    const int64_t logged = failed < nvolumes ? failed + 1 : nvolumes;
-    std::string records;
-    records.reserve(static_cast<size_t>(logged) * 160);
-    for (int64_t m = 0; m < logged; ++m) {
-        const size_t i = static_cast<size_t>(m);
-        append_record(records, " ||| volm_loop    : %d\n", static_cast<int>(m));
-        append_record(records, " ||| subvolume_id : %d\n", leaf_of(model, m));
-        append_record(records, " |||  subvolume_elems : %d\n", model.m_elems_per_subvolume[i]);
-        append_record(records, " |||  subvolume_nodes : %d\n", model.m_nodes_per_subvolume[i]);
-        append_record(records, " |||  subvolume_conns : %d\n", model.m_conns_per_subvolume[i]);
-    }
-    log_records(LOG_INFO, records);
-    progress_update("values", step_number, model.m_nsteps, failed, nvolumes);
-    if (failed < nvolumes) {
-        return fail(results[static_cast<size_t>(failed)] == 1 ? "write_kvsml_xmls error.\n"
-                                                               : "write_kvsml_value error.\n");
-    }
-    return 0;
-}
-
-int run_steps(mesh_model& model) {
+int run_steps(mesh_model& model, const input_reader& input, const output_mode& output) {
     if (prepare_steps(model) != 0)
         return 1;
+    const subvolume_range range = all_subvolumes(model);
     // 64-bit counter: end_step may be the largest 32-bit number.
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         int step = static_cast<int>(s);
@@ -423,43 +208,46 @@ int run_steps(mesh_model& model) {
         progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
         log_message(LOG_INFO, ":::: time_step %d start.\n", step);
         log_message(LOG_INFO, "|||| read variable data start.\n");
-        if (read_step(model, step) != 0)
+        if (input.read_step(model, step) != 0)
             return 1;
         log_message(LOG_INFO, "|||| read variable data end.\n");
-        if (write_step(model, step, step_number) != 0)
+        if (output.write_step(model, step, step_number, range) != 0)
             return 1;
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
     }
-    if (write_sdx_value(model) != 0)
-        return fail("write_sdx_value error.\n");
+    if (output.finish(model) != 0)
+        return 1;
     log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
     log_message(LOG_INFO, "mpidiv_v         %d\n", 1);
     return 0;
 }
 
-int convert(mesh_model& model) {
+int convert(mesh_model& model, const input_entry*& chosen) {
     reset_model(model);
     model.numpe = 1;
     model.mype = 0;
     std::fill(std::begin(model.m_types), std::end(model.m_types), 0);
-    ucd_binary_flag = 1;
 
     log_message(LOG_INFO, "\n\n");
     log_message(LOG_INFO, "#### numpe   : %3d, mype   : %3d\n", model.numpe, model.mype);
 #pragma omp parallel
     log_message(LOG_INFO, "#### Thread parallel : %d / %d\n", omp_get_thread_num(), omp_get_num_threads());
 
-    // An STL surface is one element type; the key means nothing there.
-    model.m_multi_element = is_stl() ? 0 : Fparam.mult_element_type;
-    if (check_supported(model) != 0)
+    // Refused before anything is read: output modes first, then inputs.
+    const output_entry* out = output_of(Fparam.file_type);
+    if (!out) {
+        log_message(LOG_ERROR, "file_type %d is not valid.\n", static_cast<int>(Fparam.file_type));
         return 1;
+    }
+    if (!out->mode)
+        return fail(out->refusal);
+    const input_entry& in = input_of(kind_of_input());
+    if (!in.reader)
+        return fail(in.refusal);
+    chosen = &in;
+    model.m_multi_element = in.reader->one_element_type ? 0 : Fparam.mult_element_type;
 
-    if (Fparam.ucd_inp[0] != '\0' && read_ucd_inp_file(model) != 0)
-        return fail("read_ucd_inp_file error.\n");
-
-    if (is_stl() ? read_stl_geometry(model) != 0 : read_ucd_geometry(model) != 0)
-        return 1;
-    if (check_geometry(model) != 0)
+    if (in.reader->read_geometry(model) != 0 || check_geometry(model) != 0)
         return 1;
 
     int64_t n_layer = 0;
@@ -474,9 +262,9 @@ int convert(mesh_model& model) {
     }
     log_totals(model);
 
-    if (partition(model, n_layer) != 0 || write_geometry(model) != 0)
+    if (partition_mesh(model, n_layer) != 0 || out->mode->write_geometry(model, all_subvolumes(model)) != 0)
         return 1;
-    if (run_steps(model) != 0)
+    if (run_steps(model, *in.reader, *out->mode) != 0)
         return 1;
 
     free_model(model);
@@ -499,12 +287,14 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 }
 
 int filter_convert(mesh_model& model) {
-    int result = convert(model);
+    const input_entry* chosen = nullptr;
+    int result = convert(model, chosen);
     if (result != 0) {
         free_model(model);
         reset_model(model);
     }
-    close_ucd_inp_file();
+    if (chosen && chosen->reader->finish)
+        chosen->reader->finish();
     progress_done();
     return result == 0 ? 0 : 1;
 }

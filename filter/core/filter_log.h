@@ -24,6 +24,12 @@ std::string log_file_name(int level);
 // Closes the cached log files (they reopen on the next message).
 void close_logs();
 
+// Writes a fixed message to the error file; returns the failure result 1.
+inline int log_failure(const char* message) {
+    log_message(LOG_ERROR, "%s", message);
+    return 1;
+}
+
 // Writes the abort line to the error file and ends the process with status 1.
 [[noreturn]] void filter_abort(const char* message, int line, const char* source);
 

@@ -78,18 +78,17 @@ int main(int argc, char** argv) {
 
     mesh_model model;
     int result = 0;
+    // The driver refuses the inputs it can not convert; VTK ends here, as
+    // the entry point has always ended it.
     switch (Fparam.input_format) {
-    case 0:  // nodes_per_element is a constant table: nothing to install
-    case 2:
-    case 3:
+    case k_format_vtk:
+        filter_abort("VTK Not enabled in this build\n", 76, "filter/filter_main");
+    case k_format_ucd:
+    case k_format_stl_ascii:
+    case k_format_stl_binary:
+    case k_format_plot3d:
         result = filter_convert(model);
         break;
-    case 4:
-        log_message(LOG_ERROR, "PLOT3D input is not supported yet.\n");
-        result = 1;
-        break;
-    case 5:
-        filter_abort("VTK Not enabled in this build\n", 76, "filter/filter_main");
     default: {
         char number[16];
         std::snprintf(number, sizeof(number), "%d", static_cast<int>(Fparam.input_format));

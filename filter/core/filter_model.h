@@ -149,6 +149,11 @@ struct mesh_model : model_run_settings,
                     model_partition_arrays,
                     model_writer_scratch {};
 
+// Octree leaf of sub-volume m (0-based): the leaves close the breadth-first tree.
+inline int32_t subvolume_leaf(const mesh_model& model, int64_t m) {
+    return static_cast<int32_t>(model.m_tree_size - model.m_nvolumes + m);
+}
+
 // Clears the counters and releases every array; the run settings stay.
 void reset_model(mesh_model& model);
 

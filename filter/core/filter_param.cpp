@@ -228,27 +228,27 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
     switch (key->id) {
     case key_stl_ascii_file:
         store_text(Fparam.geom_file, value);
-        Fparam.input_format = 2;
+        Fparam.input_format = k_format_stl_ascii;
         break;
     case key_stl_bin_file:
         store_text(Fparam.geom_file, value);
-        Fparam.input_format = 3;
+        Fparam.input_format = k_format_stl_binary;
         break;
     case key_plot3d_config_file:
         store_text(Fparam.plot3d_config_file, value);
-        Fparam.input_format = 4;
+        Fparam.input_format = k_format_plot3d;
         break;
     case key_vtk_file:
         store_text(Fparam.field_file, value);
-        Fparam.input_format = 5;
+        Fparam.input_format = k_format_vtk;
         break;
     case key_vtk_in_prefix:
         store_text(Fparam.in_prefix, value);
-        Fparam.input_format = 5;
+        Fparam.input_format = k_format_vtk;
         break;
     case key_vtk_in_suffix:
         store_text(Fparam.in_suffix, value);
-        Fparam.input_format = 5;
+        Fparam.input_format = k_format_vtk;
         break;
     case key_in_prefix: store_text(Fparam.in_prefix, value); break;
     case key_in_suffix: store_text(Fparam.in_suffix, value); break;

@@ -52,6 +52,14 @@ struct filter_param {
 
 extern filter_param Fparam;
 
+// Fparam.input_format: the input family the parameter file names. AVS UCD
+// input and field files share the first code (struct_grid tells them apart).
+constexpr int32_t k_format_ucd = 0;
+constexpr int32_t k_format_stl_ascii = 2;
+constexpr int32_t k_format_stl_binary = 3;
+constexpr int32_t k_format_plot3d = 4;
+constexpr int32_t k_format_vtk = 5;
+
 // Sets every field of Fparam to its default.
 void set_default_param();
 

@@ -26,6 +26,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,9 +38,6 @@
 #include "filter/core/filter_param.h"
 
 namespace {
-
-// Facets of the surface last read.
-int32_t stl_facet_count = 0;
 
 // Node numbers are 32-bit: three nodes per facet must stay below 2^31.
 constexpr int64_t k_max_facets = INT32_MAX / 3;
@@ -262,7 +260,7 @@ int ascii_failure(int64_t v) {
     return 255;
 }
 
-// Reads the facets into model.m_coords (room for stl_facet_count facets);
+// Reads the facets into model.m_coords (room for the facets counted);
 // sets v to the number of coordinate values stored. 0 or 255.
 int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_t& v) {
     line_reader lines(fp);
@@ -397,7 +395,7 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
 }  // namespace
 
 int stl_ascii_read_geom(mesh_model& model) {
-    stl_facet_count = 0;
+    model.m_nelements = 0;
     release(model.m_coords);
     char path[k_text_len];
     if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
@@ -448,12 +446,12 @@ int stl_ascii_read_geom(mesh_model& model) {
     log_message(LOG_INFO, "Extracted %i facets %i .\n", static_cast<int>(v / 9), static_cast<int>(count));
     // Facets after an ignored tail are counted but not read.
     model.m_coords.resize(static_cast<size_t>(v));
-    stl_facet_count = static_cast<int32_t>(v / 9);
+    model.m_nelements = v / 9;
     return 0;
 }
 
 int stl_bin_read_geom(mesh_model& model) {
-    stl_facet_count = 0;
+    model.m_nelements = 0;
     release(model.m_coords);
     char path[k_text_len];
     if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
@@ -547,12 +545,12 @@ int stl_bin_read_geom(mesh_model& model) {
     if (size > needed)
         log_message(LOG_INFO, "STL binary input file %s: %" PRId64 " bytes after the last facet are ignored.\n", path,
                     size - needed);
-    stl_facet_count = static_cast<int32_t>(count);
+    model.m_nelements = count;
     return 0;
 }
 
 int setup_stl_geom(mesh_model& model) {
-    const int64_t nfacets = stl_facet_count;
+    const int64_t nfacets = model.m_nelements;
     if (static_cast<int64_t>(model.m_coords.size()) != 9 * nfacets) {
         log_message(LOG_ERROR, "setup_stl_geom: coordinates of %" PRId64 " facets expected, %zu values present.\n",
                     nfacets, model.m_coords.size());
@@ -624,3 +622,46 @@ int setup_stl_geom(mesh_model& model) {
     log_element_counts(model);
     return 0;
 }
+
+namespace {
+
+// The surface read, given its triangle mesh description.
+int finish_geometry(mesh_model& model) {
+    log_message(LOG_INFO, "INPUT IS STL.\n");
+    // The reader has written its own message.
+    return setup_stl_geom(model) == 0 ? 0 : 1;
+}
+
+int read_ascii_geometry(mesh_model& model) {
+    log_message(LOG_INFO, "INPUT IS STL ASCII.\n");
+    if (stl_ascii_read_geom(model) != 0)
+        return log_failure("stl_ascii_read_geom error in filter_convert .\n");
+    return finish_geometry(model);
+}
+
+int read_binary_geometry(mesh_model& model) {
+    log_message(LOG_INFO, "INPUT IS STL BINARY.\n");
+    if (stl_bin_read_geom(model) != 0)
+        return log_failure("stl_bin_read_geom error in filter_convert .\n");
+    return finish_geometry(model);
+}
+
+// A surface has no values: every step gets the one constant column.
+int read_step(mesh_model& model, int /*step*/) {
+    log_message(LOG_INFO, "ENTER STL BRANCH.\n");
+    // The smallest normal float (bit pattern 0x00800000) marks "no value".
+    const float marker = std::numeric_limits<float>::min();
+    if (static_cast<int64_t>(model.m_values.size()) < model.m_nnodes)
+        return log_failure("the value array of the STL surface is missing.\n");
+    float* values = model.m_values.data();
+    const int64_t n = model.m_nnodes;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i)
+        values[i] = marker;
+    return 0;
+}
+
+}  // namespace
+
+const input_reader stl_ascii_input = {read_ascii_geometry, read_step, nullptr, false, true};
+const input_reader stl_binary_input = {read_binary_geometry, read_step, nullptr, false, true};

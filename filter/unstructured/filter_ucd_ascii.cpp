@@ -1578,3 +1578,45 @@ int read_ucd_ascii_data(mesh_model& model, int step) {
         g_in.drop_buffer();
     return rc;
 }
+
+int read_ucd_ascii_step(mesh_model& model, int step) {
+    if (seek_ucd_step(static_cast<uint32_t>(step)) != 0)
+        return 255;
+    // A geometry block comes before the data in every step with "data_geom",
+    // in the first step only with "data".
+    if (ucd_cycle_type == 1 || (ucd_cycle_type == 2 && step == Fparam.start_step)) {
+        if (skip_ucd_ascii_geom() != 0)
+            return 255;
+    }
+    return read_ucd_ascii_data(model, step);
+}
+
+namespace {
+
+int read_geometry(mesh_model& model) {
+    // The control file clears the flag when it announces ASCII steps.
+    ucd_binary_flag = 1;
+    if (read_ucd_inp_file(model) != 0)
+        return log_failure("read_ucd_inp_file error.\n");
+    log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
+                static_cast<int>(model.m_multi_element));
+    log_message(LOG_INFO, "||   read ucd ascii data start.\n");
+    if (seek_ucd_step(1) != 0)
+        return log_failure("read_ucdbin_geom error.\n");
+    if (read_ucd_ascii_geom(model) != 0)
+        return 1;  // the reader has written its own message
+    if (read_ucd_ascii_data(model, -1) != 0)
+        return log_failure("read_ucdbin_geom error.\n");
+    // The steps search their labels from the start again.
+    rewind_ucd_inp_file();
+    log_message(LOG_INFO, "||   read ucd ascii data  end.\n");
+    return 0;
+}
+
+int read_step(mesh_model& model, int step) {
+    return read_ucd_ascii_step(model, step) == 0 ? 0 : log_failure("read_ucdbin_data error.\n");
+}
+
+}  // namespace
+
+const input_reader ucd_ascii_input = {read_geometry, read_step, close_ucd_inp_file, false, false};

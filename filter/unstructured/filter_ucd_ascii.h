@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filter/core/filter_input.h"
 #include "filter/core/filter_model.h"
 
 // Reader state of AVS UCD input: the control file stays open for the whole
@@ -23,6 +24,10 @@ int read_ucd_ascii_geom(mesh_model& model);
 // Skips the geometry block at the current position. 0 or 255.
 int skip_ucd_ascii_geom();
 
+// Positions the control file at step n, steps over the geometry block when
+// the step has one, and reads its data block. 0 or 255.
+int read_ucd_ascii_step(mesh_model& model, int step);
+
 // Reads the data block: step -1 learns the components only; any other step
 // fills m_values and the step's value ranges. 0 or 255.
 int read_ucd_ascii_data(mesh_model& model, int step);
@@ -36,3 +41,6 @@ void close_ucd_inp_file();
 // Size of the blocks the control file is read in (0 restores the default);
 // tests use small blocks to cross block boundaries often.
 void set_ucd_read_chunk(size_t bytes);
+
+// The input kind of an AVS UCD control file with ASCII steps.
+extern const input_reader ucd_ascii_input;

@@ -1302,3 +1302,23 @@ int read_ucdbin_data(mesh_model& model, int step) {
     set_value_ranges(model, s);
     return 0;
 }
+
+namespace {
+
+int read_geometry(mesh_model& model) {
+    log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
+                static_cast<int>(model.m_multi_element));
+    log_message(LOG_INFO, "||   read ucd binary data start.\n");
+    if (read_ucdbin_geom(model) != 0)
+        return log_failure("read_ucdbin_geom error.\n");
+    log_message(LOG_INFO, "||   read ucd binary data end.\n");
+    return 0;
+}
+
+int read_step(mesh_model& model, int step) {
+    return read_ucdbin_data(model, step) == 0 ? 0 : log_failure("read_ucdbin_data error.\n");
+}
+
+}  // namespace
+
+const input_reader ucd_binary_input = {read_geometry, read_step, nullptr, true, false};

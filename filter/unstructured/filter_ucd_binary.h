@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filter/core/filter_input.h"
 #include "filter/core/filter_model.h"
 
 // Reads the geometry and component description of the binary step file of
@@ -8,3 +9,6 @@ int read_ucdbin_geom(mesh_model& model);
 
 // Reads the values of one step into m_values and the step's ranges. 0 or 255.
 int read_ucdbin_data(mesh_model& model, int step);
+
+// The input kind of an AVS UCD binary step series.
+extern const input_reader ucd_binary_input;

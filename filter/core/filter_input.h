@@ -1,0 +1,22 @@
+#pragma once
+
+#include "filter/core/filter_model.h"
+
+// One input kind as the driver sees it. Each reader defines its entry in its
+// own file and keeps every rule of its format there; the driver's table
+// lists the entries and holds none.
+struct input_reader {
+    // Fills the model with the mesh and its component description, logging
+    // as the format's reader does. 0, or 1 after every message is written.
+    int (*read_geometry)(mesh_model& model);
+    // Reads the values of one step into m_values and the step's ranges.
+    // 0, or 1 after every message is written.
+    int (*read_step)(mesh_model& model, int step);
+    // Releases what the reader keeps open between steps; may be null.
+    void (*finish)();
+    // Each step is a file of its own (named from in_prefix, format, in_suffix).
+    bool per_step_files;
+    // The format holds one element type only: multi_element_type means
+    // nothing for it.
+    bool one_element_type;
+};

@@ -1,0 +1,119 @@
+// Output mode 0: one set of files per sub-volume (see filter_subvolume_files
+// for the data files, filter_kvsml for the descriptors, filter_sdx for the
+// index file). The sub-volumes of a range are written side by side.
+#include "filter/output/filter_subvolume_output.h"
+
+#include <omp.h>
+
+#include <string>
+
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/core/filter_progress.h"
+#include "filter/output/filter_kvsml.h"
+#include "filter/output/filter_sdx.h"
+#include "filter/output/filter_subvolume_files.h"
+
+namespace {
+
+// Offsets of every sub-volume's slice in a list laid out sub-volume after
+// sub-volume, from the per-sub-volume counts.
+model_array<int64_t> slice_offsets(const model_array<int32_t>& counts) {
+    model_array<int64_t> offsets(counts.size());
+    int64_t sum = 0;
+    for (size_t m = 0; m < counts.size(); ++m) {
+        offsets[m] = sum;
+        sum += counts[m];
+    }
+    return offsets;
+}
+
+// Runs write(m) for every sub-volume m of the range and gives each result,
+// indexed from the range's first. Sub-volumes are written side by side when
+// there are enough of them to keep every thread busy; otherwise one after
+// another, each with parallel gathers.
+template <typename F>
+model_array<int> for_each_subvolume(subvolume_range range, F&& write) {
+    model_array<int> results(static_cast<size_t>(range.count), 0);
+    const bool side_by_side = range.count >= omp_get_max_threads();
+#pragma omp parallel for schedule(static) if (side_by_side)
+    for (int64_t i = 0; i < range.count; ++i)
+        results[static_cast<size_t>(i)] = write(range.first + i);
+    return results;
+}
+
+int write_geometry(mesh_model& model, subvolume_range range) {
+    log_message(LOG_INFO, "|||| output (file_type=0) start.\n");
+    const int nvolumes = model.m_nvolumes;
+    const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
+    const model_array<int64_t> elem_offsets = slice_offsets(model.m_elems_per_subvolume);
+    const mesh_model& lists = model;  // read-only inside the loop
+    const model_array<int> results = for_each_subvolume(range, [&](int64_t m) {
+        const size_t i = static_cast<size_t>(m);
+        return write_geom(lists, static_cast<int>(m + 1), nvolumes, subvolume_leaf(lists, m),
+                          lists.m_elems_per_subvolume[i], lists.m_nodes_per_subvolume[i], node_offsets[i],
+                          elem_offsets[i]);
+    });
+    const int64_t failed = first_failure(results);
+    progress_update("geometry", 0, 0, range.first + failed, nvolumes);
+    if (failed < range.count)
+        return log_failure("write_geom error.\n");
+    log_message(LOG_INFO, "|||| output (file_type=0) end.\n");
+
+    release(model.m_subvolume_trans);
+    release(model.m_subvolume_elems);
+
+    log_message(LOG_INFO, "|||| output sdx file start.\n");
+    if (write_sdx(model, model.min, model.max) != 0)
+        return log_failure("write_sdx error.\n");
+    log_message(LOG_INFO, "|||| output sdx file end.\n");
+    return 0;
+}
+
+int write_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
+    const int nvolumes = model.m_nvolumes;
+    const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
+    const mesh_model& lists = model;  // read-only inside the loop
+    // Per sub-volume: 0, or the writer that failed (1 descriptor, 2 values).
+    const model_array<int> results = for_each_subvolume(range, [&](int64_t m) {
+        const size_t i = static_cast<size_t>(m);
+        const int32_t nelems = lists.m_elems_per_subvolume[i];
+        const int32_t nnodes = lists.m_nodes_per_subvolume[i];
+        if (write_kvsml_xmls(lists, step, static_cast<int>(m + 1), nvolumes, static_cast<uint64_t>(nelems),
+                             static_cast<uint64_t>(nnodes)) != 0)
+            return 1;
+        if (write_kvsml_value(lists, step, static_cast<int>(m + 1), nvolumes, nnodes, node_offsets[i]) != 0)
+            return 2;
+        return 0;
+    });
+
+    // The log tells the sub-volumes in order, up to the first that failed,
+    // in one write.
+    const int64_t failed = first_failure(results);
+    const int64_t logged = failed < range.count ? failed + 1 : range.count;
+    std::string records;
+    records.reserve(static_cast<size_t>(logged) * 160);
+    for (int64_t m = range.first; m < range.first + logged; ++m) {
+        const size_t i = static_cast<size_t>(m);
+        append_record(records, " ||| volm_loop    : %d\n", static_cast<int>(m));
+        append_record(records, " ||| subvolume_id : %d\n", subvolume_leaf(model, m));
+        append_record(records, " |||  subvolume_elems : %d\n", model.m_elems_per_subvolume[i]);
+        append_record(records, " |||  subvolume_nodes : %d\n", model.m_nodes_per_subvolume[i]);
+        append_record(records, " |||  subvolume_conns : %d\n", model.m_conns_per_subvolume[i]);
+    }
+    log_records(LOG_INFO, records);
+    progress_update("values", step_number, model.m_nsteps, range.first + failed, nvolumes);
+    if (failed < range.count) {
+        return log_failure(results[static_cast<size_t>(failed)] == 1 ? "write_kvsml_xmls error.\n"
+                                                                       : "write_kvsml_value error.\n");
+    }
+    return 0;
+}
+
+int finish(mesh_model& model) {
+    return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
+}
+
+}  // namespace
+
+const output_mode subvolume_files_output = {write_geometry, write_step, finish};
