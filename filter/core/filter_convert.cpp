@@ -222,6 +222,34 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
     return 0;
 }
 
+// One pass: geometry, partition, geometry output, steps. The model is empty
+// again afterwards.
+int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+    if (input.read_geometry(model) != 0 || check_geometry(model) != 0)
+        return 1;
+
+    int64_t n_layer = 0;
+    if (set_sizes(model, n_layer) != 0)
+        return 1;
+    log_sizes(model);
+
+    if (Fparam.nodesearch) {
+        if (connect_sort(model) != 0)
+            return fail("connect_osrt error.\n");
+        Fparam.nodesearch = 0;
+    }
+    log_totals(model);
+
+    if (partition_mesh(model, n_layer) != 0 || output.write_geometry(model, all_subvolumes(model)) != 0)
+        return 1;
+    if (run_steps(model, input, output) != 0)
+        return 1;
+
+    free_model(model);
+    reset_model(model);
+    return 0;
+}
+
 int convert(mesh_model& model, const input_entry*& chosen) {
     reset_model(model);
     model.numpe = 1;
@@ -245,28 +273,17 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     if (!in.reader)
         return fail(in.refusal);
     chosen = &in;
-    model.m_multi_element = in.reader->one_element_type ? 0 : Fparam.mult_element_type;
+    const input_reader& input = *in.reader;
+    model.m_multi_element = input.one_element_type ? 0 : Fparam.mult_element_type;
 
-    if (in.reader->read_geometry(model) != 0 || check_geometry(model) != 0)
+    if (input.prepare && input.prepare(model) != 0)
         return 1;
-
-    int64_t n_layer = 0;
-    if (set_sizes(model, n_layer) != 0)
-        return 1;
-    log_sizes(model);
-
-    if (Fparam.nodesearch) {
-        if (connect_sort(model) != 0)
-            return fail("connect_osrt error.\n");
-        Fparam.nodesearch = 0;
+    if (!input.select_pass)
+        return run_pass(model, input, *out->mode);
+    for (int pass = 0; input.select_pass(model, pass); ++pass) {
+        if (run_pass(model, input, *out->mode) != 0)
+            return 1;
     }
-    log_totals(model);
-
-    if (partition_mesh(model, n_layer) != 0 || out->mode->write_geometry(model, all_subvolumes(model)) != 0)
-        return 1;
-    if (run_steps(model, *in.reader, *out->mode) != 0)
-        return 1;
-
     free_model(model);
     reset_model(model);
     return 0;

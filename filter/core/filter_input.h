@@ -14,6 +14,14 @@ struct input_reader {
     int (*read_step)(mesh_model& model, int step);
     // Releases what the reader keeps open between steps; may be null.
     void (*finish)();
+    // Runs once before the first pass (a split of the input into the files
+    // the passes read, say); may be null. 0, or 1 after its messages.
+    int (*prepare)(mesh_model& model);
+    // An input converted in several passes (one per element type or block)
+    // readies pass `pass` (0, 1, ...) here: true when it is to run, moving
+    // pass on to the one it readied, false when all have run. Null means
+    // one pass.
+    bool (*select_pass)(mesh_model& model, int& pass);
     // Each step is a file of its own (named from in_prefix, format, in_suffix).
     bool per_step_files;
     // The format holds one element type only: multi_element_type means
