@@ -93,10 +93,12 @@ int text_stream::refill() {
     if (end_ == buf_.size()) {
         const size_t chunk = chunk_ ? chunk_ : file_chunk_;
         size_t want = buf_.empty() ? chunk : buf_.size() * 2;
-        // A small file needs no full-size buffer.
-        const int64_t left = size_ - base_ + 1;
-        if (buf_.empty() && left > 0 && static_cast<uint64_t>(left) < want)
-            want = std::max<size_t>(static_cast<size_t>(left), 64);
+        // A small file needs no full-size buffer: its rest and one byte
+        // more, which shows the end at the first read. (A directory claims
+        // the largest size.)
+        const int64_t left = size_ - base_;
+        if (buf_.empty() && left >= 0 && static_cast<uint64_t>(left) + 1 < want)
+            want = std::max<size_t>(static_cast<size_t>(left) + 1, 64);
         if (!buf_.empty() && buf_.size() >= k_max_line + chunk) {
             log_message(LOG_ERROR, "%s line %lld: the line is longer than %zu bytes.\n", path(),
                         static_cast<long long>(line_no_ + 1), k_max_line);
