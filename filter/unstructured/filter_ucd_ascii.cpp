@@ -587,18 +587,10 @@ int skip_ucd_ascii_geom() {
 
 namespace {
 
-int read_data(mesh_model& model, int step) {
-    if (!g_in.is_open()) {
-        char path[k_text_len];
-        if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) == 0)
-            log_message(LOG_ERROR, "Can't open file : %s\n", path);
-        return 255;
-    }
-
-    // Data header.
+// The data header: the value counts per node and per cell. 0 or 255.
+int read_data_header(int32_t& nnodekinds, int32_t& nelemkinds, int64_t& at) {
     std::string_view line;
     std::string header;
-    int64_t at = 0;
     if (ucd_old_format) {
         if (read_old_header(header, at) != 0)
             return 255;
@@ -606,128 +598,127 @@ int read_data(mesh_model& model, int step) {
     } else if (require_line("data header line", line, at) != 0) {
         return 255;
     }
+    tokens in(line);
+    std::string why;
+    std::string_view skip;
+    const char* need = ucd_old_format ? "the header line needs the node and cell data counts."
+                                      : "the data header needs the node and cell value counts.";
+    if (ucd_old_format && (!in.next(skip) || !in.next(skip))) {
+        g_in.report_at(at, need);
+        return 255;
+    }
+    int64_t a = 0;
+    int64_t b = 0;
+    if (!get_count(in, a, &why, need) || !get_count(in, b, &why, need)) {
+        g_in.report_at(at, why);
+        return 255;
+    }
+    nnodekinds = static_cast<int32_t>(a);
+    nelemkinds = static_cast<int32_t>(b);
+    if (a + b > std::numeric_limits<int32_t>::max()) {
+        g_in.report_at(at, "the data header announces more than 2147483647 values.");
+        return 255;
+    }
+    return 0;
+}
+
+// The arrays of the steps were sized from the first step's layout: a later
+// step must have the same, and its slot of the ranges must exist.
+int check_step_arrays(const mesh_model& model, int step, int32_t nnodekinds, int32_t nelemkinds, int64_t at) {
+    const int64_t nnodes = model.m_nnodes;
+    const int32_t nkinds = nnodekinds + nelemkinds;
+    if (nnodekinds != model.m_nnodekinds || nelemkinds != model.m_nelemkinds) {
+        log_message(LOG_ERROR, "%s line %lld: step %d has %d node and %d cell values, the first step %d and %d.\n",
+                    g_in.path(), static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
+                    model.m_nelemkinds);
+        return 255;
+    }
+    const int64_t step_index = step - Fparam.start_step;
+    if (model.m_values.size() != static_cast<uint64_t>(nnodes * nkinds) || step_index < 0 ||
+        step_index >= model.m_nsteps || model.m_value_min.size() < static_cast<uint64_t>((step_index + 1) * nkinds) ||
+        model.m_value_max.size() < static_cast<uint64_t>((step_index + 1) * nkinds)) {
+        log_message(LOG_ERROR, "read_ucd_ascii_data: the value arrays do not fit step %d.\n", step);
+        return 255;
+    }
+    if (nelemkinds > 0 && (model.m_elem_in_node_count.size() != static_cast<uint64_t>(nnodes) ||
+                           model.m_elem_in_node_start.size() != static_cast<uint64_t>(nnodes))) {
+        log_message(LOG_ERROR, "read_ucd_ascii_data: the element-in-node lists are missing.\n");
+        return 255;
+    }
+    return 0;
+}
+
+// The value lines of the nodes or cells (`what`): line r holds the `count`
+// values of row r, stored at table + r * stride. Value line r belongs to node
+// (cell) r + 1; with the ids read, its id must say so.
+int read_value_lines(const char* what, int64_t rows, int32_t count, float* table, int32_t stride,
+                     const model_array<int32_t>& ids) {
+    const std::string section = std::string(what) + " value";
+    const bool have_ids = ids.size() == static_cast<uint64_t>(rows);
+    int64_t unused = 0;
+    return g_in.read_section(
+        section.c_str(), rows, true, unused, no_weight(), [](int64_t, int64_t) { return 0; },
+        [&](std::string_view text, int64_t r, int64_t, std::string* why) {
+            int32_t id = 0;
+            if (!parse_value_line(text, id, table + r * stride, count, what, why))
+                return -1;
+            if (have_ids && id != ids[r])
+                return fail(why,
+                            "%s value line %lld has id %d, but %s %lld has id %d; value lines must follow the "
+                            "order of the %s lines.",
+                            what, static_cast<long long>(r + 1), id, what, static_cast<long long>(r + 1), ids[r],
+                            what)
+                           ? 0
+                           : -1;
+            return 0;
+        });
+}
+
+int read_data(mesh_model& model, int step) {
+    if (!g_in.is_open()) {
+        char path[k_text_len];
+        if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) == 0)
+            log_message(LOG_ERROR, "Can't open file : %s\n", path);
+        return 255;
+    }
+    int64_t at = 0;
     int32_t nnodekinds = 0;
     int32_t nelemkinds = 0;
-    {
-        tokens in(line);
-        std::string why;
-        std::string_view skip;
-        const char* need = ucd_old_format ? "the header line needs the node and cell data counts."
-                                          : "the data header needs the node and cell value counts.";
-        if (ucd_old_format && (!in.next(skip) || !in.next(skip))) {
-            g_in.report_at(at, need);
-            return 255;
-        }
-        int64_t a = 0;
-        int64_t b = 0;
-        if (!get_count(in, a, &why, need) || !get_count(in, b, &why, need)) {
-            g_in.report_at(at, why);
-            return 255;
-        }
-        nnodekinds = static_cast<int32_t>(a);
-        nelemkinds = static_cast<int32_t>(b);
-        if (a + b > std::numeric_limits<int32_t>::max()) {
-            g_in.report_at(at, "the data header announces more than 2147483647 values.");
-            return 255;
-        }
-    }
+    if (read_data_header(nnodekinds, nelemkinds, at) != 0)
+        return 255;
     const int64_t nnodes = model.m_nnodes;
     const int64_t ncells = model.m_nelements;
     if (check_value_room("node", nnodes, nnodekinds, at) != 0 || check_value_room("cell", ncells, nelemkinds, at) != 0)
         return 255;
-
     const int32_t nkinds = nnodekinds + nelemkinds;
-    int64_t step_index = 0;
-    if (step >= 0) {
-        // The arrays of the steps were sized from the first step's layout.
-        if (nnodekinds != model.m_nnodekinds || nelemkinds != model.m_nelemkinds) {
-            log_message(LOG_ERROR, "%s line %lld: step %d has %d node and %d cell values, the first step %d and %d.\n",
-                        g_in.path(), static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
-                        model.m_nelemkinds);
-            return 255;
-        }
-        step_index = step - Fparam.start_step;
-        if (model.m_values.size() != static_cast<uint64_t>(nnodes * nkinds) || step_index < 0 ||
-            step_index >= model.m_nsteps ||
-            model.m_value_min.size() < static_cast<uint64_t>((step_index + 1) * nkinds) ||
-            model.m_value_max.size() < static_cast<uint64_t>((step_index + 1) * nkinds)) {
-            log_message(LOG_ERROR, "read_ucd_ascii_data: the value arrays do not fit step %d.\n", step);
-            return 255;
-        }
-        if (nelemkinds > 0 && (model.m_elem_in_node_count.size() != static_cast<uint64_t>(nnodes) ||
-                               model.m_elem_in_node_start.size() != static_cast<uint64_t>(nnodes))) {
-            log_message(LOG_ERROR, "read_ucd_ascii_data: the element-in-node lists are missing.\n");
-            return 255;
-        }
-    }
+    if (step >= 0 && check_step_arrays(model, step, nnodekinds, nelemkinds, at) != 0)
+        return 255;
 
     model_array<text16> names;
     model_array<text16> units;
     model_array<int32_t> veclens;
     int32_t nnodecomponents = 0;
     int32_t nelemcomponents = 0;
-    int64_t unused = 0;
-    auto no_reserve = [](int64_t, int64_t) { return 0; };
-
     if (nnodekinds > 0) {
         if (read_components("node", nnodekinds, nnodecomponents, names, units, veclens) != 0)
             return 255;
-        if (step < 0) {
-            if (g_in.skip_section("node value", nnodes) != 0)
-                return 255;
-        } else {
-            // Value line r belongs to node r + 1; its id must say so.
-            const bool have_ids = model.m_ids.size() == static_cast<uint64_t>(nnodes);
-            int s = g_in.read_section(
-                "node value", nnodes, true, unused, no_weight(), no_reserve,
-                [&](std::string_view text, int64_t r, int64_t, std::string* why) {
-                    int32_t id = 0;
-                    if (!parse_value_line(text, id, &model.m_values[r * nkinds], nnodekinds, "node", why))
-                        return -1;
-                    if (have_ids && id != model.m_ids[r])
-                        return fail(why,
-                                    "node value line %lld has id %d, but node %lld has id %d; value lines must "
-                                    "follow the order of the node lines.",
-                                    static_cast<long long>(r + 1), id, static_cast<long long>(r + 1), model.m_ids[r])
-                                   ? 0
-                                   : -1;
-                    return 0;
-                });
-            if (s != 0)
-                return 255;
-        }
+        const int s = step < 0 ? g_in.skip_section("node value", nnodes)
+                               : read_value_lines("node", nnodes, nnodekinds, model.m_values.data(), nkinds,
+                                                  model.m_ids);
+        if (s != 0)
+            return 255;
     }
-
     model_array<float> cell_values;
     if (nelemkinds > 0) {
         if (read_components("cell", nelemkinds, nelemcomponents, names, units, veclens) != 0)
             return 255;
-        if (step < 0) {
-            if (g_in.skip_section("cell value", ncells) != 0)
-                return 255;
-        } else {
-            if (allocate_populated(cell_values, ncells * nelemkinds, "fvalues") != 0)
-                return 255;
-            const bool have_ids = model.m_elemids.size() == static_cast<uint64_t>(ncells);
-            int s = g_in.read_section(
-                "cell value", ncells, true, unused, no_weight(), no_reserve,
-                [&](std::string_view text, int64_t r, int64_t, std::string* why) {
-                    int32_t id = 0;
-                    if (!parse_value_line(text, id, &cell_values[r * nelemkinds], nelemkinds, "cell", why))
-                        return -1;
-                    if (have_ids && id != model.m_elemids[r])
-                        return fail(why,
-                                    "cell value line %lld has id %d, but cell %lld has id %d; value lines must "
-                                    "follow the order of the cell lines.",
-                                    static_cast<long long>(r + 1), id, static_cast<long long>(r + 1),
-                                    model.m_elemids[r])
-                                   ? 0
-                                   : -1;
-                    return 0;
-                });
-            if (s != 0)
-                return 255;
-        }
+        if (step >= 0 && allocate_populated(cell_values, ncells * nelemkinds, "fvalues") != 0)
+            return 255;
+        const int s = step < 0 ? g_in.skip_section("cell value", ncells)
+                               : read_value_lines("cell", ncells, nelemkinds, cell_values.data(), nelemkinds,
+                                                  model.m_elemids);
+        if (s != 0)
+            return 255;
     }
 
     model.m_nnodekinds = nnodekinds;
@@ -753,6 +744,7 @@ int read_data(mesh_model& model, int step) {
         return 255;
 
     // Value ranges of the step.
+    const int64_t step_index = step - Fparam.start_step;
     if (nnodes > 0 && nkinds > 0)
         column_ranges(model.m_values.data(), nnodes, nkinds, nkinds, model.m_value_min.data() + step_index * nkinds,
                       model.m_value_max.data() + step_index * nkinds);
