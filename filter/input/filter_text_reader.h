@@ -66,14 +66,10 @@ class text_stream {
     bool is_open() const { return fp_ != nullptr; }
     const char* path() const { return path_.c_str(); }
 
-    int64_t size() const { return size_; }
     int64_t tell() const { return base_ + static_cast<int64_t>(pos_); }
     int64_t remaining() const { return std::max<int64_t>(0, size_ - tell()); }
+    // Line feeds before the position.
     int64_t line_no() const { return line_no_; }
-    const char* data() const { return buf_.data(); }
-    size_t pos() const { return pos_; }
-    size_t end() const { return end_; }
-    bool eof() const { return eof_; }
     // A read failed (only with quiet errors: otherwise it was logged).
     bool failed() const { return failed_; }
 
@@ -92,6 +88,37 @@ class text_stream {
     void drop_buffer();
     // Reads go by offset, so a seek only moves the logical position.
     void seek(int64_t offset, int64_t line);
+    // The next line that is no comment, for single-line items; 0 with found
+    // false at the file end, 255 after a message. The line (with a carriage
+    // return it may end in) stays valid until the next read.
+    int next_item_line(std::string_view& line, int64_t& line_number, bool& found);
+    // The next line, comments included: 1, 0 at the file end, or 255 after a
+    // message. It stays valid until the next call.
+    int read_line(text_line& line);
+    // Moves past the first line holding `label` that is no comment line;
+    // found false, at the end of the file, when there is none. 0 or 255.
+    int skip_past_label(std::string_view label, bool& found);
+
+    // Reads the `count` lines of a section. weigh(line) gives a line's share
+    // of a second, densely filled array (the corners of a cell); before a
+    // block is parsed, reserve(total, rows) is told how much of it the first
+    // `rows` lines may need. parse(line, row, weight offset, why) stores one
+    // line and returns its weight, or -1 when the line is bad (with `why`
+    // given it says why: the parallel pass gives none, the message pass
+    // does). Without `parsing` the lines are only counted. 0, or 255 after
+    // "<path> line <n>: <why>" or a short-section message.
+    template <typename Weigh, typename Reserve, typename Parse>
+    int read_section(const char* section, int64_t count, bool parsing, int64_t& weight_total, Weigh&& weigh,
+                     Reserve&& reserve, Parse&& parse);
+    // Steps over the `count` lines of a section.
+    int skip_section(const char* section, int64_t count);
+
+    // "<path> line <line>: <why>"
+    void report_at(int64_t line, const std::string& why) const;
+    // "<path>: the <section> section ends after <got> of <want> lines."
+    void report_short(const char* section, int64_t got, int64_t want) const;
+
+   private:
     // Moves the unread bytes to the front and reads more after them, growing
     // the buffer when it holds no complete line. 0, or 255 after a message.
     int refill();
@@ -125,37 +152,6 @@ class text_stream {
     // are no comments and the line feeds.
     void count_lines(size_t p, size_t e, int64_t& lines, int64_t& newlines) const;
 
-    // The next line that is no comment, for single-line items; 0 with found
-    // false at the file end, 255 after a message. The line (with a carriage
-    // return it may end in) stays valid until the next read.
-    int next_item_line(std::string_view& line, int64_t& line_number, bool& found);
-    // The next line, comments included: 1, 0 at the file end, or 255 after a
-    // message. It stays valid until the next call.
-    int read_line(text_line& line);
-    // Moves past the first line holding `label` that is no comment line;
-    // found false, at the end of the file, when there is none. 0 or 255.
-    int skip_past_label(std::string_view label, bool& found);
-
-    // Reads the `count` lines of a section. weigh(line) gives a line's share
-    // of a second, densely filled array (the corners of a cell); before a
-    // block is parsed, reserve(total, rows) is told how much of it the first
-    // `rows` lines may need. parse(line, row, weight offset, why) stores one
-    // line and returns its weight, or -1 when the line is bad (with `why`
-    // given it says why: the parallel pass gives none, the message pass
-    // does). Without `parsing` the lines are only counted. 0, or 255 after
-    // "<path> line <n>: <why>" or a short-section message.
-    template <typename Weigh, typename Reserve, typename Parse>
-    int read_section(const char* section, int64_t count, bool parsing, int64_t& weight_total, Weigh&& weigh,
-                     Reserve&& reserve, Parse&& parse);
-    // Steps over the `count` lines of a section.
-    int skip_section(const char* section, int64_t count);
-
-    // "<path> line <line>: <why>"
-    void report_at(int64_t line, const std::string& why) const;
-    // "<path>: the <section> section ends after <got> of <want> lines."
-    void report_short(const char* section, int64_t got, int64_t want) const;
-
-   private:
     // What the count pass found for the lines a block still needs.
     struct block_plan {
         int64_t need = 0;     // lines of the section still to read
