@@ -35,7 +35,10 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
+#include "filter/input/filter_text_numbers.h"
+#include "filter/input/filter_text_reader.h"
 
 namespace {
 
@@ -61,95 +64,15 @@ bool try_assign(model_array<T>& v, int64_t n) {
 
 int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// STL separates words and numbers by blanks and tabs only.
+bool is_stl_blank(char c) { return c == ' ' || c == '\t'; }
 
 // ---------------------------------------------------------------------------
 // ASCII
 
-// Lines of a text file in large reads. A line longer than the buffer is cut
-// to the buffer and marked; its rest is skipped.
-class line_reader {
-   public:
-    explicit line_reader(std::FILE* fp) : fp_(fp), buf_(new char[k_size]) {}
-
-    // Next line without its "\n" (and "\r"); false at end of file.
-    bool next(const char*& begin, const char*& end, bool& cut) {
-        cut = false;
-        for (;;) {
-            const char* nl = static_cast<const char*>(std::memchr(buf_.get() + pos_, '\n', len_ - pos_));
-            if (nl) {
-                begin = buf_.get() + pos_;
-                end = nl;
-                pos_ = static_cast<size_t>(nl - buf_.get()) + 1;
-                break;
-            }
-            if (eof_) {
-                if (pos_ == len_)
-                    return false;
-                begin = buf_.get() + pos_;
-                end = buf_.get() + len_;
-                pos_ = len_;
-                break;
-            }
-            if (pos_ == 0 && len_ == k_size) {
-                // No line end within a whole buffer: hand out its start, drop the rest.
-                cut_line_.assign(buf_.get(), len_);
-                skip_rest();
-                begin = cut_line_.data();
-                end = begin + cut_line_.size();
-                cut = true;
-                break;
-            }
-            refill();
-        }
-        ++line_;
-        if (end > begin && end[-1] == '\r')
-            --end;
-        return true;
-    }
-
-    int64_t line_number() const { return line_; }
-    bool failed() const { return std::ferror(fp_) != 0; }
-
-   private:
-    static constexpr size_t k_size = size_t{1} << 20;
-
-    void refill() {
-        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
-        len_ -= pos_;
-        pos_ = 0;
-        size_t got = std::fread(buf_.get() + len_, 1, k_size - len_, fp_);
-        len_ += got;
-        if (got == 0)
-            eof_ = true;
-    }
-
-    // Drops the buffer and the input up to and including the next "\n".
-    void skip_rest() {
-        pos_ = len_ = 0;
-        for (;;) {
-            size_t got = std::fread(buf_.get(), 1, k_size, fp_);
-            if (got == 0) {
-                eof_ = true;
-                break;
-            }
-            const char* nl = static_cast<const char*>(std::memchr(buf_.get(), '\n', got));
-            if (nl) {
-                pos_ = static_cast<size_t>(nl - buf_.get()) + 1;
-                len_ = got;
-                break;
-            }
-        }
-    }
-
-    std::FILE* fp_;
-    std::unique_ptr<char[]> buf_;
-    std::string cut_line_;  // start of the last over-long line
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool eof_ = false;
-    int64_t line_ = 0;
-};
+// An STL line longer than this is cut to it and marked: only the keyword and
+// the numbers at its start matter, and a vertex line that long is refused.
+constexpr size_t k_line_cut = size_t{1} << 20;
 
 enum class keyword { none, vertex, facet_normal, endloop, endfacet, outer_loop, solid, endsolid };
 
@@ -158,9 +81,9 @@ enum class keyword { none, vertex, facet_normal, endloop, endfacet, outer_loop, 
 const char* match_words(const char* p, const char* end, const char* key) {
     while (*key) {
         if (*key == ' ') {
-            if (p == end || !is_blank(*p))
+            if (p == end || !is_stl_blank(*p))
                 return nullptr;
-            while (p != end && is_blank(*p))
+            while (p != end && is_stl_blank(*p))
                 ++p;
             ++key;
             continue;
@@ -185,7 +108,7 @@ keyword classify(const char* begin, const char* end, const char*& rest) {
                       {"outer loop", keyword::outer_loop}, {"solid", keyword::solid},
                       {"endsolid", keyword::endsolid}};
     const char* p = begin;
-    while (p != end && is_blank(*p))
+    while (p != end && is_stl_blank(*p))
         ++p;
     for (const auto& k : k_keywords) {
         const char* after = match_words(p, end, k.text);
@@ -198,29 +121,19 @@ keyword classify(const char* begin, const char* end, const char*& rest) {
     return keyword::none;
 }
 
-// A real number as float; false when there is none at p or it does not fit.
-bool parse_float(const char*& p, const char* end, float& out) {
-    while (p != end && is_blank(*p))
+// A coordinate as the correctly rounded float; false when there is none at
+// p. A carriage return left inside a line (only a final one is dropped) ends
+// no number. Values beyond the float range read as infinities, which the
+// caller refuses; tiny ones read as zeros or denormals.
+bool parse_coordinate(const char*& p, const char* end, float& out) {
+    while (p != end && is_stl_blank(*p))
         ++p;
-    if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-')
-        ++p;  // from_chars takes no leading plus
-    float f = 0.0f;
-    std::from_chars_result r = std::from_chars(p, end, f);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Below float's range is a plain zero or denormal; above it is an error.
-        double d = 0.0;
-        std::from_chars_result rd = std::from_chars(p, end, d);
-        if (rd.ec != std::errc() || std::fabs(d) > 1.0)
-            return false;
-        f = static_cast<float>(d);
-        r = rd;
-    } else if (r.ec != std::errc()) {
+    if (p != end && *p == '\r')
         return false;
-    }
-    if (r.ptr != end && !is_blank(*r.ptr))
+    tokens in(std::string_view(p, static_cast<size_t>(end - p)));
+    if (next_float(in, out) != num::ok || (in.p != end && *in.p == '\r'))
         return false;
-    p = r.ptr;
-    out = f;
+    p = in.p;
     return true;
 }
 
@@ -260,25 +173,99 @@ int ascii_failure(int64_t v) {
     return 255;
 }
 
+// The lines of one facet after its "facet normal" line, up to its endfacet:
+// its three vertices go to corners[0..9). 0 or 255 after a message.
+int read_facet(text_stream& in, int64_t facet_line, float* corners) {
+    const char* path = in.path();
+    text_line line;
+    int corners_read = 0;
+    for (;;) {
+        const int got = in.read_line(line);
+        if (got == 255)
+            return 255;
+        if (got == 0) {
+            if (in.failed())
+                log_message(LOG_ERROR, "can not read %s.\n", path);
+            log_message(LOG_ERROR, "Unexpected end of file\n");
+            log_message(LOG_ERROR, "STL ASCII input file %s: the facet of line %" PRId64 " has no endfacet.\n", path,
+                        facet_line);
+            return 255;
+        }
+        if (has_nul(line.begin, line.end))
+            return report_binary(path, line.number);
+        const char* rest = nullptr;
+        switch (classify(line.begin, line.end, rest)) {
+            case keyword::vertex: {
+                if (corners_read == 3) {
+                    log_message(LOG_ERROR,
+                                "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                " has more than 3 vertices.\n",
+                                path, line.number, facet_line);
+                    return 255;
+                }
+                float* corner = corners + 3 * corners_read;
+                const char* p = rest;
+                for (int k = 0; k < 3; ++k) {
+                    if (line.cut || !parse_coordinate(p, line.end, corner[k]) || !std::isfinite(corner[k])) {
+                        std::string text = excerpt(line.begin, line.end);
+                        log_message(LOG_ERROR,
+                                    "STL ASCII input file %s, line %" PRId64
+                                    ": vertex without three finite coordinates: '%s'.\n",
+                                    path, line.number, text.c_str());
+                        return 255;
+                    }
+                }
+                ++corners_read;
+                break;
+            }
+            case keyword::endfacet:
+                if (corners_read < 3) {
+                    log_message(LOG_ERROR,
+                                "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                                " has %d vertices, not 3.\n",
+                                path, line.number, facet_line, corners_read);
+                    return 255;
+                }
+                return 0;
+            case keyword::endsolid:
+                log_message(LOG_ERROR, "Unexpected 'endsolid'\n");
+                log_message(LOG_ERROR,
+                            "STL ASCII input file %s, line %" PRId64
+                            ": endsolid inside the facet of "
+                            "line %" PRId64 ".\n",
+                            path, line.number, facet_line);
+                return 255;
+            case keyword::facet_normal:
+                // Going on would merge two facets into one.
+                log_message(LOG_ERROR,
+                            "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
+                            " has no endfacet.\n",
+                            path, line.number, facet_line);
+                return 255;
+            default:
+                break;  // outer loop, endloop and unknown lines inside a facet
+        }
+    }
+}
+
 // Reads the facets into model.m_coords (room for the facets counted);
 // sets v to the number of coordinate values stored. 0 or 255.
-int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_t& v) {
-    line_reader lines(fp);
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    bool cut = false;
+int read_ascii_facets(mesh_model& model, text_stream& in, int64_t& v) {
+    const char* path = in.path();
+    text_line line;
     bool after_endsolid = false;
     const int64_t room = static_cast<int64_t>(model.m_coords.size());
     v = 0;
 
-    while (lines.next(begin, end, cut)) {
-        if (has_nul(begin, end))
-            return report_binary(path, lines.line_number());
+    int got = 0;
+    while ((got = in.read_line(line)) == 1) {
+        if (has_nul(line.begin, line.end))
+            return report_binary(path, line.number);
         const char* rest = nullptr;
-        keyword kw = classify(begin, end, rest);
-        if (lines.line_number() == 1 && kw == keyword::none && end - begin >= 3 &&
-            std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0)
-            kw = classify(begin + 3, end, rest);  // UTF-8 byte order mark
+        keyword kw = classify(line.begin, line.end, rest);
+        if (line.number == 1 && kw == keyword::none && line.end - line.begin >= 3 &&
+            std::memcmp(line.begin, "\xEF\xBB\xBF", 3) == 0)
+            kw = classify(line.begin + 3, line.end, rest);  // UTF-8 byte order mark
 
         if (kw == keyword::endsolid) {
             after_endsolid = true;  // a further solid may follow
@@ -286,106 +273,43 @@ int read_ascii_facets(mesh_model& model, std::FILE* fp, const char* path, int64_
         }
         if (kw == keyword::vertex) {
             log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": vertex outside a facet.\n", path,
-                        lines.line_number());
+                        line.number);
             return 255;
         }
         if (kw == keyword::none) {
-            if (rest == end || *rest == '#')
+            if (rest == line.end || *rest == '#')
                 continue;
             if (after_endsolid) {
                 log_message(LOG_INFO,
                             "STL ASCII input file %s: text after endsolid from line %" PRId64 " is ignored.\n", path,
-                            lines.line_number());
+                            line.number);
                 break;
             }
-            std::string text = excerpt(begin, end);
+            std::string text = excerpt(line.begin, line.end);
             log_message(LOG_INFO, " Bad STL command in facet  %s.\n", text.c_str());
             log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": not an STL keyword: '%s'.\n", path,
-                        lines.line_number(), text.c_str());
+                        line.number, text.c_str());
             return 255;
         }
         if (kw != keyword::facet_normal)
             continue;  // solid, outer loop, endloop, endfacet
 
         // One facet: its vertices up to endfacet. The normal is not kept.
-        const int64_t facet_line = lines.line_number();
         if (v + 9 > room) {
             log_message(LOG_ERROR,
                         "STL ASCII input file %s, line %" PRId64
                         ": more facets than counted before "
                         "(file changed while read?).\n",
-                        path, facet_line);
+                        path, line.number);
             return 255;
         }
-        int corners = 0;
-        bool ended = false;
-        while (!ended) {
-            if (!lines.next(begin, end, cut)) {
-                if (lines.failed())
-                    log_message(LOG_ERROR, "can not read %s.\n", path);
-                log_message(LOG_ERROR, "Unexpected end of file\n");
-                log_message(LOG_ERROR, "STL ASCII input file %s: the facet of line %" PRId64 " has no endfacet.\n",
-                            path, facet_line);
-                return 255;
-            }
-            if (has_nul(begin, end))
-                return report_binary(path, lines.line_number());
-            switch (classify(begin, end, rest)) {
-                case keyword::vertex: {
-                    if (corners == 3) {
-                        log_message(LOG_ERROR,
-                                    "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
-                                    " has more than 3 vertices.\n",
-                                    path, lines.line_number(), facet_line);
-                        return 255;
-                    }
-                    float* corner = &model.m_coords[static_cast<size_t>(v + 3 * corners)];
-                    const char* p = rest;
-                    for (int k = 0; k < 3; ++k) {
-                        if (cut || !parse_float(p, end, corner[k]) || !std::isfinite(corner[k])) {
-                            std::string text = excerpt(begin, end);
-                            log_message(LOG_ERROR,
-                                        "STL ASCII input file %s, line %" PRId64
-                                        ": vertex without three finite coordinates: '%s'.\n",
-                                        path, lines.line_number(), text.c_str());
-                            return 255;
-                        }
-                    }
-                    ++corners;
-                    break;
-                }
-                case keyword::endfacet:
-                    if (corners < 3) {
-                        log_message(LOG_ERROR,
-                                    "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
-                                    " has %d vertices, not 3.\n",
-                                    path, lines.line_number(), facet_line, corners);
-                        return 255;
-                    }
-                    v += 9;
-                    ended = true;
-                    break;
-                case keyword::endsolid:
-                    log_message(LOG_ERROR, "Unexpected 'endsolid'\n");
-                    log_message(LOG_ERROR,
-                                "STL ASCII input file %s, line %" PRId64
-                                ": endsolid inside the facet of "
-                                "line %" PRId64 ".\n",
-                                path, lines.line_number(), facet_line);
-                    return 255;
-                case keyword::facet_normal:
-                    // Going on would merge two facets into one.
-                    log_message(LOG_ERROR,
-                                "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
-                                " has no endfacet.\n",
-                                path, lines.line_number(), facet_line);
-                    return 255;
-                default:
-                    break;  // outer loop, endloop and unknown lines inside a facet
-            }
-        }
+        if (read_facet(in, line.number, &model.m_coords[static_cast<size_t>(v)]) != 0)
+            return 255;
+        v += 9;
     }
-    if (lines.failed()) {
+    if (got == 255)
+        return 255;
+    if (in.failed()) {
         log_message(LOG_ERROR, "can not read %s.\n", path);
         return 255;
     }
@@ -400,26 +324,26 @@ int stl_ascii_read_geom(mesh_model& model) {
     char path[k_text_len];
     if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
         return ascii_failure(0);
-    unique_file fp(std::fopen(path, "r"));
-    if (!fp) {
+    text_stream in;
+    in.set_line_cut(k_line_cut);
+    in.set_quiet_errors(true);
+    if (!in.open(path)) {
         log_message(LOG_ERROR, "ERROR: Can't open the STL ASCII input file: %s\n", path);
         return ascii_failure(0);
     }
 
     // Count the facets first, so the coordinates are allocated once.
     int64_t count = 0;
-    {
-        line_reader lines(fp.get());
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        bool cut = false;
-        while (lines.next(begin, end, cut))
-            if (counts_as_facet(begin, end))
-                ++count;
-        if (lines.failed()) {
-            log_message(LOG_ERROR, "can not read %s.\n", path);
-            return ascii_failure(0);
-        }
+    text_line line;
+    int got = 0;
+    while ((got = in.read_line(line)) == 1)
+        if (counts_as_facet(line.begin, line.end))
+            ++count;
+    if (got == 255)
+        return ascii_failure(0);
+    if (in.failed()) {
+        log_message(LOG_ERROR, "can not read %s.\n", path);
+        return ascii_failure(0);
     }
     if (count > k_max_facets) {
         log_message(LOG_ERROR,
@@ -428,18 +352,18 @@ int stl_ascii_read_geom(mesh_model& model) {
                     path, count, k_max_facets);
         return ascii_failure(0);
     }
-    if (!try_assign(model.m_coords, 9 * count)) {
+    if (!try_allocate(model.m_coords, 9 * count)) {
         log_message(LOG_ERROR,
                     "ERROR: Allocating memory for the coordinates array size in function "
                     "stl_ascii_read_geom %i\n",
                     clamp_int(36 * count));
         return ascii_failure(0);
     }
-    std::rewind(fp.get());
+    in.seek(0, 0);
     log_message(LOG_INFO, "Preliminary facet Count :%i   .\n", static_cast<int>(count));
 
     int64_t v = 0;
-    if (read_ascii_facets(model, fp.get(), path, v) != 0) {
+    if (read_ascii_facets(model, in, v) != 0) {
         release(model.m_coords);
         return ascii_failure(v);
     }
@@ -568,7 +492,7 @@ int setup_stl_geom(mesh_model& model) {
         return 255;
 
     log_message(LOG_INFO, "Try to allocate %i (m_ids).\n", static_cast<int>(3 * nfacets));
-    if (!try_assign(model.m_ids, model.m_nnodes)) {
+    if (!try_allocate(model.m_ids, model.m_nnodes)) {
         log_message(LOG_ERROR, "can not allocate memory for m_ids in function setup_stl_geom .\n");
         return 255;
     }
@@ -577,39 +501,28 @@ int setup_stl_geom(mesh_model& model) {
         allocate(model.m_materials, nfacets, "m_materials") != 0 ||
         allocate(model.m_elemtypes, nfacets, "m_elemtypes") != 0)
         return 255;
-    if (!try_assign(model.m_connections, 3 * nfacets)) {
+    if (!try_allocate(model.m_connections, 3 * nfacets)) {
         log_message(LOG_ERROR, "Can not allocate memory for m_connections in function setup_stl_geom.\n");
         return 255;
     }
 
-    // One pass over the facets: each writes its own element, its three node
-    // ids and corners, and widens the bounding box (seeded with the first corner).
-    const float* xyz = model.m_coords.data();
+    // Each facet writes its own element and its three node ids and corners.
     int32_t* ids = model.m_ids.data();
     int32_t* elemids = model.m_elemids.data();
     int8_t* types = model.m_elemtypes.data();
     int32_t* conn = model.m_connections.data();
-    float lo[3] = {0.0f, 0.0f, 0.0f};
-    for (int k = 0; k < 3 && nfacets > 0; ++k)
-        lo[k] = xyz[k];
-    float hi[3] = {lo[0], lo[1], lo[2]};
-#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3]) if (nfacets >= k_par_min)
-    for (int64_t i = 0; i < nfacets; ++i) {
-        elemids[i] = static_cast<int32_t>(i);
-        types[i] = 2;
-        for (int64_t c = 3 * i; c < 3 * i + 3; ++c) {
-            ids[c] = static_cast<int32_t>(c + 1);
-            conn[c] = static_cast<int32_t>(c + 1);
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], xyz[3 * c + k]);
-                hi[k] = std::max(hi[k], xyz[3 * c + k]);
+    for_chunks(nfacets, [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            elemids[i] = static_cast<int32_t>(i);
+            types[i] = 2;
+            for (int64_t c = 3 * i; c < 3 * i + 3; ++c) {
+                ids[c] = static_cast<int32_t>(c + 1);
+                conn[c] = static_cast<int32_t>(c + 1);
             }
         }
-    }
-    for (int k = 0; k < 3; ++k) {
-        model.min[k] = lo[k];
-        model.max[k] = hi[k];
-    }
+    });
+    // The readers refused coordinates that are not finite.
+    find_bounding_box(model.m_coords.data(), model.m_nnodes, model.min, model.max);
     // m_materials stays 0: STL has no materials.
 
     model.m_types[2] = static_cast<int32_t>(nfacets);

@@ -1,0 +1,375 @@
+#include "filter/input/filter_text_reader.h"
+
+#include "filter/core/filter_log.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+// Block size: an eighth of the file, from 1 MB to 8 MB, so that the buffer
+// stays small beside the arrays the file fills; a block of 8 MB still gives
+// every thread several pieces, and a block costs only a few waits for all
+// threads.
+constexpr size_t k_min_chunk = size_t(1) << 20;
+constexpr size_t k_max_chunk = size_t(8) << 20;
+// A longer line is no line of a data file; refusing it bounds the buffer.
+constexpr size_t k_max_line = size_t(64) << 20;
+// Pieces of a block: about this many bytes each, at most k_max_pieces.
+constexpr size_t k_piece_bytes = size_t(64) << 10;
+constexpr size_t k_max_pieces = 256;
+// A large read is split in up to this many parts, one per MB, that several
+// threads copy from the page cache at once.
+constexpr int64_t k_max_parts = 16;
+
+// Reads [offset, offset + n) into dest; the bytes read, or -1.
+int64_t read_at(int fd, char* dest, size_t n, int64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, dest + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+bool text_stream::open(const char* path) {
+    close();
+    path_ = path;
+    fp_.reset(std::fopen(path, "rb"));
+    if (!fp_)
+        return false;
+    size_ = file_size(fp_.get());
+    if (size_ < 0) {
+        close();
+        return false;
+    }
+    file_chunk_ = std::min(k_max_chunk, std::max(k_min_chunk, static_cast<size_t>(size_) / 8));
+    return true;
+}
+
+void text_stream::close() {
+    fp_.reset();
+    release(buf_);
+    release(pieces_);
+    size_ = 0;
+    pos_ = end_ = 0;
+    base_ = line_no_ = 0;
+    eof_ = failed_ = skipping_ = false;
+}
+
+void text_stream::drop_buffer() {
+    base_ += static_cast<int64_t>(pos_);
+    pos_ = end_ = 0;
+    eof_ = false;
+    release(buf_);
+}
+
+void text_stream::seek(int64_t offset, int64_t line) {
+    base_ = offset;
+    pos_ = end_ = 0;
+    line_no_ = line;
+    eof_ = skipping_ = false;
+}
+
+int text_stream::refill() {
+    if (eof_)
+        return 0;
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        base_ += static_cast<int64_t>(pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (end_ == buf_.size()) {
+        const size_t chunk = chunk_ ? chunk_ : file_chunk_;
+        size_t want = buf_.empty() ? chunk : buf_.size() * 2;
+        // A small file needs no full-size buffer: its rest and one byte
+        // more, which shows the end at the first read. (A directory claims
+        // the largest size.)
+        const int64_t left = size_ - base_;
+        if (buf_.empty() && left >= 0 && static_cast<uint64_t>(left) + 1 < want)
+            want = std::max<size_t>(static_cast<size_t>(left) + 1, 64);
+        if (!buf_.empty() && buf_.size() >= k_max_line + chunk) {
+            log_message(LOG_ERROR, "%s line %lld: the line is longer than %zu bytes.\n", path(),
+                        static_cast<long long>(line_no_ + 1), k_max_line);
+            return 255;
+        }
+        model_array<char> grown;
+        if (!try_alloc([&] {
+                grown.reserve(want);
+                populate(grown);
+                grown.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+                grown.resize(want);
+            })) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
+            return 255;
+        }
+        buf_.swap(grown);
+    }
+    const size_t room = buf_.size() - end_;
+    const int64_t offset = base_ + static_cast<int64_t>(end_);
+    const int fd = fileno(fp_.get());
+    const int64_t nparts = std::max<int64_t>(1, std::min<int64_t>(k_max_parts, static_cast<int64_t>(room >> 20)));
+    int64_t got[k_max_parts];
+    char* dest = buf_.data() + end_;
+    auto part_first = [&](int64_t i) { return room / static_cast<size_t>(nparts) * static_cast<size_t>(i); };
+    auto part_last = [&](int64_t i) { return i + 1 == nparts ? room : part_first(i + 1); };
+#pragma omp parallel for schedule(static) if (nparts > 1)
+    for (int64_t i = 0; i < nparts; ++i)
+        got[i] = read_at(fd, dest + part_first(i), part_last(i) - part_first(i),
+                         offset + static_cast<int64_t>(part_first(i)));
+    // The data end at the first part that came back short.
+    size_t total = 0;
+    for (int64_t i = 0; i < nparts; ++i) {
+        if (got[i] < 0) {
+            if (!quiet_) {
+                log_message(LOG_ERROR, "%s: read error after byte %lld.\n", path(), static_cast<long long>(offset));
+                return 255;
+            }
+            failed_ = true;
+            break;
+        }
+        total += static_cast<size_t>(got[i]);
+        if (static_cast<size_t>(got[i]) < part_last(i) - part_first(i))
+            break;
+    }
+    end_ += total;
+    if (total < room)
+        eof_ = true;
+    return 0;
+}
+
+// One branch-free pass, which the compiler vectorises: a line that is no
+// comment starts at p unless p is '#' or '\n', and after each line feed
+// but the last one of [p, e) unless the next byte is.
+void text_stream::count_lines(size_t p, size_t e, int64_t& lines, int64_t& newlines) const {
+    lines = 0;
+    newlines = 0;
+    if (p >= e)
+        return;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.data());
+    lines = b[p] != '#' && b[p] != '\n';
+    // Runs short enough for 32-bit sums.
+    constexpr size_t k_run = size_t(1) << 30;
+    for (size_t from = p; from < e; from += k_run) {
+        const size_t to = std::min(e, from + k_run);
+        uint32_t feeds = 0;
+        uint32_t starts = 0;
+        for (size_t i = from; i < to; ++i)
+            feeds += b[i] == '\n';
+        const size_t stop = std::min(to, e - 1);
+        for (size_t i = from; i < stop; ++i)
+            starts += (b[i] == '\n') & (b[i + 1] != '#') & (b[i + 1] != '\n');
+        newlines += feeds;
+        lines += starts;
+    }
+}
+
+int text_stream::next_item_line(std::string_view& line, int64_t& line_number, bool& found) {
+    for (;;) {
+        const size_t upto = complete_end();
+        size_t begin = 0;
+        size_t finish = 0;
+        bool got = false;
+        const int64_t newlines = for_lines(pos_, upto, [&](size_t b, size_t e) {
+            begin = b;
+            finish = e;
+            got = true;
+            return false;
+        });
+        if (got) {
+            line = text_of(begin, finish);
+            line_number = line_number_at(begin);
+            const bool feed = finish < upto;
+            advance(feed ? finish + 1 : finish, newlines + (feed ? 1 : 0));
+            found = true;
+            return 0;
+        }
+        advance(upto, newlines);
+        if (eof_) {
+            found = false;
+            return 0;
+        }
+        if (refill() != 0)
+            return 255;
+    }
+}
+
+int text_stream::read_line(text_line& line) {
+    if (skipping_ && skip_cut_rest() != 0)
+        return 255;
+    for (;;) {
+        const char* b = buf_.data() + pos_;
+        const size_t avail = end_ - pos_;
+        const size_t look = cut_ && avail > cut_ ? cut_ : avail;
+        const char* nl = look ? static_cast<const char*>(std::memchr(b, '\n', look)) : nullptr;
+        line.number = line_no_ + 1;
+        line.cut = false;
+        line.begin = b;
+        if (nl) {
+            line.end = nl;
+            advance(static_cast<size_t>(nl - buf_.data()) + 1, 1);
+            break;
+        }
+        if (cut_ && avail >= cut_) {
+            line.end = b + cut_;
+            line.cut = true;
+            pos_ += cut_;
+            skipping_ = true;
+            break;
+        }
+        if (eof_) {
+            if (avail == 0)
+                return 0;
+            line.end = b + avail;
+            pos_ = end_;
+            break;
+        }
+        if (refill() != 0)
+            return 255;
+    }
+    if (line.end > line.begin && line.end[-1] == '\r')
+        --line.end;
+    return 1;
+}
+
+// Passes the rest of a cut line, up to and including its line feed.
+int text_stream::skip_cut_rest() {
+    for (;;) {
+        const void* nl = std::memchr(buf_.data() + pos_, '\n', end_ - pos_);
+        if (nl) {
+            advance(static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1, 1);
+            break;
+        }
+        pos_ = end_;
+        if (eof_)
+            break;
+        if (refill() != 0)
+            return 255;
+    }
+    skipping_ = false;
+    return 0;
+}
+
+int text_stream::skip_past_label(std::string_view label, bool& found) {
+    for (;;) {
+        const char* buf = buf_.data();
+        const size_t from = pos_;
+        // Complete lines only, so that a label cannot straddle a refill.
+        const size_t upto = complete_end();
+        size_t q = from;
+        while (q < upto) {
+            const void* hit = memmem(buf + q, upto - q, label.data(), label.size());
+            if (!hit)
+                break;
+            const size_t h = static_cast<size_t>(static_cast<const char*>(hit) - buf);
+            const void* nl_before = h > from ? memrchr(buf + from, '\n', h - from) : nullptr;
+            const size_t line_start =
+                nl_before ? static_cast<size_t>(static_cast<const char*>(nl_before) - buf) + 1 : from;
+            const void* nl_after = std::memchr(buf + h, '\n', upto - h);
+            const size_t next = nl_after ? static_cast<size_t>(static_cast<const char*>(nl_after) - buf) + 1 : upto;
+            // A label in a comment line does not count.
+            if (buf[line_start] == '#') {
+                q = next;
+                continue;
+            }
+            advance(next, std::count(buf + from, buf + next, '\n'));
+            found = true;
+            return 0;
+        }
+        advance(upto, std::count(buf + from, buf + upto, '\n'));
+        if (eof_ && pos_ == end_) {
+            found = false;
+            return 0;
+        }
+        if (refill() != 0)
+            return 255;
+    }
+}
+
+int text_stream::skip_section(const char* section, int64_t count) {
+    int64_t unused = 0;
+    return read_section(
+        section, count, false, unused, no_weight(), [](int64_t, int64_t) { return 0; },
+        [](std::string_view, int64_t, int64_t, std::string*) { return 0; });
+}
+
+void text_stream::report_at(int64_t line, const std::string& why) const {
+    log_message(LOG_ERROR, "%s line %lld: %s\n", path(), static_cast<long long>(line), why.c_str());
+}
+
+void text_stream::report_short(const char* section, int64_t got, int64_t want) const {
+    log_message(LOG_ERROR, "%s: the %s section ends after %lld of %lld lines.\n", path(), section,
+                static_cast<long long>(got), static_cast<long long>(want));
+}
+
+// Cuts [from, upto) at line ends into pieces; returns their number.
+size_t text_stream::cut_block(size_t from, size_t upto) {
+    const size_t bytes = upto - from;
+    const size_t npieces = std::min(k_max_pieces, std::max<size_t>(1, bytes / k_piece_bytes));
+    pieces_.assign(npieces, text_piece());
+    const char* buf = buf_.data();
+    size_t at = from;
+    for (size_t p = 0; p < npieces; ++p) {
+        pieces_[p].begin = at;
+        size_t cut = p + 1 == npieces ? upto : std::max(at, from + bytes / npieces * (p + 1));
+        if (cut > from && cut < upto && buf[cut - 1] != '\n') {
+            const void* nl = std::memchr(buf + cut, '\n', upto - cut);
+            cut = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : upto;
+        }
+        pieces_[p].end = cut;
+        at = cut;
+    }
+    return npieces;
+}
+
+// Gives every piece its first row and weight, and finds the piece where the
+// `need` lines still to read end.
+text_stream::block_plan text_stream::plan_block(size_t npieces, int64_t need) {
+    block_plan plan;
+    plan.need = need;
+    plan.last = npieces - 1;
+    for (size_t p = 0; p < npieces; ++p) {
+        text_piece& c = pieces_[p];
+        c.row0 = plan.rows;
+        c.weight0 = plan.weights;
+        plan.rows += c.lines;
+        plan.weights += c.weight;
+        if (plan.rows >= need) {
+            plan.last = p;
+            plan.limited = true;
+            break;
+        }
+    }
+    return plan;
+}
+
+// Moves past the lines read: the whole block, or up to the section's end.
+void text_stream::finish_block(const block_plan& plan, size_t npieces, size_t upto, int64_t count, int64_t& done,
+                               int64_t& weight_total) {
+    int64_t newlines = 0;
+    if (plan.limited) {
+        for (size_t p = 0; p < plan.last; ++p)
+            newlines += pieces_[p].newlines;
+        const text_piece& c = pieces_[plan.last];
+        weight_total += c.weight0 + c.stop_weight;
+        done = count;
+        advance(c.stop, newlines + c.stop_newlines);
+    } else {
+        for (size_t p = 0; p < npieces; ++p)
+            newlines += pieces_[p].newlines;
+        weight_total += plan.weights;
+        done += plan.rows;
+        advance(upto, newlines);
+    }
+}

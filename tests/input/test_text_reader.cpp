@@ -1,0 +1,343 @@
+#include "filter/input/filter_text_reader.h"
+
+#include "filter/input/filter_text_numbers.h"
+#include "tests/support/test_support.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TextReader : public test_dir {
+   public:
+    // Opens a file holding text with blocks of `chunk` bytes.
+    void open(text_stream& in, const std::string& text, size_t chunk, size_t cut = 0) {
+        write_text(file("t.txt"), text);
+        in.set_chunk(chunk);
+        in.set_line_cut(cut);
+        ASSERT_TRUE(in.open(file("t.txt").c_str()));
+    }
+};
+
+// Block sizes from a few bytes, so that lines straddle refills and the buffer
+// grows, up to the size chosen from the file.
+const size_t k_chunks[] = {16, 17, 23, 64, 4096, 0};
+
+// A section of numbered lines between comments and CR LF ends: every line
+// lands in its own row with its weight offset, whatever the blocks, and the
+// line after the section is the next item.
+TEST_F(TextReader, SectionsGiveTheSameRowsWithAnyBlocks) {
+    std::string text = "# head\n\n";
+    std::vector<int> expect;
+    for (int r = 0; r < 500; ++r) {
+        text += std::to_string(r) + " " + std::to_string(r % 4) + (r % 3 ? "\n" : "\r\n");
+        if (r % 7 == 0)
+            text += "# note " + std::string(static_cast<size_t>(r % 50), 'x') + "\n\n";
+        expect.push_back(r);
+    }
+    text += "after\r\n";
+    for (size_t chunk : k_chunks) {
+        SCOPED_TRACE(chunk);
+        text_stream in;
+        open(in, text, chunk);
+        std::vector<int> rows(500, -1);
+        std::vector<int64_t> offsets(500, -1);
+        std::vector<int32_t> dense;
+        int64_t total = 0;
+        const int rc = in.read_section(
+            "test", 500, true, total,
+            [](std::string_view line) {
+                tokens t(line);
+                int64_t a = 0;
+                int64_t w = 0;
+                return next_int64(t, a) == num::ok && next_int64(t, w) == num::ok ? static_cast<int>(w) : 0;
+            },
+            [&](int64_t n, int64_t) {
+                dense.resize(static_cast<size_t>(n));
+                return 0;
+            },
+            [&](std::string_view line, int64_t row, int64_t offset, std::string*) {
+                tokens t(line);
+                int64_t a = 0;
+                int64_t w = 0;
+                if (next_int64(t, a) != num::ok || next_int64(t, w) != num::ok)
+                    return -1;
+                rows[static_cast<size_t>(row)] = static_cast<int>(a);
+                offsets[static_cast<size_t>(row)] = offset;
+                for (int64_t k = 0; k < w; ++k)
+                    dense[static_cast<size_t>(offset + k)] = static_cast<int32_t>(a);
+                return static_cast<int>(w);
+            });
+        ASSERT_EQ(rc, 0) << err_text();
+        EXPECT_EQ(rows, expect);
+        int64_t offset = 0;
+        for (int r = 0; r < 500; ++r) {
+            EXPECT_EQ(offsets[static_cast<size_t>(r)], offset) << r;
+            offset += r % 4;
+        }
+        EXPECT_EQ(total, offset);
+        EXPECT_EQ(dense.size(), static_cast<size_t>(offset));
+        std::string_view line;
+        int64_t at = 0;
+        bool found = false;
+        ASSERT_EQ(in.next_item_line(line, at, found), 0);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(line, "after\r");
+        EXPECT_EQ(at, 2 + 500 + 2 * 72 + 1);
+        ASSERT_EQ(in.next_item_line(line, at, found), 0);
+        EXPECT_FALSE(found);
+    }
+}
+
+// The first bad line is reported with its own line number, parsed again for
+// the reason; a short section names both counts.
+TEST_F(TextReader, BadAndShortSectionsNameTheLine) {
+    std::string text;
+    for (int r = 0; r < 300; ++r)
+        text += (r == 217 ? std::string("x") : std::to_string(r)) + "\n" + (r % 5 ? "" : "# c\n");
+    auto parse = [](std::string_view line, int64_t, int64_t, std::string* why) {
+        tokens t(line);
+        int64_t v = 0;
+        const num s = next_int64(t, v);
+        return s == num::ok ? 0 : (bad_number(why, t, s, "a number"), -1);
+    };
+    for (size_t chunk : k_chunks) {
+        SCOPED_TRACE(chunk);
+        std::remove(file("err.0000").c_str());
+        close_logs();
+        text_stream in;
+        open(in, text, chunk);
+        int64_t unused = 0;
+        EXPECT_EQ(in.read_section("test", 300, true, unused, no_weight(), [](int64_t, int64_t) { return 0; }, parse),
+                  255);
+        EXPECT_EQ(err_text(), " " + file("t.txt") + " line " + std::to_string(218 + 44) + ": \"x\" is not a number.\n");
+
+        std::remove(file("err.0000").c_str());
+        close_logs();
+        in.seek(0, 0);
+        EXPECT_EQ(in.skip_section("skipped", 301), 255);
+        EXPECT_EQ(err_text(), " " + file("t.txt") + ": the skipped section ends after 300 of 301 lines.\n");
+    }
+}
+
+// Line by line: CR LF ends, a last line without a line feed, and lines longer
+// than the cut handed out as their start with the rest passed over.
+TEST_F(TextReader, LinesOneByOneWithCutsAndCrLf) {
+    // Lines of 31 and 32 bytes before their line feeds stand on either side
+    // of the cut.
+    const std::string text = "solid a\r\n\r\n" + std::string(100, 'n') + "\nshort\r\n" + std::string(32, 'k') +
+                             "\n" + std::string(30, 'm') + "\r\n# end\nlast";
+    struct expected {
+        std::string text;
+        bool cut;
+    };
+    const std::vector<expected> lines = {{"solid a", false},         {"", false},      {std::string(32, 'n'), true},
+                                         {"short", false},           {std::string(32, 'k'), true},
+                                         {std::string(30, 'm'), false},
+                                         {"# end", false},           {"last", false}};
+    for (size_t chunk : k_chunks) {
+        SCOPED_TRACE(chunk);
+        text_stream in;
+        open(in, text, chunk, 32);
+        for (int pass = 0; pass < 2; ++pass) {
+            text_line line;
+            for (size_t k = 0; k < lines.size(); ++k) {
+                ASSERT_EQ(in.read_line(line), 1) << k;
+                EXPECT_EQ(std::string(line.begin, line.end), lines[k].text) << k;
+                EXPECT_EQ(line.cut, lines[k].cut) << k;
+                EXPECT_EQ(line.number, static_cast<int64_t>(k) + 1);
+            }
+            EXPECT_EQ(in.read_line(line), 0);
+            EXPECT_FALSE(in.failed());
+            in.seek(0, 0);
+        }
+    }
+}
+
+// A label counts only outside comment lines; after it the next line follows.
+TEST_F(TextReader, LabelsOutsideComments) {
+    const std::string text = "2\n# step2 is later\nstep1\na\n  step2 here\nb\n";
+    for (size_t chunk : k_chunks) {
+        SCOPED_TRACE(chunk);
+        text_stream in;
+        open(in, text, chunk);
+        bool found = false;
+        ASSERT_EQ(in.skip_past_label("step2", found), 0);
+        EXPECT_TRUE(found);
+        std::string_view line;
+        int64_t at = 0;
+        ASSERT_EQ(in.next_item_line(line, at, found), 0);
+        EXPECT_EQ(line, "b");
+        EXPECT_EQ(at, 6);
+        ASSERT_EQ(in.skip_past_label("step1", found), 0);
+        EXPECT_FALSE(found);
+    }
+}
+
+float from_chars_float(const std::string& s) {
+    float v = 0.0f;
+    const char* b = s.c_str() + (s[0] == '+' ? 1 : 0);
+    std::from_chars(b, s.c_str() + s.size(), v);
+    return v;
+}
+
+bool same_float(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The fast path gives what from_chars gives, bit for bit, on decimals near
+// the rounding limits and on many random short ones.
+TEST_F(TextReader, FastFloatsAgreeWithFromChars) {
+    const char* const k_tricky[] = {
+        "0.1",          "0.2",           "0.3",          "1e22",        "1e-22",        "123456789012345",
+        "16777217",     "16777219",      "33554435",     "0.000001",    "9.999999e-1",  "3.4028234e38",
+        "1.1754943e-38", "8.589973e9",   "-0",           "-0.0",        "+2.5",         "7.0e+21",
+        "4.35679e-7",   "1.00000006",    "0.500000029802322", "2.0000001", "5e-1",      "999999999999999",
+        "1.e5",         ".5",            "-.25e2",       "100000000000000e-15"};
+    for (const char* s : k_tricky) {
+        SCOPED_TRACE(s);
+        tokens t{std::string_view(s)};
+        float v = -1.0f;
+        ASSERT_EQ(next_float(t, v), num::ok);
+        EXPECT_TRUE(same_float(v, from_chars_float(s))) << v;
+        EXPECT_EQ(t.p, t.e);
+    }
+    // Digits and exponents the fast path takes: at most 15 digits, scale
+    // within 1e+-22.
+    std::mt19937_64 rng(7);
+    int fast = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 15);
+        std::string d;
+        for (int k = 0; k < digits; ++k)
+            d += static_cast<char>('0' + rng() % 10);
+        const int point = static_cast<int>(rng() % static_cast<uint64_t>(digits + 1));
+        std::string s = (rng() % 2 ? "-" : "") + d.substr(0, static_cast<size_t>(point)) + "." +
+                        d.substr(static_cast<size_t>(point));
+        if (rng() % 2)
+            s += "e" + std::to_string(static_cast<int>(rng() % 31) - 15);
+        float expect = 0.0f;
+        auto r = std::from_chars(s.c_str(), s.c_str() + s.size(), expect);
+        ASSERT_TRUE(r.ec == std::errc() && r.ptr == s.c_str() + s.size()) << s;
+        float v = 0.0f;
+        const char* end = nullptr;
+        fast += fast_float(s.c_str(), s.c_str() + s.size(), v, end);
+        tokens t{std::string_view(s)};
+        ASSERT_EQ(next_float(t, v), num::ok) << s;
+        ASSERT_TRUE(same_float(v, expect)) << s << " gives " << v << ", from_chars " << expect;
+    }
+    EXPECT_GT(fast, 150000);
+}
+
+// What each number reader makes of a token: the value, or why not.
+TEST_F(TextReader, NumbersAreClassified) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct real_case {
+        const char* text;
+        num status;
+        float value;
+    };
+    const real_case k_reals[] = {
+        {"", num::missing, 0},         {"  \t", num::missing, 0},      {"x", num::bad, 0},
+        {"1x", num::bad, 0},           {"0,5", num::bad, 0},           {"1.0D+00", num::bad, 0},
+        {"++1", num::bad, 0},          {"+-1", num::bad, 0},           {"+", num::bad, 0},
+        {"1e39", num::ok, inf},        {"-1e400", num::ok, -inf},      {"1e-50", num::ok, 0.0f},
+        {"-1e-400", num::ok, -0.0f},   {"1e-400", num::ok, 0.0f},      {"1e-40", num::ok, 1e-40f},
+        {"\r2.5\r", num::ok, 2.5f},    {"3.4028235e38", num::ok, 3.4028235e38f},
+    };
+    for (const real_case& c : k_reals) {
+        SCOPED_TRACE(c.text);
+        tokens t{std::string_view(c.text)};
+        float v = 0.0f;
+        ASSERT_EQ(next_float(t, v), c.status);
+        if (c.status == num::ok) {
+            EXPECT_TRUE(same_float(v, c.value)) << v;
+        }
+    }
+    float nan = 0.0f;
+    tokens t_nan{std::string_view("nan")};
+    ASSERT_EQ(next_float(t_nan, nan), num::ok);
+    EXPECT_TRUE(std::isnan(nan));
+
+    struct int_case {
+        const char* text;
+        num s64, s32, sindex;
+        int64_t value;  // of the int64 read
+        int32_t index;
+    };
+    const int_case k_ints[] = {
+        {"12", num::ok, num::ok, num::ok, 12, 12},
+        {"+12", num::ok, num::ok, num::ok, 12, 12},
+        {"-7", num::ok, num::ok, num::ok, -7, -7},
+        {"", num::missing, num::missing, num::missing, 0, 0},
+        {"2.5", num::bad, num::bad, num::ok, 0, 2},
+        {"-2.9e0", num::bad, num::bad, num::ok, 0, -2},
+        {"99999999999", num::ok, num::range, num::range, 99999999999, 0},
+        {"9223372036854775808", num::range, num::range, num::range, 0, 0},
+        {"3e10", num::bad, num::bad, num::range, 0, 0},
+        {"12a", num::bad, num::bad, num::bad, 0, 0},
+        {"nan", num::bad, num::bad, num::range, 0, 0},
+    };
+    for (const int_case& c : k_ints) {
+        SCOPED_TRACE(c.text);
+        int64_t v64 = 0;
+        int32_t v32 = 0;
+        int32_t vi = 0;
+        tokens a{std::string_view(c.text)};
+        tokens b{std::string_view(c.text)};
+        tokens d{std::string_view(c.text)};
+        EXPECT_EQ(next_int64(a, v64), c.s64);
+        EXPECT_EQ(next_int32(b, v32), c.s32);
+        EXPECT_EQ(next_index(d, vi), c.sindex);
+        if (c.s64 == num::ok) {
+            EXPECT_EQ(v64, c.value);
+        }
+        if (c.sindex == num::ok) {
+            EXPECT_EQ(vi, c.index);
+        }
+    }
+
+    // The messages name the token, cut after 40 characters.
+    std::string why;
+    tokens t{std::string_view(" 99999999999 1")};
+    int32_t v = 0;
+    EXPECT_FALSE(bad_number(&why, t, next_int32(t, v), "need"));
+    EXPECT_EQ(why, "\"99999999999\" is out of range.");
+    const std::string long_token = std::string(50, '7') + "x";
+    tokens l{std::string_view(long_token)};
+    EXPECT_FALSE(bad_number(&why, l, next_int32(l, v), "need"));
+    EXPECT_EQ(why, "\"" + std::string(40, '7') + "...\" is not a number.");
+    tokens e{std::string_view("")};
+    EXPECT_FALSE(bad_number(&why, e, next_int32(e, v), "an id is needed."));
+    EXPECT_EQ(why, "an id is needed.");
+}
+
+// Column ranges over several chunks of rows: the first row seeds, so a NaN
+// there stays; later NaNs never win.
+TEST_F(TextReader, ColumnRangesSeedWithTheFirstRow) {
+    const int64_t rows = 200000;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> table(static_cast<size_t>(rows * 3));
+    for (int64_t r = 0; r < rows; ++r) {
+        table[static_cast<size_t>(3 * r)] = static_cast<float>(r % 1000) - 500.0f;
+        table[static_cast<size_t>(3 * r + 1)] = r == 0 ? nan : static_cast<float>(r);
+        table[static_cast<size_t>(3 * r + 2)] = r % 3 ? nan : static_cast<float>(-r);
+    }
+    float lo[2] = {};
+    float hi[2] = {};
+    column_ranges(table.data(), rows, 2, 3, lo, hi);
+    EXPECT_EQ(lo[0], -500.0f);
+    EXPECT_EQ(hi[0], 499.0f);
+    EXPECT_TRUE(std::isnan(lo[1]) && std::isnan(hi[1]));
+    column_ranges(table.data() + 2, rows, 1, 3, lo, hi);
+    EXPECT_EQ(lo[0], -static_cast<float>((rows - 1) / 3 * 3));
+    EXPECT_EQ(hi[0], 0.0f);
+}
+
+}  // namespace
