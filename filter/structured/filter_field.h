@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/core/filter_model.h"
+#include "filter/core/filter_param.h"
+
+// One raw coordinate or value file as a coord or variable line of a field
+// file names it.
+struct file_desc {
+    char fname[k_text_len] = {};  // relative to in_dir
+    char ftype[16] = {};          // holding "ascii": text, else raw binary
+    int32_t skip = 0;             // binary: bytes before the data; text: lines
+    int32_t offset = 0;           // text only: numbers passed over after the skipped lines
+    int64_t stride = 1;           // every stride-th element
+    int8_t close = 1;             // 1: close after the read; else keep open for the next step
+};
+
+// The files of one step: nspace coordinate and veclen value entries.
+struct step_files {
+    std::vector<file_desc> coord;
+    std::vector<file_desc> value;
+};
+
+// What a field file describes besides Fparam's field description (ndim,
+// dims, nspace, veclen, data, field, extents): the per-step file table and
+// the copies of the last coord and variable lines that the log shows and
+// the geometry reader chooses by (a coordinate file names coordfile[0]).
+struct field_files {
+    std::string path;  // the field file, for messages
+    char coordfile[3][k_text_len] = {};
+    char coordtype[3][k_text_len] = {};
+    int64_t coordskip[3] = {};
+    int64_t coordstride[3] = {1, 1, 1};
+    char valuefile[k_text_len] = {};
+    char valuetype[k_text_len] = {};
+    int64_t valueskip = 0;
+    int64_t do_step = -1;
+    std::vector<step_files> stepf;  // nstep entries; stepf[r] is step start_step + r
+};
+
+// Reads the field file in_dir/field_file into Fparam's field description and
+// files, and sets the model's counters for a grid of quadrilaterals (ndim 2)
+// or hexahedra (ndim 3). Returns 0, or 255 after a message.
+int read_filter_fld(mesh_model& model, field_files& files);
+
+// True when a file type names text data.
+inline bool is_text_type(const char* ftype) {
+    return std::string_view(ftype).find("ascii") != std::string_view::npos;
+}
+
+// A real at the start of a word, as the field file's readers take it: the
+// longest leading decimal number (an optional sign, digits, a point, an
+// exponent), correctly rounded to float; 0 when the word does not start with
+// one. Magnitudes beyond the float range give an infinity or a zero.
+float leading_float(std::string_view word);
