@@ -18,6 +18,7 @@
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
 #include "filter/partition/filter_subvolume.h"
+#include "filter/structured/filter_struct_grid.h"
 #include "filter/unstructured/filter_connect_sort.h"
 #include "filter/unstructured/filter_stl.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
@@ -48,7 +49,7 @@ const input_entry k_inputs[] = {
     {input_kind::ucd_mixed, nullptr, "mixed element types (multi_element_type) are not supported yet.\n"},
     {input_kind::stl_ascii, &stl_ascii_input, nullptr},
     {input_kind::stl_binary, &stl_binary_input, nullptr},
-    {input_kind::field, nullptr, "field file input is not supported yet.\n"},
+    {input_kind::field, &field_input, nullptr},
     {input_kind::plot3d, nullptr, "PLOT3D input is not supported yet.\n"},
     {input_kind::vtk, nullptr, "VTK input is not supported in this build.\n"},
 };

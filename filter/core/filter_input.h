@@ -27,4 +27,11 @@ struct input_reader {
     // The format holds one element type only: multi_element_type means
     // nothing for it.
     bool one_element_type;
+    // Runs once the elements have their sub-volumes, before the sub-volumes
+    // collect their nodes (a grid cut on its indices reads its real
+    // coordinates here); may be null. 0, or 1 after its messages.
+    int (*after_distribution)(mesh_model& model);
+    // The index file gives each sub-volume the box of its own nodes as its
+    // extent, instead of its box of the octree cut.
+    bool extents_from_nodes;
 };

@@ -234,16 +234,16 @@ int field_parser::key_line(std::string_view line) {
     const std::string_view key = word_at(words, 0);
     const std::string_view value = word_at(words, 1);
     // Keys that size the step table can not change once it exists.
-    auto sizing = [&](const char* name) {
-        if (table)
-            return fail_line("%s comes after the step table was made from nstep %lld, nspace %lld, veclen %lld.",
-                             name, static_cast<long long>(Fparam.nstep), static_cast<long long>(Fparam.nspace),
-                             static_cast<long long>(Fparam.veclen));
+    auto sizing = [&](const char* name, int64_t now, int64_t v) {
+        if (table && v != now)
+            return fail_line("%s=%lld comes after the step table was made from nstep %lld, nspace %lld, veclen %lld.",
+                             name, static_cast<long long>(v), static_cast<long long>(Fparam.nstep),
+                             static_cast<long long>(Fparam.nspace), static_cast<long long>(Fparam.veclen));
         return 0;
     };
     if (contains(key, "nstep")) {
         const int64_t v = leading_int(value);
-        if (sizing("nstep") != 0)
+        if (sizing("nstep", Fparam.nstep, v) != 0)
             return 255;
         if (v < 1 || v > k_int32_max)
             return fail_line("nstep=%lld is not in 1..%lld.", static_cast<long long>(v),
@@ -260,7 +260,7 @@ int field_parser::key_line(std::string_view line) {
         Fparam.dim3 = leading_int(value);
     } else if (contains(key, "nspace")) {
         const int64_t v = leading_int(value);
-        if (sizing("nspace") != 0)
+        if (sizing("nspace", Fparam.nspace, v) != 0)
             return 255;
         // m_coords holds x, y and z: a fourth component has no place.
         if (v < 1 || v > 3)
@@ -268,7 +268,7 @@ int field_parser::key_line(std::string_view line) {
         Fparam.nspace = v;
     } else if (contains(key, "veclen")) {
         const int64_t v = leading_int(value);
-        if (sizing("veclen") != 0)
+        if (sizing("veclen", Fparam.veclen, v) != 0)
             return 255;
         if (v < 1 || v > k_int32_max)
             return fail_line("veclen=%lld is not in 1..%lld.", static_cast<long long>(v),

@@ -576,5 +576,5 @@ int read_step(mesh_model& model, int /*step*/) {
 
 }  // namespace
 
-const input_reader stl_ascii_input = {read_ascii_geometry, read_step, nullptr, nullptr, nullptr, false, true};
-const input_reader stl_binary_input = {read_binary_geometry, read_step, nullptr, nullptr, nullptr, false, true};
+const input_reader stl_ascii_input = {read_ascii_geometry, read_step, nullptr, nullptr, nullptr, false, true, nullptr, false};
+const input_reader stl_binary_input = {read_binary_geometry, read_step, nullptr, nullptr, nullptr, false, true, nullptr, false};

@@ -801,4 +801,4 @@ int read_step(mesh_model& model, int step) {
 
 }  // namespace
 
-const input_reader ucd_ascii_input = {read_geometry, read_step, close_ucd_inp_file, nullptr, nullptr, false, false};
+const input_reader ucd_ascii_input = {read_geometry, read_step, close_ucd_inp_file, nullptr, nullptr, false, false, nullptr, false};

@@ -1321,4 +1321,4 @@ int read_step(mesh_model& model, int step) {
 
 }  // namespace
 
-const input_reader ucd_binary_input = {read_geometry, read_step, nullptr, nullptr, nullptr, true, false};
+const input_reader ucd_binary_input = {read_geometry, read_step, nullptr, nullptr, nullptr, true, false, nullptr, false};

@@ -183,15 +183,14 @@ TEST_F(Field, FaultsNameTheFileAndTheLine) {
         {g + "coord 4 file=x\n", "coord 4 is not in 1..3 (nspace).", 7},
         {g + "variable 3 file=x\n", "variable 3 is not in 1..2 (veclen).", 7},
         {g + "variable 1 file=x\nveclen=3\n",
-         "veclen comes after the step table was made from nstep 1, nspace 3, veclen 2.", 8},
+         "veclen=3 comes after the step table was made from nstep 1, nspace 3, veclen 2.", 8},
         {g + "variable 1 file=x\nnspace=2\n",
-         "nspace comes after the step table was made from nstep 1, nspace 3, veclen 2.", 8},
-        // The first pass found the nstep line, so the table is made early.
-        {g + "variable 1 file=x\nnstep=2\n",
-         "nstep comes after the step table was made from nstep 2, nspace 3, veclen 2.", 8},
-        // A time-dependent file gets its table once ndim and veclen are known.
+         "nspace=2 comes after the step table was made from nstep 1, nspace 3, veclen 2.", 8},
+        // A time-dependent file gets its table as soon as ndim and veclen are known.
+        {"nstep=2\n" + g + "variable 1 file=x\nnstep=3\n",
+         "nstep=3 comes after the step table was made from nstep 2, nspace 3, veclen 2.", 9},
         {"nstep=2\nndim=3\nveclen=1\nnspace=3\n",
-         "nspace comes after the step table was made from nstep 2, nspace 1, veclen 1.", 4},
+         "nspace=3 comes after the step table was made from nstep 2, nspace 1, veclen 1.", 4},
         {g + "nspace=4\n", "nspace=4 is not 1, 2 or 3.", 7},
         {g + "veclen=0\n", "veclen=0 is not in 1..2147483647.", 7},
         {"nstep=0\n" + g, "nstep=0 is not in 1..2147483647.", 1},

@@ -1,0 +1,802 @@
+// Structured grids of a field file: coordinates and values from the raw files
+// that the field file names (all relative to in_dir).
+//
+// Raw binary files: headerless arrays in the host byte order (little-endian),
+// elements of the field's data type: byte (int8), short (int16), integer
+// (int32), float (float32) or double (float64), each converted to float.
+//   coordinates  skip bytes, then one element every stride elements;
+//                irregular: one per node, otherwise one per point of the axis
+//   values       skip bytes, then one element per node, node after node; a
+//                file kept open (close not 1) continues after the last step
+// Text files: skip lines, then numbers separated by blanks across lines;
+// offset numbers are passed over, then every stride-th number is taken.
+// Block geometry file (geom_file):
+//   2 x 80 bytes | title (80 bytes) | 3 x 80 bytes | int32 | 2 x 80 bytes |
+//   int32 ni, nj, nk | x[m_nnodes] | y[m_nnodes] | z[m_nnodes]   (float32)
+// Prefixed value file of a step (in_prefix, format, in_suffix):
+//   2 x 80 bytes | int32 | 80 bytes | float32 value[m_nnodes]
+//
+// Every count is checked against the file's size before it is read: a file
+// shorter than the grid needs is an error naming what it holds.
+#include "filter/structured/filter_struct_grid.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "filter/core/filter_array.h"
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_param.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/input/filter_text_numbers.h"
+#include "filter/input/filter_text_reader.h"
+#include "filter/partition/filter_distribute.h"
+
+namespace {
+
+// One read buffer holds at most this many bytes, whatever the blocksize.
+constexpr int64_t k_piece_bytes = int64_t{8} << 20;
+
+bool contains(const char* s, const char* part) {
+    return std::strstr(s, part) != nullptr;
+}
+
+// The element types of raw binary files.
+enum class raw_type { none, int8, int16, int32, float32, float64 };
+
+raw_type type_of(const char* data) {
+    static const struct {
+        const char* name;
+        raw_type type;
+    } k_types[] = {{"byte", raw_type::int8},
+                   {"short", raw_type::int16},
+                   {"integer", raw_type::int32},
+                   {"float", raw_type::float32},
+                   {"double", raw_type::float64}};
+    for (const auto& t : k_types)
+        if (std::strcmp(data, t.name) == 0)
+            return t.type;
+    return raw_type::none;
+}
+
+int64_t size_of(raw_type t) {
+    switch (t) {
+    case raw_type::int16: return 2;
+    case raw_type::int32: case raw_type::float32: return 4;
+    case raw_type::float64: return 8;
+    default: return 1;
+    }
+}
+
+template <typename T>
+void convert_as(const unsigned char* src, int64_t n, int64_t step, float* dst, int64_t dst_stride) {
+    for (int64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, src + i * step, sizeof(T));
+        dst[i * dst_stride] = static_cast<float>(v);
+    }
+}
+
+// n elements of type t, `step` bytes apart, into dst (dst_stride apart).
+void convert(raw_type t, const unsigned char* src, int64_t n, int64_t step, float* dst, int64_t dst_stride) {
+    switch (t) {
+    case raw_type::int8: convert_as<int8_t>(src, n, step, dst, dst_stride); break;
+    case raw_type::int16: convert_as<int16_t>(src, n, step, dst, dst_stride); break;
+    case raw_type::int32: convert_as<int32_t>(src, n, step, dst, dst_stride); break;
+    case raw_type::float32: convert_as<float>(src, n, step, dst, dst_stride); break;
+    case raw_type::float64: convert_as<double>(src, n, step, dst, dst_stride); break;
+    case raw_type::none: break;
+    }
+}
+
+// A raw binary file read by offset. Its size is known, so every read and
+// skip is checked against it first.
+class raw_file {
+public:
+    bool open(const char* path) {
+        path_ = path;
+        pos_ = 0;
+        fp_.reset(std::fopen(path, "rb"));
+        if (!fp_)
+            return false;
+        size_ = file_size(fp_.get());
+        if (size_ < 0)
+            fp_.reset();
+        return fp_ != nullptr;
+    }
+    void close() { fp_.reset(); }
+    bool is_open() const { return fp_ != nullptr; }
+    const char* path() const { return path_.c_str(); }
+    int64_t tell() const { return pos_; }
+    int64_t remaining() const { return size_ - pos_; }
+
+    // Moves n bytes forward; 255 after a message when the file ends first.
+    int skip(int64_t n, const char* what) {
+        if (n > remaining()) {
+            log_message(LOG_ERROR, "%s: the file ends %lld bytes after byte %lld, before the %lld bytes of %s.\n",
+                        path(), static_cast<long long>(remaining()), static_cast<long long>(pos_),
+                        static_cast<long long>(n), what);
+            return 255;
+        }
+        pos_ += n;
+        return 0;
+    }
+
+    // n bytes at the position (the caller checked that they are there).
+    int read(void* dst, int64_t n) {
+        char* out = static_cast<char*>(dst);
+        int64_t done = 0;
+        while (done < n) {
+            const ssize_t got = pread(fileno(fp_.get()), out + done, static_cast<size_t>(n - done),
+                                      static_cast<off_t>(pos_ + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                log_message(LOG_ERROR, "%s: read error at byte %lld.\n", path(), static_cast<long long>(pos_ + done));
+                return 255;
+            }
+            done += got;
+        }
+        pos_ += n;
+        return 0;
+    }
+
+private:
+    unique_file fp_;
+    std::string path_;
+    int64_t size_ = 0;
+    int64_t pos_ = 0;
+};
+
+// Reads `count` elements of type t, one every `stride` elements from the
+// position, into dst[i * dst_stride], in pieces of at most blocksize
+// elements. Leaves the file after the last element read. A file too short
+// is an error naming the elements found and needed.
+int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
+                  const char* what) {
+    if (count <= 0)
+        return 0;
+    const int64_t size = size_of(t);
+    const int64_t span = ((count - 1) * stride + 1) * size;
+    if (f.remaining() < span) {
+        const int64_t found = f.remaining() < size ? 0 : (f.remaining() - size) / (stride * size) + 1;
+        log_message(LOG_ERROR, "%s: %s: %lld values found from byte %lld, %lld needed.\n", f.path(), what,
+                    static_cast<long long>(found), static_cast<long long>(f.tell()), static_cast<long long>(count));
+        return 255;
+    }
+    // Floats one after another go straight to their place.
+    if (t == raw_type::float32 && stride == 1 && dst_stride == 1) {
+        const int64_t piece = std::max<int64_t>(1, Fparam.blocksize);
+        for (int64_t first = 0; first < count; first += piece)
+            if (f.read(dst + first, std::min(piece, count - first) * 4) != 0)
+                return 255;
+        return 0;
+    }
+    const int64_t step = stride * size;
+    const int64_t piece = std::max<int64_t>(1, std::min(Fparam.blocksize, k_piece_bytes / step));
+    model_array<unsigned char> buf;
+    if (allocate(buf, ((std::min(piece, count) - 1) * stride + 1) * size, "read buffer") != 0)
+        return 255;
+    for (int64_t first = 0; first < count; first += piece) {
+        const int64_t n = std::min(piece, count - first);
+        const int64_t bytes = ((n - 1) * stride + 1) * size;
+        if (f.read(buf.data(), bytes) != 0)
+            return 255;
+        // A piece ends on an element: the next one starts stride - 1 elements on.
+        if (first + n < count && f.skip((stride - 1) * size, what) != 0)
+            return 255;
+        float* out = dst + first * dst_stride;
+        for_chunks(n, [&](int64_t, int64_t b, int64_t e) {
+            convert(t, buf.data() + b * step, e - b, step, out + b * dst_stride, dst_stride);
+        });
+    }
+    return 0;
+}
+
+// Passes over `lines` lines of a text file; 255 when it ends first.
+int skip_text_lines(text_stream& in, int64_t lines) {
+    text_line line;
+    for (int64_t i = 0; i < lines; ++i) {
+        const int got = in.read_line(line);
+        if (got == 1)
+            continue;
+        if (got == 0) {
+            log_message(LOG_ERROR, "%s: the file ends after %lld of the %lld lines to skip.\n", in.path(),
+                        static_cast<long long>(i), static_cast<long long>(lines));
+            log_message(LOG_ERROR, "can not open %s.\n", in.path());
+        }
+        return 255;
+    }
+    return 0;
+}
+
+// Reads `count` numbers from the lines ahead into dst[i * dst_stride] (or
+// drops them when dst is null): `offset` words are passed over, then every
+// stride-th word is taken. The rest of the line of the last number is
+// dropped. A file that ends first is an error naming what it held.
+int read_text_numbers(text_stream& in, int64_t offset, int64_t stride, int64_t count, float* dst,
+                      int64_t dst_stride, const char* what) {
+    int64_t stored = 0;
+    int64_t pass_over = offset;
+    int64_t phase = 0;
+    text_line line;
+    while (stored < count) {
+        const int got = in.read_line(line);
+        if (got == 0) {
+            log_message(LOG_ERROR, "%s: %s: %lld numbers found, %lld needed.\n", in.path(), what,
+                        static_cast<long long>(stored), static_cast<long long>(count));
+            return 255;
+        }
+        if (got != 1)
+            return 255;
+        tokens words(std::string_view(line.begin, static_cast<size_t>(line.end - line.begin)));
+        std::string_view word;
+        while (stored < count && words.next(word)) {
+            if (pass_over > 0) {
+                --pass_over;
+                continue;
+            }
+            if (phase == 0) {
+                if (dst)
+                    dst[stored * dst_stride] = leading_float(word);
+                ++stored;
+            }
+            if (++phase == stride)
+                phase = 0;
+        }
+    }
+    return 0;
+}
+
+int open_failed(const char* path) {
+    log_message(LOG_ERROR, "can not open %s.\n", path);
+    return 255;
+}
+
+int entry_path(char* path, const file_desc& d) {
+    return make_path(path, k_text_len, "%s/%s", Fparam.in_dir, d.fname);
+}
+
+// Reads `count` coordinates of one entry (a file of its own) into
+// dst[i * dst_stride].
+int read_coord_entry(const file_desc& d, int64_t count, float* dst, int64_t dst_stride, const char* what) {
+    char path[k_text_len];
+    if (entry_path(path, d) != 0)
+        return 255;
+    if (is_text_type(d.ftype)) {
+        text_stream in;
+        if (!in.open(path))
+            return open_failed(path);
+        if (skip_text_lines(in, d.skip) != 0)
+            return 255;
+        return read_text_numbers(in, d.offset, d.stride, count, dst, dst_stride, what);
+    }
+    const raw_type t = type_of(Fparam.data);
+    if (t == raw_type::none) {
+        log_message(LOG_ERROR, "%s: data=%s is none of byte, short, integer, float and double.\n", path,
+                    Fparam.data);
+        return 255;
+    }
+    raw_file f;
+    if (!f.open(path))
+        return open_failed(path);
+    if (f.skip(d.skip, "skip") != 0)
+        return 255;
+    return read_elements(f, t, count, d.stride, dst, dst_stride, what);
+}
+
+const char* const k_axis_names[3] = {"coord 1", "coord 2", "coord 3"};
+
+int64_t axis_points(int a) {
+    const int64_t dims[3] = {Fparam.dim1, Fparam.dim2, Fparam.ndim == 2 ? 1 : Fparam.dim3};
+    return dims[a];
+}
+
+// Coordinate of point i of a uniform axis, in this order of float operations.
+inline float uniform_coord(float lo, float hi, int64_t points, int64_t i) {
+    if (points < 2)
+        return lo;  // one point has no spacing
+    return (hi - lo) / static_cast<float>(points - 1) * static_cast<float>(i) + lo;
+}
+
+int generate_uniform(mesh_model& model, const field_files& files) {
+    float* lo = Fparam.min_ext;
+    float* hi = Fparam.max_ext;
+    bool given = false;
+    for (int a = 0; a < 3; ++a)
+        given = given || lo[a] != 0.0f || hi[a] != 0.0f;
+    if (!given) {
+        // Field files of this kind store each axis's minimum and maximum in
+        // its coordinate entry; without one, the axis spans its indices.
+        for (int a = 0; a < 3; ++a) {
+            const file_desc* d = a < Fparam.nspace && !files.stepf.empty()
+                                     ? &files.stepf[0].coord[static_cast<size_t>(a)]
+                                     : nullptr;
+            if (d && d->fname[0] != '\0') {
+                float ext[2] = {0.0f, 0.0f};
+                if (read_coord_entry(*d, 2, ext, 1, k_axis_names[a]) != 0)
+                    return 255;
+                lo[a] = ext[0];
+                hi[a] = ext[1];
+            } else {
+                lo[a] = 0.0f;
+                hi[a] = static_cast<float>(axis_points(a) - 1);
+            }
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (!std::isfinite(lo[a]) || !std::isfinite(hi[a])) {
+            log_message(LOG_ERROR, "%s: the extent %g .. %g of axis %d is not finite.\n", files.path.c_str(),
+                        static_cast<double>(lo[a]), static_cast<double>(hi[a]), a + 1);
+            return 255;
+        }
+    }
+    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2, d3 = axis_points(2);
+    const bool planar = Fparam.ndim == 2;
+    float* xyz = model.m_coords.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < d3; ++k) {
+        const float z = planar ? 0.0f : uniform_coord(lo[2], hi[2], d3, k);
+        for (int64_t j = 0; j < d2; ++j) {
+            const float y = uniform_coord(lo[1], hi[1], d2, j);
+            float* p = xyz + 3 * d1 * (j + d2 * k);
+            for (int64_t i = 0; i < d1; ++i) {
+                p[3 * i] = uniform_coord(lo[0], hi[0], d1, i);
+                p[3 * i + 1] = y;
+                p[3 * i + 2] = z;
+            }
+        }
+    }
+    return 0;
+}
+
+// The box of the first `count` nodes' coordinates; they must be finite.
+int box_of_coords(mesh_model& model, int64_t count, const char* what) {
+    const int64_t bad = find_bounding_box(model.m_coords.data(), count, model.min, model.max);
+    if (bad >= 0) {
+        log_message(LOG_ERROR, "%s: node %lld has a coordinate that is not a finite number.\n", what,
+                    static_cast<long long>(bad + 1));
+        return 255;
+    }
+    log_message(LOG_INFO, "  max -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.max[0]),
+                static_cast<double>(model.max[1]), static_cast<double>(model.max[2]));
+    log_message(LOG_INFO, "  min -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.min[0]),
+                static_cast<double>(model.min[1]), static_cast<double>(model.min[2]));
+    return 0;
+}
+
+// One file holding x, y, z of every node as floats: read straight into m_coords.
+bool interleaved_floats(const field_files& files) {
+    if (Fparam.nspace < 3 || !contains(Fparam.field, "irregular") || std::strcmp(Fparam.data, "float") != 0)
+        return false;
+    const std::vector<file_desc>& c = files.stepf[0].coord;
+    for (int a = 0; a < 3; ++a) {
+        if (std::strcmp(c[static_cast<size_t>(a)].fname, c[0].fname) != 0 ||
+            !contains(c[static_cast<size_t>(a)].ftype, "binary") || c[static_cast<size_t>(a)].stride != 3 ||
+            c[static_cast<size_t>(a)].skip != 4 * a)
+            return false;
+    }
+    return true;
+}
+
+int read_coord_files(mesh_model& model, const field_files& files) {
+    const int64_t n = model.m_nnodes;
+    if (files.stepf.empty())
+        return 255;
+    if (interleaved_floats(files)) {
+        char path[k_text_len];
+        if (entry_path(path, files.stepf[0].coord[0]) != 0)
+            return 255;
+        raw_file f;
+        if (!f.open(path))
+            return open_failed(path);
+        if (read_elements(f, raw_type::float32, 3 * n, 1, model.m_coords.data(), 1, "coordinates") != 0)
+            return 255;
+        return box_of_coords(model, n, path);
+    }
+    const bool irregular = contains(Fparam.field, "irregular");
+    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2, d3 = axis_points(2);
+    const int naxes = static_cast<int>(std::min<int64_t>(Fparam.nspace, 3));
+    if (irregular) {
+        for (int a = 0; a < naxes; ++a)
+            if (read_coord_entry(files.stepf[0].coord[static_cast<size_t>(a)], n, model.m_coords.data() + a, 3,
+                                 k_axis_names[a]) != 0)
+                return 255;
+        return box_of_coords(model, n, files.path.c_str());
+    }
+    // Rectilinear: node (i, j, k) takes x[i], y[j], z[k] of the axis arrays.
+    model_array<float> axis[3];
+    for (int a = 0; a < 3; ++a) {
+        if (allocate(axis[a], axis_points(a), "coord") != 0)
+            return 255;
+        if (a < naxes && read_coord_entry(files.stepf[0].coord[static_cast<size_t>(a)], axis_points(a),
+                                          axis[a].data(), 1, k_axis_names[a]) != 0)
+            return 255;
+    }
+    float* xyz = model.m_coords.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < d3; ++k) {
+        for (int64_t j = 0; j < d2; ++j) {
+            float* p = xyz + 3 * d1 * (j + d2 * k);
+            for (int64_t i = 0; i < d1; ++i) {
+                p[3 * i] = axis[0][static_cast<size_t>(i)];
+                p[3 * i + 1] = axis[1][static_cast<size_t>(j)];
+                p[3 * i + 2] = axis[2][static_cast<size_t>(k)];
+            }
+        }
+    }
+    return box_of_coords(model, n, files.path.c_str());
+}
+
+int read_block_geom_file(mesh_model& model) {
+    char path[k_text_len];
+    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        return 255;
+    raw_file f;
+    if (!f.open(path))
+        return open_failed(path);
+    const int64_t n = model.m_nnodes;
+    constexpr int64_t k_header = 656;
+    if (f.remaining() < k_header) {
+        log_message(LOG_ERROR, "%s: %lld bytes hold no header of %lld bytes.\n", path,
+                    static_cast<long long>(f.remaining()), static_cast<long long>(k_header));
+        return 255;
+    }
+    unsigned char header[k_header];
+    if (f.read(header, k_header) != 0)
+        return 255;
+    const unsigned char* title = header + 160;
+    const size_t title_len = static_cast<size_t>(std::find(title, title + 70, '\0') - title);
+    std::memset(model.m_title, 0, sizeof model.m_title);
+    std::memcpy(model.m_title, title, title_len);
+    int32_t dims[3];
+    std::memcpy(dims, header + 644, sizeof dims);
+
+    static const char* const k_names[3] = {"x", "y", "z"};
+    for (int a = 0; a < 3; ++a)
+        if (read_elements(f, raw_type::float32, n, 1, model.m_coords.data() + a, 3, k_names[a]) != 0)
+            return 255;
+    if (static_cast<int64_t>(model.m_ids.size()) >= n) {
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < n; ++i)
+            model.m_ids[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
+    }
+    // The box covers the block's own ni x nj x nk nodes, at most the grid's.
+    const int64_t block = std::max<int64_t>(0, int64_t{dims[0]} * dims[1] * dims[2]);
+    return box_of_coords(model, std::min(block, n), path);
+}
+
+// A value column's file kept open from one step to the next.
+struct value_file {
+    bool open = false;
+    bool text = false;
+    text_stream in;
+    raw_file raw;
+
+    void close() {
+        open = false;
+        in.close();
+        raw.close();
+    }
+};
+
+// Reader state of a pass: the field file's description, the value files
+// kept open (one per column) and the relative step read last.
+field_files g_files;
+std::vector<value_file> g_value_files;
+int64_t g_last_value_step = -1;
+
+// The step's arrays must be there for the step's index.
+int check_value_arrays(const mesh_model& model, int64_t r) {
+    const int64_t n = model.m_nnodes;
+    const int64_t nk = model.m_nkinds;
+    if (nk < 1 || static_cast<int64_t>(model.m_values.size()) < n * nk || r < 0 ||
+        static_cast<int64_t>(model.m_value_min.size()) < (r + 1) * nk ||
+        static_cast<int64_t>(model.m_value_max.size()) < (r + 1) * nk) {
+        log_message(LOG_ERROR, "the value arrays of relative step %lld and %lld columns are not allocated.\n",
+                    static_cast<long long>(r), static_cast<long long>(nk));
+        return 255;
+    }
+    return 0;
+}
+
+// Reads (or, for a step passed over, reads past) the values of entry e of
+// column j; dst is column j of m_values, or null to drop them.
+int read_value_entry(mesh_model& model, const file_desc& e, value_file& slot, float* dst) {
+    const int64_t n = model.m_nnodes;
+    const bool text = is_text_type(e.ftype);
+    if (!slot.open) {
+        char path[k_text_len];
+        if (entry_path(path, e) != 0)
+            return 255;
+        if (!(text ? slot.in.open(path) : slot.raw.open(path)))
+            return open_failed(path);
+        slot.open = true;
+        slot.text = text;
+    } else if (slot.text != text) {
+        log_message(LOG_ERROR, "%s is open as %s data; the next step reads it as %s data.\n",
+                    slot.text ? slot.in.path() : slot.raw.path(), slot.text ? "text" : "binary",
+                    text ? "text" : "binary");
+        return 255;
+    }
+    if (text) {
+        if (skip_text_lines(slot.in, e.skip) != 0 ||
+            read_text_numbers(slot.in, e.offset, e.stride, n, dst, model.m_nkinds, "values") != 0)
+            return 255;
+        return 0;
+    }
+    const raw_type t = type_of(Fparam.data);
+    if (t == raw_type::none) {
+        log_message(LOG_ERROR, "%s: data=%s is none of byte, short, integer, float and double.\n", slot.raw.path(),
+                    Fparam.data);
+        log_message(LOG_ERROR, "read error %d != %d .\n", 0, static_cast<int>(n));
+        return 255;
+    }
+    const int64_t size = size_of(t);
+    if (!dst)
+        return slot.raw.skip(e.skip + n * size, "a step passed over");
+    if (slot.raw.skip(e.skip, "skip") != 0)
+        return 255;
+    const int64_t found = std::max<int64_t>(0, slot.raw.remaining()) / size;
+    if (found < n) {
+        log_message(LOG_ERROR, "%s: %lld values found from byte %lld, %lld needed.\n", slot.raw.path(),
+                    static_cast<long long>(found), static_cast<long long>(slot.raw.tell()),
+                    static_cast<long long>(n));
+        log_message(LOG_ERROR, "read error %d != %d .\n", static_cast<int>(found), static_cast<int>(n));
+        return 255;
+    }
+    return read_elements(slot.raw, t, n, 1, dst, model.m_nkinds, "values");
+}
+
+// How a step file's name is built: in_dir / in_prefix step in_suffix.
+int step_file_path(char* path, int step) {
+    char number[k_text_len];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // The parameter reader admits only formats with one integer conversion.
+    const int len = std::snprintf(number, sizeof number, Fparam.format, step);
+#pragma GCC diagnostic pop
+    if (len < 0 || static_cast<size_t>(len) >= sizeof number) {
+        log_message(LOG_ERROR, "step number %d does not fit format %s.\n", step, Fparam.format);
+        return 255;
+    }
+    return make_path(path, k_text_len, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
+}
+
+// The arrays of a grid and its component description, allocated as the
+// unstructured readers fill them from their files.
+int setup_grid(mesh_model& model) {
+    const int64_t n = model.m_nnodes;
+    const int64_t ne = model.m_nelements;
+    if (allocate_populated(model.m_coords, 3 * n, "m_coords") != 0)
+        return 1;
+    float* xyz = model.m_coords.data();
+#pragma omp parallel for schedule(static) if (n > k_parallel_min)
+    for (int64_t i = 0; i < 3 * n; ++i)
+        xyz[i] = 0.0f;
+    if ((Fparam.nodesearch || Fparam.avsucd) && allocate(model.m_ids, n, "m_ids") != 0)
+        return 1;
+    if (allocate(model.m_elem_origin, ne, "connections") != 0)
+        return 1;
+    if (Fparam.avsucd && (allocate(model.m_elemids, ne, "m_elemids") != 0 ||
+                          allocate(model.m_materials, ne, "m_materials") != 0 ||
+                          allocate(model.m_elemtypes, ne, "m_elemtypes") != 0))
+        return 1;
+    const int64_t nc = model.m_ncomponents;
+    const int64_t nk = model.m_nkinds;
+    if (allocate(model.m_name, nc, "m_name") != 0 || allocate(model.m_unit, nc, "m_unit") != 0 ||
+        allocate(model.m_veclen, nc, "m_veclen") != 0 || allocate(model.m_nullflag, nk, "nulldatas") != 0 ||
+        allocate(model.m_nulldata, nk, "nulldatas") != 0)
+        return 1;
+    model.m_veclen[0] = 1;
+    if (set_etc(model) != 0)
+        return log_failure("set_etc error.\n");
+    return 0;
+}
+
+// A 3-D irregular grid is cut in index space: node (k, j, i) stands at
+// (k, j, i) until its real coordinates are read after the distribution.
+void set_index_coords(mesh_model& model) {
+    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2, d3 = Fparam.dim3;
+    float* xyz = model.m_coords.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < d3; ++i) {
+        for (int64_t j = 0; j < d2; ++j) {
+            float* p = xyz + 3 * d1 * (j + d2 * i);
+            for (int64_t k = 0; k < d1; ++k) {
+                p[3 * k] = static_cast<float>(k);
+                p[3 * k + 1] = static_cast<float>(j);
+                p[3 * k + 2] = static_cast<float>(i);
+            }
+        }
+    }
+    const int64_t dims[3] = {d1, d2, d3};
+    for (int a = 0; a < 3; ++a) {
+        model.min[a] = 0.0f;
+        model.max[a] = static_cast<float>(dims[a] - 1);
+    }
+}
+
+bool partitioned_on_indices() {
+    return Fparam.ndim == 3 && contains(Fparam.field, "irregular");
+}
+
+int read_geometry(mesh_model& model) {
+    reset_value_files();
+    if (read_filter_fld(model, g_files) != 0)
+        return log_failure("read_filter_fld error.\n");
+    // Grid cells are of one type, and grid nodes are numbered by their
+    // place: there is nothing to split and no id to search.
+    Fparam.mult_element_type = 0;
+    model.m_multi_element = 0;
+    if (setup_grid(model) != 0)
+        return 1;
+    Fparam.nodesearch = 0;
+    if (partitioned_on_indices()) {
+        set_index_coords(model);
+        return 0;
+    }
+    if (read_struct_geom(model, g_files) != 0)
+        return log_failure("can not read struct grid.).\n");
+    // The extents of the field file give the box. A field whose file gives
+    // none keeps the box of the coordinates read (a uniform field has made
+    // its extents by now).
+    bool given = false;
+    for (int a = 0; a < 3; ++a)
+        given = given || Fparam.min_ext[a] != 0.0f || Fparam.max_ext[a] != 0.0f;
+    if (given || contains(Fparam.field, "uniform")) {
+        for (int a = 0; a < 3; ++a) {
+            model.min[a] = Fparam.min_ext[a];
+            model.max[a] = Fparam.max_ext[a];
+        }
+    }
+    return 0;
+}
+
+// After the cells were given to the sub-volumes, a 3-D grid reads its
+// geometry again: an irregular one gets its real coordinates, and the box
+// becomes that of the coordinates.
+int after_distribution(mesh_model& model) {
+    if (Fparam.ndim != 3)
+        return 0;
+    if (read_struct_geom(model, g_files) != 0)
+        return log_failure("can not read struct grid.).\n");
+    return 0;
+}
+
+int read_step(mesh_model& model, int step) {
+    const int rc = Fparam.in_prefix[0] != '\0'
+                       ? read_prefixed_values(model, step)
+                       : read_variables_per_step(model, g_files, static_cast<int>(step - Fparam.start_step));
+    return rc == 0 ? 0 : log_failure("read_variables_per_step error.\n");
+}
+
+void finish() {
+    reset_value_files();
+}
+
+}  // namespace
+
+int read_struct_geom(mesh_model& model, const field_files& files) {
+    if (static_cast<int64_t>(model.m_coords.size()) < 3 * model.m_nnodes) {
+        log_message(LOG_ERROR, "the coordinates of %lld grid points are not allocated.\n",
+                    static_cast<long long>(model.m_nnodes));
+        return 255;
+    }
+    if (Fparam.blocksize < 1) {
+        log_message(LOG_ERROR, "blocksize %lld is not at least 1.\n", static_cast<long long>(Fparam.blocksize));
+        return 255;
+    }
+    if (contains(Fparam.field, "uniform"))
+        return generate_uniform(model, files);
+    log_message(LOG_INFO, "|||| read geom data start.\n");
+    int rc = 0;
+    if (Fparam.input_format == k_format_plot3d || Fparam.input_format == k_format_vtk)
+        rc = 255;
+    else if (files.coordfile[0][0] != '\0')
+        rc = read_coord_files(model, files);
+    else
+        rc = read_block_geom_file(model);
+    log_message(LOG_INFO, "|||| read geom data end.\n");
+    if (rc != 0)
+        log_message(LOG_ERROR, "filter_binary error.\n");
+    return rc;
+}
+
+int read_variables_per_step(mesh_model& model, const field_files& files, int r) {
+    const int64_t nk = model.m_nkinds;
+    const int64_t nstep = static_cast<int64_t>(files.stepf.size());
+    if (r < 0 || r >= nstep) {
+        log_message(LOG_ERROR, "%s describes %lld steps: step %lld (relative step %d) has no files there.\n",
+                    files.path.c_str(), static_cast<long long>(nstep),
+                    static_cast<long long>(Fparam.start_step + r), r);
+        return 255;
+    }
+    if (r <= g_last_value_step) {
+        log_message(LOG_ERROR, "relative step %d comes after relative step %lld: steps are read in order.\n", r,
+                    static_cast<long long>(g_last_value_step));
+        return 255;
+    }
+    if (check_value_arrays(model, r) != 0)
+        return 255;
+    if (static_cast<int64_t>(files.stepf[static_cast<size_t>(r)].value.size()) < nk) {
+        log_message(LOG_ERROR, "%s names %lld value files per step for %lld value columns.\n", files.path.c_str(),
+                    static_cast<long long>(files.stepf[static_cast<size_t>(r)].value.size()),
+                    static_cast<long long>(nk));
+        return 255;
+    }
+    if (static_cast<int64_t>(g_value_files.size()) < nk &&
+        !try_alloc([&] { g_value_files.resize(static_cast<size_t>(nk)); })) {
+        log_message(LOG_ERROR, "can not allocate memory(value_files).\n");
+        return 255;
+    }
+
+    const int64_t n = model.m_nnodes;
+    for (int64_t j = 0; j < nk; ++j) {
+        value_file& slot = g_value_files[static_cast<size_t>(j)];
+        for (int64_t d = g_last_value_step + 1; d <= r; ++d) {
+            const file_desc& e = files.stepf[static_cast<size_t>(d)].value[static_cast<size_t>(j)];
+            float* column = model.m_values.data() + j;
+            if (read_value_entry(model, e, slot, d == r ? column : nullptr) != 0) {
+                slot.close();
+                return 255;
+            }
+            if (d == r)
+                column_ranges(column, n, 1, static_cast<int32_t>(nk), &model.m_value_min[r * nk + j],
+                              &model.m_value_max[r * nk + j]);
+            if (e.close == 1)
+                slot.close();
+            else if (slot.text)
+                slot.in.drop_buffer();
+        }
+    }
+    g_last_value_step = r;
+    return 0;
+}
+
+int read_prefixed_values(mesh_model& model, int step) {
+    const int64_t n = model.m_nnodes;
+    const int64_t r = step - Fparam.start_step;
+    char path[k_text_len];
+    if (step_file_path(path, step) != 0 || check_value_arrays(model, r) != 0)
+        return 255;
+    if (model.m_nkinds != 1) {
+        log_message(LOG_ERROR, "%s: a prefixed value file holds one value column, the field has %d.\n", path,
+                    model.m_nkinds);
+        return 255;
+    }
+    raw_file f;
+    if (!f.open(path))
+        return open_failed(path);
+    constexpr int64_t k_header = 244;
+    const int64_t found = std::max<int64_t>(0, f.remaining() - k_header) / 4;
+    if (found < n) {
+        log_message(LOG_ERROR, "%s: %lld values found after the %lld-byte header, %lld needed.\n", path,
+                    static_cast<long long>(found), static_cast<long long>(k_header), static_cast<long long>(n));
+        log_message(LOG_ERROR, "read error %d != %d .\n", static_cast<int>(found), static_cast<int>(n));
+        return 255;
+    }
+    if (f.skip(k_header, "the header") != 0 ||
+        read_elements(f, raw_type::float32, n, 1, model.m_values.data(), 1, "values") != 0)
+        return 255;
+    column_ranges(model.m_values.data(), n, 1, 1, &model.m_value_min[r], &model.m_value_max[r]);
+    return 0;
+}
+
+void reset_value_files() {
+    for (value_file& f : g_value_files)
+        f.close();
+    std::vector<value_file>().swap(g_value_files);
+    g_last_value_step = -1;
+}
+
+const input_reader field_input = {read_geometry, read_step, finish, nullptr, nullptr, false, true, after_distribution,
+                                  true};

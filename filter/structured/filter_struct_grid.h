@@ -1,0 +1,31 @@
+#pragma once
+
+#include "filter/core/filter_input.h"
+#include "filter/core/filter_model.h"
+#include "filter/structured/filter_field.h"
+
+// Fills m_coords of the grid that Fparam's field description and files
+// describe: generated for a "uniform" field, else read from the coordinate
+// files of stepf[0] (when coordfile[0] names one) or from the block geometry
+// file geom_file, which also set the bounding box. m_coords must hold
+// m_nnodes nodes. Returns 0, or the failing reader's 255 after its message
+// and "filter_binary error.\n".
+int read_struct_geom(mesh_model& model, const field_files& files);
+
+// Reads the values of relative step r (step start_step + r) from the files
+// of stepf[r] into m_values and the step's entries of m_value_min and
+// m_value_max. Files whose entry says so stay open for the next step; steps
+// passed over since the last call are read past. Returns 0 or 255.
+int read_variables_per_step(mesh_model& model, const field_files& files, int r);
+
+// Reads the values of step `step` from the binary file named by in_prefix,
+// the step number in format, and in_suffix (one value column). 0 or 255.
+int read_prefixed_values(mesh_model& model, int step);
+
+// Closes the value files kept open between steps and forgets the last step
+// read: the state at the start of a pass.
+void reset_value_files();
+
+// The field-file input: the grid of a field file with its raw coordinate
+// and value files.
+extern const input_reader field_input;

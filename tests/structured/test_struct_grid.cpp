@@ -1,0 +1,452 @@
+#include "filter/structured/filter_struct_grid.h"
+
+#include "filter/core/filter_model.h"
+#include "filter/core/filter_param.h"
+#include "tests/support/test_support.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class StructGrid : public test_dir {
+protected:
+    mesh_model model;
+    field_files files;
+
+    void TearDown() override {
+        reset_value_files();
+        test_dir::TearDown();
+    }
+
+    // Parses the field file and allocates what the driver would for steps
+    // start_step .. end_step.
+    void load(const std::string& fld) {
+        write_text(file("f.fld"), fld);
+        std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+        std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+        model = mesh_model();
+        files = field_files();
+        reset_value_files();
+        ASSERT_EQ(read_filter_fld(model, files), 0) << err_text();
+        model.m_nsteps = static_cast<int32_t>(Fparam.end_step - Fparam.start_step + 1);
+        model.m_coords.assign(static_cast<size_t>(3 * model.m_nnodes), -1.0f);
+        model.m_values.assign(static_cast<size_t>(model.m_nnodes * model.m_nkinds), -1.0f);
+        model.m_value_min.assign(static_cast<size_t>(model.m_nsteps * model.m_nkinds), 0.0f);
+        model.m_value_max.assign(static_cast<size_t>(model.m_nsteps * model.m_nkinds), 0.0f);
+    }
+    std::vector<float> node(int64_t n) const {
+        return {model.m_coords[3 * n], model.m_coords[3 * n + 1], model.m_coords[3 * n + 2]};
+    }
+    std::vector<float> column(int j) const {
+        std::vector<float> c;
+        for (int64_t n = 0; n < model.m_nnodes; ++n)
+            c.push_back(model.m_values[n * model.m_nkinds + j]);
+        return c;
+    }
+    void clear_err() { std::remove(file("err.0000").c_str()); }
+};
+
+using floats = std::vector<float>;
+
+std::string grid(int ndim, int d1, int d2, int d3, const char* field, int nspace = 3, int veclen = 1) {
+    return "ndim=" + std::to_string(ndim) + "\ndim1=" + std::to_string(d1) + "\ndim2=" + std::to_string(d2) +
+           "\ndim3=" + std::to_string(d3) + "\nnspace=" + std::to_string(nspace) + "\nveclen=" +
+           std::to_string(veclen) + "\ndata=float\nfield=" + field + "\n";
+}
+
+// Raw elements of a named data type.
+void put(record_writer& w, const std::string& type, double v) {
+    if (type == "byte")
+        w.i8(static_cast<int8_t>(v));
+    else if (type == "short") {
+        const int16_t s = static_cast<int16_t>(v);
+        w.raw(&s, 2);
+    } else if (type == "integer")
+        w.i32(static_cast<int32_t>(v));
+    else if (type == "float")
+        w.f32(static_cast<float>(v));
+    else
+        w.f64(v);
+}
+
+TEST_F(StructGrid, UniformGridsSpanTheirExtents) {
+    // No extents: the axes span their indices.
+    load(grid(3, 3, 2, 2, "uniform"));
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    EXPECT_EQ(node(4), (floats{1, 1, 0}));
+    EXPECT_EQ(node(11), (floats{2, 1, 1}));
+    EXPECT_EQ(Fparam.max_ext[0], 2.0f);
+    EXPECT_EQ(Fparam.max_ext[1], 1.0f);
+    EXPECT_EQ(Fparam.max_ext[2], 1.0f);
+    EXPECT_EQ(log_text().find("read geom data"), std::string::npos);  // nothing read
+
+    load(grid(2, 3, 2, 1, "uniform"));
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    EXPECT_EQ(node(5), (floats{2, 1, 0}));
+    EXPECT_EQ(Fparam.max_ext[2], 0.0f);
+
+    // Given extents; an axis of one point stands at its minimum.
+    load(grid(3, 3, 1, 2, "uniform") + "min_ext=1 2 3\nmax_ext=5 9 7\n");
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    EXPECT_EQ(node(0), (floats{1, 2, 3}));
+    EXPECT_EQ(node(1), (floats{3, 2, 3}));
+    EXPECT_EQ(node(5), (floats{5, 2, 7}));
+}
+
+TEST_F(StructGrid, UniformGridWithoutExtentsTakesThemFromItsCoordinateEntries) {
+    // As AutoDock writes them: the minimum and maximum of each axis.
+    write_text(file("maps.xyz"), "6.234 15.234\n-2.092 6.158\n-17.537 -5.537\n");
+    record_writer w;
+    for (float v : {0.5f, 2.5f, -1.0f, 3.0f, 10.0f, 20.0f})
+        w.f32(v);
+    w.save(file("ext.bin"));
+    struct ext_case {
+        std::string lines;
+        floats lo, hi;
+    };
+    const ext_case cases[] = {
+        {"coord 1 file=maps.xyz filetype=ascii offset=0\ncoord 2 file=maps.xyz filetype=ascii offset=2\n"
+         "coord 3 file=maps.xyz filetype=ascii offset=4\n",
+         {6.234f, -2.092f, -17.537f},
+         {15.234f, 6.158f, -5.537f}},
+        {"coord 1 file=ext.bin filetype=binary skip=0\ncoord 2 file=ext.bin filetype=binary skip=8\n"
+         "coord 3 file=ext.bin filetype=binary skip=16\n",
+         {0.5f, -1.0f, 10.0f},
+         {2.5f, 3.0f, 20.0f}},
+    };
+    for (const ext_case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        load(grid(3, 3, 3, 3, "uniform") + c.lines);
+        ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+        EXPECT_EQ(node(0), c.lo);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_FLOAT_EQ(node(26)[static_cast<size_t>(a)], c.hi[static_cast<size_t>(a)]);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(Fparam.min_ext[a], c.lo[static_cast<size_t>(a)]);
+            EXPECT_EQ(Fparam.max_ext[a], c.hi[static_cast<size_t>(a)]);
+        }
+    }
+}
+
+TEST_F(StructGrid, RectilinearGridIsTheProductOfItsAxes) {
+    write_text(file("x.txt"), "0 1.5 2 4\n");
+    write_text(file("y.txt"), "# y\n-1\n0\n1\n");
+    write_text(file("z.txt"), "10 20\n");
+    load(grid(3, 4, 3, 2, "rectilinear") + "coord 1 file=x.txt filetype=ascii\n"
+                                          "coord 2 file=y.txt filetype=ascii skip=1\n"
+                                          "coord 3 file=z.txt filetype=ascii\n");
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    const floats x = {0, 1.5f, 2, 4}, y = {-1, 0, 1}, z = {10, 20};
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(node(i + 4 * (j + 3 * k)), (floats{x[i], y[j], z[k]}));
+    EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, -1, 10}));
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{4, 1, 20}));
+    EXPECT_NE(log_text().find(" |||| read geom data start.\n   max ->     4.00,     1.00,    20.00\n"
+                              "   min ->     0.00,    -1.00,    10.00\n |||| read geom data end.\n"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(StructGrid, TextEntriesSkipLinesPassOverAnOffsetAndTakeEveryStrideth) {
+    // The first line goes, then two numbers, then every third number is kept.
+    write_text(file("c.txt"), "header 1 2 3\n9 9 0 8 8 1\n8 8 2 8\n8 3 8 8 4 8 8 5 8 8 6 8 8 7 8 8 rest\n");
+    load(grid(3, 2, 2, 2, "irregular", 1) + "coord 1 file=c.txt filetype=ascii skip=1 offset=2 stride=3\n");
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    for (int n = 0; n < 8; ++n)
+        EXPECT_EQ(model.m_coords[3 * n], static_cast<float>(n)) << n;
+    EXPECT_EQ(model.m_coords[1], -1.0f);  // no second component: left alone
+}
+
+TEST_F(StructGrid, IrregularBinaryCoordinatesInEveryDataType) {
+    // 2 x 2 x 2 nodes; x, y, z of node n are n, -n, 2n.
+    auto coords_of = [](int n) { return floats{static_cast<float>(n), static_cast<float>(-n), 2.0f * n}; };
+    for (const std::string type : {"byte", "short", "integer", "float", "double"}) {
+        SCOPED_TRACE(type);
+        record_writer w;
+        for (int n = 0; n < 8; ++n)
+            for (float v : coords_of(n))
+                put(w, type, v);
+        w.save(file("xyz.bin"));
+        const int size = type == "byte" ? 1 : type == "short" ? 2 : type == "double" ? 8 : 4;
+        std::string lines;
+        for (int a = 0; a < 3; ++a)
+            lines += "coord " + std::to_string(a + 1) + " file=xyz.bin filetype=binary skip=" +
+                     std::to_string(a * size) + " stride=3\n";
+        std::string fld = grid(3, 2, 2, 2, "irregular") + lines;
+        fld.replace(fld.find("data=float"), 10, "data=" + type);
+        load(fld);
+        ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+        for (int n = 0; n < 8; ++n)
+            EXPECT_EQ(node(n), coords_of(n)) << n;
+        EXPECT_EQ(floats(model.max, model.max + 3), (floats{7, 0, 14}));
+    }
+    // One file per component, with a header to skip.
+    for (int a = 0; a < 3; ++a) {
+        record_writer w;
+        w.text("head", 12);
+        for (int n = 0; n < 8; ++n)
+            w.f32(coords_of(n)[static_cast<size_t>(a)]);
+        w.save(file("c" + std::to_string(a) + ".bin"));
+    }
+    load(grid(3, 2, 2, 2, "irregular") + "coord 1 file=c0.bin filetype=binary skip=12\n"
+                                        "coord 2 file=c1.bin filetype=binary skip=12\n"
+                                        "coord 3 file=c2.bin filetype=binary skip=12\n");
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    for (int n = 0; n < 8; ++n)
+        EXPECT_EQ(node(n), coords_of(n)) << n;
+}
+
+TEST_F(StructGrid, PlanarIrregularGridHasZeroHeight) {
+    record_writer w;
+    for (int n = 0; n < 6; ++n)
+        w.f32(static_cast<float>(n)).f32(static_cast<float>(10 + n));
+    w.save(file("xy.bin"));
+    load(grid(2, 3, 2, 1, "irregular", 2) + "coord 1 file=xy.bin filetype=binary stride=2\n"
+                                           "coord 2 file=xy.bin filetype=binary skip=4 stride=2\n");
+    model.m_coords.assign(model.m_coords.size(), 0.0f);  // as the driver leaves them
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    EXPECT_EQ(node(5), (floats{5, 15, 0}));
+    EXPECT_EQ(model.max[2], 0.0f);
+}
+
+TEST_F(StructGrid, ShortOrUntypedCoordinateFilesAreErrors) {
+    record_writer w;
+    for (int n = 0; n < 20; ++n)
+        w.f32(1.0f);
+    w.save(file("xyz.bin"));
+    write_text(file("x.txt"), "1 2 3\n");
+    struct bad_case {
+        std::string fld;
+        std::string message;
+    };
+    const std::string bin = "coord 1 file=xyz.bin filetype=binary stride=3\n";
+    const bad_case cases[] = {
+        {grid(3, 2, 2, 2, "irregular", 1) + bin,
+         file("xyz.bin") + ": coord 1: 7 values found from byte 0, 8 needed.\n"},
+        {grid(3, 2, 2, 2, "irregular", 1) + "coord 1 file=x.txt filetype=ascii\n",
+         file("x.txt") + ": coord 1: 3 numbers found, 8 needed.\n"},
+        {grid(3, 2, 2, 2, "irregular", 1) + "coord 1 file=x.txt filetype=ascii skip=2\n",
+         file("x.txt") + ": the file ends after 1 of the 2 lines to skip.\n can not open " + file("x.txt") + ".\n"},
+        {grid(3, 2, 2, 2, "irregular", 1) + "coord 1 file=none.bin filetype=binary\n",
+         "can not open " + file("none.bin") + ".\n"},
+        {[&] {
+             std::string f = grid(3, 2, 2, 2, "irregular", 1) + bin;
+             return f.replace(f.find("data=float"), 10, "data=real");
+         }(),
+         file("xyz.bin") + ": data=real is none of byte, short, integer, float and double.\n"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.fld);
+        clear_err();
+        load(c.fld);
+        EXPECT_EQ(read_struct_geom(model, files), 255);
+        EXPECT_EQ(err_text(), " " + c.message + " filter_binary error.\n");
+    }
+}
+
+TEST_F(StructGrid, BlockGeometryFile) {
+    auto block_file = [&](int nodes) {
+        record_writer w;
+        const char title[80] = "the title";  // NUL-padded
+        w.text("", 160).raw(title, 80).text("", 240).i32(0).text("", 160);
+        w.i32(3).i32(2).i32(1);  // the block holds 6 of the grid's 8 nodes
+        for (int a = 0; a < 3; ++a)
+            for (int n = 0; n < nodes; ++n)
+                w.f32(static_cast<float>(a == 1 ? -n : n + 100 * a));
+        w.save(file("g.bin"));
+    };
+    block_file(8);
+    std::snprintf(Fparam.geom_file, k_text_len, "g.bin");
+    load(grid(3, 2, 2, 2, "irregular"));
+    model.m_ids.assign(8, 0);
+    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    EXPECT_STREQ(model.m_title, "the title");
+    EXPECT_EQ(node(7), (floats{7, -7, 207}));
+    EXPECT_EQ(model.m_ids[7], 8);
+    // The box covers the block's own nodes.
+    EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, -5, 200}));
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{5, 0, 205}));
+
+    block_file(7);
+    clear_err();
+    EXPECT_EQ(read_struct_geom(model, files), 255);
+    EXPECT_EQ(err_text(), " " + file("g.bin") + ": z: 5 values found from byte 720, 8 needed.\n filter_binary error.\n");
+}
+
+// One binary file holding three steps of 4 nodes, each after a 16-byte
+// record; step s holds 10 s + n at node n.
+void three_step_file(const std::string& path) {
+    record_writer w;
+    for (int s = 0; s < 3; ++s) {
+        w.text("step", 16);
+        for (int n = 0; n < 4; ++n)
+            w.f32(static_cast<float>(10 * s + n));
+    }
+    w.save(path);
+}
+
+TEST_F(StructGrid, ValueFilesKeptOpenContinueFromStepToStep) {
+    three_step_file(file("v.dat"));
+    const std::string entry = "variable 1 file=v.dat filetype=binary skip=16 close=0\nEOT\n";
+    Fparam.start_step = 3;
+    Fparam.end_step = 5;
+    load(grid(3, 2, 2, 1, "uniform") + "nstep=3\n" + entry + entry + entry);
+    for (int r = 0; r < 3; ++r) {
+        ASSERT_EQ(read_variables_per_step(model, files, r), 0) << err_text();
+        EXPECT_EQ(column(0), (floats{10.0f * r, 10.0f * r + 1, 10.0f * r + 2, 10.0f * r + 3})) << r;
+        EXPECT_EQ(model.m_value_min[r], 10.0f * r);
+        EXPECT_EQ(model.m_value_max[r], 10.0f * r + 3);
+    }
+    // A first call at a later step reads past the steps before it.
+    reset_value_files();
+    ASSERT_EQ(read_variables_per_step(model, files, 2), 0) << err_text();
+    EXPECT_EQ(column(0), (floats{20, 21, 22, 23}));
+    // No entry for a fourth step.
+    EXPECT_EQ(read_variables_per_step(model, files, 3), 255);
+    EXPECT_EQ(err_text(), " " + file("f.fld") + " describes 3 steps: step 6 (relative step 3) has no files there.\n");
+}
+
+TEST_F(StructGrid, TextValueFilesKeptOpenAndClosed) {
+    // Each step: a line to skip, two numbers to pass over, then every third.
+    write_text(file("v.txt"), "step 1\n9 9 1 0 0 2 0 0\n3 0 0 4 0 0 dropped\nstep 2\n9 9 5 0 0 6 0 0 7 0 0 8\n");
+    write_text(file("w1.txt"), "1\n2\n3\n4\n");
+    write_text(file("w2.txt"), "-1 -2 -3 -4\n");
+    Fparam.end_step = 1;
+    load(grid(3, 2, 2, 1, "uniform", 3, 2) + "nstep=2\n"
+         "variable 1 file=v.txt filetype=ascii skip=1 offset=2 stride=3 close=0\nvariable 2 file=w1.txt filetype=ascii\n"
+         "EOT\nvariable 1 file=v.txt filetype=ascii skip=1 offset=2 stride=3 close=0\n"
+         "variable 2 file=w2.txt filetype=ascii\nEOT\n");
+    ASSERT_EQ(read_variables_per_step(model, files, 0), 0) << err_text();
+    EXPECT_EQ(column(0), (floats{1, 2, 3, 4}));
+    EXPECT_EQ(column(1), (floats{1, 2, 3, 4}));
+    ASSERT_EQ(read_variables_per_step(model, files, 1), 0) << err_text();
+    EXPECT_EQ(column(0), (floats{5, 6, 7, 8}));
+    EXPECT_EQ(column(1), (floats{-1, -2, -3, -4}));
+    EXPECT_EQ(model.m_value_min[2], 5.0f);
+    EXPECT_EQ(model.m_value_max[3], -1.0f);
+}
+
+TEST_F(StructGrid, BinaryValuesInEveryDataType) {
+    for (const std::string type : {"byte", "short", "integer", "float", "double"}) {
+        SCOPED_TRACE(type);
+        for (int j = 0; j < 2; ++j) {
+            record_writer w;
+            for (int n = 0; n < 6; ++n)
+                put(w, type, (j == 0 ? 1 : -1) * (n + 1) * 3);
+            w.save(file("v" + std::to_string(j) + ".bin"));
+        }
+        std::string fld = grid(2, 3, 2, 1, "uniform", 2, 2) + "variable 1 file=v0.bin filetype=binary\n"
+                                                             "variable 2 file=v1.bin filetype=binary\n";
+        fld.replace(fld.find("data=float"), 10, "data=" + type);
+        load(fld);
+        ASSERT_EQ(read_variables_per_step(model, files, 0), 0) << err_text();
+        EXPECT_EQ(column(0), (floats{3, 6, 9, 12, 15, 18}));
+        EXPECT_EQ(column(1), (floats{-3, -6, -9, -12, -15, -18}));
+        EXPECT_EQ(model.m_value_min[0], 3.0f);
+        EXPECT_EQ(model.m_value_max[0], 18.0f);
+        EXPECT_EQ(model.m_value_min[1], -18.0f);
+        EXPECT_EQ(model.m_value_max[1], -3.0f);
+    }
+}
+
+TEST_F(StructGrid, ShortValueFilesAreErrors) {
+    record_writer w;
+    for (int n = 0; n < 10; ++n)
+        w.f32(1.0f);
+    w.save(file("v.bin"));
+    load(grid(3, 3, 2, 2, "uniform") + "variable 1 file=v.bin filetype=binary\n");
+    EXPECT_EQ(read_variables_per_step(model, files, 0), 255);
+    EXPECT_EQ(err_text(), " " + file("v.bin") + ": 10 values found from byte 0, 12 needed.\n read error 10 != 12 .\n");
+
+    clear_err();
+    write_text(file("v.txt"), "1 2 3\n4\n");
+    load(grid(3, 3, 2, 2, "uniform") + "variable 1 file=v.txt filetype=ascii\n");
+    EXPECT_EQ(read_variables_per_step(model, files, 0), 255);
+    EXPECT_EQ(err_text(), " " + file("v.txt") + ": values: 4 numbers found, 12 needed.\n");
+}
+
+TEST_F(StructGrid, PrefixedValueFiles) {
+    auto prefixed = [&](int step, int count) {
+        record_writer w;
+        w.text("", 160).i32(0).text("", 80);
+        for (int n = 0; n < count; ++n)
+            w.f32(static_cast<float>(step * 100 - n));
+        char name[64];
+        std::snprintf(name, sizeof name, "p_%05d.dat", step);
+        w.save(file(name));
+    };
+    std::snprintf(Fparam.in_prefix, k_text_len, "p_");
+    std::snprintf(Fparam.in_suffix, k_text_len, ".dat");
+    Fparam.start_step = 1;
+    Fparam.end_step = 2;
+    prefixed(2, 12);
+    load(grid(3, 3, 2, 2, "uniform"));
+    ASSERT_EQ(read_prefixed_values(model, 2), 0) << err_text();
+    EXPECT_EQ(model.m_values[0], 200.0f);
+    EXPECT_EQ(model.m_values[11], 189.0f);
+    EXPECT_EQ(model.m_value_min[1], 189.0f);
+    EXPECT_EQ(model.m_value_max[1], 200.0f);
+
+    prefixed(1, 10);
+    EXPECT_EQ(read_prefixed_values(model, 1), 255);
+    EXPECT_EQ(err_text(), " " + file("p_00001.dat") +
+                              ": 10 values found after the 244-byte header, 12 needed.\n read error 10 != 12 .\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinatesAfterwards) {
+    record_writer w;
+    for (int n = 0; n < 12; ++n)
+        w.f32(0.5f * n).f32(-1.0f * n).f32(3.0f);
+    w.save(file("xyz.bin"));
+    const std::string coords = "coord 1 file=xyz.bin filetype=binary skip=0 stride=3\n"
+                               "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
+                               "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n";
+    write_text(file("f.fld"), grid(3, 3, 2, 2, "irregular") + coords);
+    std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+    std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+    Fparam.nodesearch = 1;
+    Fparam.mult_element_type = 1;
+    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    EXPECT_EQ(Fparam.nodesearch, 0);
+    EXPECT_EQ(Fparam.mult_element_type, 0);
+    EXPECT_EQ(model.m_ids.size(), 12u);
+    EXPECT_EQ(model.m_elem_origin.size(), 2u);
+    EXPECT_EQ(std::string(model.m_name[0].data(), 16), "VARIABLES       ");
+    EXPECT_EQ(node(11), (floats{2, 1, 1}));
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{2, 1, 1}));
+    ASSERT_TRUE(field_input.after_distribution);
+    EXPECT_TRUE(field_input.extents_from_nodes);
+    ASSERT_EQ(field_input.after_distribution(model), 0) << err_text();
+    EXPECT_EQ(node(11), (floats{5.5f, -11, 3}));
+    EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, -11, 3}));
+
+    // A planar or rectilinear grid is read at once; without extents in the
+    // file the box is that of its coordinates, with them it is theirs.
+    model = mesh_model();
+    write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords);
+    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    EXPECT_EQ(node(11), (floats{5.5f, -11, 3}));
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{5.5f, 0, 3}));
+    model = mesh_model();
+    write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords + "min_ext=-1 -20 0\nmax_ext=10 10 5\n");
+    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
+    EXPECT_EQ(field_input.after_distribution(model), 0);  // nothing more for a planar grid
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
+
+    clear_err();
+    std::snprintf(Fparam.field_file, k_text_len, "none.fld");
+    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_EQ(err_text(), " Can't open file : " + file("none.fld") + "\n read_filter_fld error.\n");
+}
+
+}  // namespace
