@@ -30,11 +30,11 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
 #include "filter/input/filter_element_values.h"
-
-#include <omp.h>
-#include <sys/types.h>
+#include "filter/input/filter_id_index.h"
+#include "filter/input/filter_record_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,10 +42,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -56,12 +52,6 @@ constexpr float k_empty_max = 1.1754944e-38f;
 // Sparse datatypes let a header announce columns that take no file bytes, so
 // the vector length needs a bound of its own.
 constexpr int32_t k_max_veclen = 1024;
-// One read buffer holds at most this many bytes, whatever the blocksize.
-constexpr int64_t k_piece_bytes = 8 << 20;
-// Fixed work split of the reductions, so results never depend on the threads.
-constexpr int64_t k_chunk = 65536;
-// Loops shorter than this are not worth waking the thread team for.
-constexpr int64_t k_parallel_min = 16384;
 
 // Element types a single conversion pass can carry.
 bool accepted_type(int code) {
@@ -73,19 +63,6 @@ bool accepted_type(int code) {
     }
 }
 
-// Runs body(chunk, begin, end) over fixed chunks of 0..n-1 in parallel.
-template <typename F>
-void for_chunks(int64_t n, F&& body) {
-    const int64_t nchunks = (n + k_chunk - 1) / k_chunk;
-#pragma omp parallel for schedule(static) if (nchunks > 1)
-    for (int64_t c = 0; c < nchunks; ++c)
-        body(c, c * k_chunk, std::min(n, (c + 1) * k_chunk));
-}
-
-int64_t chunk_count(int64_t n) {
-    return (n + k_chunk - 1) / k_chunk;
-}
-
 // A NUL-terminated copy of a fixed-length text, for the log.
 struct text_copy {
     char s[80];
@@ -94,244 +71,6 @@ struct text_copy {
         std::memcpy(s, p, n);
         s[n] = '\0';
     }
-};
-
-// Sequential reader over one step file. It knows the file's real size, so every
-// announced length is checked before memory is taken or bytes are read.
-class step_reader {
-public:
-    step_reader(std::FILE* fp, const char* path, int64_t size, bool markers, int64_t piece)
-        : fp_(fp), path_(path), size_(size), markers_(markers), piece_(piece) {}
-
-    int64_t framing() const { return markers_ ? 8 : 0; }
-
-    // Fails unless count records of `each` payload bytes, with their markers,
-    // fit in the rest of the file.
-    int need(int64_t count, int64_t each, const char* what) const {
-        const int64_t per = each + framing();
-        if (count < 0 || each < 0 || (per > 0 && count > (size_ - pos_) / per))
-            return too_short(what);
-        return 0;
-    }
-
-    // Fails unless n more bytes are in the file.
-    int need_bytes(int64_t n, const char* what) const {
-        if (n < 0 || n > size_ - pos_)
-            return too_short(what);
-        return 0;
-    }
-
-    int skip(int64_t n, const char* what) {
-        if (need_bytes(n, what) != 0)
-            return 255;
-        if (n > 0 && fseeko(fp_, static_cast<off_t>(n), SEEK_CUR) != 0) {
-            log_message(LOG_ERROR, "%s: can not seek over %s at offset %lld.\n", path_, what,
-                        static_cast<long long>(pos_));
-            return 255;
-        }
-        pos_ += n;
-        return 0;
-    }
-
-    // One whole record of n bytes.
-    int record(void* dst, int64_t n, const char* what) {
-        if (need(1, n, what) != 0 || marker(what) != 0 || bytes(dst, n, what) != 0)
-            return 255;
-        return marker(what);
-    }
-
-    template <typename T>
-    int value(T& v, const char* what) {
-        return record(&v, sizeof(T), what);
-    }
-
-    // One record of n items read straight into dst, in blocksize pieces;
-    // piece(dst + first, first, count) runs on each piece while it is fresh.
-    template <typename T, typename F>
-    int array_into(T* dst, int64_t n, const char* what, F&& piece) {
-        if (need(1, n * static_cast<int64_t>(sizeof(T)), what) != 0 || marker(what) != 0)
-            return 255;
-        const int64_t step = items_per_piece(sizeof(T));
-        for (int64_t first = 0; first < n; first += step) {
-            const int64_t count = std::min(step, n - first);
-            if (bytes(dst + first, count * static_cast<int64_t>(sizeof(T)), what) != 0)
-                return 255;
-            piece(dst + first, first, count);
-        }
-        return marker(what);
-    }
-
-    template <typename T>
-    int array_into(T* dst, int64_t n, const char* what) {
-        return array_into(dst, n, what, [](T*, int64_t, int64_t) {});
-    }
-
-    // One record of n items read in pieces; use(items, first, count) per piece.
-    template <typename T, typename F>
-    int array(int64_t n, const char* what, const char* buffer_name, F&& use) {
-        if (need(1, n * static_cast<int64_t>(sizeof(T)), what) != 0 || marker(what) != 0)
-            return 255;
-        const int64_t step = items_per_piece(sizeof(T));
-        model_array<T> buf;
-        if (allocate(buf, std::min(step, n), buffer_name) != 0)
-            return 255;
-        for (int64_t first = 0; first < n; first += step) {
-            const int64_t count = std::min(step, n - first);
-            if (bytes(buf.data(), count * static_cast<int64_t>(sizeof(T)), what) != 0)
-                return 255;
-            use(static_cast<const T*>(buf.data()), first, count);
-        }
-        return marker(what);
-    }
-
-    // count records of `each` bytes read in pieces; use(rec, stride, first, n)
-    // per piece, where record first + i starts at rec + i * stride.
-    template <typename F>
-    int records(int64_t count, int64_t each, const char* what, const char* buffer_name, F&& use) {
-        if (need(count, each, what) != 0)
-            return 255;
-        const int64_t stride = each + framing();
-        if (stride == 0)
-            return 0;
-        const int64_t step = items_per_piece(stride);
-        model_array<unsigned char> buf;
-        if (allocate(buf, std::min(step, count) * stride, buffer_name) != 0)
-            return 255;
-        const int64_t lead = markers_ ? 4 : 0;
-        for (int64_t first = 0; first < count; first += step) {
-            const int64_t n = std::min(step, count - first);
-            if (bytes(buf.data(), n * stride, what) != 0)
-                return 255;
-            use(static_cast<const unsigned char*>(buf.data() + lead), stride, first, n);
-        }
-        return 0;
-    }
-
-    const char* path() const { return path_; }
-
-private:
-    int too_short(const char* what) const {
-        log_message(LOG_ERROR, "%s: file too short for %s (offset %lld, %lld bytes left).\n", path_, what,
-                    static_cast<long long>(pos_), static_cast<long long>(size_ - pos_));
-        return 255;
-    }
-
-    int64_t items_per_piece(int64_t item_bytes) const {
-        return std::max<int64_t>(1, std::min(piece_, k_piece_bytes / std::max<int64_t>(1, item_bytes)));
-    }
-
-    int marker(const char* what) {
-        if (!markers_)
-            return 0;
-        unsigned char m[4];
-        return bytes(m, 4, what);
-    }
-
-    int bytes(void* dst, int64_t n, const char* what) {
-        if (n <= 0)
-            return 0;
-        if (n > size_ - pos_ || std::fread(dst, 1, static_cast<size_t>(n), fp_) != static_cast<size_t>(n)) {
-            log_message(LOG_ERROR, "%s: can not read %s at offset %lld.\n", path_, what,
-                        static_cast<long long>(pos_));
-            return 255;
-        }
-        pos_ += n;
-        return 0;
-    }
-
-    std::FILE* fp_;
-    const char* path_;
-    int64_t size_;
-    bool markers_;
-    int64_t piece_;
-    int64_t pos_ = 0;
-};
-
-// Maps ids to 1-based positions. Ids that span a range not much larger than
-// their count use a direct table; scattered ids a hash map. find() gives 0 for
-// an id that no entry carries.
-class id_index {
-public:
-    int build(const int32_t* ids, int64_t n, bool last_wins) {
-        if (n <= 0)
-            return 0;
-        const int64_t nchunks = chunk_count(n);
-        model_array<int32_t> part_lo(nchunks), part_hi(nchunks);
-        for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
-            int32_t l = ids[begin], h = ids[begin];
-            for (int64_t r = begin + 1; r < end; ++r) {
-                l = std::min(l, ids[r]);
-                h = std::max(h, ids[r]);
-            }
-            part_lo[c] = l;
-            part_hi[c] = h;
-        });
-        const int32_t lo = *std::min_element(part_lo.begin(), part_lo.end());
-        const int32_t hi = *std::max_element(part_hi.begin(), part_hi.end());
-        base_ = lo;
-        const int64_t range = static_cast<int64_t>(hi) - lo + 1;
-        try {
-            if (range <= 2 * n + 1024) {
-                dense_ = true;
-                table_.reset(new int32_t[static_cast<size_t>(range)]);
-                table_size_ = range;
-                int32_t* table = table_.get();
-                for_chunks(range, [&](int64_t, int64_t begin, int64_t end) {
-                    std::fill(table + begin, table + end, 0);
-                });
-                fill_table(ids, n, range, last_wins);
-            } else {
-                dense_ = false;
-                map_.reserve(static_cast<size_t>(n));
-                for (int64_t r = 0; r < n; ++r) {
-                    if (last_wins)
-                        map_[ids[r]] = static_cast<int32_t>(r + 1);
-                    else
-                        map_.emplace(ids[r], static_cast<int32_t>(r + 1));
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "id table");
-            return 255;
-        }
-        return 0;
-    }
-
-    int32_t find(int32_t id) const {
-        if (dense_) {
-            const int64_t at = static_cast<int64_t>(id) - base_;
-            return at >= 0 && at < table_size_ ? table_[static_cast<size_t>(at)] : 0;
-        }
-        auto it = map_.find(id);
-        return it == map_.end() ? 0 : it->second;
-    }
-
-private:
-    // Each part owns one slice of the table and walks all ids in file order,
-    // so a repeated id resolves the same way whatever the number of threads.
-    void fill_table(const int32_t* ids, int64_t n, int64_t range, bool last_wins) {
-        const int64_t parts = n > k_parallel_min ? std::max(1, omp_get_max_threads()) : 1;
-        int32_t* table = table_.get();
-        const int64_t base = base_;
-#pragma omp parallel for schedule(static) if (parts > 1)
-        for (int64_t p = 0; p < parts; ++p) {
-            const int64_t first = range * p / parts;
-            const int64_t last = range * (p + 1) / parts;
-            for (int64_t r = 0; r < n; ++r) {
-                const int64_t slot = ids[r] - base;
-                if (slot < first || slot >= last)
-                    continue;
-                if (last_wins || table[slot] == 0)
-                    table[slot] = static_cast<int32_t>(r + 1);
-            }
-        }
-    }
-
-    bool dense_ = true;
-    int64_t base_ = 0;
-    std::unique_ptr<int32_t[]> table_;
-    int64_t table_size_ = 0;
-    std::unordered_map<int32_t, int32_t> map_;
 };
 
 // The component headers of one section.
@@ -361,27 +100,8 @@ int step_file_path(char* path, size_t size, int step) {
     return make_path(path, size, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
 }
 
-// Opens a step file and reads its first integer (7 when the file has markers).
-int open_step_file(unique_file& fp, const char* path, int64_t& size, int32_t& first) {
-    size = file_size(fp.get());
-    if (size < 0) {
-        log_message(LOG_ERROR, "%s: can not take the file size.\n", path);
-        return 255;
-    }
-    if (size < 4 || std::fread(&first, 4, 1, fp.get()) != 1) {
-        log_message(LOG_ERROR, "%s: file too short for the keyword record (%lld bytes).\n", path,
-                    static_cast<long long>(size));
-        return 255;
-    }
-    if (fseeko(fp.get(), 0, SEEK_SET) != 0) {
-        log_message(LOG_ERROR, "%s: can not seek to the start.\n", path);
-        return 255;
-    }
-    return 0;
-}
-
 // Records 1 to 5: keyword, version, title, step number, step time.
-int read_step_head(step_reader& rd, mesh_model& model, bool geometry) {
+int read_step_head(record_reader& rd, mesh_model& model, bool geometry) {
     char keyword[7];
     float version = 0.0f;
     int32_t step_no = 0;
@@ -405,13 +125,13 @@ int read_step_head(step_reader& rd, mesh_model& model, bool geometry) {
 }
 
 // Fails unless the node records of desctype fit in the rest of the file.
-int need_nodes(const step_reader& rd, int64_t n, int32_t desctype) {
+int need_nodes(const record_reader& rd, int64_t n, int32_t desctype) {
     return desctype == 1 ? rd.need(n, 16, "node records") : rd.need(4, 4 * n, "node arrays");
 }
 
 // Node ids and coordinates in the layout of desctype; m_ids and m_coords hold
 // m_nnodes entries.
-int read_nodes(step_reader& rd, mesh_model& model, int32_t desctype) {
+int read_nodes(record_reader& rd, mesh_model& model, int32_t desctype) {
     const int64_t n = model.m_nnodes;
     int32_t* ids = model.m_ids.data();
     float* coords = model.m_coords.data();
@@ -452,50 +172,15 @@ int64_t first_node_out_of_place(const mesh_model& model) {
 // Bounding box over all nodes. A coordinate that is not a finite number has no
 // place in the octree, so it is refused here.
 int set_bounding_box(mesh_model& model, const char* path) {
-    const int64_t n = model.m_nnodes;
-    const int64_t nchunks = chunk_count(n);
-    model_array<float> lo(3 * nchunks), hi(3 * nchunks);
-    model_array<int64_t> bad(nchunks, -1);
-    const float* c = model.m_coords.data();
-    for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
-        float l[3] = {c[3 * begin], c[3 * begin + 1], c[3 * begin + 2]};
-        float h[3] = {l[0], l[1], l[2]};
-        for (int64_t i = begin; i < end; ++i) {
-            for (int a = 0; a < 3; ++a) {
-                float v = c[3 * i + a];
-                if (!std::isfinite(v)) {
-                    if (bad[k] < 0)
-                        bad[k] = i;
-                    continue;
-                }
-                if (v < l[a])
-                    l[a] = v;
-                if (v > h[a])
-                    h[a] = v;
-            }
-        }
-        for (int a = 0; a < 3; ++a) {
-            lo[3 * k + a] = l[a];
-            hi[3 * k + a] = h[a];
-        }
-    });
-    for (int64_t k = 0; k < nchunks; ++k) {
-        if (bad[k] >= 0) {
-            log_message(LOG_ERROR, "%s: node %lld (id %d) has a coordinate that is not a finite number.\n", path,
-                        static_cast<long long>(bad[k] + 1), model.m_ids[bad[k]]);
-            return 255;
-        }
+    float lo[3], hi[3];
+    const int64_t bad = find_bounding_box(model.m_coords.data(), model.m_nnodes, lo, hi);
+    if (bad >= 0) {
+        log_message(LOG_ERROR, "%s: node %lld (id %d) has a coordinate that is not a finite number.\n", path,
+                    static_cast<long long>(bad + 1), model.m_ids[bad]);
+        return 255;
     }
-    for (int a = 0; a < 3; ++a) {
-        model.min[a] = lo[a];
-        model.max[a] = hi[a];
-        for (int64_t k = 1; k < nchunks; ++k) {
-            if (lo[3 * k + a] < model.min[a])
-                model.min[a] = lo[3 * k + a];
-            if (hi[3 * k + a] > model.max[a])
-                model.max[a] = hi[3 * k + a];
-        }
-    }
+    std::copy(lo, lo + 3, model.min);
+    std::copy(hi, hi + 3, model.max);
     return 0;
 }
 
@@ -521,7 +206,8 @@ public:
         search_ = search;
         nnodes_ = model.m_nnodes;
         // For a repeated id the last node wins.
-        return search ? index_.build(model.m_ids.data(), model.m_nnodes, true) : 0;
+        return search ? index_.build(model.m_ids.data(), model.m_nnodes, id_index::repeated::last_wins, "id table")
+                      : 0;
     }
 
     // Entries first .. first + count - 1, at conn.
@@ -556,7 +242,7 @@ private:
 };
 
 // A section's component count, checked before anything depends on it.
-int read_count(step_reader& rd, int32_t& count, const char* record, const char* path) {
+int read_count(record_reader& rd, int32_t& count, const char* record, const char* path) {
     if (rd.value(count, record) != 0)
         return 255;
     if (count < 0) {
@@ -566,7 +252,7 @@ int read_count(step_reader& rd, int32_t& count, const char* record, const char* 
     return 0;
 }
 
-int read_datatype(step_reader& rd, int32_t& datatype, const char* record, const char* path) {
+int read_datatype(record_reader& rd, int32_t& datatype, const char* record, const char* path) {
     if (rd.value(datatype, record) != 0)
         return 255;
     if (datatype < 1 || datatype > 4) {
@@ -579,7 +265,7 @@ int read_datatype(step_reader& rd, int32_t& datatype, const char* record, const 
 enum class header_log { full, names, none };
 
 // The headers of a section whose count and datatype are read; fills sec.
-int read_headers(step_reader& rd, section& sec, bool nodes, header_log mode, const char* path) {
+int read_headers(record_reader& rd, section& sec, bool nodes, header_log mode, const char* path) {
     const char* what = nodes ? "node component headers" : "element component headers";
     const int64_t bytes = sec.datatype <= 2 ? 44 : 36;
     if (rd.need(sec.count, bytes, what) != 0)
@@ -629,7 +315,7 @@ int read_headers(step_reader& rd, section& sec, bool nodes, header_log mode, con
 }
 
 // Steps over a section's values with seeks, checking every length on the way.
-int skip_values(step_reader& rd, const section& sec, int64_t entities, bool nodes) {
+int skip_values(record_reader& rd, const section& sec, int64_t entities, bool nodes) {
     const char* what = nodes ? "node values" : "element values";
     const int64_t fr = rd.framing();
     const int64_t k = sec.kinds;
@@ -701,7 +387,7 @@ void fill_null(const value_target& t, int64_t col, int64_t n) {
 }
 
 // Reads a section's values in the layout of its datatype.
-int read_values(step_reader& rd, const section& sec, const value_target& t) {
+int read_values(record_reader& rd, const section& sec, const value_target& t) {
     const char* what = t.nodes ? "node values" : "element values";
     const int64_t k = sec.kinds;
     const int64_t stride = t.stride;
@@ -1014,13 +700,13 @@ int read_ucdbin_geom(mesh_model& model) {
     const bool mixed_allowed = Fparam.mult_element_type != 0;
     int64_t size = 0;
     int32_t first = 0;
-    if (open_step_file(fp, path, size, first) != 0)
+    if (probe_record_file(fp.get(), path, "the keyword record", size, first) != 0)
         return 255;
     log_message(LOG_INFO, "|||| headder           : %10d\n", first);
     model.m_headfoot = first == 7 ? 1 : 0;
     log_message(LOG_INFO, "|||| filename          : %s\n", path);
     log_message(LOG_INFO, "|||| m_headfoot        : %10d\n", model.m_headfoot);
-    step_reader rd(fp.get(), path, size, model.m_headfoot != 0, Fparam.blocksize);
+    record_reader rd(fp.get(), path, size, model.m_headfoot != 0, Fparam.blocksize);
     if (read_step_head(rd, model, true) != 0)
         return 255;
 
@@ -1176,7 +862,7 @@ int read_ucdbin_data(mesh_model& model, int step) {
         return 255;
     int64_t size = 0;
     int32_t first = 0;
-    if (open_step_file(fp, path, size, first) != 0)
+    if (probe_record_file(fp.get(), path, "the keyword record", size, first) != 0)
         return 255;
     log_message(LOG_INFO, "|||+ header            : %10d\n", first);
     const int8_t headfoot = first == 7 ? 1 : 0;
@@ -1197,7 +883,7 @@ int read_ucdbin_data(mesh_model& model, int step) {
     log_message(LOG_INFO, "|||+ m_filesize        : %10ld\n", static_cast<long>(model.m_filesize));
     log_message(LOG_INFO, "|||+ geom_size         : %10ld\n", static_cast<long>(geom_size));
     const bool full = step == Fparam.start_step || size == model.m_filesize || headfoot != model.m_headfoot;
-    step_reader rd(fp.get(), path, size, headfoot != 0, Fparam.blocksize);
+    record_reader rd(fp.get(), path, size, headfoot != 0, Fparam.blocksize);
     if (read_step_head(rd, model, false) != 0)
         return 255;
 
@@ -1283,7 +969,8 @@ int read_ucdbin_data(mesh_model& model, int step) {
         store_headers(model, elems, model.m_nnodecomponents, model.m_nnodekinds);
         // Sparse element values name elements by id; the first element with an id wins.
         id_index elements;
-        if (elems.datatype >= 3 && elements.build(model.m_elemids.data(), model.m_nelements, false) != 0)
+        if (elems.datatype >= 3 && elements.build(model.m_elemids.data(), model.m_nelements,
+                                                  id_index::repeated::first_wins, "id table") != 0)
             return 255;
         value_target t{path,
                        step,
