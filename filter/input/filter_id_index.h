@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include "filter/core/filter_array.h"
+
+#include <cstdint>
 
 // Maps ids (node or element ids as read) to 1-based positions in the array
 // they were read from; find() gives 0 for an id that no entry carries. Ids

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "filter/core/filter_array.h"
+#include "filter/core/filter_parallel.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
-
-#include "filter/core/filter_array.h"
-#include "filter/core/filter_parallel.h"
 
 // Takes the size of an open binary file and its first 4-byte integer as
 // stored (a framed file starts with the length marker of its first record),
