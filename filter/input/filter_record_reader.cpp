@@ -40,6 +40,7 @@ int record_reader::skip(int64_t n, const char* what) {
     if (need_bytes(n, what) != 0)
         return 255;
     if (n > 0 && fseeko(fp_, static_cast<off_t>(n), SEEK_CUR) != 0) {
+        failed_ = true;
         if (!quiet_)
             log_message(LOG_ERROR, "%s: can not seek over %s at offset %lld.\n", path_, what,
                         static_cast<long long>(pos_));
@@ -66,6 +67,7 @@ int record_reader::close_record(const char* what) {
 }
 
 int record_reader::too_short(const char* what) const {
+    failed_ = true;
     if (!quiet_)
         log_message(LOG_ERROR, "%s: file too short for %s (offset %lld, %lld bytes left).\n", path_, what,
                     static_cast<long long>(pos_), static_cast<long long>(size_ - pos_));
@@ -83,6 +85,7 @@ int record_reader::bytes(void* dst, int64_t n, const char* what) {
     if (n <= 0)
         return 0;
     if (n > size_ - pos_ || std::fread(dst, 1, static_cast<size_t>(n), fp_) != static_cast<size_t>(n)) {
+        failed_ = true;
         if (!quiet_)
             log_message(LOG_ERROR, "%s: can not read %s at offset %lld.\n", path_, what,
                         static_cast<long long>(pos_));

@@ -52,7 +52,9 @@ inline T byte_swapped(T v) {
 //
 // Every call returns 0, or 255 after logging "<path>: file too short for
 // <what> ...", "can not read <what> ..." or "can not seek over <what> ...";
-// after set_quiet(true) nothing is logged and the caller words the failure.
+// after set_quiet(true) these are not logged, failed() turns true and the
+// caller words the failure. A buffer that can not be allocated is always
+// reported as such.
 class record_reader {
 public:
     record_reader(std::FILE* fp, const char* path, int64_t size, bool framed, int64_t piece)
@@ -68,6 +70,8 @@ public:
     int64_t offset() const { return pos_; }
     // Bytes of markers around one record: 8 when framed, else 0.
     int64_t framing() const { return framed_ ? 8 : 0; }
+    // Whether a size check, read or seek has failed.
+    bool failed() const { return failed_; }
 
     // Fails unless count records of `each` payload bytes, with their markers,
     // fit in the rest of the file.
@@ -233,5 +237,6 @@ private:
     int64_t piece_bytes_ = int64_t{8} << 20;
     bool swap_ = false;
     bool quiet_ = false;
+    mutable bool failed_ = false;
     int64_t pos_ = 0;
 };
