@@ -24,8 +24,10 @@ int probe_record_file(std::FILE* fp, const char* path, const char* first_what, i
 }
 
 int record_reader::need(int64_t count, int64_t each, const char* what) const {
+    if (count < 0 || each < 0 || each > std::numeric_limits<int64_t>::max() - framing())
+        return too_short(what);
     const int64_t per = each + framing();
-    if (count < 0 || each < 0 || (per > 0 && count > (size_ - pos_) / per))
+    if (per > 0 && count > (size_ - pos_) / per)
         return too_short(what);
     return 0;
 }

@@ -51,10 +51,10 @@ inline T byte_swapped(T v) {
 // the bytes as stored, and field() reads one item out of them, swapped alike.
 //
 // Every call returns 0, or 255 after logging "<path>: file too short for
-// <what> ...", "can not read <what> ..." or "can not seek over <what> ...";
-// after set_quiet(true) these are not logged, failed() turns true and the
-// caller words the failure. A buffer that can not be allocated is always
-// reported as such.
+// <what> ...", "can not read <what> ..." or "can not seek over <what> ...".
+// After set_quiet(true) these are not logged and the caller words them;
+// failed() tells them from a buffer that could not be allocated, which is
+// always reported.
 class record_reader {
 public:
     record_reader(std::FILE* fp, const char* path, int64_t size, bool framed, int64_t piece)
