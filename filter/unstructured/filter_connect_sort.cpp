@@ -1,7 +1,7 @@
 // Node-id translation: meshes whose node ids are not 1..n in file order name
 // element corners by id; everything downstream wants node numbers (1-based
-// positions in m_coords). The ids go into an open-addressing hash table once;
-// the connectivity is then translated in parallel against the read-only table.
+// positions in m_coords). The ids go into the id index once; the connectivity
+// is then translated in parallel against the read-only index.
 #include "filter/unstructured/filter_connect_sort.h"
 
 #include <algorithm>
@@ -11,60 +11,11 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
+#include "filter/input/filter_id_index.h"
 
 namespace {
-
-// Below this many entries the loop costs less than waking the threads.
-constexpr int64_t k_par_min = 4096;
-
-// Id -> first node number carrying it. Linear probing over a power-of-two
-// table at most half full; a slot with number 0 is empty.
-struct id_table {
-    model_array<int32_t> keys;
-    model_array<int32_t> numbers;
-    uint32_t shift = 32;
-    uint64_t mask = 0;
-
-    uint64_t slot_of(int32_t id) const {
-        // Fibonacci hashing spreads strided ids (10, 20, 30 ...) evenly.
-        uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
-        return (h >> shift) & mask;
-    }
-
-    int build(const model_array<int32_t>& ids, int64_t n) {
-        uint32_t bits = 1;
-        while (bits < 40 && (int64_t{1} << bits) < 2 * n)
-            ++bits;
-        shift = 64 - bits;
-        mask = (uint64_t{1} << bits) - 1;
-        if (allocate(keys, int64_t{1} << bits, "node id table") != 0 ||
-            allocate(numbers, int64_t{1} << bits, "node id table") != 0)
-            return 255;
-        // Sequential: the first node with an id must win.
-        for (int64_t r = 0; r < n; ++r) {
-            uint64_t s = slot_of(ids[r]);
-            while (numbers[s] != 0 && keys[s] != ids[r])
-                s = (s + 1) & mask;
-            if (numbers[s] == 0) {
-                keys[s] = ids[r];
-                numbers[s] = static_cast<int32_t>(r + 1);
-            }
-        }
-        return 0;
-    }
-
-    // Node number of id, or 0 when no node carries it.
-    int32_t find(int32_t id) const {
-        uint64_t s = slot_of(id);
-        while (numbers[s] != 0) {
-            if (keys[s] == id)
-                return numbers[s];
-            s = (s + 1) & mask;
-        }
-        return 0;
-    }
-};
 
 // 0-based element whose corners include connectivity entry i.
 int64_t element_of_entry(const mesh_model& model, int64_t i) {
@@ -101,8 +52,9 @@ int connect_sort(mesh_model& model) {
         return 255;
     }
 
-    id_table table;
-    if (table.build(model.m_ids, nnodes) != 0)
+    // A repeated id names the first node carrying it.
+    id_index table;
+    if (table.build(model.m_ids.data(), nnodes, id_index::repeated::first_wins, "node id table") != 0)
         return 255;
     model_array<int32_t> numbers;
     if (allocate(numbers, n, "m_connections") != 0)
@@ -111,7 +63,7 @@ int connect_sort(mesh_model& model) {
     const model_array<int32_t>& ids = model.m_connections;
     // The smallest unresolved entry, so the report does not depend on threads.
     int64_t first_unknown = n;
-#pragma omp parallel for schedule(static) reduction(min : first_unknown) if (n >= k_par_min)
+#pragma omp parallel for schedule(static) reduction(min : first_unknown) if (n >= k_parallel_min)
     for (int64_t i = 0; i < n; ++i) {
         int32_t number = table.find(ids[i]);
         numbers[i] = number;

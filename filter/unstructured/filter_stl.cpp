@@ -39,6 +39,7 @@
 #include "filter/core/filter_param.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
+#include "filter/input/filter_record_reader.h"
 
 namespace {
 
@@ -46,21 +47,6 @@ namespace {
 constexpr int64_t k_max_facets = INT32_MAX / 3;
 constexpr int64_t k_binary_head = 84;
 constexpr int64_t k_binary_facet = 50;
-// Below this many iterations a loop costs less than waking the threads.
-constexpr int64_t k_par_min = 4096;
-
-// Resizes v without logging; false when the memory is not there.
-template <typename T>
-bool try_assign(model_array<T>& v, int64_t n) {
-    try {
-        if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
-            return false;
-        v.assign(static_cast<size_t>(n), T());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
 
 int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
 
@@ -386,8 +372,12 @@ int stl_bin_read_geom(mesh_model& model) {
         return 255;
     }
     const int64_t size = file_size(fp.get());
+    // Whole facets in reads of 2^18; the messages are this reader's own.
+    record_reader rd(fp.get(), path, size, false, int64_t{1} << 18);
+    rd.set_piece_bytes(k_binary_facet << 18);
+    rd.set_quiet(true);
     unsigned char head[k_binary_head];
-    if (size < k_binary_head || std::fread(head, 1, sizeof(head), fp.get()) != sizeof(head)) {
+    if (size < k_binary_head || rd.record(head, k_binary_head, "the header") != 0) {
         log_message(LOG_ERROR,
                     "STL binary input file %s: %" PRId64
                     " bytes, shorter than the 84 bytes of "
@@ -425,37 +415,36 @@ int stl_bin_read_geom(mesh_model& model) {
                     path, count, needed, size, hint);
         return 255;
     }
-    if (!try_assign(model.m_coords, 9 * count)) {
+    if (!try_allocate(model.m_coords, 9 * count)) {
         log_message(LOG_ERROR, "Error, allocating memory for the coordinates array size %i\n", clamp_int(36 * count));
         return 255;
     }
 
     // Big reads of whole facets; the corners are picked out of each chunk in
-    // parallel. The first facet with a non-finite corner is kept.
-    const int64_t chunk = std::min<int64_t>(count, 1 << 18);
-    model_array<unsigned char> buf;
-    if (allocate(buf, chunk * k_binary_facet, "stl facets") != 0) {
+    // parallel. The first facet with a non-finite corner is kept, and ends the
+    // reading.
+    float* coords = model.m_coords.data();
+    int64_t first_bad = count;
+    const int rc = rd.records(count, k_binary_facet, "facets", "stl facets",
+                              [&](const unsigned char* src, int64_t, int64_t done, int64_t n) {
+                                  float* chunk = coords + 9 * done;
+                                  int64_t bad = count;
+#pragma omp parallel for schedule(static) reduction(min : bad) if (n >= k_parallel_min)
+                                  for (int64_t i = 0; i < n; ++i) {
+                                      float* c = chunk + 9 * i;
+                                      std::memcpy(c, src + k_binary_facet * i + 12, 36);
+                                      for (int k = 0; k < 9; ++k)
+                                          if (!std::isfinite(c[k]) && done + i < bad)
+                                              bad = done + i;
+                                  }
+                                  first_bad = bad;
+                                  return bad < count ? 1 : 0;
+                              });
+    if (rc != 0 && first_bad == count) {
+        if (rd.failed())
+            log_message(LOG_ERROR, "can not read %s.\n", path);
         release(model.m_coords);
         return 255;
-    }
-    const unsigned char* src = buf.data();
-    int64_t first_bad = count;
-    for (int64_t done = 0; done < count && first_bad == count; done += chunk) {
-        const int64_t n = std::min(chunk, count - done);
-        if (std::fread(buf.data(), k_binary_facet, static_cast<size_t>(n), fp.get()) != static_cast<size_t>(n)) {
-            log_message(LOG_ERROR, "can not read %s.\n", path);
-            release(model.m_coords);
-            return 255;
-        }
-        float* coords = model.m_coords.data() + 9 * done;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (n >= k_par_min)
-        for (int64_t i = 0; i < n; ++i) {
-            float* c = coords + 9 * i;
-            std::memcpy(c, src + k_binary_facet * i + 12, 36);
-            for (int k = 0; k < 9; ++k)
-                if (!std::isfinite(c[k]) && done + i < first_bad)
-                    first_bad = done + i;
-        }
     }
     if (first_bad < count) {
         log_message(LOG_ERROR,

@@ -30,38 +30,18 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
-#include "filter/input/filter_element_values.h"
-
-#include <omp.h>
-#include <sys/types.h>
+#include "filter/input/filter_id_index.h"
+#include "filter/input/filter_record_reader.h"
+#include "filter/unstructured/filter_ucd_binary_sections.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <memory>
-#include <new>
-#include <unordered_map>
-#include <vector>
 
 namespace {
-
-constexpr float k_sparse_null = -1.0e8f;
-// Range of a null-flagged column that holds no value.
-constexpr float k_empty_min = 3.4028235e38f;
-constexpr float k_empty_max = 1.1754944e-38f;
-// Sparse datatypes let a header announce columns that take no file bytes, so
-// the vector length needs a bound of its own.
-constexpr int32_t k_max_veclen = 1024;
-// One read buffer holds at most this many bytes, whatever the blocksize.
-constexpr int64_t k_piece_bytes = 8 << 20;
-// Fixed work split of the reductions, so results never depend on the threads.
-constexpr int64_t k_chunk = 65536;
-// Loops shorter than this are not worth waking the thread team for.
-constexpr int64_t k_parallel_min = 16384;
 
 // Element types a single conversion pass can carry.
 bool accepted_type(int code) {
@@ -72,279 +52,6 @@ bool accepted_type(int code) {
             return false;
     }
 }
-
-// Runs body(chunk, begin, end) over fixed chunks of 0..n-1 in parallel.
-template <typename F>
-void for_chunks(int64_t n, F&& body) {
-    const int64_t nchunks = (n + k_chunk - 1) / k_chunk;
-#pragma omp parallel for schedule(static) if (nchunks > 1)
-    for (int64_t c = 0; c < nchunks; ++c)
-        body(c, c * k_chunk, std::min(n, (c + 1) * k_chunk));
-}
-
-int64_t chunk_count(int64_t n) {
-    return (n + k_chunk - 1) / k_chunk;
-}
-
-// A NUL-terminated copy of a fixed-length text, for the log.
-struct text_copy {
-    char s[80];
-    text_copy(const char* p, size_t n) {
-        n = std::min(n, sizeof(s) - 1);
-        std::memcpy(s, p, n);
-        s[n] = '\0';
-    }
-};
-
-// Sequential reader over one step file. It knows the file's real size, so every
-// announced length is checked before memory is taken or bytes are read.
-class step_reader {
-public:
-    step_reader(std::FILE* fp, const char* path, int64_t size, bool markers, int64_t piece)
-        : fp_(fp), path_(path), size_(size), markers_(markers), piece_(piece) {}
-
-    int64_t framing() const { return markers_ ? 8 : 0; }
-
-    // Fails unless count records of `each` payload bytes, with their markers,
-    // fit in the rest of the file.
-    int need(int64_t count, int64_t each, const char* what) const {
-        const int64_t per = each + framing();
-        if (count < 0 || each < 0 || (per > 0 && count > (size_ - pos_) / per))
-            return too_short(what);
-        return 0;
-    }
-
-    // Fails unless n more bytes are in the file.
-    int need_bytes(int64_t n, const char* what) const {
-        if (n < 0 || n > size_ - pos_)
-            return too_short(what);
-        return 0;
-    }
-
-    int skip(int64_t n, const char* what) {
-        if (need_bytes(n, what) != 0)
-            return 255;
-        if (n > 0 && fseeko(fp_, static_cast<off_t>(n), SEEK_CUR) != 0) {
-            log_message(LOG_ERROR, "%s: can not seek over %s at offset %lld.\n", path_, what,
-                        static_cast<long long>(pos_));
-            return 255;
-        }
-        pos_ += n;
-        return 0;
-    }
-
-    // One whole record of n bytes.
-    int record(void* dst, int64_t n, const char* what) {
-        if (need(1, n, what) != 0 || marker(what) != 0 || bytes(dst, n, what) != 0)
-            return 255;
-        return marker(what);
-    }
-
-    template <typename T>
-    int value(T& v, const char* what) {
-        return record(&v, sizeof(T), what);
-    }
-
-    // One record of n items read straight into dst, in blocksize pieces;
-    // piece(dst + first, first, count) runs on each piece while it is fresh.
-    template <typename T, typename F>
-    int array_into(T* dst, int64_t n, const char* what, F&& piece) {
-        if (need(1, n * static_cast<int64_t>(sizeof(T)), what) != 0 || marker(what) != 0)
-            return 255;
-        const int64_t step = items_per_piece(sizeof(T));
-        for (int64_t first = 0; first < n; first += step) {
-            const int64_t count = std::min(step, n - first);
-            if (bytes(dst + first, count * static_cast<int64_t>(sizeof(T)), what) != 0)
-                return 255;
-            piece(dst + first, first, count);
-        }
-        return marker(what);
-    }
-
-    template <typename T>
-    int array_into(T* dst, int64_t n, const char* what) {
-        return array_into(dst, n, what, [](T*, int64_t, int64_t) {});
-    }
-
-    // One record of n items read in pieces; use(items, first, count) per piece.
-    template <typename T, typename F>
-    int array(int64_t n, const char* what, const char* buffer_name, F&& use) {
-        if (need(1, n * static_cast<int64_t>(sizeof(T)), what) != 0 || marker(what) != 0)
-            return 255;
-        const int64_t step = items_per_piece(sizeof(T));
-        model_array<T> buf;
-        if (allocate(buf, std::min(step, n), buffer_name) != 0)
-            return 255;
-        for (int64_t first = 0; first < n; first += step) {
-            const int64_t count = std::min(step, n - first);
-            if (bytes(buf.data(), count * static_cast<int64_t>(sizeof(T)), what) != 0)
-                return 255;
-            use(static_cast<const T*>(buf.data()), first, count);
-        }
-        return marker(what);
-    }
-
-    // count records of `each` bytes read in pieces; use(rec, stride, first, n)
-    // per piece, where record first + i starts at rec + i * stride.
-    template <typename F>
-    int records(int64_t count, int64_t each, const char* what, const char* buffer_name, F&& use) {
-        if (need(count, each, what) != 0)
-            return 255;
-        const int64_t stride = each + framing();
-        if (stride == 0)
-            return 0;
-        const int64_t step = items_per_piece(stride);
-        model_array<unsigned char> buf;
-        if (allocate(buf, std::min(step, count) * stride, buffer_name) != 0)
-            return 255;
-        const int64_t lead = markers_ ? 4 : 0;
-        for (int64_t first = 0; first < count; first += step) {
-            const int64_t n = std::min(step, count - first);
-            if (bytes(buf.data(), n * stride, what) != 0)
-                return 255;
-            use(static_cast<const unsigned char*>(buf.data() + lead), stride, first, n);
-        }
-        return 0;
-    }
-
-    const char* path() const { return path_; }
-
-private:
-    int too_short(const char* what) const {
-        log_message(LOG_ERROR, "%s: file too short for %s (offset %lld, %lld bytes left).\n", path_, what,
-                    static_cast<long long>(pos_), static_cast<long long>(size_ - pos_));
-        return 255;
-    }
-
-    int64_t items_per_piece(int64_t item_bytes) const {
-        return std::max<int64_t>(1, std::min(piece_, k_piece_bytes / std::max<int64_t>(1, item_bytes)));
-    }
-
-    int marker(const char* what) {
-        if (!markers_)
-            return 0;
-        unsigned char m[4];
-        return bytes(m, 4, what);
-    }
-
-    int bytes(void* dst, int64_t n, const char* what) {
-        if (n <= 0)
-            return 0;
-        if (n > size_ - pos_ || std::fread(dst, 1, static_cast<size_t>(n), fp_) != static_cast<size_t>(n)) {
-            log_message(LOG_ERROR, "%s: can not read %s at offset %lld.\n", path_, what,
-                        static_cast<long long>(pos_));
-            return 255;
-        }
-        pos_ += n;
-        return 0;
-    }
-
-    std::FILE* fp_;
-    const char* path_;
-    int64_t size_;
-    bool markers_;
-    int64_t piece_;
-    int64_t pos_ = 0;
-};
-
-// Maps ids to 1-based positions. Ids that span a range not much larger than
-// their count use a direct table; scattered ids a hash map. find() gives 0 for
-// an id that no entry carries.
-class id_index {
-public:
-    int build(const int32_t* ids, int64_t n, bool last_wins) {
-        if (n <= 0)
-            return 0;
-        const int64_t nchunks = chunk_count(n);
-        model_array<int32_t> part_lo(nchunks), part_hi(nchunks);
-        for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
-            int32_t l = ids[begin], h = ids[begin];
-            for (int64_t r = begin + 1; r < end; ++r) {
-                l = std::min(l, ids[r]);
-                h = std::max(h, ids[r]);
-            }
-            part_lo[c] = l;
-            part_hi[c] = h;
-        });
-        const int32_t lo = *std::min_element(part_lo.begin(), part_lo.end());
-        const int32_t hi = *std::max_element(part_hi.begin(), part_hi.end());
-        base_ = lo;
-        const int64_t range = static_cast<int64_t>(hi) - lo + 1;
-        try {
-            if (range <= 2 * n + 1024) {
-                dense_ = true;
-                table_.reset(new int32_t[static_cast<size_t>(range)]);
-                table_size_ = range;
-                int32_t* table = table_.get();
-                for_chunks(range, [&](int64_t, int64_t begin, int64_t end) {
-                    std::fill(table + begin, table + end, 0);
-                });
-                fill_table(ids, n, range, last_wins);
-            } else {
-                dense_ = false;
-                map_.reserve(static_cast<size_t>(n));
-                for (int64_t r = 0; r < n; ++r) {
-                    if (last_wins)
-                        map_[ids[r]] = static_cast<int32_t>(r + 1);
-                    else
-                        map_.emplace(ids[r], static_cast<int32_t>(r + 1));
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "id table");
-            return 255;
-        }
-        return 0;
-    }
-
-    int32_t find(int32_t id) const {
-        if (dense_) {
-            const int64_t at = static_cast<int64_t>(id) - base_;
-            return at >= 0 && at < table_size_ ? table_[static_cast<size_t>(at)] : 0;
-        }
-        auto it = map_.find(id);
-        return it == map_.end() ? 0 : it->second;
-    }
-
-private:
-    // Each part owns one slice of the table and walks all ids in file order,
-    // so a repeated id resolves the same way whatever the number of threads.
-    void fill_table(const int32_t* ids, int64_t n, int64_t range, bool last_wins) {
-        const int64_t parts = n > k_parallel_min ? std::max(1, omp_get_max_threads()) : 1;
-        int32_t* table = table_.get();
-        const int64_t base = base_;
-#pragma omp parallel for schedule(static) if (parts > 1)
-        for (int64_t p = 0; p < parts; ++p) {
-            const int64_t first = range * p / parts;
-            const int64_t last = range * (p + 1) / parts;
-            for (int64_t r = 0; r < n; ++r) {
-                const int64_t slot = ids[r] - base;
-                if (slot < first || slot >= last)
-                    continue;
-                if (last_wins || table[slot] == 0)
-                    table[slot] = static_cast<int32_t>(r + 1);
-            }
-        }
-    }
-
-    bool dense_ = true;
-    int64_t base_ = 0;
-    std::unique_ptr<int32_t[]> table_;
-    int64_t table_size_ = 0;
-    std::unordered_map<int32_t, int32_t> map_;
-};
-
-// The component headers of one section.
-struct section {
-    int32_t count = 0;
-    int32_t datatype = 0;
-    model_array<text16> name;
-    model_array<text16> unit;
-    model_array<int32_t> veclen;
-    model_array<int32_t> null_flag;
-    model_array<float> null_data;
-    int64_t kinds = 0;
-};
 
 // How a step file's name is built: in_dir / in_prefix step in_suffix.
 int step_file_path(char* path, size_t size, int step) {
@@ -361,27 +68,8 @@ int step_file_path(char* path, size_t size, int step) {
     return make_path(path, size, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
 }
 
-// Opens a step file and reads its first integer (7 when the file has markers).
-int open_step_file(unique_file& fp, const char* path, int64_t& size, int32_t& first) {
-    size = file_size(fp.get());
-    if (size < 0) {
-        log_message(LOG_ERROR, "%s: can not take the file size.\n", path);
-        return 255;
-    }
-    if (size < 4 || std::fread(&first, 4, 1, fp.get()) != 1) {
-        log_message(LOG_ERROR, "%s: file too short for the keyword record (%lld bytes).\n", path,
-                    static_cast<long long>(size));
-        return 255;
-    }
-    if (fseeko(fp.get(), 0, SEEK_SET) != 0) {
-        log_message(LOG_ERROR, "%s: can not seek to the start.\n", path);
-        return 255;
-    }
-    return 0;
-}
-
 // Records 1 to 5: keyword, version, title, step number, step time.
-int read_step_head(step_reader& rd, mesh_model& model, bool geometry) {
+int read_step_head(record_reader& rd, mesh_model& model, bool geometry) {
     char keyword[7];
     float version = 0.0f;
     int32_t step_no = 0;
@@ -405,13 +93,13 @@ int read_step_head(step_reader& rd, mesh_model& model, bool geometry) {
 }
 
 // Fails unless the node records of desctype fit in the rest of the file.
-int need_nodes(const step_reader& rd, int64_t n, int32_t desctype) {
+int need_nodes(const record_reader& rd, int64_t n, int32_t desctype) {
     return desctype == 1 ? rd.need(n, 16, "node records") : rd.need(4, 4 * n, "node arrays");
 }
 
 // Node ids and coordinates in the layout of desctype; m_ids and m_coords hold
 // m_nnodes entries.
-int read_nodes(step_reader& rd, mesh_model& model, int32_t desctype) {
+int read_nodes(record_reader& rd, mesh_model& model, int32_t desctype) {
     const int64_t n = model.m_nnodes;
     int32_t* ids = model.m_ids.data();
     float* coords = model.m_coords.data();
@@ -452,50 +140,15 @@ int64_t first_node_out_of_place(const mesh_model& model) {
 // Bounding box over all nodes. A coordinate that is not a finite number has no
 // place in the octree, so it is refused here.
 int set_bounding_box(mesh_model& model, const char* path) {
-    const int64_t n = model.m_nnodes;
-    const int64_t nchunks = chunk_count(n);
-    model_array<float> lo(3 * nchunks), hi(3 * nchunks);
-    model_array<int64_t> bad(nchunks, -1);
-    const float* c = model.m_coords.data();
-    for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
-        float l[3] = {c[3 * begin], c[3 * begin + 1], c[3 * begin + 2]};
-        float h[3] = {l[0], l[1], l[2]};
-        for (int64_t i = begin; i < end; ++i) {
-            for (int a = 0; a < 3; ++a) {
-                float v = c[3 * i + a];
-                if (!std::isfinite(v)) {
-                    if (bad[k] < 0)
-                        bad[k] = i;
-                    continue;
-                }
-                if (v < l[a])
-                    l[a] = v;
-                if (v > h[a])
-                    h[a] = v;
-            }
-        }
-        for (int a = 0; a < 3; ++a) {
-            lo[3 * k + a] = l[a];
-            hi[3 * k + a] = h[a];
-        }
-    });
-    for (int64_t k = 0; k < nchunks; ++k) {
-        if (bad[k] >= 0) {
-            log_message(LOG_ERROR, "%s: node %lld (id %d) has a coordinate that is not a finite number.\n", path,
-                        static_cast<long long>(bad[k] + 1), model.m_ids[bad[k]]);
-            return 255;
-        }
+    float lo[3], hi[3];
+    const int64_t bad = find_bounding_box(model.m_coords.data(), model.m_nnodes, lo, hi);
+    if (bad >= 0) {
+        log_message(LOG_ERROR, "%s: node %lld (id %d) has a coordinate that is not a finite number.\n", path,
+                    static_cast<long long>(bad + 1), model.m_ids[bad]);
+        return 255;
     }
-    for (int a = 0; a < 3; ++a) {
-        model.min[a] = lo[a];
-        model.max[a] = hi[a];
-        for (int64_t k = 1; k < nchunks; ++k) {
-            if (lo[3 * k + a] < model.min[a])
-                model.min[a] = lo[3 * k + a];
-            if (hi[3 * k + a] > model.max[a])
-                model.max[a] = hi[3 * k + a];
-        }
-    }
+    std::copy(lo, lo + 3, model.min);
+    std::copy(hi, hi + 3, model.max);
     return 0;
 }
 
@@ -521,7 +174,8 @@ public:
         search_ = search;
         nnodes_ = model.m_nnodes;
         // For a repeated id the last node wins.
-        return search ? index_.build(model.m_ids.data(), model.m_nnodes, true) : 0;
+        return search ? index_.build(model.m_ids.data(), model.m_nnodes, id_index::repeated::last_wins, "id table")
+                      : 0;
     }
 
     // Entries first .. first + count - 1, at conn.
@@ -554,310 +208,6 @@ private:
     id_index index_;
     int64_t first_bad_ = -1;
 };
-
-// A section's component count, checked before anything depends on it.
-int read_count(step_reader& rd, int32_t& count, const char* record, const char* path) {
-    if (rd.value(count, record) != 0)
-        return 255;
-    if (count < 0) {
-        log_message(LOG_ERROR, "%s: %s is negative (%d).\n", path, record, count);
-        return 255;
-    }
-    return 0;
-}
-
-int read_datatype(step_reader& rd, int32_t& datatype, const char* record, const char* path) {
-    if (rd.value(datatype, record) != 0)
-        return 255;
-    if (datatype < 1 || datatype > 4) {
-        log_message(LOG_ERROR, "%s: %s %d is not 1 to 4.\n", path, record, datatype);
-        return 255;
-    }
-    return 0;
-}
-
-enum class header_log { full, names, none };
-
-// The headers of a section whose count and datatype are read; fills sec.
-int read_headers(step_reader& rd, section& sec, bool nodes, header_log mode, const char* path) {
-    const char* what = nodes ? "node component headers" : "element component headers";
-    const int64_t bytes = sec.datatype <= 2 ? 44 : 36;
-    if (rd.need(sec.count, bytes, what) != 0)
-        return 255;
-    if (allocate(sec.name, sec.count, nodes ? "mn_name" : "me_name") != 0 ||
-        allocate(sec.unit, sec.count, nodes ? "mn_unit" : "me_unit") != 0 ||
-        allocate(sec.veclen, sec.count, nodes ? "mn_veclen" : "me_veclen") != 0 ||
-        allocate(sec.null_flag, sec.count, nodes ? "mn_nullflag" : "me_nullflag") != 0 ||
-        allocate(sec.null_data, sec.count, nodes ? "mn_nulldata" : "me_nulldata") != 0)
-        return 255;
-    sec.kinds = 0;
-    for (int32_t j = 0; j < sec.count; ++j) {
-        unsigned char h[44];
-        if (rd.record(h, bytes, what) != 0)
-            return 255;
-        std::memcpy(sec.name[j].data(), h, 16);
-        std::memcpy(sec.unit[j].data(), h + 16, 16);
-        std::memcpy(&sec.veclen[j], h + 32, 4);
-        if (sec.datatype <= 2) {
-            std::memcpy(&sec.null_flag[j], h + 36, 4);
-            std::memcpy(&sec.null_data[j], h + 40, 4);
-        } else {
-            sec.null_flag[j] = 1;
-            sec.null_data[j] = k_sparse_null;
-        }
-        if (sec.veclen[j] < 1 || sec.veclen[j] > k_max_veclen) {
-            text_copy name(sec.name[j].data(), 16);
-            log_message(LOG_ERROR, "%s: %s component %d (%s) has veclen %d; it must be 1 to %d.\n", path,
-                        nodes ? "node" : "element", j + 1, name.s, sec.veclen[j], k_max_veclen);
-            return 255;
-        }
-        sec.kinds += sec.veclen[j];
-        if (mode == header_log::full) {
-            text_copy name(sec.name[j].data(), 16), unit(sec.unit[j].data(), 16);
-            log_message(LOG_INFO, "||||  i  : %2d\n", j);
-            log_message(LOG_INFO, "||||  component_name    : %s\n", name.s);
-            log_message(LOG_INFO, "||||  unit              : %s\n", unit.s);
-            log_message(LOG_INFO, "||||  veclen            : %10d\n", sec.veclen[j]);
-            log_message(LOG_INFO, "||||  null_flag         : %10d\n", sec.null_flag[j]);
-            log_message(LOG_INFO, "||||  null_data         : %10.5f\n", static_cast<double>(sec.null_data[j]));
-        } else if (mode == header_log::names) {
-            text_copy name(sec.name[j].data(), 16);
-            log_message(LOG_INFO, "||||  component_name    : %s\n", name.s);
-        }
-    }
-    return 0;
-}
-
-// Steps over a section's values with seeks, checking every length on the way.
-int skip_values(step_reader& rd, const section& sec, int64_t entities, bool nodes) {
-    const char* what = nodes ? "node values" : "element values";
-    const int64_t fr = rd.framing();
-    const int64_t k = sec.kinds;
-    if (sec.datatype == 1) {
-        if (rd.need(entities, 4 * k, what) != 0)
-            return 255;
-        return rd.skip(entities * (4 * k + fr), what);
-    }
-    if (sec.datatype == 2) {
-        if (rd.need(k, 4 * entities, what) != 0)
-            return 255;
-        return rd.skip(k * (4 * entities + fr), what);
-    }
-    const char* count_what = nodes ? "node value count M" : "element value count M";
-    for (int32_t j = 0; j < sec.count; ++j) {
-        int32_t m = 0;
-        if (read_count(rd, m, count_what, rd.path()) != 0)
-            return 255;
-        const int64_t v = sec.veclen[j];
-        if (sec.datatype == 3) {
-            if (rd.need(m, 4 + 4 * v, what) != 0 || rd.skip(m * (4 + 4 * v + fr), what) != 0)
-                return 255;
-        } else {
-            if (rd.need(1 + v, 4 * static_cast<int64_t>(m), what) != 0 ||
-                rd.skip((1 + v) * (4 * static_cast<int64_t>(m) + fr), what) != 0)
-                return 255;
-        }
-    }
-    return 0;
-}
-
-// Where a section's values go, and how to name what went wrong.
-struct value_target {
-    const char* path;
-    int step;
-    bool nodes;
-    float* dst;               // row e holds the section's columns at dst[e * stride]
-    int64_t stride;
-    int64_t entities;
-    const float* col_null;    // null value of each of the section's columns
-    const id_index* elements; // element ids to element numbers; null for nodes
-};
-
-// 0-based entity of a sparse reference, or -1.
-int64_t entity_of(const value_target& t, int32_t ref) {
-    if (t.elements)
-        return static_cast<int64_t>(t.elements->find(ref)) - 1;
-    return ref >= 1 && ref <= t.entities ? ref - 1 : -1;
-}
-
-int bad_reference(const value_target& t, const section& sec, int32_t j, int32_t ref) {
-    text_copy name(sec.name[j].data(), 16);
-    if (t.nodes)
-        log_message(LOG_ERROR, "%s: step %d, node component %d (%s): node number %d is outside 1 to %lld.\n", t.path,
-                    t.step, j + 1, name.s, ref, static_cast<long long>(t.entities));
-    else
-        log_message(LOG_ERROR, "%s: step %d, element component %d (%s): element id %d matches no element.\n", t.path,
-                    t.step, j + 1, name.s, ref);
-    return 255;
-}
-
-// Sets columns col .. col + n - 1 of every entity to their null values.
-void fill_null(const value_target& t, int64_t col, int64_t n) {
-    float* dst = t.dst;
-#pragma omp parallel for schedule(static) if (t.entities > k_parallel_min)
-    for (int64_t e = 0; e < t.entities; ++e)
-        for (int64_t i = 0; i < n; ++i)
-            dst[e * t.stride + col + i] = t.col_null[col + i];
-}
-
-// Reads a section's values in the layout of its datatype.
-int read_values(step_reader& rd, const section& sec, const value_target& t) {
-    const char* what = t.nodes ? "node values" : "element values";
-    const int64_t k = sec.kinds;
-    const int64_t stride = t.stride;
-    float* dst = t.dst;
-    if (sec.datatype == 1) {
-        return rd.records(t.entities, 4 * k, what, "values",
-                          [&](const unsigned char* rec, int64_t rs, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-                              for (int64_t i = 0; i < count; ++i)
-                                  std::memcpy(dst + (first + i) * stride, rec + i * rs, static_cast<size_t>(4 * k));
-                          });
-    }
-    if (sec.datatype == 2) {
-        if (rd.need(k, 4 * t.entities, what) != 0)
-            return 255;
-        for (int64_t col = 0; col < k; ++col) {
-            int rc = rd.array<float>(t.entities, what, "values", [&](const float* v, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-                for (int64_t i = 0; i < count; ++i)
-                    dst[(first + i) * stride + col] = v[i];
-            });
-            if (rc != 0)
-                return rc;
-        }
-        return 0;
-    }
-    const char* count_what = t.nodes ? "node value count M" : "element value count M";
-    int64_t col0 = 0;
-    for (int32_t j = 0; j < sec.count; ++j) {
-        const int64_t v = sec.veclen[j];
-        int32_t m = 0;
-        if (read_count(rd, m, count_what, t.path) != 0)
-            return 255;
-        if (sec.datatype == 3) {
-            if (rd.need(m, 4 + 4 * v, what) != 0)
-                return 255;
-            fill_null(t, col0, v);
-            // In file order: a repeated entity keeps its last values.
-            bool bad = false;
-            int32_t bad_ref = 0;
-            int rc = rd.records(m, 4 + 4 * v, what, "values",
-                                [&](const unsigned char* rec, int64_t rs, int64_t, int64_t count) {
-                                    for (int64_t i = 0; i < count && !bad; ++i) {
-                                        int32_t ref;
-                                        std::memcpy(&ref, rec + i * rs, 4);
-                                        int64_t e = entity_of(t, ref);
-                                        if (e < 0) {
-                                            bad = true;
-                                            bad_ref = ref;
-                                            continue;
-                                        }
-                                        std::memcpy(dst + e * stride + col0, rec + i * rs + 4,
-                                                    static_cast<size_t>(4 * v));
-                                    }
-                                });
-            if (rc != 0)
-                return rc;
-            if (bad)
-                return bad_reference(t, sec, j, bad_ref);
-        } else {
-            if (rd.need(1 + v, 4 * static_cast<int64_t>(m), what) != 0)
-                return 255;
-            model_array<int32_t> refs;
-            model_array<int64_t> where;
-            if (allocate(refs, m, "values") != 0 || allocate(where, m, "values") != 0 ||
-                rd.array_into(refs.data(), m, what) != 0)
-                return 255;
-            model_array<int64_t> bad(chunk_count(m), -1);
-            for_chunks(m, [&](int64_t c, int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i) {
-                    where[i] = entity_of(t, refs[i]);
-                    if (where[i] < 0 && bad[c] < 0)
-                        bad[c] = i;
-                }
-            });
-            for (int64_t b : bad)
-                if (b >= 0)
-                    return bad_reference(t, sec, j, refs[b]);
-            for (int64_t i = 0; i < v; ++i) {
-                fill_null(t, col0 + i, 1);
-                // In file order: a repeated entity keeps its last value.
-                int rc = rd.array<float>(m, what, "values", [&](const float* x, int64_t first, int64_t count) {
-                    for (int64_t q = 0; q < count; ++q)
-                        dst[where[first + q] * stride + col0 + i] = x[q];
-                });
-                if (rc != 0)
-                    return rc;
-            }
-        }
-        col0 += v;
-    }
-    return 0;
-}
-
-// The step's value ranges and null flags, entry s * m_nkinds + j.
-void set_value_ranges(mesh_model& model, int64_t s) {
-    const int64_t nk = model.m_nkinds;
-    const int64_t n = model.m_nnodes;
-    const int64_t nchunks = chunk_count(n);
-    model_array<float> lo(nchunks * nk), hi(nchunks * nk);
-    model_array<char> have(nchunks * nk, 0);
-    const float* values = model.m_values.data();
-    const int32_t* flag = model.m_nullflag.data();
-    const float* null = model.m_nulldata.data();
-    // NaN values take no part: they would make the range depend on where they stand.
-    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            for (int64_t j = 0; j < nk; ++j) {
-                float v = values[i * nk + j];
-                if (std::isnan(v) || (flag[j] != 0 && v == null[j]))
-                    continue;
-                const int64_t at = c * nk + j;
-                if (!have[at]) {
-                    have[at] = 1;
-                    lo[at] = hi[at] = v;
-                } else {
-                    if (v < lo[at])
-                        lo[at] = v;
-                    if (v > hi[at])
-                        hi[at] = v;
-                }
-            }
-        }
-    });
-    for (int64_t j = 0; j < nk; ++j) {
-        bool any = false;
-        float l = 0.0f, h = 0.0f;
-        for (int64_t c = 0; c < nchunks; ++c) {
-            const int64_t at = c * nk + j;
-            if (!have[at])
-                continue;
-            if (!any) {
-                any = true;
-                l = lo[at];
-                h = hi[at];
-            } else {
-                if (lo[at] < l)
-                    l = lo[at];
-                if (hi[at] > h)
-                    h = hi[at];
-            }
-        }
-        if (!any) {
-            if (flag[j] != 0) {
-                l = k_empty_min;
-                h = k_empty_max;
-            } else {
-                l = h = std::numeric_limits<float>::quiet_NaN();
-            }
-        }
-        model.m_value_min[s * nk + j] = l;
-        model.m_value_max[s * nk + j] = h;
-        model.mt_nullflag[s * nk + j] = flag[j];
-        model.mt_nulldata[s * nk + j] = null[j];
-    }
-}
 
 // The arrays a step needs from the driver and the geometry read.
 int check_step_arrays(mesh_model& model, int step, int64_t s) {
@@ -894,45 +244,6 @@ int check_step_arrays(mesh_model& model, int step, int64_t s) {
     if (static_cast<int64_t>(model.m_values.size()) != model.m_nnodes * nk)
         return allocate(model.m_values, model.m_nnodes * nk, "values");
     return 0;
-}
-
-// A step file's section must describe the same columns as the first step's.
-int check_section_matches(const mesh_model& model, const section& sec, bool nodes, const char* path, int step) {
-    const int32_t expect = nodes ? model.m_nnodecomponents : model.m_nelemcomponents;
-    const char* which = nodes ? "node" : "element";
-    if (sec.count != expect) {
-        log_message(LOG_ERROR, "%s: step %d has %d %s components; the first step has %d.\n", path, step, sec.count,
-                    which, expect);
-        return 255;
-    }
-    return 0;
-}
-
-int check_veclens_match(const mesh_model& model, const section& sec, bool nodes, const char* path, int step) {
-    const int32_t first = nodes ? 0 : model.m_nnodecomponents;
-    for (int32_t j = 0; j < sec.count; ++j) {
-        if (sec.veclen[j] != model.m_veclen[first + j]) {
-            log_message(LOG_ERROR, "%s: step %d: %s component %d has veclen %d; the first step has %d.\n", path, step,
-                        nodes ? "node" : "element", j + 1, sec.veclen[j], model.m_veclen[first + j]);
-            return 255;
-        }
-    }
-    return 0;
-}
-
-// Copies a section's headers into the component description from component
-// first_comp and column first_col on.
-void store_headers(mesh_model& model, const section& sec, int64_t first_comp, int64_t first_col) {
-    int64_t col = first_col;
-    for (int32_t j = 0; j < sec.count; ++j) {
-        model.m_name[first_comp + j] = sec.name[j];
-        model.m_unit[first_comp + j] = sec.unit[j];
-        model.m_veclen[first_comp + j] = sec.veclen[j];
-        for (int32_t i = 0; i < sec.veclen[j]; ++i, ++col) {
-            model.m_nullflag[col] = sec.null_flag[j];
-            model.m_nulldata[col] = sec.null_data[j];
-        }
-    }
 }
 
 int check_blocksize(const char* path) {
@@ -998,33 +309,8 @@ int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed) 
     return 0;
 }
 
-}  // namespace
-
-int read_ucdbin_geom(mesh_model& model) {
-    char path[k_text_len];
-    if (step_file_path(path, sizeof(path), static_cast<int>(Fparam.start_step)) != 0)
-        return 255;
-    unique_file fp(std::fopen(path, "rb"));
-    if (!fp) {
-        log_message(LOG_ERROR, "can not open %s .\n", path);
-        return 255;
-    }
-    if (check_blocksize(path) != 0)
-        return 255;
-    const bool mixed_allowed = Fparam.mult_element_type != 0;
-    int64_t size = 0;
-    int32_t first = 0;
-    if (open_step_file(fp, path, size, first) != 0)
-        return 255;
-    log_message(LOG_INFO, "|||| headder           : %10d\n", first);
-    model.m_headfoot = first == 7 ? 1 : 0;
-    log_message(LOG_INFO, "|||| filename          : %s\n", path);
-    log_message(LOG_INFO, "|||| m_headfoot        : %10d\n", model.m_headfoot);
-    step_reader rd(fp.get(), path, size, model.m_headfoot != 0, Fparam.blocksize);
-    if (read_step_head(rd, model, true) != 0)
-        return 255;
-
-    // Nodes.
+// Records nnodes to the node coordinates of the first step, and the box.
+int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path) {
     int32_t nnodes = 0;
     if (rd.value(nnodes, "record nnodes") != 0 || rd.value(model.m_desctype, "record desc_type") != 0)
         return 255;
@@ -1052,8 +338,11 @@ int read_ucdbin_geom(mesh_model& model) {
                 static_cast<double>(model.max[1]), static_cast<double>(model.max[2]));
     log_message(LOG_INFO, "|||| min -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.min[0]),
                 static_cast<double>(model.min[1]), static_cast<double>(model.min[2]));
+    return 0;
+}
 
-    // Elements.
+// Records nelements to the connectivity, which leaves here in node numbers.
+int read_geometry_elements(record_reader& rd, mesh_model& model, const char* path, bool mixed_allowed) {
     int32_t nelements = 0;
     if (rd.value(nelements, "record nelements") != 0)
         return 255;
@@ -1104,59 +393,72 @@ int read_ucdbin_geom(mesh_model& model) {
         return 255;
     }
     Fparam.nodesearch = 0;
+    return 0;
+}
 
-    // Component sections: headers read, values stepped over.
-    section nodes, elems;
-    if (read_count(rd, nodes.count, "record node component count", path) != 0)
+// The geometry records of a later step: its coordinates replace the first
+// step's, its elements must match them and are stepped over.
+int read_step_geometry(record_reader& rd, mesh_model& model, const char* path, int step) {
+    int32_t nnodes = 0, desctype = 0, nelements = 0;
+    if (rd.value(nnodes, "record nnodes") != 0 || rd.value(desctype, "record desc_type") != 0)
         return 255;
-    log_message(LOG_INFO, "|||| m_nnodecomponents : %10d\n", nodes.count);
-    if (nodes.count > 0) {
-        if (read_datatype(rd, nodes.datatype, "record node datatype", path) != 0)
-            return 255;
-        model.m_datatype = nodes.datatype;
-        log_message(LOG_INFO, "||||  m_datatype        : %10d\n", model.m_datatype);
-        if (read_headers(rd, nodes, true, nodes.datatype == 1 ? header_log::full : header_log::none, path) != 0 ||
-            skip_values(rd, nodes, model.m_nnodes, true) != 0)
-            return 255;
-    }
-    log_message(LOG_INFO, "|||| m_nnodekinds      : %10d\n", static_cast<int>(nodes.kinds));
-    if (read_count(rd, elems.count, "record element component count", path) != 0)
-        return 255;
-    log_message(LOG_INFO, "|||| m_nelemcomponents : %10d\n", elems.count);
-    if (elems.count > 0) {
-        if (read_datatype(rd, elems.datatype, "record element datatype", path) != 0)
-            return 255;
-        model.m_datatype = elems.datatype;
-        log_message(LOG_INFO, "||||  m_datatype        : %10d\n", model.m_datatype);
-        if (read_headers(rd, elems, false, elems.datatype == 1 ? header_log::full : header_log::none, path) != 0 ||
-            skip_values(rd, elems, model.m_nelements, false) != 0)
-            return 255;
-    }
-    const int64_t nkinds = nodes.kinds + elems.kinds;
-    if (nkinds > std::numeric_limits<int32_t>::max() ||
-        static_cast<int64_t>(nodes.count) + elems.count > std::numeric_limits<int32_t>::max()) {
-        log_message(LOG_ERROR, "%s: %lld value columns are more than this program can hold.\n", path,
-                    static_cast<long long>(nkinds));
+    log_message(LOG_INFO, "|||+ nnodes            : %10d\n", nnodes);
+    log_message(LOG_INFO, "|||+ desc_type         : %10d\n", desctype);
+    // The connectivity of the first step stays, so the nodes must too.
+    if (nnodes != model.m_nnodes) {
+        log_message(LOG_ERROR, "%s: step %d holds %d nodes; the first step has %lld.\n", path, step, nnodes,
+                    static_cast<long long>(model.m_nnodes));
         return 255;
     }
-    model.m_nnodecomponents = nodes.count;
-    model.m_nnodekinds = static_cast<int32_t>(nodes.kinds);
-    model.m_nelemcomponents = elems.count;
-    model.m_nelemkinds = static_cast<int32_t>(elems.kinds);
-    model.m_nkinds = static_cast<int32_t>(nkinds);
-    model.m_ncomponents = nodes.count + elems.count;
-    log_message(LOG_INFO, "|||| m_nelemkinds      : %10d\n", model.m_nelemkinds);
-    log_message(LOG_INFO, "|||| m_ncomponents     : %10d\n", model.m_ncomponents);
-    log_message(LOG_INFO, "|||| m_nkinds          : %10d\n", model.m_nkinds);
-    if (allocate(model.m_name, model.m_ncomponents, "m_name") != 0 ||
-        allocate(model.m_unit, model.m_ncomponents, "m_unit") != 0 ||
-        allocate(model.m_veclen, model.m_ncomponents, "m_veclen") != 0 ||
-        allocate(model.m_nullflag, model.m_nkinds, "m_nullflag") != 0 ||
-        allocate(model.m_nulldata, model.m_nkinds, "m_nulldata") != 0)
+    if (need_nodes(rd, nnodes, desctype) != 0 || read_nodes(rd, model, desctype) != 0)
         return 255;
-    store_headers(model, nodes, 0, 0);
-    store_headers(model, elems, model.m_nnodecomponents, model.m_nnodekinds);
+    if (first_node_out_of_place(model) >= 0) {
+        Fparam.nodesearch = 1;
+        log_message(LOG_INFO, "  Fparam.nodesearch : %d\n", 1);
+    }
+    if (set_bounding_box(model, path) != 0)
+        return 255;
+    log_message(LOG_INFO, "|||+  max -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.max[0]),
+                static_cast<double>(model.max[1]), static_cast<double>(model.max[2]));
+    log_message(LOG_INFO, "|||+  min -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.min[0]),
+                static_cast<double>(model.min[1]), static_cast<double>(model.min[2]));
+    if (rd.value(nelements, "record nelements") != 0)
+        return 255;
+    if (nelements != model.m_nelements) {
+        log_message(LOG_ERROR, "%s: step %d holds %d elements; the first step has %lld.\n", path, step, nelements,
+                    static_cast<long long>(model.m_nelements));
+        return 255;
+    }
+    const int64_t elem_bytes = 9 * model.m_nelements + 4 * model.m_connectsize + 4 * rd.framing();
+    return rd.skip(elem_bytes, "element records");
+}
 
+}  // namespace
+
+int read_ucdbin_geom(mesh_model& model) {
+    char path[k_text_len];
+    if (step_file_path(path, sizeof(path), static_cast<int>(Fparam.start_step)) != 0)
+        return 255;
+    unique_file fp(std::fopen(path, "rb"));
+    if (!fp) {
+        log_message(LOG_ERROR, "can not open %s .\n", path);
+        return 255;
+    }
+    if (check_blocksize(path) != 0)
+        return 255;
+    const bool mixed_allowed = Fparam.mult_element_type != 0;
+    int64_t size = 0;
+    int32_t first = 0;
+    if (probe_record_file(fp.get(), path, "the keyword record", size, first) != 0)
+        return 255;
+    log_message(LOG_INFO, "|||| headder           : %10d\n", first);
+    model.m_headfoot = first == 7 ? 1 : 0;
+    log_message(LOG_INFO, "|||| filename          : %s\n", path);
+    log_message(LOG_INFO, "|||| m_headfoot        : %10d\n", model.m_headfoot);
+    record_reader rd(fp.get(), path, size, model.m_headfoot != 0, Fparam.blocksize);
+    if (read_step_head(rd, model, true) != 0 || read_geometry_nodes(rd, model, path) != 0 ||
+        read_geometry_elements(rd, model, path, mixed_allowed) != 0 || read_component_description(rd, model, path) != 0)
+        return 255;
     model.m_filesize = size;
     log_message(LOG_INFO, "|||| m_filesize        : %10ld\n", static_cast<long>(model.m_filesize));
     return 0;
@@ -1176,7 +478,7 @@ int read_ucdbin_data(mesh_model& model, int step) {
         return 255;
     int64_t size = 0;
     int32_t first = 0;
-    if (open_step_file(fp, path, size, first) != 0)
+    if (probe_record_file(fp.get(), path, "the keyword record", size, first) != 0)
         return 255;
     log_message(LOG_INFO, "|||+ header            : %10d\n", first);
     const int8_t headfoot = first == 7 ? 1 : 0;
@@ -1196,111 +498,12 @@ int read_ucdbin_data(mesh_model& model, int step) {
     log_message(LOG_INFO, "|||+ f_size            : %10ld\n", static_cast<long>(size));
     log_message(LOG_INFO, "|||+ m_filesize        : %10ld\n", static_cast<long>(model.m_filesize));
     log_message(LOG_INFO, "|||+ geom_size         : %10ld\n", static_cast<long>(geom_size));
+    // A file of the first step's size, or framed unlike it, holds the geometry too.
     const bool full = step == Fparam.start_step || size == model.m_filesize || headfoot != model.m_headfoot;
-    step_reader rd(fp.get(), path, size, headfoot != 0, Fparam.blocksize);
-    if (read_step_head(rd, model, false) != 0)
+    record_reader rd(fp.get(), path, size, headfoot != 0, Fparam.blocksize);
+    if (read_step_head(rd, model, false) != 0 || (full && read_step_geometry(rd, model, path, step) != 0))
         return 255;
-
-    if (full) {
-        int32_t nnodes = 0, desctype = 0, nelements = 0;
-        if (rd.value(nnodes, "record nnodes") != 0 || rd.value(desctype, "record desc_type") != 0)
-            return 255;
-        log_message(LOG_INFO, "|||+ nnodes            : %10d\n", nnodes);
-        log_message(LOG_INFO, "|||+ desc_type         : %10d\n", desctype);
-        // The connectivity of the first step stays, so the nodes must too.
-        if (nnodes != model.m_nnodes) {
-            log_message(LOG_ERROR, "%s: step %d holds %d nodes; the first step has %lld.\n", path, step, nnodes,
-                        static_cast<long long>(model.m_nnodes));
-            return 255;
-        }
-        if (need_nodes(rd, nnodes, desctype) != 0 || read_nodes(rd, model, desctype) != 0)
-            return 255;
-        if (first_node_out_of_place(model) >= 0) {
-            Fparam.nodesearch = 1;
-            log_message(LOG_INFO, "  Fparam.nodesearch : %d\n", 1);
-        }
-        if (set_bounding_box(model, path) != 0)
-            return 255;
-        log_message(LOG_INFO, "|||+  max -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.max[0]),
-                    static_cast<double>(model.max[1]), static_cast<double>(model.max[2]));
-        log_message(LOG_INFO, "|||+  min -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.min[0]),
-                    static_cast<double>(model.min[1]), static_cast<double>(model.min[2]));
-        if (rd.value(nelements, "record nelements") != 0)
-            return 255;
-        if (nelements != model.m_nelements) {
-            log_message(LOG_ERROR, "%s: step %d holds %d elements; the first step has %lld.\n", path, step,
-                        nelements, static_cast<long long>(model.m_nelements));
-            return 255;
-        }
-        const int64_t fr = rd.framing();
-        const int64_t elem_bytes = 9 * model.m_nelements + 4 * model.m_connectsize + 4 * fr;
-        if (rd.skip(elem_bytes, "element records") != 0)
-            return 255;
-    }
-
-    // Node section.
-    section nodes;
-    if (read_count(rd, nodes.count, "record node component count", path) != 0)
-        return 255;
-    log_message(LOG_INFO, "|||+ ncomponents       : %10d\n", nodes.count);
-    log_message(LOG_INFO, "|||+ m_nnodes          : %10d\n", static_cast<int>(model.m_nnodes));
-    log_message(LOG_INFO, "|||+ m_nnodekinds      : %10d\n", model.m_nnodekinds);
-    if (check_section_matches(model, nodes, true, path, step) != 0)
-        return 255;
-    if (nodes.count > 0) {
-        if (read_datatype(rd, nodes.datatype, "record node datatype", path) != 0)
-            return 255;
-        log_message(LOG_INFO, "|||+ datatype          : %10d\n", nodes.datatype);
-        if (read_headers(rd, nodes, true, nodes.datatype == 1 ? header_log::names : header_log::none, path) != 0 ||
-            check_veclens_match(model, nodes, true, path, step) != 0)
-            return 255;
-        store_headers(model, nodes, 0, 0);
-        value_target t{path, step, true, model.m_values.data(), model.m_nkinds, model.m_nnodes,
-                       model.m_nulldata.data(), nullptr};
-        if (read_values(rd, nodes, t) != 0)
-            return 255;
-    }
-
-    // Element section, averaged onto the nodes.
-    section elems;
-    if (read_count(rd, elems.count, "record element component count", path) != 0)
-        return 255;
-    log_message(LOG_INFO, "|||+ ncomponents       : %10d\n", elems.count);
-    log_message(LOG_INFO, "|||+ m_nelements       : %10d\n", static_cast<int>(model.m_nelements));
-    log_message(LOG_INFO, "|||+ m_nelemkinds      : %10d\n", model.m_nelemkinds);
-    if (check_section_matches(model, elems, false, path, step) != 0)
-        return 255;
-    if (elems.count > 0) {
-        if (read_datatype(rd, elems.datatype, "record element datatype", path) != 0)
-            return 255;
-        log_message(LOG_INFO, "|||+ datatype          : %10d\n", elems.datatype);
-        model_array<float> table;
-        if (allocate(table, model.m_nelements * model.m_nelemkinds, "values") != 0)
-            return 255;
-        if (read_headers(rd, elems, false, header_log::none, path) != 0 ||
-            check_veclens_match(model, elems, false, path, step) != 0)
-            return 255;
-        store_headers(model, elems, model.m_nnodecomponents, model.m_nnodekinds);
-        // Sparse element values name elements by id; the first element with an id wins.
-        id_index elements;
-        if (elems.datatype >= 3 && elements.build(model.m_elemids.data(), model.m_nelements, false) != 0)
-            return 255;
-        value_target t{path,
-                       step,
-                       false,
-                       table.data(),
-                       model.m_nelemkinds,
-                       model.m_nelements,
-                       model.m_nulldata.data() + model.m_nnodekinds,
-                       &elements};
-        if (read_values(rd, elems, t) != 0)
-            return 255;
-        if (average_element_values(model, table.data(), "read_ucdbin_data") != 0)
-            return 255;
-    }
-
-    set_value_ranges(model, s);
-    return 0;
+    return read_component_values(rd, model, path, step, s);
 }
 
 namespace {

@@ -1,0 +1,98 @@
+#include "filter/input/filter_record_reader.h"
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+
+#include <sys/types.h>
+
+int probe_record_file(std::FILE* fp, const char* path, const char* first_what, int64_t& size, int32_t& first) {
+    size = file_size(fp);
+    if (size < 0) {
+        log_message(LOG_ERROR, "%s: can not take the file size.\n", path);
+        return 255;
+    }
+    if (size < 4 || std::fread(&first, 4, 1, fp) != 1) {
+        log_message(LOG_ERROR, "%s: file too short for %s (%lld bytes).\n", path, first_what,
+                    static_cast<long long>(size));
+        return 255;
+    }
+    if (fseeko(fp, 0, SEEK_SET) != 0) {
+        log_message(LOG_ERROR, "%s: can not seek to the start.\n", path);
+        return 255;
+    }
+    return 0;
+}
+
+int record_reader::need(int64_t count, int64_t each, const char* what) const {
+    if (count < 0 || each < 0 || each > std::numeric_limits<int64_t>::max() - framing())
+        return too_short(what);
+    const int64_t per = each + framing();
+    if (per > 0 && count > (size_ - pos_) / per)
+        return too_short(what);
+    return 0;
+}
+
+int record_reader::need_bytes(int64_t n, const char* what) const {
+    if (n < 0 || n > size_ - pos_)
+        return too_short(what);
+    return 0;
+}
+
+int record_reader::skip(int64_t n, const char* what) {
+    if (need_bytes(n, what) != 0)
+        return 255;
+    if (n > 0 && fseeko(fp_, static_cast<off_t>(n), SEEK_CUR) != 0) {
+        failed_ = true;
+        if (!quiet_)
+            log_message(LOG_ERROR, "%s: can not seek over %s at offset %lld.\n", path_, what,
+                        static_cast<long long>(pos_));
+        return 255;
+    }
+    pos_ += n;
+    return 0;
+}
+
+int record_reader::record(void* dst, int64_t n, const char* what) {
+    if (open_record(n, what) != 0 || bytes(dst, n, what) != 0)
+        return 255;
+    return close_record(what);
+}
+
+int record_reader::open_record(int64_t n, const char* what) {
+    if (need(1, n, what) != 0)
+        return 255;
+    return marker(what);
+}
+
+int record_reader::close_record(const char* what) {
+    return marker(what);
+}
+
+int record_reader::too_short(const char* what) const {
+    failed_ = true;
+    if (!quiet_)
+        log_message(LOG_ERROR, "%s: file too short for %s (offset %lld, %lld bytes left).\n", path_, what,
+                    static_cast<long long>(pos_), static_cast<long long>(size_ - pos_));
+    return 255;
+}
+
+int record_reader::marker(const char* what) {
+    if (!framed_)
+        return 0;
+    unsigned char m[4];
+    return bytes(m, 4, what);
+}
+
+int record_reader::bytes(void* dst, int64_t n, const char* what) {
+    if (n <= 0)
+        return 0;
+    if (n > size_ - pos_ || std::fread(dst, 1, static_cast<size_t>(n), fp_) != static_cast<size_t>(n)) {
+        failed_ = true;
+        if (!quiet_)
+            log_message(LOG_ERROR, "%s: can not read %s at offset %lld.\n", path_, what,
+                        static_cast<long long>(pos_));
+        return 255;
+    }
+    pos_ += n;
+    return 0;
+}

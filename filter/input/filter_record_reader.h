@@ -1,0 +1,242 @@
+#pragma once
+
+#include "filter/core/filter_array.h"
+#include "filter/core/filter_parallel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+// Takes the size of an open binary file and its first 4-byte integer as
+// stored (a framed file starts with the length marker of its first record),
+// then goes back to the start. Returns 0, or 255 after logging the cause;
+// a file shorter than 4 bytes is "file too short for <first_what>".
+int probe_record_file(std::FILE* fp, const char* path, const char* first_what, int64_t& size, int32_t& first);
+
+// Item of 2, 4 or 8 bytes with its bytes reversed.
+template <typename T>
+inline T byte_swapped(T v) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8, "items are 2, 4 or 8 bytes");
+    if constexpr (sizeof(T) == 2) {
+        uint16_t u;
+        std::memcpy(&u, &v, 2);
+        u = __builtin_bswap16(u);
+        std::memcpy(&v, &u, 2);
+    } else if constexpr (sizeof(T) == 4) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        u = __builtin_bswap32(u);
+        std::memcpy(&v, &u, 4);
+    } else {
+        uint64_t u;
+        std::memcpy(&u, &v, 8);
+        u = __builtin_bswap64(u);
+        std::memcpy(&v, &u, 8);
+    }
+    return v;
+}
+
+// Sequential reader over one binary file, bare or with every record framed by
+// two 4-byte length markers (before and after; their values are not used). It
+// knows the file's real size, so every announced length is checked before
+// memory is taken or bytes are read. Offsets are 64-bit.
+//
+// Large reads go in pieces of at most `piece` items (the blocksize) and 8 MB,
+// so one buffer never grows with the file. With set_swap(true) every item of
+// value(), items*() and array*() is byte-swapped right after it is read (a
+// file whose byte order is not the machine's); record() and records() hand out
+// the bytes as stored, and field() reads one item out of them, swapped alike.
+//
+// Every call returns 0, or 255 after logging "<path>: file too short for
+// <what> ...", "can not read <what> ..." or "can not seek over <what> ...".
+// After set_quiet(true) these are not logged and the caller words them;
+// failed() tells them from a buffer that could not be allocated, which is
+// always reported.
+class record_reader {
+public:
+    record_reader(std::FILE* fp, const char* path, int64_t size, bool framed, int64_t piece)
+        : fp_(fp), path_(path), size_(size), framed_(framed), piece_(std::max<int64_t>(1, piece)) {}
+
+    void set_swap(bool swap) { swap_ = swap; }
+    void set_quiet(bool quiet) { quiet_ = quiet; }
+    // Caps one read piece at this many bytes instead of 8 MB.
+    void set_piece_bytes(int64_t bytes) { piece_bytes_ = std::max<int64_t>(1, bytes); }
+
+    const char* path() const { return path_; }
+    int64_t size() const { return size_; }
+    int64_t offset() const { return pos_; }
+    // Bytes of markers around one record: 8 when framed, else 0.
+    int64_t framing() const { return framed_ ? 8 : 0; }
+    // Whether a size check, read or seek has failed.
+    bool failed() const { return failed_; }
+
+    // Fails unless count records of `each` payload bytes, with their markers,
+    // fit in the rest of the file.
+    int need(int64_t count, int64_t each, const char* what) const;
+    // Fails unless n more bytes are in the file.
+    int need_bytes(int64_t n, const char* what) const;
+    // Steps over n bytes (markers included, as stored).
+    int skip(int64_t n, const char* what);
+
+    // One whole record of n bytes, as stored.
+    int record(void* dst, int64_t n, const char* what);
+
+    // One record holding one item.
+    template <typename T>
+    int value(T& v, const char* what) {
+        if (record(&v, sizeof(T), what) != 0)
+            return 255;
+        if constexpr (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) {
+            if (swap_)
+                v = byte_swapped(v);
+        }
+        return 0;
+    }
+
+    // The markers of a record of n payload bytes read piece by piece with
+    // items*(): open_record checks that it fits and reads the leading marker.
+    int open_record(int64_t n, const char* what);
+    int close_record(const char* what);
+
+    // n items read straight into dst (no markers), in pieces;
+    // piece(dst + first, first, count) runs on each piece while it is fresh.
+    template <typename T, typename F>
+    int items_into(T* dst, int64_t n, const char* what, F&& piece) {
+        if (need_bytes(bytes_of<T>(n), what) != 0)
+            return 255;
+        const int64_t step = items_per_piece(sizeof(T));
+        for (int64_t first = 0; first < n; first += step) {
+            const int64_t count = std::min(step, n - first);
+            if (bytes(dst + first, count * static_cast<int64_t>(sizeof(T)), what) != 0)
+                return 255;
+            swap_items(dst + first, count);
+            piece(dst + first, first, count);
+        }
+        return 0;
+    }
+
+    // n items read in pieces into a buffer of its own; use(items, first, count)
+    // per piece.
+    template <typename T, typename F>
+    int items(int64_t n, const char* what, const char* buffer_name, F&& use) {
+        if (need_bytes(bytes_of<T>(n), what) != 0)
+            return 255;
+        const int64_t step = items_per_piece(sizeof(T));
+        model_array<T> buf;
+        if (allocate(buf, std::min(step, n), buffer_name) != 0)
+            return 255;
+        for (int64_t first = 0; first < n; first += step) {
+            const int64_t count = std::min(step, n - first);
+            if (bytes(buf.data(), count * static_cast<int64_t>(sizeof(T)), what) != 0)
+                return 255;
+            swap_items(buf.data(), count);
+            use(static_cast<const T*>(buf.data()), first, count);
+        }
+        return 0;
+    }
+
+    // One record of n items, read as items_into() does.
+    template <typename T, typename F>
+    int array_into(T* dst, int64_t n, const char* what, F&& piece) {
+        if (open_record(bytes_of<T>(n), what) != 0 || items_into(dst, n, what, piece) != 0)
+            return 255;
+        return close_record(what);
+    }
+
+    template <typename T>
+    int array_into(T* dst, int64_t n, const char* what) {
+        return array_into(dst, n, what, [](T*, int64_t, int64_t) {});
+    }
+
+    // One record of n items, read as items() does.
+    template <typename T, typename F>
+    int array(int64_t n, const char* what, const char* buffer_name, F&& use) {
+        if (open_record(bytes_of<T>(n), what) != 0 || items<T>(n, what, buffer_name, use) != 0)
+            return 255;
+        return close_record(what);
+    }
+
+    // count records of `each` bytes read in pieces; use(rec, stride, first, n)
+    // per piece, where record first + i starts at rec + i * stride (past its
+    // marker). The bytes are as stored: take items out with field(). When use
+    // returns an int, a nonzero one stops the reading and is returned.
+    template <typename F>
+    int records(int64_t count, int64_t each, const char* what, const char* buffer_name, F&& use) {
+        if (need(count, each, what) != 0)
+            return 255;
+        const int64_t stride = each + framing();
+        if (stride == 0)
+            return 0;
+        const int64_t step = items_per_piece(stride);
+        model_array<unsigned char> buf;
+        if (allocate(buf, std::min(step, count) * stride, buffer_name) != 0)
+            return 255;
+        const unsigned char* rec = buf.data() + (framed_ ? 4 : 0);
+        for (int64_t first = 0; first < count; first += step) {
+            const int64_t n = std::min(step, count - first);
+            if (bytes(buf.data(), n * stride, what) != 0)
+                return 255;
+            if constexpr (std::is_void_v<std::invoke_result_t<F&, const unsigned char*, int64_t, int64_t, int64_t>>) {
+                use(rec, stride, first, n);
+            } else {
+                const int rc = use(rec, stride, first, n);
+                if (rc != 0)
+                    return rc;
+            }
+        }
+        return 0;
+    }
+
+    // The item stored at p, in the machine's byte order.
+    template <typename T>
+    T field(const unsigned char* p) const {
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        return swap_ ? byte_swapped(v) : v;
+    }
+
+private:
+    // Bytes of n items, or -1 (which no check lets through) when that overflows.
+    template <typename T>
+    static int64_t bytes_of(int64_t n) {
+        return n <= std::numeric_limits<int64_t>::max() / static_cast<int64_t>(sizeof(T))
+                   ? n * static_cast<int64_t>(sizeof(T))
+                   : -1;
+    }
+
+    template <typename T>
+    void swap_items(T* p, int64_t n) const {
+        if constexpr (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) {
+            if (!swap_)
+                return;
+#pragma omp parallel for schedule(static) if (n > k_parallel_min)
+            for (int64_t i = 0; i < n; ++i)
+                p[i] = byte_swapped(p[i]);
+        } else {
+            (void)p;
+            (void)n;
+        }
+    }
+
+    int64_t items_per_piece(int64_t item_bytes) const {
+        return std::max<int64_t>(1, std::min(piece_, piece_bytes_ / std::max<int64_t>(1, item_bytes)));
+    }
+
+    int too_short(const char* what) const;
+    int marker(const char* what);
+    int bytes(void* dst, int64_t n, const char* what);
+
+    std::FILE* fp_;
+    const char* path_;
+    int64_t size_;
+    bool framed_;
+    int64_t piece_;
+    int64_t piece_bytes_ = int64_t{8} << 20;
+    bool swap_ = false;
+    bool quiet_ = false;
+    mutable bool failed_ = false;
+    int64_t pos_ = 0;
+};

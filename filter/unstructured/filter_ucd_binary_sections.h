@@ -1,0 +1,32 @@
+#pragma once
+
+#include "filter/core/filter_model.h"
+#include "filter/input/filter_record_reader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The two component sections of a binary UCD step file, nodes first, each
+// with its count, datatype, headers and values (layout at the top of
+// filter_ucd_binary.cpp). rd stands at the start of the node section.
+
+// A NUL-terminated copy of a fixed-length text, for the log.
+struct text_copy {
+    char s[80];
+    text_copy(const char* p, size_t n) {
+        n = std::min(n, sizeof(s) - 1);
+        std::memcpy(s, p, n);
+        s[n] = '\0';
+    }
+};
+
+// The geometry read: both sections' headers, logged, and their values stepped
+// over; sets the model's component description. 0 or 255.
+int read_component_description(record_reader& rd, mesh_model& model, const char* path);
+
+// A step's read: the values of both sections into m_values, the element values
+// averaged onto the nodes, and the ranges of step entry s. The sections must
+// describe the same columns as the first step's. 0 or 255.
+int read_component_values(record_reader& rd, mesh_model& model, const char* path, int step, int64_t s);
