@@ -20,15 +20,14 @@
 // shorter than the grid needs is an error naming what it holds.
 #include "filter/structured/filter_struct_grid.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "filter/core/filter_array.h"
@@ -36,14 +35,12 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
+#include "filter/input/filter_record_reader.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
 #include "filter/partition/filter_distribute.h"
 
 namespace {
-
-// One read buffer holds at most this many bytes, whatever the blocksize.
-constexpr int64_t k_piece_bytes = int64_t{8} << 20;
 
 bool contains(const char* s, const char* part) {
     return std::strstr(s, part) != nullptr;
@@ -76,90 +73,65 @@ int64_t size_of(raw_type t) {
     }
 }
 
-template <typename T>
-void convert_as(const unsigned char* src, int64_t n, int64_t step, float* dst, int64_t dst_stride) {
-    for (int64_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, src + i * step, sizeof(T));
-        dst[i * dst_stride] = static_cast<float>(v);
-    }
-}
-
-// n elements of type t, `step` bytes apart, into dst (dst_stride apart).
-void convert(raw_type t, const unsigned char* src, int64_t n, int64_t step, float* dst, int64_t dst_stride) {
-    switch (t) {
-    case raw_type::int8: convert_as<int8_t>(src, n, step, dst, dst_stride); break;
-    case raw_type::int16: convert_as<int16_t>(src, n, step, dst, dst_stride); break;
-    case raw_type::int32: convert_as<int32_t>(src, n, step, dst, dst_stride); break;
-    case raw_type::float32: convert_as<float>(src, n, step, dst, dst_stride); break;
-    case raw_type::float64: convert_as<double>(src, n, step, dst, dst_stride); break;
-    case raw_type::none: break;
-    }
-}
-
-// A raw binary file read by offset. Its size is known, so every read and
-// skip is checked against it first.
+// A raw binary file with its reader, which checks every read and skip
+// against the file's size. It stays where it is: the reader keeps its path.
 class raw_file {
 public:
+    raw_file() = default;
+    raw_file(const raw_file&) = delete;
+    raw_file& operator=(const raw_file&) = delete;
+
     bool open(const char* path) {
-        path_ = path;
-        pos_ = 0;
-        fp_.reset(std::fopen(path, "rb"));
-        if (!fp_)
+        close();
+        std::snprintf(path_, sizeof path_, "%s", path);
+        unique_file fp(std::fopen(path, "rb"));
+        const int64_t size = fp ? file_size(fp.get()) : -1;
+        if (size < 0)
             return false;
-        size_ = file_size(fp_.get());
-        if (size_ < 0)
-            fp_.reset();
-        return fp_ != nullptr;
+        fp_ = std::move(fp);
+        in_ = std::make_unique<record_reader>(fp_.get(), path_, size, false, Fparam.blocksize);
+        return true;
     }
-    void close() { fp_.reset(); }
-    bool is_open() const { return fp_ != nullptr; }
-    const char* path() const { return path_.c_str(); }
-    int64_t tell() const { return pos_; }
-    int64_t remaining() const { return size_ - pos_; }
-
-    // Moves n bytes forward; 255 after a message when the file ends first.
-    int skip(int64_t n, const char* what) {
-        if (n > remaining()) {
-            log_message(LOG_ERROR, "%s: the file ends %lld bytes after byte %lld, before the %lld bytes of %s.\n",
-                        path(), static_cast<long long>(remaining()), static_cast<long long>(pos_),
-                        static_cast<long long>(n), what);
-            return 255;
-        }
-        pos_ += n;
-        return 0;
+    void close() {
+        in_.reset();
+        fp_.reset();
     }
-
-    // n bytes at the position (the caller checked that they are there).
-    int read(void* dst, int64_t n) {
-        char* out = static_cast<char*>(dst);
-        int64_t done = 0;
-        while (done < n) {
-            const ssize_t got = pread(fileno(fp_.get()), out + done, static_cast<size_t>(n - done),
-                                      static_cast<off_t>(pos_ + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                log_message(LOG_ERROR, "%s: read error at byte %lld.\n", path(), static_cast<long long>(pos_ + done));
-                return 255;
-            }
-            done += got;
-        }
-        pos_ += n;
-        return 0;
-    }
+    const char* path() const { return path_; }
+    int64_t tell() const { return in_->offset(); }
+    int64_t remaining() const { return in_->size() - in_->offset(); }
+    int skip(int64_t n, const char* what) { return in_->skip(n, what); }
+    record_reader& in() { return *in_; }
 
 private:
+    char path_[k_text_len] = {};
     unique_file fp_;
-    std::string path_;
-    int64_t size_ = 0;
-    int64_t pos_ = 0;
+    std::unique_ptr<record_reader> in_;
 };
 
+// Elements of type T, one every `stride` items, into dst[i * dst_stride]:
+// the items of the span in blocksize pieces, each piece converted in
+// parallel while it is fresh.
+template <typename T>
+int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
+                 const char* what) {
+    const int64_t span = (count - 1) * stride + 1;
+    if (std::is_same<T, float>::value && stride == 1 && dst_stride == 1)
+        return in.items_into(reinterpret_cast<T*>(dst), count, what, [](T*, int64_t, int64_t) {});
+    return in.items<T>(span, what, "read buffer", [&](const T* items, int64_t first, int64_t n) {
+        // Elements e0 .. e1 - 1 start in this piece.
+        const int64_t e0 = (first + stride - 1) / stride;
+        const int64_t e1 = (first + n - 1) / stride + 1;
+        for_chunks(e1 - e0, [&](int64_t, int64_t b, int64_t e) {
+            for (int64_t k = e0 + b; k < e0 + e; ++k)
+                dst[k * dst_stride] = static_cast<float>(items[k * stride - first]);
+        });
+    });
+}
+
 // Reads `count` elements of type t, one every `stride` elements from the
-// position, into dst[i * dst_stride], in pieces of at most blocksize
-// elements. Leaves the file after the last element read. A file too short
-// is an error naming the elements found and needed.
+// position, into dst[i * dst_stride]. Leaves the file after the last
+// element read. A file too short is an error naming the elements found and
+// needed.
 int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
                   const char* what) {
     if (count <= 0)
@@ -172,33 +144,16 @@ int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float*
                     static_cast<long long>(found), static_cast<long long>(f.tell()), static_cast<long long>(count));
         return 255;
     }
-    // Floats one after another go straight to their place.
-    if (t == raw_type::float32 && stride == 1 && dst_stride == 1) {
-        const int64_t piece = std::max<int64_t>(1, Fparam.blocksize);
-        for (int64_t first = 0; first < count; first += piece)
-            if (f.read(dst + first, std::min(piece, count - first) * 4) != 0)
-                return 255;
-        return 0;
+    record_reader& in = f.in();
+    switch (t) {
+    case raw_type::int8: return read_strided<int8_t>(in, count, stride, dst, dst_stride, what);
+    case raw_type::int16: return read_strided<int16_t>(in, count, stride, dst, dst_stride, what);
+    case raw_type::int32: return read_strided<int32_t>(in, count, stride, dst, dst_stride, what);
+    case raw_type::float32: return read_strided<float>(in, count, stride, dst, dst_stride, what);
+    case raw_type::float64: return read_strided<double>(in, count, stride, dst, dst_stride, what);
+    case raw_type::none: break;
     }
-    const int64_t step = stride * size;
-    const int64_t piece = std::max<int64_t>(1, std::min(Fparam.blocksize, k_piece_bytes / step));
-    model_array<unsigned char> buf;
-    if (allocate(buf, ((std::min(piece, count) - 1) * stride + 1) * size, "read buffer") != 0)
-        return 255;
-    for (int64_t first = 0; first < count; first += piece) {
-        const int64_t n = std::min(piece, count - first);
-        const int64_t bytes = ((n - 1) * stride + 1) * size;
-        if (f.read(buf.data(), bytes) != 0)
-            return 255;
-        // A piece ends on an element: the next one starts stride - 1 elements on.
-        if (first + n < count && f.skip((stride - 1) * size, what) != 0)
-            return 255;
-        float* out = dst + first * dst_stride;
-        for_chunks(n, [&](int64_t, int64_t b, int64_t e) {
-            convert(t, buf.data() + b * step, e - b, step, out + b * dst_stride, dst_stride);
-        });
-    }
-    return 0;
+    return 255;
 }
 
 // Passes over `lines` lines of a text file; 255 when it ends first.
@@ -451,7 +406,7 @@ int read_block_geom_file(mesh_model& model) {
         return 255;
     }
     unsigned char header[k_header];
-    if (f.read(header, k_header) != 0)
+    if (f.in().record(header, k_header, "the header") != 0)
         return 255;
     const unsigned char* title = header + 160;
     const size_t title_len = static_cast<size_t>(std::find(title, title + 70, '\0') - title);
@@ -491,7 +446,7 @@ struct value_file {
 // Reader state of a pass: the field file's description, the value files
 // kept open (one per column) and the relative step read last.
 field_files g_files;
-std::vector<value_file> g_value_files;
+std::vector<std::unique_ptr<value_file>> g_value_files;
 int64_t g_last_value_step = -1;
 
 // The step's arrays must be there for the step's index.
@@ -733,15 +688,17 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
                     static_cast<long long>(nk));
         return 255;
     }
-    if (static_cast<int64_t>(g_value_files.size()) < nk &&
-        !try_alloc([&] { g_value_files.resize(static_cast<size_t>(nk)); })) {
+    if (static_cast<int64_t>(g_value_files.size()) < nk && !try_alloc([&] {
+            while (static_cast<int64_t>(g_value_files.size()) < nk)
+                g_value_files.push_back(std::make_unique<value_file>());
+        })) {
         log_message(LOG_ERROR, "can not allocate memory(value_files).\n");
         return 255;
     }
 
     const int64_t n = model.m_nnodes;
     for (int64_t j = 0; j < nk; ++j) {
-        value_file& slot = g_value_files[static_cast<size_t>(j)];
+        value_file& slot = *g_value_files[static_cast<size_t>(j)];
         for (int64_t d = g_last_value_step + 1; d <= r; ++d) {
             const file_desc& e = files.stepf[static_cast<size_t>(d)].value[static_cast<size_t>(j)];
             float* column = model.m_values.data() + j;
@@ -792,9 +749,7 @@ int read_prefixed_values(mesh_model& model, int step) {
 }
 
 void reset_value_files() {
-    for (value_file& f : g_value_files)
-        f.close();
-    std::vector<value_file>().swap(g_value_files);
+    std::vector<std::unique_ptr<value_file>>().swap(g_value_files);
     g_last_value_step = -1;
 }
 
