@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|field]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -134,4 +134,19 @@ if [ "$what" = all ] || [ "$what" = stl ]; then
     raw=$(awk -v a="$(cat_seconds "$d/bench.stl")" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
     dataset_table "stl binary" "$d/params.txt" 1 "$raw" "$d/bench.stl"
     awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 3)\n", t / r}'
+fi
+
+if [ "$what" = all ] || [ "$what" = field ]; then
+    for kind in irregular uniform; do
+        echo "== AVS field file, $kind grid of 200 x 200 x 200 points, 2 value components in binary files kept open over 5 steps, n_layer 3"
+        d=$work/field_$kind
+        mkdir -p "$d"
+        [ -f "$d/params.txt" ] || "$build/bench/gen_field" "$d" $kind 200 200 200 5 3
+        inputs=$(ls "$d"/field.fld "$d"/*.dat | tr '\n' ' ')
+        read -r t _ < <(convert "$d/params.txt" 5 "")
+        out_bytes=$(du -sb "$d/out" | cut -f1)
+        raw=$(awk -v a="$(cat_seconds $inputs)" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
+        dataset_table "field ($kind)" "$d/params.txt" 5 "$raw" "$inputs"
+        awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 2)\n", t / r}'
+    done
 fi
