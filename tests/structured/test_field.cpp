@@ -258,3 +258,31 @@ TEST_F(Field, LeadingNumbersOfWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cut at every length, a field file parses or fails with a message; it never
+// reads or writes outside its table.
+TEST_F(Field, TruncatedFilesParseOrFail) {
+    const std::string full = "# field\nnstep=3\nndim=3\ndim1=3\ndim2=2\ndim3=2\nnspace=3\nveclen=2\ndata=float\n"
+                             "field=irregular\nmin_ext=0 0 0\nmax_ext=1 1 1\n"
+                             "coord 1 file=xyz.dat filetype=binary skip=0 stride=3\n"
+                             "variable 1 file=a.dat filetype=binary close=0\nvariable 2 file=b.txt filetype=ascii\n"
+                             "EOT\nDO\nvariable 1 file=a.dat filetype=binary close=0\nEOT\nENDDO\n";
+    for (size_t len = 0; len <= full.size(); ++len) {
+        SCOPED_TRACE(len);
+        model = mesh_model();
+        files = field_files();
+        const int rc = parse(full.substr(0, len));
+        EXPECT_TRUE(rc == 0 || rc == 255);
+        if (rc == 0) {
+            EXPECT_EQ(files.stepf.size(), static_cast<size_t>(Fparam.nstep));
+            for (const step_files& f : files.stepf) {
+                EXPECT_EQ(f.coord.size(), static_cast<size_t>(Fparam.nspace));
+                EXPECT_EQ(f.value.size(), static_cast<size_t>(Fparam.veclen));
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -450,3 +450,38 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
 }
 
 }  // namespace
+
+namespace {
+
+// Raw files cut at every length fail with a message, except whole ones.
+TEST_F(StructGrid, TruncatedRawFilesFail) {
+    record_writer g;
+    g.text("", 644).i32(2).i32(2).i32(2);
+    for (int i = 0; i < 24; ++i)
+        g.f32(static_cast<float>(i));
+    record_writer p;
+    p.text("", 244);
+    for (int i = 0; i < 8; ++i)
+        p.f32(static_cast<float>(i));
+    std::snprintf(Fparam.geom_file, k_text_len, "g.bin");
+    std::snprintf(Fparam.in_prefix, k_text_len, "p_");
+    const model_array<uint8_t>& geom = g.bytes();
+    const model_array<uint8_t>& prefixed = p.bytes();
+    load(grid(3, 2, 2, 2, "irregular") + "variable 1 file=xyz.bin filetype=binary skip=3\n");
+    for (size_t len = 0; len <= geom.size(); ++len) {
+        write_bytes(file("g.bin"), model_array<uint8_t>(geom.begin(), geom.begin() + static_cast<std::ptrdiff_t>(len)));
+        EXPECT_EQ(read_struct_geom(model, files), len == geom.size() ? 0 : 255) << len;
+    }
+    for (size_t len = 0; len <= prefixed.size(); ++len) {
+        write_bytes(file("p_00000"),
+                    model_array<uint8_t>(prefixed.begin(), prefixed.begin() + static_cast<std::ptrdiff_t>(len)));
+        EXPECT_EQ(read_prefixed_values(model, 0), len == prefixed.size() ? 0 : 255) << len;
+    }
+    for (size_t len = 0; len <= 35; ++len) {
+        write_bytes(file("xyz.bin"), model_array<uint8_t>(len, 1));
+        reset_value_files();
+        EXPECT_EQ(read_variables_per_step(model, files, 0), len == 35 ? 0 : 255) << len;
+    }
+}
+
+}  // namespace
