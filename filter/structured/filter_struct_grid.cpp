@@ -115,8 +115,10 @@ template <typename T>
 int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
                  const char* what) {
     const int64_t span = (count - 1) * stride + 1;
-    if (std::is_same<T, float>::value && stride == 1 && dst_stride == 1)
-        return in.items_into(reinterpret_cast<T*>(dst), count, what, [](T*, int64_t, int64_t) {});
+    if constexpr (std::is_same<T, float>::value) {
+        if (stride == 1 && dst_stride == 1)
+            return in.items_into(dst, count, what, [](float*, int64_t, int64_t) {});
+    }
     return in.items<T>(span, what, "read buffer", [&](const T* items, int64_t first, int64_t n) {
         // Elements e0 .. e1 - 1 start in this piece.
         const int64_t e0 = (first + stride - 1) / stride;
@@ -137,7 +139,9 @@ int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float*
     if (count <= 0)
         return 0;
     const int64_t size = size_of(t);
-    const int64_t span = ((count - 1) * stride + 1) * size;
+    // A stride too large for 64-bit offsets runs past the end of any file.
+    const bool too_far = count > 1 && stride > (std::numeric_limits<int64_t>::max() / size - 1) / (count - 1);
+    const int64_t span = too_far ? std::numeric_limits<int64_t>::max() : ((count - 1) * stride + 1) * size;
     if (f.remaining() < span) {
         const int64_t found = f.remaining() < size ? 0 : (f.remaining() - size) / (stride * size) + 1;
         log_message(LOG_ERROR, "%s: %s: %lld values found from byte %lld, %lld needed.\n", f.path(), what,
@@ -425,8 +429,10 @@ int read_block_geom_file(mesh_model& model) {
             model.m_ids[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
     }
     // The box covers the block's own ni x nj x nk nodes, at most the grid's.
-    const int64_t block = std::max<int64_t>(0, int64_t{dims[0]} * dims[1] * dims[2]);
-    return box_of_coords(model, std::min(block, n), path);
+    int64_t block = 1;
+    for (int32_t d : dims)
+        block = d <= 0 ? 0 : std::min<int64_t>(block * d, n);
+    return box_of_coords(model, block, path);
 }
 
 // A value column's file kept open from one step to the next.
@@ -526,20 +532,22 @@ int step_file_path(char* path, int step) {
     return make_path(path, k_text_len, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
 }
 
+bool partitioned_on_indices() {
+    return Fparam.ndim == 3 && contains(Fparam.field, "irregular");
+}
+
 // The arrays of a grid and its component description, allocated as the
 // unstructured readers fill them from their files.
 int setup_grid(mesh_model& model) {
     const int64_t n = model.m_nnodes;
     const int64_t ne = model.m_nelements;
+    // Zeros: a file of fewer than three components leaves the others so.
     if (allocate_populated(model.m_coords, 3 * n, "m_coords") != 0)
         return 1;
-    float* xyz = model.m_coords.data();
-#pragma omp parallel for schedule(static) if (n > k_parallel_min)
-    for (int64_t i = 0; i < 3 * n; ++i)
-        xyz[i] = 0.0f;
     if ((Fparam.nodesearch || Fparam.avsucd) && allocate(model.m_ids, n, "m_ids") != 0)
         return 1;
-    if (allocate(model.m_elem_origin, ne, "connections") != 0)
+    // The distribution sets every cell's first corner.
+    if (allocate_populated(model.m_elem_origin, ne, "connections") != 0)
         return 1;
     if (Fparam.avsucd && (allocate(model.m_elemids, ne, "m_elemids") != 0 ||
                           allocate(model.m_materials, ne, "m_materials") != 0 ||
@@ -580,9 +588,6 @@ void set_index_coords(mesh_model& model) {
     }
 }
 
-bool partitioned_on_indices() {
-    return Fparam.ndim == 3 && contains(Fparam.field, "irregular");
-}
 
 int read_geometry(mesh_model& model) {
     reset_value_files();
