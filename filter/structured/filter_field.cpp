@@ -79,7 +79,8 @@ std::string_view word_at(const std::vector<std::string_view>& words, size_t i) {
 bool copy_text(char* dst, size_t n, std::string_view text) {
     if (text.size() >= n)
         return false;
-    std::memcpy(dst, text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(dst, text.data(), text.size());
     dst[text.size()] = '\0';
     return true;
 }
