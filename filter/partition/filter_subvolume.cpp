@@ -31,10 +31,30 @@ constexpr int64_t k_ahead = 16;
 constexpr int64_t k_flags_ahead = 4;
 
 // Nodes flagged by one collection, in the order found, and their range.
-// The buffer holds every node the collection can meet, so marking never
-// checks for room.
-struct node_marks {
-    explicit node_marks(int8_t* f) : flag(f) {}
+// Marking loops work on a copy of their own and hand it back when done, so
+// that the count and the range stay in registers: the flags are bytes,
+// which may alias anything in memory.
+struct mark_state {
+    int8_t* flag = nullptr;
+    int32_t* found = nullptr;
+    int64_t k = 0;
+    int64_t lo = INT64_MAX;
+    int64_t hi = -1;
+
+    void mark(int64_t g) {
+        if (flag[g])
+            return;
+        flag[g] = 1;
+        found[k++] = static_cast<int32_t>(g);
+        lo = std::min(lo, g);
+        hi = std::max(hi, g);
+    }
+};
+
+// The marks and the buffer of the nodes found. It holds every node the
+// collection can meet, so marking never checks for room.
+struct node_marks : mark_state {
+    explicit node_marks(int8_t* f) { flag = f; }
 
     int init(int64_t capacity) {
         buffer.reset(new (std::nothrow) int32_t[static_cast<size_t>(std::max<int64_t>(capacity, 1))]);
@@ -45,25 +65,13 @@ struct node_marks {
         }
         return 0;
     }
-    void mark(int64_t g) {
-        if (flag[g])
-            return;
-        flag[g] = 1;
-        found[k++] = static_cast<int32_t>(g);
-        lo = std::min(lo, g);
-        hi = std::max(hi, g);
-    }
+    void keep(const mark_state& state) { static_cast<mark_state&>(*this) = state; }
     void clear() {
         for (int64_t i = 0; i < k; ++i)
             flag[found[i]] = 0;
     }
 
-    int8_t* flag;
     std::unique_ptr<int32_t[]> buffer;
-    int32_t* found = nullptr;
-    int64_t k = 0;
-    int64_t lo = INT64_MAX;
-    int64_t hi = -1;
 };
 
 int check_flags(const mesh_model& model) {
@@ -283,37 +291,38 @@ struct subvolume_list {
 // the first element that can not be collected. The accessor is a copy of
 // its own: the flags are bytes, which may alias anything, so a shared one
 // would be read again after every mark.
-template <typename A>
-int mark_elements(const A corners, const subvolume_list& v, int64_t nelements, int64_t nnodes, node_marks& marks,
-                  int32_t* elems, int64_t& ncorners) {
-    // The elements of a deep sub-volume lie apart in memory: their
-    // connectivity is fetched some elements ahead (the first ones all at
-    // once; consecutive elements stream in by themselves), and the flags
-    // near a first node shortly before they are needed.
-    auto fetch = [&](const int32_t* ids, int64_t count) {
-        for (int64_t j = 0; j < count; ++j)
-            if (ids[j] >= 0 && ids[j] < nelements)
-                __builtin_prefetch(corners.where(ids[j]));
-    };
+//
+// The elements of a deep sub-volume lie apart in memory: with k_fetch their
+// connectivity is fetched some elements ahead. The flags near a first node
+// are fetched shortly before they are needed.
+template <bool k_fetch, typename A>
+int mark_run(const A corners, const subvolume_list& v, int64_t nelements, int64_t nnodes, node_marks& marks,
+             int32_t* elems, int64_t& ncorners) {
     const int32_t* list = v.list;
     const int64_t n = v.n;
-    int8_t* const flag = marks.flag;
+    mark_state m = marks;
+    auto leave = [&](int rc) {
+        marks.keep(m);
+        return rc;
+    };
     int64_t total = 0;
-    fetch(list, std::min(n, k_ahead));
     for (int64_t i = 0; i < n; ++i) {
         const int64_t e = list[i];
         if (e < 0 || e >= nelements)
-            return report_bad_element(v.s, e, nelements);
+            return leave(report_bad_element(v.s, e, nelements));
         if (!corners.fits(e, nnodes))
-            return report_bad_cell(e, nnodes);
-        if (i + k_ahead < n && list[i + k_ahead] != e + k_ahead)
-            fetch(list + i + k_ahead, 1);
+            return leave(report_bad_cell(e, nnodes));
+        if constexpr (k_fetch) {
+            const int64_t later = i + k_ahead < n ? list[i + k_ahead] : -1;
+            if (later >= 0 && later < nelements)
+                __builtin_prefetch(corners.where(later));
+        }
         if (i + k_flags_ahead < n) {
             const int64_t ahead = list[i + k_flags_ahead];
             if (ahead >= 0 && ahead < nelements) {
                 const int64_t q = corners.lead(ahead);
                 if (q >= 1 && q <= nnodes)
-                    __builtin_prefetch(flag + q - 1, 1);
+                    __builtin_prefetch(m.flag + q - 1, 1);
             }
         }
         if (elems)
@@ -322,15 +331,35 @@ int mark_elements(const A corners, const subvolume_list& v, int64_t nelements, i
         for (int64_t j = 0; j < count; ++j) {
             const int64_t q = corners.corner(e, j);
             if (q < 1 || q > nnodes)
-                return report_bad_node(e, q, nnodes);
-            marks.mark(q - 1);
+                return leave(report_bad_node(e, q, nnodes));
+            m.mark(q - 1);
         }
         total += count;
     }
     ncorners = total;
+    return leave(0);
+}
+
+// The same, fetching the connectivity of the first elements, and of the
+// next sub-volume's, ahead; a run of consecutive elements (a single
+// sub-volume, say) streams in by itself, so only scattered ones are fetched
+// element by element.
+template <typename A>
+int mark_elements(const A& corners, const subvolume_list& v, int64_t nelements, int64_t nnodes, node_marks& marks,
+                  int32_t* elems, int64_t& ncorners) {
+    auto fetch = [&](const int32_t* ids, int64_t count) {
+        for (int64_t j = 0; j < count; ++j)
+            if (ids[j] >= 0 && ids[j] < nelements)
+                __builtin_prefetch(corners.where(ids[j]));
+    };
+    fetch(v.list, std::min(v.n, k_ahead));
+    const bool consecutive = v.n == 0 || v.list[v.n - 1] - v.list[0] == v.n - 1;
+    const int rc = consecutive ? mark_run<false>(corners, v, nelements, nnodes, marks, elems, ncorners)
+                               : mark_run<true>(corners, v, nelements, nnodes, marks, elems, ncorners);
     // The driver goes on with the next sub-volume.
-    fetch(v.next, std::min(v.next_n, k_ahead));
-    return 0;
+    if (rc == 0)
+        fetch(v.next, std::min(v.next_n, k_ahead));
+    return rc;
 }
 
 }  // namespace
@@ -809,13 +838,15 @@ int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nno
         return 255;
     const mixed_corners corners = {model.m_connections.data(), model.m_conn_offset.data(), model.m_elemtypes.data()};
     int64_t ncorners = 0;
+    mark_state m = marks;
     for (int64_t i = begin; i < end; ++i) {
         const int64_t e = model.m_type_elems[i];
         const int64_t count = corners.count(e);
         for (int64_t j = 0; j < count; ++j)
-            marks.mark(corners.corner(e, j) - 1);  // checked by build_conn_offset
+            m.mark(corners.corner(e, j) - 1);  // checked by build_conn_offset
         ncorners += count;
     }
+    marks.keep(m);
     if (number_nodes(model, marks, model.prov_len, node_offset, nnodes, 0.0) != 0)
         return 255;
     nelems = end - begin;
