@@ -231,7 +231,8 @@ int run_pass(mesh_model& model, const input_reader& input, const output_mode& ou
     }
     log_totals(model);
 
-    if (partition_mesh(model, n_layer) != 0 || output.write_geometry(model, all_subvolumes(model)) != 0)
+    if (partition_mesh(model, n_layer, input.after_distribution) != 0 ||
+        output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
         return 1;
     if (run_steps(model, input, output) != 0)
         return 1;

@@ -20,8 +20,10 @@ inline subvolume_range all_subvolumes(const mesh_model& model) {
 // entry in its own file; the driver's table lists them.
 struct output_mode {
     // Writes the geometry of the sub-volumes in range and the first part of
-    // the index file. 0, or 1 after every message is written.
-    int (*write_geometry)(mesh_model& model, subvolume_range range);
+    // the index file, with each sub-volume's extent the box of its own nodes
+    // when extents_from_nodes is set (the input says so). 0, or 1 after
+    // every message is written.
+    int (*write_geometry)(mesh_model& model, subvolume_range range, bool extents_from_nodes);
     // Writes the values of one step (step_number counts from 1) for the
     // sub-volumes in range. 0 or 1.
     int (*write_step)(mesh_model& model, int step, int64_t step_number, subvolume_range range);

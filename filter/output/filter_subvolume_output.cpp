@@ -13,6 +13,7 @@
 #include "filter/output/filter_kvsml.h"
 #include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
+#include "filter/partition/filter_partition.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ model_array<int> for_each_subvolume(subvolume_range range, F&& write) {
     return results;
 }
 
-int write_geometry(mesh_model& model, subvolume_range range) {
+int write_geometry(mesh_model& model, subvolume_range range, bool extents_from_nodes) {
     log_message(LOG_INFO, "|||| output (file_type=0) start.\n");
     const int nvolumes = model.m_nvolumes;
     const model_array<int64_t> node_offsets = slice_offsets(model.m_nodes_per_subvolume);
@@ -62,6 +63,8 @@ int write_geometry(mesh_model& model, subvolume_range range) {
 
     release(model.m_subvolume_trans);
     release(model.m_subvolume_elems);
+    if (extents_from_nodes && set_extents_from_nodes(model) != 0)
+        return 1;
 
     log_message(LOG_INFO, "|||| output sdx file start.\n");
     if (write_sdx(model, model.min, model.max) != 0)

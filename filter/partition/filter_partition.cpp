@@ -3,8 +3,11 @@
 #include "filter/partition/filter_partition.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/core/filter_param.h"
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/partition/filter_subvolume.h"
@@ -18,7 +21,7 @@ int fail(const char* message) {
 
 }  // namespace
 
-int partition_mesh(mesh_model& model, int64_t n_layer) {
+int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)(mesh_model&)) {
     if (create_tree_struct(n_layer, model.min, model.max, model.m_tree_size, model.m_tree) != 0)
         return fail("create_tree_struct error.\n");
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
@@ -29,9 +32,17 @@ int partition_mesh(mesh_model& model, int64_t n_layer) {
         return 1;
     if (allocate(model.m_elems_per_subvolume, model.m_nvolumes, "m_elems_per_subvolume") != 0)
         return 1;
-    if (distribution_unstructure(model) != 0)
+    // Grid cells are located by their first corner, found from the grid's
+    // dimensions; every other mesh by the first node of its connectivity.
+    if (Fparam.struct_grid) {
+        if (distribution_structure(model) != 0)
+            return fail("distribution_structure error.\n");
+    } else if (distribution_unstructure(model) != 0) {
         return fail("distribution_unstructure error.\n");
+    }
     release(model.m_node_leaf);
+    if (after_distribution && after_distribution(model) != 0)
+        return 1;
 
     model.prov_len_e = 0;
     for (int32_t count : model.m_elems_per_subvolume)
@@ -76,3 +87,73 @@ int partition_mesh(mesh_model& model, int64_t n_layer) {
     return 0;
 }
 
+
+int set_extents_from_nodes(mesh_model& model) {
+    const int64_t nvolumes = model.m_nvolumes;
+    if (static_cast<int64_t>(model.m_nodes_per_subvolume.size()) < nvolumes || model.m_tree_size < nvolumes ||
+        static_cast<int64_t>(model.m_tree.size()) < model.m_tree_size) {
+        log_message(LOG_ERROR, "the node lists of %lld sub-volumes are missing.\n", static_cast<long long>(nvolumes));
+        return 1;
+    }
+    model_array<int64_t> offset;
+    model_array<float> box;  // min x, y, z, max x, y, z per sub-volume
+    model_array<int> failed;
+    if (!try_allocate(offset, nvolumes + 1) || !try_allocate(box, 6 * nvolumes) || !try_allocate(failed, nvolumes))
+        return fail("can not allocate memory(m_value_min&max).\n");
+    for (int64_t m = 0; m < nvolumes; ++m)
+        offset[m + 1] = offset[m] + model.m_nodes_per_subvolume[m];
+    if (offset[nvolumes] > static_cast<int64_t>(model.m_subvolume_nodes.size())) {
+        log_message(LOG_ERROR, "the node lists hold %lld entries, the sub-volumes %lld.\n",
+                    static_cast<long long>(model.m_subvolume_nodes.size()), static_cast<long long>(offset[nvolumes]));
+        return 1;
+    }
+    const int32_t* nodes = model.m_subvolume_nodes.data();
+    const float* xyz = model.m_coords.data();
+    const int64_t nnodes = model.m_nnodes;
+    // Each sub-volume gathers its nodes' coordinates and takes their box;
+    // one without nodes keeps the empty box.
+#pragma omp parallel
+    {
+        model_array<float> own;
+#pragma omp for schedule(static)
+        for (int64_t m = 0; m < nvolumes; ++m) {
+            float* lo = &box[6 * m];
+            float* hi = lo + 3;
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = 3.4028235e38f;
+                hi[a] = 1.1754944e-38f;
+            }
+            const int64_t count = offset[m + 1] - offset[m];
+            if (count == 0)
+                continue;
+            if (!try_alloc([&] { own.resize(static_cast<size_t>(3 * count)); })) {
+                failed[m] = 1;
+                continue;
+            }
+            for (int64_t k = 0; k < count; ++k) {
+                const int64_t g = nodes[offset[m] + k];
+                if (g < 0 || g >= nnodes) {
+                    failed[m] = 2;
+                    break;
+                }
+                std::memcpy(&own[static_cast<size_t>(3 * k)], xyz + 3 * g, 3 * sizeof(float));
+            }
+            if (failed[m] == 0)
+                find_bounding_box(own.data(), count, lo, hi);
+        }
+    }
+    const int64_t bad = first_failure(failed);
+    if (bad < nvolumes) {
+        if (failed[bad] == 1)
+            return fail("can not allocate memory(m_value_min&max).\n");
+        log_message(LOG_ERROR, "sub-volume %lld lists a node outside the %lld nodes.\n",
+                    static_cast<long long>(bad + 1), static_cast<long long>(nnodes));
+        return 1;
+    }
+    for (int64_t m = 0; m < nvolumes; ++m) {
+        octree_node& leaf = model.m_tree[static_cast<size_t>(subvolume_leaf(model, m))];
+        std::memcpy(leaf.min, &box[6 * m], 3 * sizeof(float));
+        std::memcpy(leaf.max, &box[6 * m + 3], 3 * sizeof(float));
+    }
+    return 0;
+}
