@@ -2,6 +2,7 @@
 // from the output files alone (index file, descriptors, raw arrays).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -390,10 +391,265 @@ TEST_F(EndToEnd, StlSurface) {
         EXPECT_EQ(v, 0.0f);
 }
 
+// Structured grid of nx x ny x nz points (nz 1: planar) with the corners of
+// every cell in grid order; xyz(i, j, k) gives each point's coordinates.
+template <typename F>
+input_mesh make_grid(int nx, int ny, int nz, F&& xyz) {
+    input_mesh m;
+    m.corners = nz == 1 ? 4 : 8;
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const std::vector<float> p = xyz(i, j, k);
+                m.coords.insert(m.coords.end(), p.begin(), p.end());
+            }
+    const int nxy = nx * ny;
+    for (int k = 0; k < std::max(1, nz - 1); ++k)
+        for (int j = 0; j < ny - 1; ++j)
+            for (int i = 0; i < nx - 1; ++i) {
+                const int o = 1 + i + nx * (j + ny * k);
+                const int quad[4] = {o, o + 1, o + nx + 1, o + nx};
+                m.connections.insert(m.connections.end(), quad, quad + 4);
+                if (nz > 1)
+                    for (int c : quad)
+                        m.connections.push_back(c + nxy);
+            }
+    return m;
+}
+
+// Raw floats (or doubles) of one value column of a step, node after node.
+void put_column(record_writer& w, const input_mesh& m, int s, int column, bool doubles) {
+    for (size_t n = 0; n < node_count(m); ++n) {
+        const float v = m.values[static_cast<size_t>(s)][n * static_cast<size_t>(m.nkinds) + static_cast<size_t>(column)];
+        if (doubles)
+            w.f64(v);
+        else
+            w.f32(v);
+    }
+}
+
+// Every sub-volume's extent in the index file is the box of its own nodes.
+void check_node_extents(const std::string& out, const std::string& prefix, int nvolumes) {
+    const std::string sdx = read_file(out + "/" + prefix + ".sdx");
+    const size_t V = static_cast<size_t>(nvolumes);
+    ASSERT_GE(sdx.size(), 60 + 32 * V);
+    model_array<float> extent(6 * V);
+    std::memcpy(extent.data(), sdx.data() + 60 + 8 * V, 24 * V);
+    char name[600];
+    for (size_t m = 0; m < V; ++m) {
+        std::snprintf(name, sizeof name, "%s/%s_%07zu_%07zu_coord.dat", out.c_str(), prefix.c_str(), m + 1, V);
+        const model_array<float> coord = read_array<float>(name);
+        float lo[3] = {3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+        float hi[3] = {1.1754944e-38f, 1.1754944e-38f, 1.1754944e-38f};
+        for (size_t k = 0; k < coord.size() / 3; ++k)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = k == 0 ? coord[3 * k + a] : std::min(lo[a], coord[3 * k + a]);
+                hi[a] = k == 0 ? coord[3 * k + a] : std::max(hi[a], coord[3 * k + a]);
+            }
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(extent[6 * m + a], lo[a]) << "sub-volume " << m + 1 << " axis " << a;
+            EXPECT_EQ(extent[6 * m + 3 + a], hi[a]) << "sub-volume " << m + 1 << " axis " << a;
+        }
+    }
+}
+
+// Fills m's values: two columns, nsteps steps from step 1.
+void grid_values(input_mesh& m, int nsteps) {
+    fill_values(m, 2, false, nsteps);
+}
+
+// Converts the field in the test folder and rebuilds it from the outputs.
+void check_field(const test_dir& dir, const input_mesh& m, int nsteps, int n_layer) {
+    convert_twice(dir, "in_dir = " + dir.path + "\nfield_file = f.fld\nout_prefix = grid\nstart_step = 1\n"
+                       "end_step = " + std::to_string(nsteps) + "\nn_layer = " + std::to_string(n_layer) + "\n");
+    const int nvolumes = 1 << (3 * n_layer);
+    check_output(dir.file("out1"), "grid", m, nsteps, nvolumes);
+    check_node_extents(dir.file("out1"), "grid", nvolumes);
+    const std::string sdx = read_file(dir.file("out1/grid.sdx"));
+    ASSERT_GE(sdx.size(), 12u);
+    int32_t type = 0;
+    std::memcpy(&type, sdx.data() + 8, 4);
+    EXPECT_EQ(type, m.corners == 4 ? 3 : 7);
+    const std::string kvsml = read_file(dir.file("out1/grid_00001_0000001_" + std::string(nvolumes == 8 ? "0000008" : "0000064") + ".kvsml"));
+    EXPECT_NE(kvsml.find(m.corners == 4 ? "cell_type=\"quadratic\"" : "cell_type=\"hexahedra\""), std::string::npos);
+}
+
+TEST_F(EndToEnd, UniformFieldWithAFilePerStep) {
+    const float lo[3] = {-1, 0, 2}, hi[3] = {3, 6, 4};
+    const int d[3] = {5, 4, 3};
+    input_mesh m = make_grid(5, 4, 3, [&](int i, int j, int k) {
+        const int ijk[3] = {i, j, k};
+        std::vector<float> p(3);
+        for (int a = 0; a < 3; ++a)
+            p[static_cast<size_t>(a)] = (hi[a] - lo[a]) / static_cast<float>(d[a] - 1) * static_cast<float>(ijk[a]) + lo[a];
+        return p;
+    });
+    grid_values(m, 3);
+    std::string fld = "ndim=3\ndim1=5\ndim2=4\ndim3=3\nnspace=3\nveclen=2\ndata=float\nfield=uniform\n"
+                      "min_ext=-1 0 2\nmax_ext=3 6 4\n";
+    for (int s = 0; s < 3; ++s) {
+        for (int c = 0; c < 2; ++c) {
+            const std::string name = "v" + std::to_string(c) + "_" + std::to_string(s) + ".bin";
+            record_writer w;
+            put_column(w, m, s, c, false);
+            w.save(file(name));
+            fld += "variable " + std::to_string(c + 1) + " file=" + name + " filetype=binary\n";
+        }
+        fld += "EOT\n";
+    }
+    write_text(file("f.fld"), fld);
+    check_field(*this, m, 3, 1);
+}
+
+TEST_F(EndToEnd, RectilinearFieldWithTextFilesKeptOpen) {
+    const std::vector<float> axis[3] = {{0, 0.5f, 2, 2.25f}, {-3, -1, 0, 4, 4.5f}, {10, 11, 15}};
+    input_mesh m = make_grid(4, 5, 3, [&](int i, int j, int k) {
+        return std::vector<float>{axis[0][static_cast<size_t>(i)], axis[1][static_cast<size_t>(j)],
+                                  axis[2][static_cast<size_t>(k)]};
+    });
+    grid_values(m, 2);
+    std::string fld = "nstep=2\nndim=3\ndim1=4\ndim2=5\ndim3=3\nnspace=3\nveclen=2\ndata=float\nfield=rectilinear\n";
+    for (int a = 0; a < 3; ++a) {
+        std::string text = "# axis\n";
+        for (float v : axis[a])
+            text += float_text(v) + "\n";
+        write_text(file("axis" + std::to_string(a) + ".txt"), text);
+        fld += "coord " + std::to_string(a + 1) + " file=axis" + std::to_string(a) + ".txt filetype=ascii skip=1\n";
+    }
+    // Each column in one text file, a header line before every step.
+    for (int c = 0; c < 2; ++c) {
+        std::string text;
+        for (int s = 0; s < 2; ++s) {
+            text += "step " + std::to_string(s + 1) + "\n";
+            for (size_t n = 0; n < node_count(m); ++n)
+                text += float_text(m.values[static_cast<size_t>(s)][2 * n + static_cast<size_t>(c)]) +
+                        (n % 5 == 4 ? "\n" : " ");
+        }
+        write_text(file("v" + std::to_string(c) + ".txt"), text);
+    }
+    for (int s = 0; s < 2; ++s)
+        fld += "variable 1 file=v0.txt filetype=ascii skip=1 close=0\n"
+               "variable 2 file=v1.txt filetype=ascii skip=1 close=0\nEOT\n";
+    write_text(file("f.fld"), fld);
+    check_field(*this, m, 2, 1);
+}
+
+TEST_F(EndToEnd, IrregularFieldCutOnItsIndices) {
+    input_mesh m = make_lattice(6, 5, 4);  // 7 x 6 x 5 points, cells in grid order
+    grid_values(m, 3);
+    record_writer xyz;
+    for (float v : m.coords)
+        xyz.f32(v);
+    xyz.save(file("xyz.bin"));
+    for (int c = 0; c < 2; ++c) {
+        record_writer w;
+        for (int s = 0; s < 3; ++s) {
+            w.i32(s).i32(-s);  // an 8-byte record before every step
+            put_column(w, m, s, c, false);
+        }
+        w.save(file("v" + std::to_string(c) + ".bin"));
+    }
+    write_text(file("f.fld"), "nstep=3\nndim=3\ndim1=7\ndim2=6\ndim3=5\nnspace=3\nveclen=2\ndata=float\n"
+                              "field=irregular\n"
+                              "coord 1 file=xyz.bin filetype=binary skip=0 stride=3\n"
+                              "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
+                              "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n"
+                              "variable 1 file=v0.bin filetype=binary skip=8 close=0\n"
+                              "variable 2 file=v1.bin filetype=binary skip=8 close=0\nEOT\nDO\n"
+                              "variable 1 file=v0.bin filetype=binary skip=8 close=0\n"
+                              "variable 2 file=v1.bin filetype=binary skip=8 close=0\nEOT\nENDDO\n");
+    check_field(*this, m, 3, 2);
+}
+
+TEST_F(EndToEnd, PlanarIrregularFieldOfDoubles) {
+    input_mesh m = make_grid(6, 5, 1, [](int i, int j, int) {
+        return std::vector<float>{static_cast<float>(i) + 0.1f * static_cast<float>(j),
+                                  static_cast<float>(j) * 0.5f - 0.05f * static_cast<float>(i * i), 0.0f};
+    });
+    grid_values(m, 2);
+    for (int a = 0; a < 2; ++a) {
+        record_writer w;
+        for (size_t n = 0; n < node_count(m); ++n)
+            w.f64(m.coords[3 * n + static_cast<size_t>(a)]);
+        w.save(file("c" + std::to_string(a) + ".bin"));
+    }
+    std::string fld = "ndim=2\ndim1=6\ndim2=5\nnspace=2\nveclen=2\ndata=double\nfield=irregular\nnstep=2\n"
+                      "coord 1 file=c0.bin filetype=binary\ncoord 2 file=c1.bin filetype=binary\n";
+    for (int s = 0; s < 2; ++s) {
+        for (int c = 0; c < 2; ++c) {
+            const std::string name = "v" + std::to_string(c) + "_" + std::to_string(s) + ".bin";
+            record_writer w;
+            put_column(w, m, s, c, true);
+            w.save(file(name));
+            fld += "variable " + std::to_string(c + 1) + " file=" + name + " filetype=binary\n";
+        }
+        fld += "EOT\n";
+    }
+    write_text(file("f.fld"), fld);
+    check_field(*this, m, 2, 1);
+}
+
+// The AutoDock grid maps: a uniform 25 x 23 x 33 field whose extents are
+// in its coordinate file, 8 value columns in 8 text files of 6 header lines.
+TEST_F(EndToEnd, AutoDockMapsConvert) {
+    const std::string dir = std::string(FILTER_SHARED_DIR) + "/data/external/fld";
+    if (!file_exists(dir + "/1stp_protein.maps.fld"))
+        GTEST_SKIP() << dir << "/1stp_protein.maps.fld is not there; the real field file is not tested";
+    const char* maps[8] = {"A", "C", "OA", "N", "SA", "HD", "e", "d"};
+    const float lo[3] = {6.234f, -2.092f, -17.537f}, hi[3] = {15.234f, 6.158f, -5.537f};
+    const int d[3] = {25, 23, 33};
+    input_mesh m = make_grid(25, 23, 33, [&](int i, int j, int k) {
+        const int ijk[3] = {i, j, k};
+        std::vector<float> p(3);
+        for (int a = 0; a < 3; ++a)
+            p[static_cast<size_t>(a)] = (hi[a] - lo[a]) / static_cast<float>(d[a] - 1) * static_cast<float>(ijk[a]) + lo[a];
+        return p;
+    });
+    ASSERT_EQ(node_count(m), 18975u);
+    m.nkinds = 8;
+    m.exact.assign(8, true);
+    m.values.emplace_back(18975 * 8);
+    for (int c = 0; c < 8; ++c) {
+        std::istringstream in(read_file(dir + "/1stp_protein." + maps[c] + ".map"));
+        std::string line;
+        for (int h = 0; h < 6; ++h)
+            std::getline(in, line);
+        for (size_t n = 0; n < 18975; ++n) {
+            ASSERT_TRUE(std::getline(in, line)) << maps[c] << " node " << n;
+            m.values[0][8 * n + static_cast<size_t>(c)] = std::strtof(line.c_str(), nullptr);
+        }
+    }
+    convert_twice(*this, "in_dir = " + dir + "\nfield_file = 1stp_protein.maps.fld\nout_prefix = maps\n"
+                         "start_step = 1\nend_step = 1\nn_layer = 1\n");
+    check_output(file("out1"), "maps", m, 1, 8);
+    check_node_extents(file("out1"), "maps", 8);
+
+    // The box of the index file is the field's extents, and the ranges are
+    // those the maps are known for.
+    const std::string sdx = read_file(file("out1/maps.sdx"));
+    ASSERT_EQ(sdx.size(), 60u + 32 * 8 + 8 * 8);
+    float box[6];
+    std::memcpy(box, sdx.data() + 36, sizeof box);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(box[a], lo[a]);
+        EXPECT_EQ(box[3 + a], hi[a]);
+    }
+    float ranges[16];
+    std::memcpy(ranges, sdx.data() + 60 + 32 * 8, sizeof ranges);
+    const float known[8][2] = {{-0.653f, 200536.2f}, {-0.734f, 200536.1f}, {-1.852f, 200172.0f},
+                               {-0.729f, 200253.1f}, {-1.046f, 200936.9f}, {-0.662f, 102684.2f},
+                               {-18.963f, 11.561f},  {0.08f, 1.506f}};
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_NEAR(ranges[2 * c], known[c][0], 0.0006) << maps[c];
+        EXPECT_NEAR(ranges[2 * c + 1], known[c][1], 0.06) << maps[c];
+    }
+}
+
 // The shipped examples convert as README shows, from the repository root.
 TEST_F(EndToEnd, ShippedExamplesConvert) {
     struct example { const char* dir; const char* prefix; int nvolumes; int nsteps; };
-    const example k_examples[] = {{"ucd_ascii", "cube", 8, 3}, {"ucd_binary", "case", 8, 3}, {"stl", "torus", 8, 1}};
+    const example k_examples[] = {
+        {"ucd_ascii", "cube", 8, 3}, {"ucd_binary", "case", 8, 3}, {"stl", "torus", 8, 1}, {"field", "field", 8, 3}};
     for (const example& e : k_examples) {
         SCOPED_TRACE(e.dir);
         std::string out = file(std::string("out_") + e.dir);
