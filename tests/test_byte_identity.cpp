@@ -72,6 +72,11 @@ std::vector<generated> generated_sets(const std::string& root) {
         {root + "/ascii", std::string(FILTER_GEN_UCD_ASCII) + " " + root + "/ascii 4000 2"},
         {root + "/stl_bin", std::string(FILTER_GEN_STL) + " " + root + "/stl_bin 5000"},
         {root + "/stl_ascii", std::string(FILTER_GEN_STL) + " " + root + "/stl_ascii 700 --ascii"},
+        {root + "/field_irregular", std::string(FILTER_GEN_FIELD) + " " + root + "/field_irregular irregular 30 20 12 3 2"},
+        {root + "/field_uniform", std::string(FILTER_GEN_FIELD) + " " + root + "/field_uniform uniform 25 20 10 2 1"},
+        {root + "/field_rectilinear",
+         std::string(FILTER_GEN_FIELD) + " " + root + "/field_rectilinear rectilinear 20 15 10 2 2"},
+        {root + "/field_planar", std::string(FILTER_GEN_FIELD) + " " + root + "/field_planar irregular 40 30 1 2 1"},
     };
 }
 
@@ -117,6 +122,22 @@ std::vector<identity_case> cases(const std::string& gen) {
                                                  (ascii ? "stl_ascii_file = " : "stl_bin_file = ") + f +
                                                  "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n"});
     }
+    const std::string ex_field = "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
+                                                           "start_step = 1\nend_step = 3\n";
+    auto field = [&](const std::string& dir, int steps, int n_layer) {
+        return "in_dir = " + gen + "/" + dir + "\nfield_file = field.fld\nout_prefix = field\nstart_step = 1\n" +
+               "end_step = " + std::to_string(steps) + "\nn_layer = " + std::to_string(n_layer) + "\n";
+    };
+    list.push_back({"example_field", ex_field + "n_layer = 1\n"});
+    list.push_back({"example_field_layer2", ex_field + "n_layer = 2\n"});
+    list.push_back({"gen_field_irregular", field("field_irregular", 3, 2)});
+    list.push_back({"gen_field_uniform", field("field_uniform", 2, 1)});
+    list.push_back({"gen_field_rectilinear", field("field_rectilinear", 2, 2)});
+    list.push_back({"gen_field_planar", field("field_planar", 2, 1)});
+    if (file_exists(k_external + "/fld/1stp_protein.maps.fld"))
+        list.push_back({"external_fld_1stp_protein", "in_dir = " + k_external +
+                                                         "/fld\nfield_file = 1stp_protein.maps.fld\nout_prefix = out\n"
+                                                         "start_step = 1\nend_step = 1\nn_layer = 1\n"});
     return list;
 }
 
