@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "filter/core/filter_file.h"
@@ -142,6 +143,7 @@ public:
             return 255;
         std::fill(slots_.begin(), slots_.end(), -1);
         nodes_ = nodes;
+        count_ = count;
         shift_ = 32 - bits;
         mask_ = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
         // A node listed twice keeps its last position.
@@ -163,6 +165,14 @@ public:
         }
     }
 
+    // The same, given that position k holds g - 1: in an ascending list g
+    // is then at k + 1 when the list holds it, and the table is not read.
+    int64_t find_after(int64_t g, int64_t k) const {
+        if (k >= 0 && k + 1 < count_ && nodes_[k + 1] == g && (k + 2 == count_ || nodes_[k + 2] != g))
+            return k + 1;
+        return find(g);
+    }
+
 private:
     uint32_t slot_of(int64_t g) const {
         return (static_cast<uint32_t>(g) * 2654435769u) >> shift_;
@@ -170,6 +180,7 @@ private:
 
     model_array<int32_t> slots_;
     const int32_t* nodes_ = nullptr;
+    int64_t count_ = 0;
     int shift_ = 28;
     uint32_t mask_ = 15;
 };
@@ -199,8 +210,11 @@ struct corner_fault {
     int64_t local_index = 0;
 };
 
-// Local 0-based index of node number q (1-based) in the sub-volume.
-corner_fault translate_corner(const mesh_model& model, int64_t q, const local_numbers& numbers, int32_t& out) {
+// Local 0-based index of node number q (1-based) in the sub-volume, whose
+// list position is k (found by find).
+template <typename Find>
+corner_fault translate_corner(const mesh_model& model, int64_t q, const local_numbers& numbers, int32_t& out,
+                              int64_t& k, Find&& find) {
     corner_fault fault;
     if (q < 1 || q > model.m_nnodes) {
         fault.kind = corner_fault::node;
@@ -208,7 +222,7 @@ corner_fault translate_corner(const mesh_model& model, int64_t q, const local_nu
         return fault;
     }
     // A node outside the sub-volume's list has no local number at all.
-    const int64_t k = numbers.lookup.find(q - 1);
+    k = find(q - 1);
     if (k < 0) {
         fault.kind = corner_fault::absent;
         fault.node_number = q;
@@ -258,10 +272,32 @@ corner_fault check_element(const mesh_model& model, const A& corners, int64_t x)
 template <typename A>
 corner_fault translate_element(const mesh_model& model, const A& corners, int64_t x, const local_numbers& numbers,
                                int32_t* out) {
+    const auto find = [&](int64_t g) { return numbers.lookup.find(g); };
     corner_fault fault = check_element(model, corners, x);
     const int64_t count = fault.kind == corner_fault::none ? corners.count(x) : 0;
+    if constexpr (std::is_same<A, grid_corners>::value) {
+        // A cell's corners pair up along x (0-1, 3-2, 4-5, 7-6): the second
+        // of a pair follows the first in the ascending node list, so only
+        // the first looks in the table. A fault is found again in corner
+        // order below.
+        static constexpr int k_first[4] = {0, 3, 4, 7};
+        static constexpr int k_second[4] = {1, 2, 5, 6};
+        bool sound = fault.kind == corner_fault::none;
+        for (int64_t p = 0; sound && p < count / 2; ++p) {
+            int64_t k0 = -1, k1 = -1;
+            const int j0 = k_first[p], j1 = k_second[p];
+            const auto after = [&](int64_t g) { return numbers.lookup.find_after(g, k0); };
+            sound = translate_corner(model, corners.corner(x, j0), numbers, out[j0], k0, find).kind ==
+                        corner_fault::none &&
+                    translate_corner(model, corners.corner(x, j1), numbers, out[j1], k1, after).kind ==
+                        corner_fault::none;
+        }
+        if (sound || fault.kind != corner_fault::none)
+            return fault;
+    }
     for (int64_t j = 0; j < count; ++j) {
-        fault = translate_corner(model, corners.corner(x, j), numbers, out[j]);
+        int64_t k = -1;
+        fault = translate_corner(model, corners.corner(x, j), numbers, out[j], k, find);
         if (fault.kind != corner_fault::none)
             return fault;
     }
