@@ -7,6 +7,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_parallel.h"
 
 #include <omp.h>
 
@@ -347,7 +348,7 @@ int set_etc(mesh_model& model) {
     }
 
     if (Fparam.avsucd) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > k_parallel_min)
         for (int64_t e = 0; e < n; ++e) {
             model.m_elemtypes[e] = 7;
             model.m_materials[e] = 1;
@@ -360,13 +361,13 @@ int set_etc(mesh_model& model) {
     const int32_t veclen = ncomp == nkinds ? 1 : static_cast<int32_t>(Fparam.veclen);
     static const char k_name[16] = {'V', 'A', 'R', 'I', 'A', 'B', 'L', 'E', 'S', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     static const char k_unit[16] = {'v', 'a', 'r', 'i', 'a', 'b', 'l', 'e', 's', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (ncomp > k_parallel_min)
     for (int64_t c = 0; c < ncomp; ++c) {
         model.m_veclen[c] = veclen;
         std::memcpy(model.m_name[c].data(), k_name, 16);
         std::memcpy(model.m_unit[c].data(), k_unit, 16);
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (nkinds > k_parallel_min)
     for (int64_t k = 0; k < nkinds; ++k) {
         model.m_nullflag[k] = 0;
         model.m_nulldata[k] = 0.0f;

@@ -108,26 +108,52 @@ private:
     std::unique_ptr<record_reader> in_;
 };
 
-// Elements of type T, one every `stride` items, into dst[i * dst_stride]:
-// the items of the span in blocksize pieces, each piece converted in
-// parallel while it is fresh.
+// Items read at once before they are converted: a parallel pass costs a
+// wake of the thread team, which on a busy machine outweighs converting a
+// blocksize piece, so the pieces gather in one buffer of up to this many
+// bytes first.
+constexpr int64_t k_group_bytes = int64_t{64} << 20;
+
+// The buffer of read_strided, kept from one read to the next: the value
+// columns of every step fill it again, and fresh pages cost a fault each.
+model_array<unsigned char> g_read_buffer;
+
+// Elements of type T, one every `stride` items, into dst[i * dst_stride].
+// The file is read in blocksize pieces; the items of a group of pieces are
+// then converted in one parallel pass.
 template <typename T>
 int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
                  const char* what) {
-    const int64_t span = (count - 1) * stride + 1;
     if constexpr (std::is_same<T, float>::value) {
         if (stride == 1 && dst_stride == 1)
             return in.items_into(dst, count, what, [](float*, int64_t, int64_t) {});
     }
-    return in.items<T>(span, what, "read buffer", [&](const T* items, int64_t first, int64_t n) {
-        // Elements e0 .. e1 - 1 start in this piece.
-        const int64_t e0 = (first + stride - 1) / stride;
-        const int64_t e1 = (first + n - 1) / stride + 1;
-        for_chunks(e1 - e0, [&](int64_t, int64_t b, int64_t e) {
-            for (int64_t k = e0 + b; k < e0 + e; ++k)
-                dst[k * dst_stride] = static_cast<float>(items[k * stride - first]);
+    constexpr int64_t size = static_cast<int64_t>(sizeof(T));
+    const int64_t span = (count - 1) * stride + 1;
+    // A group holds whole elements: a multiple of stride items.
+    const int64_t group = std::max<int64_t>(1, k_group_bytes / size / stride) * stride;
+    const int64_t bytes = std::min(group, span) * size;
+    if (static_cast<int64_t>(g_read_buffer.size()) < bytes && allocate(g_read_buffer, bytes, "read buffer") != 0)
+        return 255;
+    T* items = reinterpret_cast<T*>(g_read_buffer.data());
+    const unsigned char* raw = g_read_buffer.data();
+    for (int64_t first = 0; first < span; first += group) {
+        const int64_t n = std::min(group, span - first);
+        if (in.items_into(items, n, what, [](T*, int64_t, int64_t) {}) != 0)
+            return 255;
+        // first is a multiple of stride: element first / stride starts the group.
+        const int64_t e0 = first / stride;
+        const int64_t ne = (n - 1) / stride + 1;
+        float* out = dst + e0 * dst_stride;
+        for_chunks(ne, [&](int64_t, int64_t b, int64_t e) {
+            for (int64_t k = b; k < e; ++k) {
+                T v;
+                std::memcpy(&v, raw + k * stride * size, sizeof(T));
+                out[k * dst_stride] = static_cast<float>(v);
+            }
         });
-    });
+    }
+    return 0;
 }
 
 // Reads `count` elements of type t, one every `stride` elements from the
@@ -755,6 +781,7 @@ int read_prefixed_values(mesh_model& model, int step) {
 
 void reset_value_files() {
     std::vector<std::unique_ptr<value_file>>().swap(g_value_files);
+    release(g_read_buffer);
     g_last_value_step = -1;
 }
 
