@@ -51,8 +51,9 @@ constexpr int k_listed_names = 12;
 
 // What lives from the split to the end of the conversion.
 struct split_state {
-    char prefix[k_text_len] = {};     // out_prefix as the parameters give it
-    char in_prefix[k_text_len] = {};  // and in_prefix and in_dir, put back at the end
+    char prefix[k_text_len] = {};      // out_prefix of the split, behind "TT-"
+    char out_prefix[k_text_len] = {};  // the parameters the passes change,
+    char in_prefix[k_text_len] = {};   // put back at the end
     char in_dir[k_text_len] = {};
     bool saved = false;
     int type = -1;                    // element type of the running pass
@@ -573,13 +574,7 @@ void report_left_files() {
 
 int prepare(mesh_model& model) {
     g_split = split_state();
-    // The passes put "TT-" in front of out_prefix; the result must fit.
-    if (std::strlen(Fparam.out_prefix) + 3 >= static_cast<size_t>(k_text_len)) {
-        log_message(LOG_ERROR, "out_prefix %s leaves no room for the element type in front of it.\n",
-                    Fparam.out_prefix);
-        return log_failure("split_element_types error.\n");
-    }
-    std::memcpy(g_split.prefix, Fparam.out_prefix, k_text_len);
+    std::memcpy(g_split.out_prefix, Fparam.out_prefix, k_text_len);
     std::memcpy(g_split.in_prefix, Fparam.in_prefix, k_text_len);
     std::memcpy(g_split.in_dir, Fparam.in_dir, k_text_len);
     g_split.saved = true;
@@ -631,7 +626,7 @@ void finish() {
     if (Fparam.temp_delete && g_split.wrote_any)
         report_left_files();
     if (g_split.saved) {
-        std::memcpy(Fparam.out_prefix, g_split.prefix, k_text_len);
+        std::memcpy(Fparam.out_prefix, g_split.out_prefix, k_text_len);
         std::memcpy(Fparam.in_prefix, g_split.in_prefix, k_text_len);
         std::memcpy(Fparam.in_dir, g_split.in_dir, k_text_len);
     }
@@ -641,6 +636,15 @@ void finish() {
 }  // namespace
 
 int split_element_types(mesh_model& model) {
+    std::fill(std::begin(g_split.written), std::end(g_split.written), false);
+    g_split.wrote_any = false;
+    // The passes put "TT-" in front of out_prefix; the result must fit.
+    if (std::strlen(Fparam.out_prefix) + 3 >= static_cast<size_t>(k_text_len)) {
+        log_message(LOG_ERROR, "out_prefix %s leaves no room for the element type in front of it.\n",
+                    Fparam.out_prefix);
+        return 255;
+    }
+    std::memcpy(g_split.prefix, Fparam.out_prefix, k_text_len);
     const int rc = run_split(model);
     // The passes read only the per-type files.
     close_ucd_inp_file();
