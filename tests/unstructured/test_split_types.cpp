@@ -499,6 +499,23 @@ TEST_F(SplitTypes, ConvertsEachTypeInItsOwnPass) {
         EXPECT_FALSE(file_exists(out + "/case.sdx"));
         // The parameters the passes changed are back.
         EXPECT_STREQ(Fparam.out_prefix, "case");
+        if (r.temp_delete)
+            continue;
+        // A type pass gives what the kept files give as an ordinary binary series.
+        const std::string again = file("again");
+        ASSERT_EQ(run_command("rm -rf '" + again + "' && mkdir '" + again + "'"), 0);
+        for (const char* prefix : {"04-case", "07-case"}) {
+            set_params();
+            set_text(Fparam.in_dir, out);
+            set_text(Fparam.in_prefix, prefix);
+            set_text(Fparam.out_dir, again);
+            set_text(Fparam.out_prefix, prefix);
+            Fparam.mult_element_type = 0;
+            ASSERT_EQ(filter_convert(model), 0) << err_text();
+        }
+        EXPECT_EQ(run_command("cd '" + out + "' && for f in $(ls | grep -v 'inp$'); do cmp -s \"$f\" '" + again +
+                              "'/\"$f\" || exit 1; done; test $(ls '" + again + "' | wc -l) -eq $(ls | grep -vc 'inp$')"),
+                  0);
     }
 }
 
