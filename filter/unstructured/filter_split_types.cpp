@@ -56,10 +56,10 @@ struct split_state {
     char in_prefix[k_text_len] = {};   // put back at the end
     char in_dir[k_text_len] = {};
     bool saved = false;
-    int type = -1;                    // element type of the running pass
-    bool written[k_codes] = {};       // types the split has opened files for
+    int type = -1;                     // element type of the running pass
+    bool written[k_codes] = {};        // types the split has opened files for
     bool wrote_any = false;
-    int64_t last_step = 0;            // last step the split has opened files for
+    int64_t last_step = 0;             // last step the split has opened files for
 };
 split_state g_split;
 
@@ -335,7 +335,7 @@ int number_corners(mesh_model& model, type_layout& lay, int t) {
     return 0;
 }
 
-// Steps 3 to 6: the node lists of every type, collected one type after the
+// The node lists of every type, collected one type after the
 // other, and the elements sorted by type with their corners numbered.
 int collect_types(mesh_model& model, type_layout& lay) {
     int64_t rank_elems = 0;
@@ -387,8 +387,9 @@ int collect_types(mesh_model& model, type_layout& lay) {
     for (int t = 0; t < k_codes; ++t) {
         if (lay.elems[t] != model.m_elems_per_subvolume[t] || lay.conns[t] != model.m_conns_per_subvolume[t] ||
             lay.elems[t] != model.m_types[t]) {
-            log_message(LOG_ERROR, "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n",
-                        t, static_cast<long long>(lay.elems[t]), model.m_types[t], model.m_elems_per_subvolume[t]);
+            log_message(LOG_ERROR,
+                        "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n", t,
+                        static_cast<long long>(lay.elems[t]), model.m_types[t], model.m_elems_per_subvolume[t]);
             return 255;
         }
         if (lay.elems[t] > 0 && number_corners(model, lay, t) != 0)
@@ -416,7 +417,7 @@ int check_components(const mesh_model& model) {
     return 0;
 }
 
-// Step 7 and 8: the value arrays of the steps and the element-in-node lists.
+// The value arrays of the steps and the element-in-node lists.
 int prepare_values(mesh_model& model) {
     const int64_t nsteps = Fparam.end_step - Fparam.start_step + 1;
     if (Fparam.start_step < std::numeric_limits<int32_t>::min() || Fparam.end_step > k_int32_max || nsteps < 1) {
@@ -508,7 +509,7 @@ int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w
     return w.close();
 }
 
-// Step 9: every step's values, and every type's file of the step.
+// Every step's values, and every type's file of the step.
 int write_steps(mesh_model& model, const type_layout& lay) {
     step_writer w;
     if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
@@ -568,8 +569,8 @@ void report_left_files() {
     if (count > k_listed_names)
         names += ", ...";
     if (count > 0)
-        log_message(LOG_ERROR, "%lld per-type step files of the split remain in %s: %s\n",
-                    static_cast<long long>(count), Fparam.out_dir, names.c_str());
+        log_message(LOG_ERROR, "%s holds %lld per-type step file(s) of the split: %s\n", Fparam.out_dir,
+                    static_cast<long long>(count), names.c_str());
 }
 
 int prepare(mesh_model& model) {

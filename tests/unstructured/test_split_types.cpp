@@ -514,7 +514,8 @@ TEST_F(SplitTypes, ConvertsEachTypeInItsOwnPass) {
             ASSERT_EQ(filter_convert(model), 0) << err_text();
         }
         EXPECT_EQ(run_command("cd '" + out + "' && for f in $(ls | grep -v 'inp$'); do cmp -s \"$f\" '" + again +
-                              "'/\"$f\" || exit 1; done; test $(ls '" + again + "' | wc -l) -eq $(ls | grep -vc 'inp$')"),
+                              "'/\"$f\" || exit 1; done; test $(ls '" + again +
+                              "' | wc -l) -eq $(ls | grep -vc 'inp$')"),
                   0);
     }
 }
@@ -529,8 +530,7 @@ TEST_F(SplitTypes, FailedSplitRunsNoPassAndNamesWhatRemains) {
     EXPECT_NE(err.find(" read_ucdbin_data error.\n split_element_types error.\n"), std::string::npos) << err;
     EXPECT_FALSE(file_exists(out + "/04-case.sdx"));
     EXPECT_FALSE(file_exists(out + "/07-case.sdx"));
-    EXPECT_NE(err.find(" 2 per-type step files of the split remain in " + out +
-                       ": 04-case00001.dat, 07-case00001.dat\n"),
+    EXPECT_NE(err.find(" " + out + " holds 2 per-type step file(s) of the split: 04-case00001.dat, 07-case00001.dat\n"),
               std::string::npos)
         << err;
 }
@@ -593,8 +593,7 @@ TEST_F(SplitTypes, FailedPassNamesThePerTypeFilesLeft) {
     EXPECT_TRUE(file_exists(out + "/04-case.sdx"));
     EXPECT_FALSE(file_exists(type_file_name(4, 1)));
     EXPECT_FALSE(file_exists(type_file_name(4, 2)));
-    EXPECT_NE(err.find(" 2 per-type step files of the split remain in " + out +
-                       ": 07-case00001.inp, 07-case00002.inp\n"),
+    EXPECT_NE(err.find(" " + out + " holds 2 per-type step file(s) of the split: 07-case00001.inp, 07-case00002.inp\n"),
               std::string::npos)
         << err;
 }
