@@ -1,7 +1,6 @@
 #include "filter/unstructured/filter_split_types.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
