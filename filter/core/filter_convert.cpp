@@ -17,7 +17,7 @@
 #include "filter/core/filter_progress.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
-#include "filter/partition/filter_subvolume.h"
+#include "filter/partition/filter_element_in_node.h"
 #include "filter/unstructured/filter_connect_sort.h"
 #include "filter/unstructured/filter_split_types.h"
 #include "filter/unstructured/filter_stl.h"
