@@ -27,6 +27,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_element_in_node.h"
 #include "filter/partition/filter_subvolume.h"
 #include "filter/unstructured/filter_connect_sort.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
