@@ -137,13 +137,14 @@ if [ "$what" = all ] || [ "$what" = stl ]; then
 fi
 
 if [ "$what" = all ] || [ "$what" = mixed ]; then
-    echo "== mixed element types (multi_element_type), 3 steps, node and cell data, n_layer 3, all cores"
+    echo "== mixed element types (multi_element_type), 3 steps, node and cell data, n_layer 3"
     echo "   mixed: about 1M cells, half hexahedra, half prisms (interleaved); single-type baselines of"
-    echo "   hexahedra with the same cell count and with the same node count"
+    echo "   hexahedra with the same cell count and with the same node count; best of 3 at 1 thread and all cores"
+    # Best total seconds of three conversions of params $1 at thread count $2 (empty: all).
     best_total() {
         local best="" t
         for _ in 1 2 3; do
-            read -r t _ < <(convert "$1" 3 "")
+            read -r t _ < <(convert "$1" 3 "$2")
             best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
         done
         echo "$best"
@@ -155,7 +156,7 @@ if [ "$what" = all ] || [ "$what" = mixed ]; then
         echo "$(grep -oE '[0-9]+ nodes' "$d/gen.txt" | cut -d' ' -f1)" \
             "$(awk '/total number of elements/ {e += $NF} END {print e}' "$d/bench.log.0000")"
     }
-    printf '%-8s %-22s %9s %9s %9s %8s\n' input dataset nodes cells total_s ratio
+    printf '%-8s %-12s %9s %9s %8s %8s %8s %8s\n' input dataset nodes cells 1thr_s ratio all_s ratio
     for form in ascii binary; do
         for set in mixed same_cells same_nodes; do
             d=$work/mixed_${form}_$set
@@ -172,18 +173,23 @@ if [ "$what" = all ] || [ "$what" = mixed ]; then
                     "$build/bench/gen_ucd_binary" "$d" $cells 3 --cell-data $flags > "$d/gen.txt"
                 fi
             fi
-            t=$(best_total "$d/params.txt")
-            eval "t_$set=$t"
+            one=$(best_total "$d/params.txt" 1)
+            all=$(best_total "$d/params.txt" "")
+            eval "one_$set=$one; all_$set=$all"
             read -r nodes elems < <(sizes "$d/params.txt")
-            ratio=""
-            [ $set != mixed ] && ratio=$(awk -v m="$t_mixed" -v s="$t" 'BEGIN {printf "%.2f", m / s}')
-            printf '%-8s %-22s %9s %9s %9s %8s\n' "$form" "$set" "$nodes" "$elems" "$t" "$ratio"
+            r1="" ra=""
+            if [ $set != mixed ]; then
+                r1=$(awk -v m="$one_mixed" -v s="$one" 'BEGIN {printf "%.2f", m / s}')
+                ra=$(awk -v m="$all_mixed" -v s="$all" 'BEGIN {printf "%.2f", m / s}')
+            fi
+            printf '%-8s %-12s %9s %9s %8s %8s %8s %8s\n' "$form" "$set" "$nodes" "$elems" "$one" "$r1" "$all" "$ra"
             # Nothing of the split may stay behind.
             if ls "$d/out" | grep -qE '^[0-9]{2}-(case|bench)[0-9]+(\.dat)?$'; then
                 echo "  per-type step files left in $d/out" >&2
             fi
         done
-        echo "  $form: mixed / single-type at most 2 (target): $(awk -v m="$t_mixed" -v a="$t_same_cells" -v b="$t_same_nodes" \
-            'BEGIN {printf "%.2f (same cells), %.2f (same nodes)", m / a, m / b}')"
+        echo "  $form: mixed / single-type (target at most 2): $(awk -v a="$one_mixed" -v b="$one_same_cells" \
+            -v c="$one_same_nodes" -v d="$all_mixed" -v e="$all_same_cells" -v f="$all_same_nodes" \
+            'BEGIN {printf "1 thread %.2f (same cells) %.2f (same nodes); all cores %.2f / %.2f", a / b, a / c, d / e, d / f}')"
     done
 fi
