@@ -72,6 +72,9 @@ std::vector<generated> generated_sets(const std::string& root) {
         {root + "/ascii", std::string(FILTER_GEN_UCD_ASCII) + " " + root + "/ascii 4000 2"},
         {root + "/stl_bin", std::string(FILTER_GEN_STL) + " " + root + "/stl_bin 5000"},
         {root + "/stl_ascii", std::string(FILTER_GEN_STL) + " " + root + "/stl_ascii 700 --ascii"},
+        {root + "/bin_mixed",
+         std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_mixed 2500 2 --mixed --cell-data --markers"},
+        {root + "/ascii_mixed", std::string(FILTER_GEN_UCD_ASCII) + " " + root + "/ascii_mixed 3000 2 --mixed"},
         {root + "/field_irregular", std::string(FILTER_GEN_FIELD) + " " + root + "/field_irregular irregular 30 20 12 3 2"},
         {root + "/field_uniform", std::string(FILTER_GEN_FIELD) + " " + root + "/field_uniform uniform 25 20 10 2 1"},
         {root + "/field_rectilinear",
@@ -122,6 +125,21 @@ std::vector<identity_case> cases(const std::string& gen) {
                                                  (ascii ? "stl_ascii_file = " : "stl_bin_file = ") + f +
                                                  "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n"});
     }
+    // Meshes that mix element types, one pass per type; with temp_delete 0
+    // the per-type step files of the split stay and are compared too.
+    const std::string mixed = "multi_element_type = 1\n";
+    list.push_back({"gen_binary_mixed", series("bin_mixed", 2, 1) + mixed});
+    list.push_back({"gen_binary_mixed_kept", series("bin_mixed", 2, 1) + mixed + "temp_delete = 0\n"});
+    list.push_back({"gen_ascii_mixed", "in_dir = " + gen + "/ascii_mixed\nucd_inp = bench.inp\nout_prefix = bench\n"
+                                       "start_step = 1\nend_step = 2\nn_layer = 1\n" + mixed});
+    list.push_back({"gen_ascii_mixed_kept", "in_dir = " + gen + "/ascii_mixed\nucd_inp = bench.inp\n"
+                                            "out_prefix = bench\nstart_step = 1\nend_step = 2\nn_layer = 1\n" +
+                                                mixed + "temp_delete = 0\n"});
+    for (const char* f : {"cellsnd.ascii.inp", "lagrit_hybrid_input03.inp", "lagrit_out_prism_outside_faces.inp"})
+        if (file_exists(k_external + "/ucd/" + f))
+            list.push_back({std::string("external_mixed_ucd_") + f,
+                            "in_dir = " + k_external + "/ucd\nucd_inp = " + f +
+                                "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n" + mixed});
     const std::string ex_field = "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
                                                            "start_step = 1\nend_step = 3\n";
     auto field = [&](const std::string& dir, int steps, int n_layer) {
