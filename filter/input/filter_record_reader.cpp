@@ -4,6 +4,27 @@
 #include "filter/core/filter_log.h"
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Reads [offset, offset + n) into dst; false when the file gives less.
+bool read_at(int fd, char* dst, int64_t n, int64_t offset) {
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, dst + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+}  // namespace
 
 int probe_record_file(std::FILE* fp, const char* path, const char* first_what, int64_t& size, int32_t& first) {
     size = file_size(fp);
@@ -94,5 +115,44 @@ int record_reader::bytes(void* dst, int64_t n, const char* what) {
         return 255;
     }
     pos_ += n;
+    return 0;
+}
+
+int record_reader::read_pieces_at(void* dst, int64_t n, int64_t step, const char* what) {
+    if (n <= 0)
+        return 0;
+    const int64_t npieces = (n + step - 1) / step;
+    model_array<int64_t> failed_at;
+    if (!try_allocate(failed_at, npieces)) {
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read pieces");
+        return 255;
+    }
+    const int fd = fileno(fp_);
+    char* out = static_cast<char*>(dst);
+    const int64_t start = pos_;
+#pragma omp parallel for schedule(static) if (npieces > 1)
+    for (int64_t p = 0; p < npieces; ++p) {
+        const int64_t first = p * step;
+        const int64_t len = std::min(step, n - first);
+        failed_at[p] = read_at(fd, out + first, len, start + first) ? -1 : start + first;
+    }
+    for (int64_t p = 0; p < npieces; ++p) {
+        if (failed_at[p] >= 0) {
+            failed_ = true;
+            if (!quiet_)
+                log_message(LOG_ERROR, "%s: can not read %s at offset %lld.\n", path_, what,
+                            static_cast<long long>(failed_at[p]));
+            return 255;
+        }
+    }
+    // The stream's own reads go on after the items.
+    if (fseeko(fp_, static_cast<off_t>(start + n), SEEK_SET) != 0) {
+        failed_ = true;
+        if (!quiet_)
+            log_message(LOG_ERROR, "%s: can not seek over %s at offset %lld.\n", path_, what,
+                        static_cast<long long>(start));
+        return 255;
+    }
+    pos_ = start + n;
     return 0;
 }

@@ -118,6 +118,22 @@ public:
         return 0;
     }
 
+    // n items read straight into dst, as items_into() reads them, but the
+    // pieces go by positioned reads from several threads at once: one thread
+    // copies a large array out of the page cache at a fraction of what the
+    // memory can do. The reader is then after the items.
+    template <typename T>
+    int items_into_parallel(T* dst, int64_t n, const char* what) {
+        const int64_t total = bytes_of<T>(n);
+        if (need_bytes(total, what) != 0)
+            return 255;
+        const int64_t step = items_per_piece(sizeof(T)) * static_cast<int64_t>(sizeof(T));
+        if (read_pieces_at(dst, total, step, what) != 0)
+            return 255;
+        swap_items(dst, n);
+        return 0;
+    }
+
     // n items read in pieces into a buffer of its own; use(items, first, count)
     // per piece.
     template <typename T, typename F>
@@ -228,6 +244,9 @@ private:
     int too_short(const char* what) const;
     int marker(const char* what);
     int bytes(void* dst, int64_t n, const char* what);
+    // The n bytes from the position into dst, in pieces of `step` bytes read
+    // in parallel; moves past them.
+    int read_pieces_at(void* dst, int64_t n, int64_t step, const char* what);
 
     std::FILE* fp_;
     const char* path_;

@@ -119,14 +119,14 @@ constexpr int64_t k_group_bytes = int64_t{64} << 20;
 model_array<unsigned char> g_read_buffer;
 
 // Elements of type T, one every `stride` items, into dst[i * dst_stride].
-// The file is read in blocksize pieces; the items of a group of pieces are
-// then converted in one parallel pass.
+// The file is read in blocksize pieces, several at once; the items of a
+// group of pieces are then converted in one parallel pass.
 template <typename T>
 int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
                  const char* what) {
     if constexpr (std::is_same<T, float>::value) {
         if (stride == 1 && dst_stride == 1)
-            return in.items_into(dst, count, what, [](float*, int64_t, int64_t) {});
+            return in.items_into_parallel(dst, count, what);
     }
     constexpr int64_t size = static_cast<int64_t>(sizeof(T));
     const int64_t span = (count - 1) * stride + 1;
@@ -139,7 +139,7 @@ int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, i
     const unsigned char* raw = g_read_buffer.data();
     for (int64_t first = 0; first < span; first += group) {
         const int64_t n = std::min(group, span - first);
-        if (in.items_into(items, n, what, [](T*, int64_t, int64_t) {}) != 0)
+        if (in.items_into_parallel(items, n, what) != 0)
             return 255;
         // first is a multiple of stride: element first / stride starts the group.
         const int64_t e0 = first / stride;

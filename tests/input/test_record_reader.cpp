@@ -270,6 +270,45 @@ TEST_F(RecordReader, ReadsGoInBlocksizePieces) {
     }
 }
 
+// Items read by positioned pieces in parallel are those of a plain read, in
+// either byte order, and the stream goes on right after them; a file too
+// short fails before anything is read.
+TEST_F(RecordReader, ParallelPiecesReadTheSameItems) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big);
+        record_writer w(false, big);
+        w.i32(77);
+        for (int32_t i = 0; i < 1000; ++i)
+            w.f32(static_cast<float>(i) * 0.5f - 3.0f);
+        w.i32(-5);
+        for (int64_t piece : {1, 7, 1000, 5000}) {
+            SCOPED_TRACE(piece);
+            unique_file fp = open(w);
+            record_reader rd(fp.get(), data_path().c_str(), size_of(w), false, piece);
+            rd.set_swap(big);
+            int32_t head = 0, tail = 0;
+            std::vector<float> got(1000);
+            ASSERT_EQ(rd.value(head, "head"), 0);
+            ASSERT_EQ(rd.items_into_parallel(got.data(), 1000, "floats"), 0);
+            EXPECT_EQ(rd.offset(), 4004);
+            ASSERT_EQ(rd.value(tail, "tail"), 0);
+            EXPECT_EQ(head, 77);
+            EXPECT_EQ(tail, -5);
+            for (int32_t i = 0; i < 1000; ++i)
+                ASSERT_EQ(got[static_cast<size_t>(i)], static_cast<float>(i) * 0.5f - 3.0f) << i;
+        }
+    }
+    record_writer w;
+    w.f32(1.0f).f32(2.0f);
+    unique_file fp = open(w);
+    const std::string path_text = data_path();
+    record_reader rd(fp.get(), path_text.c_str(), size_of(w), false, 1);
+    float v[3] = {};
+    EXPECT_EQ(rd.items_into_parallel(v, 3, "floats"), 255);
+    EXPECT_EQ(err_text(), " " + data_path() + ": file too short for floats (offset 0, 8 bytes left).\n");
+    EXPECT_EQ(v[0], 0.0f);
+}
+
 // A records() callback that returns nonzero ends the reading with its value.
 TEST_F(RecordReader, RecordsCallbackCanStop) {
     record_writer w;
