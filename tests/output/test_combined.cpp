@@ -1,0 +1,342 @@
+#include "filter/output/filter_combined.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filter/core/filter_convert.h"
+#include "filter/core/filter_param.h"
+#include "filter/partition/filter_partition.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr int k_nvolumes = 8;
+constexpr int k_nsteps = 2;
+constexpr int k_nkinds = 4;  // a vector of 3, then a scalar
+
+void set_text(char (&field)[k_text_len], const std::string& value) {
+    ASSERT_LT(value.size(), static_cast<size_t>(k_text_len));
+    std::memcpy(field, value.c_str(), value.size() + 1);
+}
+
+// Hexahedra in five of the eight octants of the box 0..10: 2 x 2 x 2 cells at
+// the origin (sub-volume 1) and one cell in each of sub-volumes 2, 3, 7 and 8;
+// sub-volumes 4, 5 and 6 stay empty. Node n (0-based) holds 1000 step + 10 n
+// + column.
+std::string ucd_clusters() {
+    std::vector<float> coords;
+    std::vector<int> cells;
+    auto node = [&](float x, float y, float z) {
+        coords.insert(coords.end(), {x, y, z});
+        return static_cast<int>(coords.size() / 3);
+    };
+    int lattice[3][3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i)
+                lattice[k][j][i] = node(float(i), float(j), float(k));
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i)
+                cells.insert(cells.end(), {lattice[k][j][i], lattice[k][j][i + 1], lattice[k][j + 1][i + 1],
+                                           lattice[k][j + 1][i], lattice[k + 1][j][i], lattice[k + 1][j][i + 1],
+                                           lattice[k + 1][j + 1][i + 1], lattice[k + 1][j + 1][i]});
+    const float corners[4][3] = {{9, 0, 0}, {9, 9, 0}, {9, 0, 9}, {0, 0, 9}};
+    for (const auto& c : corners) {
+        int n[8];
+        for (int v = 0; v < 8; ++v) {
+            const int dx = v == 1 || v == 2 || v == 5 || v == 6;
+            const int dy = v == 2 || v == 3 || v == 6 || v == 7;
+            n[v] = node(c[0] + float(dx), c[1] + float(dy), c[2] + float(v >= 4));
+        }
+        cells.insert(cells.end(), n, n + 8);
+    }
+
+    std::ostringstream s;
+    const size_t nnodes = coords.size() / 3;
+    const size_t ncells = cells.size() / 8;
+    s << "# five clusters\n" << k_nsteps << "\ndata\n";
+    for (int step = 1; step <= k_nsteps; ++step) {
+        s << "step" << step << "\n";
+        if (step == 1) {
+            s << nnodes << " " << ncells << "\n";
+            for (size_t n = 0; n < nnodes; ++n)
+                s << n + 1 << " " << coords[3 * n] << " " << coords[3 * n + 1] << " " << coords[3 * n + 2] << "\n";
+            for (size_t e = 0; e < ncells; ++e) {
+                s << e + 1 << " 1 hex";
+                for (int c = 0; c < 8; ++c)
+                    s << " " << cells[8 * e + static_cast<size_t>(c)];
+                s << "\n";
+            }
+        }
+        s << k_nkinds << " 0\n2 3 1\nvelocity, m/s\ntemp, K\n";
+        for (size_t n = 0; n < nnodes; ++n) {
+            s << n + 1;
+            for (int c = 0; c < k_nkinds; ++c)
+                s << " " << 1000 * step + 10 * static_cast<int>(n) + c;
+            s << "\n";
+        }
+    }
+    return s.str();
+}
+
+std::string words(const std::vector<int32_t>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), 4 * v.size());
+}
+
+class Combined : public test_dir {
+protected:
+    void SetUp() override {
+        test_dir::SetUp();
+        write_text(file("case.inp"), ucd_clusters());
+    }
+
+    // Converts the clusters into the folder out (made here) with the given
+    // output settings; the result of filter_convert.
+    int convert(const std::string& out, int file_type, int64_t out_num, int64_t component) {
+        set_default_param();
+        set_text(Fparam.in_dir, path);
+        set_text(Fparam.ucd_inp, "case.inp");
+        set_text(Fparam.out_dir, file(out));
+        set_text(Fparam.out_prefix, "case");
+        Fparam.start_step = 1;
+        Fparam.end_step = k_nsteps;
+        Fparam.n_layer = 1;
+        Fparam.n_layer_given = 1;
+        Fparam.file_type = static_cast<int8_t>(file_type);
+        Fparam.out_num = out_num;
+        Fparam.component = component;
+        run_command("rm -rf '" + file(out) + "' && mkdir -p '" + file(out) + "'");
+        mesh_model model;
+        return filter_convert(model);
+    }
+
+    // A file of the file_type 0 output in folder out.
+    std::string geometry_file(const std::string& out, int m, const char* kind) const {
+        char name[96];
+        std::snprintf(name, sizeof name, "/case_%07d_%07d_%s.dat", m + 1, k_nvolumes, kind);
+        return read_file(file(out) + name);
+    }
+    std::string value_file(const std::string& out, int step, int m) const {
+        char name[96];
+        std::snprintf(name, sizeof name, "/case_%05d_%07d_%07d_value.dat", step, m + 1, k_nvolumes);
+        return read_file(file(out) + name);
+    }
+
+    std::string listing(const std::string& out) {
+        run_command("ls '" + file(out) + "' > '" + file("ls.txt") + "'");
+        return read_file(file("ls.txt"));
+    }
+
+    // The index file of a file_type 0 output with the mode and out_num words
+    // a combined mode writes.
+    std::string index_as(const std::string& out, int32_t mode, int32_t out_num) const {
+        std::string sdx = read_file(file(out) + "/case.sdx");
+        EXPECT_EQ(sdx.size(), 60u + 32u * k_nvolumes + 8u * k_nsteps * k_nkinds);
+        sdx.replace(12, 8, words({mode, out_num}));
+        return sdx;
+    }
+};
+
+}  // namespace
+
+TEST(OutputGroups, DealtRoundRobinAsContiguousRanges) {
+    struct group_case {
+        int32_t nvolumes;
+        int64_t out_num;
+        int64_t groups;  // out_num afterwards
+        std::vector<int32_t> first, last;
+    };
+    const group_case cases[] = {
+        {8, 0, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {8, 3, 3, {0, 3, 6}, {2, 5, 7}},
+        {24, 3, 3, {0, 8, 16}, {7, 15, 23}},
+        // More groups than sub-volumes: the last two are empty, last = first - 1.
+        {8, 10, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 7, 7}},
+        {64, 7, 7, {0, 10, 19, 28, 37, 46, 55}, {9, 18, 27, 36, 45, 54, 63}},
+        {1, 1, 1, {0}, {0}},
+    };
+    for (const group_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nvolumes) + " sub-volumes, out_num " + std::to_string(c.out_num));
+        set_default_param();
+        Fparam.out_num = c.out_num;
+        mesh_model model;
+        model.m_nvolumes = c.nvolumes;
+        ASSERT_EQ(set_output_groups(model), 0);
+        EXPECT_EQ(Fparam.out_num, c.groups);
+        EXPECT_EQ(std::vector<int32_t>(model.m_vol_first.begin(), model.m_vol_first.end()), c.first);
+        EXPECT_EQ(std::vector<int32_t>(model.m_vol_last.begin(), model.m_vol_last.end()), c.last);
+        EXPECT_TRUE(model.m_vol_num.empty());
+    }
+}
+
+TEST_F(Combined, NegativeGroupCountIsRefused) {
+    Fparam.out_num = -2;
+    mesh_model model;
+    model.m_nvolumes = 8;
+    EXPECT_EQ(set_output_groups(model), 255);
+    EXPECT_EQ(err_text(), " can not allocate memory(m_vol_num).\n");
+}
+
+// Each group file is its header, the connectivity and coordinates of its
+// sub-volumes, then their values step after step: the file_type 0 files of
+// the same conversion, concatenated.
+TEST_F(Combined, GroupFilesAreTheSubVolumeFilesInOrder) {
+    struct group_case {
+        int64_t out_num;
+        int64_t component;
+        int32_t groups;
+        std::vector<int32_t> first, last;
+    };
+    const group_case cases[] = {
+        {0, -1, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {3, -1, 3, {0, 3, 6}, {2, 5, 7}},
+        {10, -1, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 7, 7}},
+        // A chosen component, and one beyond the last: the values node after node.
+        {3, 0, 3, {0, 3, 6}, {2, 5, 7}},
+        {3, 1, 3, {0, 3, 6}, {2, 5, 7}},
+        {3, 5, 3, {0, 3, 6}, {2, 5, 7}},
+    };
+    for (const group_case& c : cases) {
+        SCOPED_TRACE("out_num " + std::to_string(c.out_num) + ", component " + std::to_string(c.component));
+        ASSERT_EQ(convert("out0", 0, c.out_num, c.component), 0) << err_text();
+        ASSERT_EQ(convert("out1", 1, c.out_num, c.component), 0) << err_text();
+        EXPECT_EQ(err_text(), "");
+        std::string names;
+        for (int32_t g = 0; g < c.groups; ++g) {
+            char name[64];
+            std::snprintf(name, sizeof name, "case_%07d_%07d.dat", g + 1, c.groups);
+            names += std::string(name) + "\n";
+            std::string expected = words({c.first[g], c.last[g]});
+            for (int m = c.first[g]; m <= c.last[g]; ++m)
+                expected += geometry_file("out0", m, "connect") + geometry_file("out0", m, "coord");
+            for (int step = 1; step <= k_nsteps; ++step)
+                for (int m = c.first[g]; m <= c.last[g]; ++m)
+                    expected += value_file("out0", step, m);
+            EXPECT_EQ(read_file(file("out1/") + name), expected) << name;
+        }
+        // Groups of empty sub-volumes, or of none, hold the header alone.
+        if (c.groups == 3) {
+            EXPECT_EQ(read_file(file("out1/case_0000002_0000003.dat")), words({3, 5}));
+        }
+        if (c.groups == 10) {
+            EXPECT_EQ(read_file(file("out1/case_0000010_0000010.dat")), words({8, 7}));
+            EXPECT_EQ(read_file(file("out1/case_0000004_0000010.dat")), words({3, 3}));
+        }
+        EXPECT_EQ(listing("out1"), "case.sdx\n" + names);
+        EXPECT_EQ(read_file(file("out1/case.sdx")), index_as("out0", 1, c.groups));
+    }
+}
+
+// One coordinate and one connectivity file, the file_type 0 ones
+// concatenated; per step one value file of every column of every
+// sub-volume, column after column, zero outside a chosen component.
+TEST_F(Combined, SingleFilesAreTheSubVolumeFilesConcatenated) {
+    ASSERT_EQ(convert("out0", 0, 0, -1), 0) << err_text();
+    struct single_case {
+        int64_t component;
+        int kept_first, kept_count;  // columns that hold values
+    };
+    const single_case cases[] = {{-1, 0, 4}, {0, 0, 3}, {1, 3, 1}, {5, 0, 4}};
+    for (const single_case& c : cases) {
+        SCOPED_TRACE("component " + std::to_string(c.component));
+        ASSERT_EQ(convert("out2", 2, 0, c.component), 0) << err_text();
+        EXPECT_EQ(err_text(), "");
+        std::string coords, connect;
+        for (int m = 0; m < k_nvolumes; ++m) {
+            coords += geometry_file("out0", m, "coord");
+            connect += geometry_file("out0", m, "connect");
+        }
+        EXPECT_EQ(read_file(file("out2/case_coord.dat")), coords);
+        EXPECT_EQ(read_file(file("out2/case_connect.dat")), connect);
+        for (int step = 1; step <= k_nsteps; ++step) {
+            std::string values;
+            for (int m = 0; m < k_nvolumes; ++m) {
+                std::string block = value_file("out0", step, m);
+                const size_t column = block.size() / k_nkinds;
+                for (int k = 0; k < k_nkinds; ++k)
+                    if (k < c.kept_first || k >= c.kept_first + c.kept_count)
+                        block.replace(static_cast<size_t>(k) * column, column, column, '\0');
+                values += block;
+            }
+            char name[64];
+            std::snprintf(name, sizeof name, "out2/case_%05d_value.dat", step);
+            EXPECT_EQ(read_file(file(name)), values) << name;
+        }
+        EXPECT_EQ(listing("out2"), "case.sdx\ncase_00001_value.dat\ncase_00002_value.dat\ncase_connect.dat\n"
+                                   "case_coord.dat\n");
+        EXPECT_EQ(read_file(file("out2/case.sdx")), index_as("out0", 2, 0));
+    }
+}
+
+// Every failure ends the conversion with exit status 1 and its message.
+TEST_F(Combined, FailingOpenEndsTheConversionWithExitOne) {
+    struct failure_case {
+        const char* what;
+        int file_type;
+        const char* blocked;  // made a directory in the output folder; none: the folder is missing
+        const char* failing;  // the file that can not be opened
+    };
+    const failure_case cases[] = {
+        {"group file, missing folder", 1, nullptr, "case_0000001_0000003.dat"},
+        {"second group file", 1, "case_0000002_0000003.dat", "case_0000002_0000003.dat"},
+        {"coordinate file, missing folder", 2, nullptr, "case_coord.dat"},
+        {"connectivity file", 2, "case_connect.dat", "case_connect.dat"},
+        {"value file of step 2", 2, "case_00002_value.dat", "case_00002_value.dat"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = file("out");
+        run_command("rm -rf '" + out + "' '" + file("err.0000") + "'");
+        if (c.blocked) {
+            ASSERT_EQ(run_command("mkdir -p '" + out + "/" + c.blocked + "'"), 0);
+        }
+        write_text(file("params.txt"), "in_dir = " + path + "\nucd_inp = case.inp\nout_dir = " + out +
+                                           "\nout_prefix = case\nstart_step = 1\nend_step = 2\nn_layer = 1\n"
+                                           "file_type = " + std::to_string(c.file_type) + "\nfile_number = 3\n");
+        const std::string cmd = "cd '" + path + "' && '" + FILTER_EXE + "' params.txt > /dev/null 2> stderr.txt";
+        EXPECT_EQ(run_command(cmd), 1);
+        EXPECT_EQ(err_text(), " can not open " + out + "/" + c.failing + ".\n");
+        EXPECT_NE(read_file(file("stderr.txt")).find(file("err.0000")), std::string::npos);
+    }
+    // The failing step leaves the first step's values and an index file without ranges.
+    EXPECT_EQ(read_file(file("out/case_00001_value.dat")).size(), 4u * k_nkinds * 59);
+    EXPECT_EQ(read_file(file("out/case.sdx")).size(), 60u + 32u * k_nvolumes);
+}
+
+// A group file that can not be reopened for a step ends the step.
+TEST_F(Combined, GroupStepFailureNamesTheFile) {
+    set_text(Fparam.out_dir, path);
+    set_text(Fparam.out_prefix, "cube");
+    Fparam.start_step = 1;
+    Fparam.end_step = 1;
+    mesh_model model;
+    model.m_nnodes = 8;
+    model.m_nelements = 1;
+    model.m_element_type = 7;
+    model.m_elemcoms = 8;
+    model.m_elemtypes = {7};
+    model.m_connections = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int v = 0; v < 8; ++v)
+        model.m_coords.insert(model.m_coords.end(), {float(v & 1), float((v >> 1) & 1), float(v >> 2)});
+    model.max[0] = model.max[1] = model.max[2] = 1;
+    model.m_nvolumes = 1;
+    model.m_nsteps = 1;
+    ASSERT_EQ(partition_mesh(model, 0), 0) << err_text();
+    ASSERT_EQ(group_files_output.write_geometry(model, all_subvolumes(model)), 0) << err_text();
+    EXPECT_EQ(read_file(file("cube_0000001_0000001.dat")).size(), 8u + 4u * 8 + 12u * 8);
+
+    model.m_ncomponents = 1;
+    model.m_nkinds = 1;
+    model.m_veclen = {1};
+    model.m_values.assign(8, 2.5f);
+    ASSERT_EQ(run_command("rm '" + file("cube_0000001_0000001.dat") + "' && mkdir '" +
+                          file("cube_0000001_0000001.dat") + "'"),
+              0);
+    EXPECT_EQ(group_files_output.write_step(model, 1, 1, all_subvolumes(model)), 1);
+    EXPECT_EQ(err_text(), " can not open " + file("cube_0000001_0000001.dat") + ".\n write_value_per_vol error.\n");
+}
