@@ -33,51 +33,41 @@ int fail(const char* message) {
     return log_failure(message);
 }
 
-// The input kinds. A kind without a reader is refused with its message
-// before anything is read.
-enum class input_kind { ucd_ascii, ucd_binary, ucd_mixed, stl_ascii, stl_binary, field, plot3d, vtk };
+// What the parameter file names, as the predicates of the input table.
+bool names_plot3d() { return Fparam.input_format == k_format_plot3d; }
+bool names_vtk() { return Fparam.input_format == k_format_vtk; }
+bool names_field() { return Fparam.struct_grid != 0; }
+bool names_stl_ascii() { return Fparam.input_format == k_format_stl_ascii; }
+bool names_stl_binary() { return Fparam.input_format == k_format_stl_binary; }
+bool names_mixed_ucd() { return Fparam.mult_element_type != 0; }
+bool names_ucd_control_file() { return Fparam.ucd_inp[0] != '\0'; }
+bool names_anything() { return true; }
 
+// The input kinds: the first entry whose predicate holds is the input. A
+// kind without a reader is refused with its message before anything is
+// read.
 struct input_entry {
-    input_kind kind;
+    bool (*named)();
     const input_reader* reader;
     const char* refusal;
 };
 
 const input_entry k_inputs[] = {
-    {input_kind::ucd_ascii, &ucd_ascii_input, nullptr},
-    {input_kind::ucd_binary, &ucd_binary_input, nullptr},
-    {input_kind::ucd_mixed, nullptr, "mixed element types (multi_element_type) are not supported yet.\n"},
-    {input_kind::stl_ascii, &stl_ascii_input, nullptr},
-    {input_kind::stl_binary, &stl_binary_input, nullptr},
-    {input_kind::field, nullptr, "field file input is not supported yet.\n"},
-    {input_kind::plot3d, nullptr, "PLOT3D input is not supported yet.\n"},
-    {input_kind::vtk, nullptr, "VTK input is not supported in this build.\n"},
+    {names_plot3d, nullptr, "PLOT3D input is not supported yet.\n"},
+    {names_vtk, nullptr, "VTK input is not supported in this build.\n"},
+    {names_field, nullptr, "field file input is not supported yet.\n"},
+    {names_stl_ascii, &stl_ascii_input, nullptr},
+    {names_stl_binary, &stl_binary_input, nullptr},
+    {names_mixed_ucd, nullptr, "mixed element types (multi_element_type) are not supported yet.\n"},
+    {names_ucd_control_file, &ucd_ascii_input, nullptr},
+    {names_anything, &ucd_binary_input, nullptr},  // AVS UCD binary step series
 };
 
-// The kind the parameter file names.
-input_kind kind_of_input() {
-    switch (Fparam.input_format) {
-    case k_format_plot3d: return input_kind::plot3d;
-    case k_format_vtk: return input_kind::vtk;
-    default: break;
-    }
-    if (Fparam.struct_grid)
-        return input_kind::field;
-    switch (Fparam.input_format) {
-    case k_format_stl_ascii: return input_kind::stl_ascii;
-    case k_format_stl_binary: return input_kind::stl_binary;
-    default: break;
-    }
-    if (Fparam.mult_element_type)
-        return input_kind::ucd_mixed;
-    return Fparam.ucd_inp[0] != '\0' ? input_kind::ucd_ascii : input_kind::ucd_binary;
-}
-
-const input_entry& input_of(input_kind kind) {
+const input_entry& chosen_input() {
     for (const input_entry& e : k_inputs)
-        if (e.kind == kind)
+        if (e.named())
             return e;
-    return k_inputs[0];  // every kind has an entry
+    return k_inputs[sizeof(k_inputs) / sizeof(k_inputs[0]) - 1];
 }
 
 // The output modes, by file_type. A mode without an entry is refused with
@@ -270,7 +260,7 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     }
     if (!out->mode)
         return fail(out->refusal);
-    const input_entry& in = input_of(kind_of_input());
+    const input_entry& in = chosen_input();
     if (!in.reader)
         return fail(in.refusal);
     chosen = &in;
