@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|combined]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -134,4 +134,32 @@ if [ "$what" = all ] || [ "$what" = stl ]; then
     raw=$(awk -v a="$(cat_seconds "$d/bench.stl")" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
     dataset_table "stl binary" "$d/params.txt" 1 "$raw" "$d/bench.stl"
     awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 3)\n", t / r}'
+fi
+
+if [ "$what" = all ] || [ "$what" = combined ]; then
+    echo "== combined output modes against file_type 0: AVS UCD binary series, 1M hexahedra, 10 steps, n_layer 3"
+    d=$work/binary_plain
+    mkdir -p "$d"
+    [ -f "$d/params.txt" ] || "$build/bench/gen_ucd_binary" "$d" 1000000 10 --markers
+    printf '%-28s %7s %8s %8s %8s %9s\n' "mode" threads total_s peak_MB "t/ft0" "peak/ft0"
+    for threads in 1 ""; do
+        base_t="" base_p=""
+        for mode in "0 0" "1 8" "2 0"; do
+            read -r ft num <<< "$mode"
+            printf 'file_type = %s\nfile_number = %s\n' "$ft" "$num" | cat "$d/params.txt" - > "$d/params_ft$ft.txt"
+            best="" top=""
+            for _ in 1 2 3; do
+                read -r t p < <(convert "$d/params_ft$ft.txt" 10 "$threads")
+                best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+                top=$(awk -v a="$top" -v b="$p" 'BEGIN {print (a == "" || b + 0 > a + 0) ? b : a}')
+            done
+            [ "$ft" = 0 ] && base_t=$best && base_p=$top
+            label="file_type $ft"
+            [ "$ft" = 1 ] && label="file_type 1, file_number $num"
+            printf '%-28s %7s %8s %8s %8s %9s\n' "$label" "${threads:-$cores}" "$best" "$top" \
+                "$(awk -v a="$best" -v b="$base_t" 'BEGIN {printf "%.2f", a / b}')" \
+                "$(awk -v a="$top" -v b="$base_p" 'BEGIN {printf "%.2f", a / b}')"
+        done
+    done
+    echo "  target: t/ft0 <= 1 and peak/ft0 <= 1 for both combined modes"
 fi
