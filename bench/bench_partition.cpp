@@ -1,35 +1,46 @@
 // Times the partitioning of a hexahedral lattice mesh (held as an
-// unstructured single-type mesh): octree, element distribution and
-// sub-volume collection, with the allocations and calls of the conversion
-// driver, for n_layer 0 to 5.
+// unstructured single-type mesh) by the conversion's own partition entry,
+// partition_mesh (octree, element distribution, sub-volume collection), for
+// n_layer 0 to 5.
 //
 // usage: bench_partition [-r repeats] [cells ...]
 //        (default 5 repeats of 1000000 2000000 4000000 8000000 cells)
+//
+// Columns: seconds is the whole entry; dist_s runs up to the log line that
+// opens the collection (octree, distribution, the collection's lists),
+// collect_s from there to the line that closes it; both are read from
+// outside, through a pipe that stands in for the log file. trans_s times
+// set_node_in_subvolume for every sub-volume after the entry.
 //
 // Each row is the best of the repeats (the machine may be shared; runs
 // after the first reuse memory that earlier runs gave back). Each
 // mesh size and n_layer runs in a child process of its own, so that the peak
 // memory it reports (ru_maxrss) is that of one mesh and one n_layer.
-#include "filter/partition/filter_distribute.h"
-#include "filter/core/filter_file.h"
 #include "filter/core/filter_model.h"
-#include "filter/partition/filter_octree.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_partition.h"
 #include "filter/partition/filter_subvolume.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using clock_type = std::chrono::steady_clock;
 
 struct lattice {
     int64_t nx, ny, nz;
@@ -81,65 +92,92 @@ void build_mesh(mesh_model& m, const lattice& l) {
     m.max[2] = static_cast<float>(l.nz);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double seconds(clock_type::time_point from, clock_type::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
 }
 
-// The driver's partitioning steps; returns 0 or the failing step's number.
-int partition(mesh_model& m, int64_t n_layer, double phase[3]) {
-    auto t0 = std::chrono::steady_clock::now();
-    Fparam.n_layer = n_layer;
-    m.m_nvolumes = 1 << (3 * n_layer);
-    const int64_t nvol = m.m_nvolumes;
-    if (create_tree_struct(n_layer, m.min, m.max, m.m_tree_size, m.m_tree) != 0)
-        return 1;
-    if (allocate(m.m_octree, m.m_nelements, "m_octree") != 0 || allocate(m.m_node_leaf, m.m_nnodes, "m_octree") != 0 ||
-        allocate(m.m_elems_per_subvolume, nvol, "m_elems_per_subvolume") != 0)
-        return 2;
-    if (distribution_unstructure(m) != 0)
-        return 3;
-    release(m.m_node_leaf);
-    m.prov_len_e = 0;
-    for (int64_t s = 0; s < nvol; ++s)
-        m.prov_len_e += m.m_elems_per_subvolume[s];
-    phase[0] = seconds_since(t0);
-
-    auto t1 = std::chrono::steady_clock::now();
-    m.prov_len = m.m_nnodes;
-    if (allocate(m.m_conns_per_subvolume, nvol, "m_nodes_per_subvolume") != 0 ||
-        allocate(m.m_nodes_per_subvolume, nvol, "m_nodes_per_subvolume") != 0 ||
-        allocate(m.m_subvolume_nodes, m.prov_len, "m_subvolume_trans") != 0 ||
-        allocate(m.m_subvolume_trans, m.prov_len, "m_subvolume_trans") != 0 ||
-        allocate(m.m_subvolume_elems, m.prov_len_e, "m_subvolume_elems") != 0 ||
-        allocate(m.m_nodes_trans, m.m_nnodes, "m_nodes_trans & m_nodeflag") != 0 ||
-        allocate(m.m_nodeflag, m.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
-        return 4;
-    int64_t rank_nodes = 0, rank_elems = 0;
-    if (collect_subvolumes(m, rank_nodes, rank_elems) != 0)
-        return 5;
-    release(m.m_nodeflag);
-    release(m.m_subvolume_elemlist);
-    release(m.m_subvolume_elemlist_start);
-    if (rank_nodes > 0 && rank_nodes < m.prov_len) {
-        if (realloc_work(m, static_cast<uint64_t>(rank_nodes)) != 0)
-            return 6;
-        m.prov_len = rank_nodes;
+// When the log lines that open and close the collection arrive: the log
+// file is a pipe read by a thread of its own, which notes the time of each.
+class log_clock {
+public:
+    ~log_clock() {
+        if (fd_ >= 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                quit_ = true;
+            }
+            // Wakes the reader, which then sees quit_.
+            (void)!::write(fd_, "\n", 1);
+            reader_.join();
+            ::close(fd_);
+        }
     }
-    phase[1] = seconds_since(t1);
 
-    auto t2 = std::chrono::steady_clock::now();
-    int64_t node_offset = 0;
-    for (int64_t s = 0; s < nvol; ++s) {
-        int64_t nn = m.m_nodes_per_subvolume[s];
-        if (set_node_in_subvolume(m, static_cast<uint64_t>(nn), static_cast<uint64_t>(node_offset)) != 0)
-            return 7;
-        node_offset += nn;
+    // Makes the pipe at path and starts reading it; false on failure.
+    bool open(const std::string& path) {
+        ::unlink(path.c_str());
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            return false;
+        // Read and write, so neither side waits for the other to open it.
+        fd_ = ::open(path.c_str(), O_RDWR);
+        if (fd_ < 0)
+            return false;
+        reader_ = std::thread([this] { read_lines(); });
+        return true;
     }
-    phase[2] = seconds_since(t2);
-    return 0;
-}
 
-// Releases what partition() made, keeping the mesh.
+    // Forgets the lines seen so far.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opened_ = closed_ = false;
+    }
+
+    // Waits (a second at most) for the closing line; false when it did not come.
+    bool wait(clock_type::time_point& opened, clock_type::time_point& closed) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!seen_.wait_for(lock, std::chrono::seconds(1), [this] { return closed_; }) || !opened_)
+            return false;
+        opened = opened_at_;
+        closed = closed_at_;
+        return true;
+    }
+
+private:
+    void read_lines() {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            const clock_type::time_point now = clock_type::now();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (n <= 0 || quit_)
+                return;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::string line = pending.substr(0, end);
+                if (line.find("set sub-volume informations start.") != std::string::npos) {
+                    opened_ = true;
+                    opened_at_ = now;
+                } else if (line.find("set sub-volume informations end.") != std::string::npos) {
+                    closed_ = true;
+                    closed_at_ = now;
+                    seen_.notify_all();
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    bool quit_ = false;
+    bool opened_ = false;
+    bool closed_ = false;
+    clock_type::time_point opened_at_, closed_at_;
+};
+
+// Releases what a partition made, keeping the mesh.
 void release_partition(mesh_model& m) {
     release(m.m_tree);
     release(m.m_octree);
@@ -156,29 +194,68 @@ void release_partition(mesh_model& m) {
     release(m.m_nodeflag);
 }
 
+// One partition: the entry, its phases as the log shows them, then the
+// node translation of every sub-volume. Returns 0, or 1 after a message.
+int run_once(mesh_model& m, int64_t n_layer, log_clock& clock, double& total, double phase[3]) {
+    release_partition(m);
+    clock.reset();
+    const clock_type::time_point t0 = clock_type::now();
+    const int rc = partition_mesh(m, n_layer);
+    const clock_type::time_point t1 = clock_type::now();
+    clock_type::time_point opened, closed;
+    if (rc != 0 || !clock.wait(opened, closed)) {
+        std::fprintf(stderr, "bench_partition: partition_mesh failed for %lld cells, n_layer %lld\n",
+                     static_cast<long long>(m.m_nelements), static_cast<long long>(n_layer));
+        return 1;
+    }
+    total = seconds(t0, t1);
+    phase[0] = seconds(t0, opened);
+    phase[1] = seconds(opened, closed);
+
+    const clock_type::time_point t2 = clock_type::now();
+    if (allocate(m.m_nodes_trans, m.m_nnodes, "m_nodes_trans") != 0)
+        return 1;
+    int64_t node_offset = 0;
+    for (int64_t s = 0; s < m.m_nvolumes; ++s) {
+        const int64_t nn = m.m_nodes_per_subvolume[s];
+        if (set_node_in_subvolume(m, static_cast<uint64_t>(nn), static_cast<uint64_t>(node_offset)) != 0)
+            return 1;
+        node_offset += nn;
+    }
+    phase[2] = seconds(t2, clock_type::now());
+    return 0;
+}
+
 // One measurement, run in a child process: the best of `repeats` runs on
-// one mesh, printed as one table row.
-int measure(int64_t cells, int64_t n_layer, int repeats) {
+// one mesh, printed as one table row. Log and error files go to dir.
+int measure(int64_t cells, int64_t n_layer, int repeats, const std::string& dir) {
     set_default_param();
+    Fparam.n_layer = n_layer;
+    const std::string log = dir + "/bench.log";
+    const std::string err = dir + "/bench.err";
+    setenv("FILTER_LOGFILE", log.c_str(), 1);
+    setenv("FILTER_ERRFILE", err.c_str(), 1);
+    log_clock clock;
+    if (!clock.open(log + ".0000")) {
+        std::perror("bench_partition: log pipe");
+        return 1;
+    }
     mesh_model m;
     build_mesh(m, lattice_for(cells));
+    m.m_nvolumes = 1 << (3 * n_layer);
     double best = -1.0;
     double best_phase[3] = {0.0, 0.0, 0.0};
     for (int r = 0; r < repeats; ++r) {
-        release_partition(m);
+        double total = 0.0;
         double phase[3] = {0.0, 0.0, 0.0};
-        auto t0 = std::chrono::steady_clock::now();
-        int rc = partition(m, n_layer, phase);
-        double total = seconds_since(t0);
-        if (rc != 0) {
-            std::fprintf(stderr, "bench_partition: step %d failed for %lld cells, n_layer %lld\n", rc,
-                         static_cast<long long>(m.m_nelements), static_cast<long long>(n_layer));
+        if (run_once(m, n_layer, clock, total, phase) != 0) {
+            const std::string cat = "cat '" + err + ".0000' >&2 2>/dev/null";
+            (void)!std::system(cat.c_str());
             return 1;
         }
         if (best < 0.0 || total < best) {
             best = total;
-            for (int i = 0; i < 3; ++i)
-                best_phase[i] = phase[i];
+            std::copy(phase, phase + 3, best_phase);
         }
     }
     struct rusage usage;
@@ -214,6 +291,12 @@ int main(int argc, char** argv) {
     if (sizes.empty())
         sizes = {1000000, 2000000, 4000000, 8000000};
 
+    char dir_template[] = "/tmp/bench_partition_XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        std::perror("bench_partition: mkdtemp");
+        return 1;
+    }
+    const std::string dir = dir_template;
     std::printf("%10s %10s %7s %9s %10s %9s %9s %9s %9s\n", "cells", "nodes", "n_layer", "seconds", "Mcells/s",
                 "peak_MB", "dist_s", "collect_s", "trans_s");
     std::fflush(stdout);
@@ -228,11 +311,14 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (pid == 0)
-                _exit(measure(cells, n_layer, repeats));
+                _exit(measure(cells, n_layer, repeats, dir));
             int status = 0;
             if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 ++failures;
         }
     }
+    for (const char* name : {"/bench.log.0000", "/bench.err.0000"})
+        ::unlink((dir + name).c_str());
+    ::rmdir(dir.c_str());
     return failures == 0 ? 0 : 1;
 }

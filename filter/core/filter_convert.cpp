@@ -18,7 +18,7 @@
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
-#include "filter/partition/filter_subvolume.h"
+#include "filter/partition/filter_element_in_node.h"
 #include "filter/unstructured/filter_connect_sort.h"
 #include "filter/unstructured/filter_stl.h"
 #include "filter/unstructured/filter_ucd_ascii.h"

@@ -6,8 +6,9 @@
 //                                         order (ascending node index)
 //   <out_dir>/<prefix>_V_N_connect.dat    int32 0-based local node indices, element
 //                                         after element in the sub-volume's list:
-//                                         m_elemcoms per element, 4 per 2-D grid
-//                                         cell, 8 per 3-D grid cell
+//                                         m_elemcoms per element (with mixed types
+//                                         the node count of its type), 4 per 2-D
+//                                         grid cell, 8 per 3-D grid cell
 //   <out_dir>/<prefix>_T_V_N_value.dat    float values of step T:
 //       component < 0               every column, column after column
 //       a component                 its columns, node after node
@@ -33,6 +34,7 @@
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_corners.h"
 
 namespace {
 
@@ -92,36 +94,33 @@ int gather_coords(const mesh_model& model, const char* label, int64_t nnodes, in
     return 0;
 }
 
-// How the corners of the elements in m_subvolume_elems are found.
-struct cell_layout {
-    bool grid = false;        // corners from m_elem_origin plus the offsets
-    int32_t ncorners = 0;
-    int64_t offsets[8] = {};  // grid corners relative to the first one
-};
-
-int choose_layout(const mesh_model& model, const char* label, cell_layout& layout) {
-    if (Fparam.struct_grid) {
-        const int64_t nx = Fparam.dim1;
-        const int64_t nxy = Fparam.dim1 * Fparam.dim2;
+// The view of the mesh's corners, once the writers can rely on it: grid
+// dimensions that hold a cell, or the arrays of the elements' corners.
+int check_corners(const mesh_model& model, const char* label, element_corners& corners) {
+    corners = corners_of(model);
+    const int64_t n = model.m_nelements;
+    switch (corners.shape) {
+    case corner_shape::grid:
         if (Fparam.dim1 < 1 || Fparam.dim2 < 1) {
             log_message(LOG_ERROR, "%s: grid dimensions %lld x %lld can not hold a cell.\n", label,
                         static_cast<long long>(Fparam.dim1), static_cast<long long>(Fparam.dim2));
             return 255;
         }
-        const int64_t quad[4] = {0, 1, nx + 1, nx};
-        layout.grid = true;
-        layout.ncorners = Fparam.ndim == 2 ? 4 : 8;
-        for (int j = 0; j < layout.ncorners; ++j)
-            layout.offsets[j] = quad[j % 4] + (j < 4 ? 0 : nxy);
-        return check_length(label, "m_elem_origin", model.m_elem_origin.size(), model.m_nelements, 1);
+        return check_length(label, "m_elem_origin", model.m_elem_origin.size(), n, 1);
+    case corner_shape::mixed:
+        // The partition built the offsets; each element's are checked as it is read.
+        if (check_length(label, "m_elemtypes", model.m_elemtypes.size(), n, 1) != 0)
+            return 255;
+        return check_length(label, "m_conn_offset", model.m_conn_offset.size(), n + 1, 1);
+    case corner_shape::single:
+        break;
     }
     if (model.m_elemcoms < 1 || model.m_elemcoms > k_max_corners) {
         log_message(LOG_ERROR, "%s: %d nodes per element is not in 1..%d.\n", label,
                     static_cast<int>(model.m_elemcoms), k_max_corners);
         return 255;
     }
-    layout.ncorners = model.m_elemcoms;
-    return check_length(label, "m_connections", model.m_connections.size(), model.m_nelements, model.m_elemcoms);
+    return check_length(label, "m_connections", model.m_connections.size(), n, model.m_elemcoms);
 }
 
 // Position of a node index in one sub-volume's node list: an open-addressing
@@ -195,7 +194,7 @@ int build_local_numbers(const mesh_model& model, const char* label, int64_t nnod
 
 // What is wrong with one element's corners, if anything.
 struct corner_fault {
-    enum { none, element, node, absent, local } kind = none;
+    enum { none, element, type, entries, node, absent, local } kind = none;
     int64_t node_number = 0;
     int64_t local_index = 0;
 };
@@ -227,30 +226,65 @@ corner_fault translate_corner(const mesh_model& model, int64_t q, const local_nu
     return fault;
 }
 
-// Writes the local indices of element x's corners to out.
-corner_fault translate_element(const mesh_model& model, const cell_layout& layout, int64_t x,
-                               const local_numbers& numbers, int32_t* out) {
+// Element x itself: a number of the mesh and, for mixed types, a known type
+// and entries inside m_connections.
+template <typename A>
+corner_fault check_element(const mesh_model& model, const A& corners, int64_t x) {
     corner_fault fault;
     if (x < 0 || x >= model.m_nelements) {
         fault.kind = corner_fault::element;
         return fault;
     }
-    for (int32_t j = 0; j < layout.ncorners; ++j) {
-        const int64_t q = layout.grid ? model.m_elem_origin[x] + layout.offsets[j]
-                                      : model.m_connections[x * layout.ncorners + j];
-        fault = translate_corner(model, q, numbers, out[j]);
+    if constexpr (A::k_typed) {
+        const int type = model.m_elemtypes[x];
+        if (type < 0 || type >= k_ntypes) {
+            fault.kind = corner_fault::type;
+            fault.node_number = type;
+            return fault;
+        }
+        const int64_t first = corners.start[x];
+        const int64_t last = corners.start[x + 1];
+        if (first < 0 || last < first || last - first > k_max_corners ||
+            last > static_cast<int64_t>(model.m_connections.size())) {
+            fault.kind = corner_fault::entries;
+            fault.node_number = first;
+            fault.local_index = last;
+        }
+    }
+    return fault;
+}
+
+// Writes the local indices of element x's corners to out.
+template <typename A>
+corner_fault translate_element(const mesh_model& model, const A& corners, int64_t x, const local_numbers& numbers,
+                               int32_t* out) {
+    corner_fault fault = check_element(model, corners, x);
+    const int64_t count = fault.kind == corner_fault::none ? corners.count(x) : 0;
+    for (int64_t j = 0; j < count; ++j) {
+        fault = translate_corner(model, corners.corner(x, j), numbers, out[j]);
         if (fault.kind != corner_fault::none)
             return fault;
     }
     return fault;
 }
 
-void report_fault(const char* label, const corner_fault& fault, int64_t x, int64_t nnodes, int64_t nnodes_mesh,
-                  int64_t nelements) {
+void report_fault(const char* label, const corner_fault& fault, int64_t x, int64_t nnodes, const mesh_model& model) {
+    const int64_t nnodes_mesh = model.m_nnodes;
+    const int64_t nelements = model.m_nelements;
+    const int64_t nconn = static_cast<int64_t>(model.m_connections.size());
     switch (fault.kind) {
     case corner_fault::element:
         log_message(LOG_ERROR, "%s: element index %lld is not in 0..%lld.\n", label, static_cast<long long>(x),
                     static_cast<long long>(nelements - 1));
+        break;
+    case corner_fault::type:
+        log_message(LOG_ERROR, "%s: element index %lld has the unknown type %d.\n", label, static_cast<long long>(x),
+                    static_cast<int>(fault.node_number));
+        break;
+    case corner_fault::entries:
+        log_message(LOG_ERROR, "%s: element index %lld has connectivity entries %lld to %lld, not in 0..%lld.\n",
+                    label, static_cast<long long>(x), static_cast<long long>(fault.node_number),
+                    static_cast<long long>(fault.local_index), static_cast<long long>(nconn));
         break;
     case corner_fault::node:
         log_message(LOG_ERROR, "%s: element index %lld names node %lld, not in 1..%lld.\n", label,
@@ -271,79 +305,63 @@ void report_fault(const char* label, const corner_fault& fault, int64_t x, int64
     }
 }
 
-// Gathers the local corner indices of the elements in the sub-volume's slice of
-// m_subvolume_elems (single-type meshes and grids).
-int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t node_offset,
-                   int64_t elem_offset, model_array<int32_t>& out) {
-    cell_layout layout;
-    local_numbers numbers;
-    if (check_slice(label, "m_subvolume_elems", model.m_subvolume_elems.size(), elem_offset, nelems) != 0 ||
-        choose_layout(model, label, layout) != 0 ||
-        build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
+// Gathers the local corner indices of the elements elems[0..nelems), element
+// after element, over one shape of corners.
+template <typename A>
+int gather_elements(const mesh_model& model, const char* label, const A& corners, const int32_t* elems,
+                    int64_t nelems, const local_numbers& numbers, model_array<int32_t>& out) {
+    // Where each element's corners go: at a fixed stride, or for mixed
+    // types after those of the elements before it (the elements are checked
+    // first, in order, so their counts can be trusted).
+    const int64_t fixed = corners.fixed_count();
+    model_array<int64_t> at;
+    int64_t total = nelems * fixed;
+    if (fixed < 0) {
+        if (allocate(at, nelems + 1, "m_subvolume_connect") != 0)
+            return 255;
+        for (int64_t i = 0; i < nelems; ++i) {
+            const corner_fault fault = check_element(model, corners, elems[i]);
+            if (fault.kind != corner_fault::none) {
+                report_fault(label, fault, elems[i], numbers.nnodes, model);
+                return 255;
+            }
+            at[i + 1] = at[i] + corners.count(elems[i]);
+        }
+        total = at[nelems];
+    }
+    if (allocate(out, total, "m_subvolume_connect") != 0)
         return 255;
-    if (allocate(out, nelems * layout.ncorners, "m_subvolume_connect") != 0)
-        return 255;
-    const int32_t* elems = model.m_subvolume_elems.data() + elem_offset;
     int32_t* dst = out.data();
     int64_t first_bad = k_none;
 #pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
     for (int64_t i = 0; i < nelems; ++i) {
-        if (translate_element(model, layout, elems[i], numbers, dst + i * layout.ncorners).kind != corner_fault::none)
+        int32_t* place = dst + (fixed < 0 ? at[i] : i * fixed);
+        if (translate_element(model, corners, elems[i], numbers, place).kind != corner_fault::none)
             first_bad = std::min(first_bad, i);
     }
     if (first_bad != k_none) {
         int32_t scratch[k_max_corners];
         const int64_t x = elems[first_bad];
-        report_fault(label, translate_element(model, layout, x, numbers, scratch), x, nnodes, model.m_nnodes,
-                     model.m_nelements);
+        report_fault(label, translate_element(model, corners, x, numbers, scratch), x, numbers.nnodes, model);
         return 255;
     }
     return 0;
 }
 
-// Gathers the corners of the elements of a mixed-type mesh that lie in leaf.
-int gather_connect_mixed(const mesh_model& model, const char* label, int32_t leaf, int64_t nnodes,
-                         int64_t node_offset, model_array<int32_t>& out) {
+// Gathers the local corner indices of the sub-volume's elements, whatever the
+// shape of the mesh.
+int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t node_offset,
+                   int64_t elem_offset, model_array<int32_t>& out) {
+    element_corners corners;
     local_numbers numbers;
-    if (check_length(label, "m_octree", model.m_octree.size(), model.m_nelements, 1) != 0 ||
-        check_length(label, "m_elemtypes", model.m_elemtypes.size(), model.m_nelements, 1) != 0 ||
+    if (check_slice(label, "m_subvolume_elems", model.m_subvolume_elems.size(), elem_offset, nelems) != 0 ||
+        check_corners(model, label, corners) != 0 ||
         build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
         return 255;
-    // Each element's entries start where the previous one's end, so both walks
-    // run in mesh order on one thread.
-    int64_t total = 0;
-    int64_t offset = 0;
-    for (int64_t e = 0; e < model.m_nelements; ++e) {
-        const int type = model.m_elemtypes[e];
-        if (type < 0 || type >= k_ntypes) {
-            log_message(LOG_ERROR, "%s: element index %lld has the unknown type %d.\n", label,
-                        static_cast<long long>(e), type);
-            return 255;
-        }
-        offset += nodes_per_element[type];
-        if (model.m_octree[e] == leaf)
-            total += nodes_per_element[type];
-    }
-    if (check_length(label, "m_connections", model.m_connections.size(), offset, 1) != 0 ||
-        allocate(out, total, "m_subvolume_connect") != 0)
-        return 255;
-    int64_t at = 0;
-    offset = 0;
-    for (int64_t e = 0; e < model.m_nelements; ++e) {
-        const int32_t n = nodes_per_element[model.m_elemtypes[e]];
-        if (model.m_octree[e] == leaf) {
-            for (int32_t j = 0; j < n; ++j) {
-                corner_fault fault = translate_corner(model, model.m_connections[offset + j], numbers, out[at]);
-                if (fault.kind != corner_fault::none) {
-                    report_fault(label, fault, e, nnodes, model.m_nnodes, model.m_nelements);
-                    return 255;
-                }
-                ++at;
-            }
-        }
-        offset += n;
-    }
-    return 0;
+    const int32_t* elems = model.m_subvolume_elems.data() + elem_offset;
+    return visit_corners(corners, [&](const auto& a) {
+        return gather_elements(model, label, a, elems, nelems, numbers, out);
+    });
 }
 
 // Gathers the chosen value columns of the sub-volume's nodes: column first + c
@@ -524,8 +542,6 @@ int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, in
     release(model.m_subvolume_connect);
     if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, model.m_subvolume_coord) != 0)
         return 255;
-    if (Fparam.mult_element_type)
-        return gather_connect_mixed(model, label, leaf, nnodes, node_offset, model.m_subvolume_connect);
     if (nelems > 0)
         return gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, model.m_subvolume_connect);
     return 0;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -120,13 +119,9 @@ int make_lists(mesh_model& model, int64_t nvisited, locating_fn locating) {
     // thread. Only when the per-thread counts take less room than the lists.
     const int64_t nthreads = omp_get_max_threads();
     model_array<int32_t> local;
-    if (nthreads > 1 && nvol * nthreads <= nvisited) {
-        try {
-            local.assign(static_cast<size_t>(nvol * nthreads), 0);
-        } catch (const std::bad_alloc&) {
-            local.clear();
-        }
-    }
+    // Without memory for them, the lists are filled on one thread.
+    if (nthreads > 1 && nvol * nthreads <= nvisited && !try_allocate(local, nvol * nthreads))
+        release(local);
     if (!local.empty()) {
 #pragma omp parallel
         {

@@ -3,17 +3,13 @@
 #include "filter/partition/filter_partition.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "filter/core/filter_log.h"
-#include "filter/core/filter_param.h"
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/partition/filter_subvolume.h"
 
 namespace {
-
-constexpr int64_t k_int32_max = std::numeric_limits<int32_t>::max();
 
 int fail(const char* message) {
     log_message(LOG_ERROR, "%s", message);
@@ -48,43 +44,23 @@ int partition_mesh(mesh_model& model, int64_t n_layer) {
     if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_trans") != 0 ||
         allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
         return 1;
-    if (Fparam.mult_element_type == 0 && allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0)
+    // A mixed-type mesh gets its element lists too: the writers read them
+    // instead of looking for the sub-volume's elements in m_octree.
+    if (allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0)
         return 1;
     // The writers number each sub-volume's nodes from its own list, so no
-    // mesh-wide m_nodes_trans is needed.
-    if (allocate(model.m_nodeflag, model.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
+    // mesh-wide m_nodes_trans is needed; the node flags serve only the
+    // collection of a single sub-volume.
+    if (model.m_nvolumes == 1 && allocate(model.m_nodeflag, model.m_nnodes, "m_nodes_trans & m_nodeflag") != 0)
         return 1;
 
     log_message(LOG_INFO, "|||| set sub-volume informations start.\n");
+    // In parallel, with the result of count_in_subvolume sub-volume after
+    // sub-volume.
     int64_t rank_nodes = 0;
     int64_t rank_elems = 0;
-    // A single-type mesh is collected in parallel, with the same result.
-    const bool parallel = Fparam.mult_element_type == 0 && Fparam.struct_grid == 0;
-    if (parallel && collect_subvolumes(model, rank_nodes, rank_elems) != 0)
+    if (collect_subvolumes(model, rank_nodes, rank_elems) != 0)
         return fail("count_in_subvolume error.\n");
-    for (int64_t m = 0; !parallel && m < model.m_nvolumes; ++m) {
-        int64_t nelems = 0, nnodes = 0, nconns = 0;
-        if (count_in_subvolume(model, subvolume_leaf(model, m), nelems, nnodes, nconns, model.prov_len, rank_nodes,
-                               rank_elems) != 0)
-            return fail("count_in_subvolume error.\n");
-        // The counts are 32-bit in the model and the index file: refuse
-        // rather than wrap.
-        if (nelems < 0 || nnodes < 0 || nconns < 0 || nelems > k_int32_max || nnodes > k_int32_max ||
-            nconns > k_int32_max || rank_nodes + nnodes > k_int32_max || rank_elems + nelems > k_int32_max) {
-            log_message(LOG_ERROR,
-                        "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
-                        "sub-volume lists exceed %lld entries.\n",
-                        static_cast<long long>(m + 1), static_cast<long long>(nelems), static_cast<long long>(nnodes),
-                        static_cast<long long>(nconns), static_cast<long long>(rank_nodes),
-                        static_cast<long long>(k_int32_max));
-            return fail("count_in_subvolume error.\n");
-        }
-        model.m_elems_per_subvolume[static_cast<size_t>(m)] = static_cast<int32_t>(nelems);
-        model.m_nodes_per_subvolume[static_cast<size_t>(m)] = static_cast<int32_t>(nnodes);
-        model.m_conns_per_subvolume[static_cast<size_t>(m)] = static_cast<int32_t>(nconns);
-        rank_elems += nelems;
-        rank_nodes += nnodes;
-    }
     log_message(LOG_INFO, "     rank_nodes  : %lld, rank_elems  : %lld\n", static_cast<long long>(rank_nodes),
                 static_cast<long long>(rank_elems));
     log_message(LOG_INFO, "|||| set sub-volume informations end.\n");

@@ -1,17 +1,19 @@
 // Sub-volume collection: for each sub-volume, its elements, the distinct nodes
 // they use in ascending node order (local numbers 1, 2, ...), and the counts,
-// appended to node lists shared by all sub-volumes. Also the element-in-node
-// lists used to average element values onto nodes.
+// appended to node lists shared by all sub-volumes.
 //
 // Each collection costs its own corners plus the ordering of its own nodes:
 // newly marked nodes are remembered as they are found, so neither the marking
-// nor the clearing of the flags looks at the rest of the mesh.
+// nor the clearing of the flags looks at the rest of the mesh. The corners
+// come from the element-corner view, so one loop serves single-type meshes,
+// mixed types and grid cells.
 #include "filter/partition/filter_subvolume.h"
 
-#include "filter/partition/filter_distribute.h"
-#include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/partition/filter_corners.h"
+#include "filter/partition/filter_distribute.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,18 +21,7 @@
 #include <new>
 #include <vector>
 
-#include <omp.h>
-
 namespace {
-
-// Shortest node list worth a parallel loop.
-constexpr int64_t k_parallel_min = 1 << 20;
-
-// Fewest nodes for which the element-in-node lists are built in parallel
-// (each part reads the whole connectivity), and the fixed element blocks
-// of its checks.
-constexpr int64_t k_parallel_nodes = 1 << 16;
-constexpr int64_t k_elem_block = 1 << 14;
 
 // Most nodes of one element (quadratic hexahedron).
 constexpr int64_t k_max_corners = 20;
@@ -40,10 +31,30 @@ constexpr int64_t k_ahead = 16;
 constexpr int64_t k_flags_ahead = 4;
 
 // Nodes flagged by one collection, in the order found, and their range.
-// The buffer holds every node the collection can meet, so marking never
-// checks for room.
-struct node_marks {
-    explicit node_marks(int8_t* f) : flag(f) {}
+// Marking loops work on a copy of their own and hand it back when done, so
+// that the count and the range stay in registers: the flags are bytes,
+// which may alias anything in memory.
+struct mark_state {
+    int8_t* flag = nullptr;
+    int32_t* found = nullptr;
+    int64_t k = 0;
+    int64_t lo = INT64_MAX;
+    int64_t hi = -1;
+
+    void mark(int64_t g) {
+        if (flag[g])
+            return;
+        flag[g] = 1;
+        found[k++] = static_cast<int32_t>(g);
+        lo = std::min(lo, g);
+        hi = std::max(hi, g);
+    }
+};
+
+// The marks and the buffer of the nodes found. It holds every node the
+// collection can meet, so marking never checks for room.
+struct node_marks : mark_state {
+    explicit node_marks(int8_t* f) { flag = f; }
 
     int init(int64_t capacity) {
         buffer.reset(new (std::nothrow) int32_t[static_cast<size_t>(std::max<int64_t>(capacity, 1))]);
@@ -54,25 +65,13 @@ struct node_marks {
         }
         return 0;
     }
-    void mark(int64_t g) {
-        if (flag[g])
-            return;
-        flag[g] = 1;
-        found[k++] = static_cast<int32_t>(g);
-        lo = std::min(lo, g);
-        hi = std::max(hi, g);
-    }
+    void keep(const mark_state& state) { static_cast<mark_state&>(*this) = state; }
     void clear() {
         for (int64_t i = 0; i < k; ++i)
             flag[found[i]] = 0;
     }
 
-    int8_t* flag;
     std::unique_ptr<int32_t[]> buffer;
-    int32_t* found = nullptr;
-    int64_t k = 0;
-    int64_t lo = INT64_MAX;
-    int64_t hi = -1;
 };
 
 int check_flags(const mesh_model& model) {
@@ -84,10 +83,45 @@ int check_flags(const mesh_model& model) {
     return 0;
 }
 
+// The faults of one element, in the order the collection checks them: its
+// number, its cell (grids), then each corner's node number.
+int report_bad_element(int64_t s, int64_t e, int64_t nelements) {
+    log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
+                static_cast<long long>(s + 1), static_cast<long long>(e + 1), static_cast<long long>(nelements));
+    return 255;
+}
+
+int report_bad_cell(int64_t e, int64_t nnodes) {
+    log_message(LOG_ERROR, "cell %lld has corners outside the %lld nodes.\n", static_cast<long long>(e + 1),
+                static_cast<long long>(nnodes));
+    return 255;
+}
+
 int report_bad_node(int64_t e, int64_t q, int64_t nnodes) {
     log_message(LOG_ERROR, "element %lld refers to node %lld, outside 1 to %lld.\n", static_cast<long long>(e + 1),
                 static_cast<long long>(q), static_cast<long long>(nnodes));
     return 255;
+}
+
+// A single-type mesh whose connectivity is shorter than its elements need.
+bool connectivity_missing(const mesh_model& model) {
+    const int64_t coms = model.m_elemcoms;
+    return !Fparam.struct_grid && !Fparam.mult_element_type &&
+           (coms < 1 || static_cast<int64_t>(model.m_connections.size()) / coms < model.m_nelements);
+}
+
+int report_connectivity_missing(const mesh_model& model) {
+    log_message(LOG_ERROR, "connectivity of %lld elements of %lld nodes each is missing.\n",
+                static_cast<long long>(model.m_nelements), static_cast<long long>(model.m_elemcoms));
+    return 255;
+}
+
+// A mixed-type mesh needs the start of every element's entries.
+int need_offsets(mesh_model& model) {
+    if (!Fparam.struct_grid && Fparam.mult_element_type &&
+        static_cast<int64_t>(model.m_conn_offset.size()) != model.m_nelements + 1)
+        return build_conn_offset(model);
+    return 0;
 }
 
 // Appends the marked nodes among from .. to-1 in ascending order at entry i
@@ -130,33 +164,39 @@ void reserve_lists(mesh_model& model, double target) {
         const double room = std::max(target, 2.0 * capacity);
         if (room >= static_cast<double>(v->max_size()))
             continue;
-        try {
-            v->reserve(static_cast<size_t>(room));
-        } catch (const std::bad_alloc&) {
+        if (!try_alloc([&] { v->reserve(static_cast<size_t>(room)); }))
             return;
-        }
     }
+}
+
+// Makes the node lists hold `need` entries when they are shorter (prov_len,
+// exactly what is needed so far). `done` is the share of the collection done
+// with this sub-volume (0 when not known): growing lists get room for the
+// rest at the rate so far. 0, or 255 after "realloc_work error.\n".
+int grow_lists(mesh_model& model, int64_t& prov_len, int64_t need, double done) {
+    if (need <= prov_len)
+        return 0;
+    if (done > 0.0 && done < 1.0)
+        reserve_lists(model, std::min(static_cast<double>(need) / done, 4.0 * static_cast<double>(need)));
+    if (realloc_work(model, static_cast<uint64_t>(need)) != 0) {
+        log_message(LOG_ERROR, "realloc_work error.\n");
+        return 255;
+    }
+    prov_len = need;
+    return 0;
 }
 
 // Writes the marked nodes at node_offset in ascending order with local
 // numbers 1..k and clears their flags, growing the lists first when they do
-// not hold them (to exactly what is needed so far). `done` is the share of
-// the collection done with this call (0 when not known): growing lists get
-// room for the rest at the rate so far.
+// not hold them.
 int number_nodes(mesh_model& model, node_marks& marks, int64_t& prov_len, int64_t node_offset, int64_t& nnodes,
                  double done) {
     const int64_t k = marks.k;
     nnodes = k;
     const int64_t need = node_offset + k;
-    if (need > prov_len) {
-        if (done > 0.0 && done < 1.0)
-            reserve_lists(model, std::min(static_cast<double>(need) / done, 4.0 * static_cast<double>(need)));
-        if (realloc_work(model, static_cast<uint64_t>(need)) != 0) {
-            marks.clear();
-            log_message(LOG_ERROR, "realloc_work error.\n");
-            return 255;
-        }
-        prov_len = need;
+    if (grow_lists(model, prov_len, need, done) != 0) {
+        marks.clear();
+        return 255;
     }
     if (node_offset < 0 || static_cast<int64_t>(model.m_subvolume_nodes.size()) < need ||
         static_cast<int64_t>(model.m_subvolume_trans.size()) < need) {
@@ -237,6 +277,91 @@ int build_type_lists(mesh_model& model) {
     return 0;
 }
 
+// One sub-volume's element list and where its results go.
+struct subvolume_list {
+    int64_t s;            // sub-volume number, 0-based
+    const int32_t* list;  // its elements
+    int64_t n;
+    const int32_t* next;  // the next sub-volume's elements, for prefetching
+    int64_t next_n;
+};
+
+// Marks the corners of sub-volume v's elements, copying the element list to
+// elems when given, and counts the corners. 0, or 255 after the message of
+// the first element that can not be collected. The accessor is a copy of
+// its own: the flags are bytes, which may alias anything, so a shared one
+// would be read again after every mark.
+//
+// The elements of a deep sub-volume lie apart in memory: with k_fetch their
+// connectivity is fetched some elements ahead. The flags near a first node
+// are fetched shortly before they are needed.
+template <bool k_fetch, typename A>
+int mark_run(const A corners, const subvolume_list& v, int64_t nelements, int64_t nnodes, node_marks& marks,
+             int32_t* elems, int64_t& ncorners) {
+    const int32_t* list = v.list;
+    const int64_t n = v.n;
+    mark_state m = marks;
+    auto leave = [&](int rc) {
+        marks.keep(m);
+        return rc;
+    };
+    int64_t total = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t e = list[i];
+        if (e < 0 || e >= nelements)
+            return leave(report_bad_element(v.s, e, nelements));
+        if (!corners.fits(e, nnodes))
+            return leave(report_bad_cell(e, nnodes));
+        if constexpr (k_fetch) {
+            const int64_t later = i + k_ahead < n ? list[i + k_ahead] : -1;
+            if (later >= 0 && later < nelements)
+                __builtin_prefetch(corners.where(later));
+        }
+        if (i + k_flags_ahead < n) {
+            const int64_t ahead = list[i + k_flags_ahead];
+            if (ahead >= 0 && ahead < nelements) {
+                const int64_t q = corners.lead(ahead);
+                if (q >= 1 && q <= nnodes)
+                    __builtin_prefetch(m.flag + q - 1, 1);
+            }
+        }
+        if (elems)
+            elems[i] = static_cast<int32_t>(e);
+        const int64_t count = corners.count(e);
+        for (int64_t j = 0; j < count; ++j) {
+            const int64_t q = corners.corner(e, j);
+            if (q < 1 || q > nnodes)
+                return leave(report_bad_node(e, q, nnodes));
+            m.mark(q - 1);
+        }
+        total += count;
+    }
+    ncorners = total;
+    return leave(0);
+}
+
+// The same, fetching the connectivity of the first elements, and of the
+// next sub-volume's, ahead; a run of consecutive elements (a single
+// sub-volume, say) streams in by itself, so only scattered ones are fetched
+// element by element.
+template <typename A>
+int mark_elements(const A& corners, const subvolume_list& v, int64_t nelements, int64_t nnodes, node_marks& marks,
+                  int32_t* elems, int64_t& ncorners) {
+    auto fetch = [&](const int32_t* ids, int64_t count) {
+        for (int64_t j = 0; j < count; ++j)
+            if (ids[j] >= 0 && ids[j] < nelements)
+                __builtin_prefetch(corners.where(ids[j]));
+    };
+    fetch(v.list, std::min(v.n, k_ahead));
+    const bool consecutive = v.n == 0 || v.list[v.n - 1] - v.list[0] == v.n - 1;
+    const int rc = consecutive ? mark_run<false>(corners, v, nelements, nnodes, marks, elems, ncorners)
+                               : mark_run<true>(corners, v, nelements, nnodes, marks, elems, ncorners);
+    // The driver goes on with the next sub-volume.
+    if (rc == 0)
+        fetch(v.next, std::min(v.next_n, k_ahead));
+    return rc;
+}
+
 }  // namespace
 
 int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
@@ -253,15 +378,19 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
     if (check_flags(model) != 0)
         return 255;
     const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
+    const int64_t nlist = static_cast<int64_t>(model.m_subvolume_elemlist.size());
     if (static_cast<int64_t>(start.size()) != nvol + 1 || start[s] > start[s + 1] || start[s] < 0 ||
-        start[s + 1] > static_cast<int64_t>(model.m_subvolume_elemlist.size())) {
+        start[s + 1] > nlist) {
         log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
         return 255;
     }
-    const int32_t* list = model.m_subvolume_elemlist.data() + start[s];
-    const int64_t n = start[s + 1] - start[s];
-    const int64_t nnodes_all = model.m_nnodes;
-    const bool mixed = Fparam.mult_element_type != 0;
+    subvolume_list v = {s, model.m_subvolume_elemlist.data() + start[s], start[s + 1] - start[s], nullptr, 0};
+    if (s + 1 < nvol && start[s + 2] <= nlist) {
+        v.next = model.m_subvolume_elemlist.data() + start[s + 1];
+        v.next_n = start[s + 2] - start[s + 1];
+    }
+    const int64_t n = v.n;
+    const bool mixed = !Fparam.struct_grid && Fparam.mult_element_type != 0;
 
     // The element list goes out with the nodes; a mixed-type mesh gets one
     // too when there is room for it.
@@ -271,127 +400,21 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
                     static_cast<long long>(n), static_cast<long long>(elem_offset));
         return 255;
     }
-    if (mixed && static_cast<int64_t>(model.m_conn_offset.size()) != model.m_nelements + 1 &&
-        build_conn_offset(model) != 0)
+    if (need_offsets(model) != 0)
         return 255;
 
-    const int64_t nelements = model.m_nelements;
-    auto bad_element = [&](int64_t e) {
-        log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
-                    static_cast<long long>(s + 1), static_cast<long long>(e + 1), static_cast<long long>(nelements));
-        return 255;
-    };
-    const int64_t width = mixed ? k_max_corners : Fparam.struct_grid ? 8 : std::max<int64_t>(model.m_elemcoms, 1);
+    const element_corners view = corners_of(model);
+    const int64_t fixed = visit_corners(view, [](const auto& a) { return a.fixed_count(); });
     node_marks marks(model.m_nodeflag.data());
-    if (marks.init(std::min(n * width, nnodes_all)) != 0)
+    if (marks.init(std::min(n * (fixed < 0 ? k_max_corners : std::max<int64_t>(fixed, 1)), model.m_nnodes)) != 0)
         return 255;
+    if (n > 0 && connectivity_missing(model))
+        return report_connectivity_missing(model);
     int32_t* elems = elems_room ? model.m_subvolume_elems.data() + elem_offset : nullptr;
     int64_t corners = 0;
-    int rc = 0;
-
-    if (mixed) {
-        const int64_t* offset = model.m_conn_offset.data();
-        const int32_t* conn = model.m_connections.data();
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t e = list[i];
-            if (e < 0 || e >= nelements) {
-                rc = bad_element(e);
-                break;
-            }
-            if (elems)
-                elems[i] = static_cast<int32_t>(e);
-            // Node numbers were checked when the offsets were built.
-            for (int64_t j = offset[e]; j < offset[e + 1]; ++j)
-                marks.mark(conn[j] - 1);
-            corners += offset[e + 1] - offset[e];
-        }
-    } else if (Fparam.struct_grid) {
-        const int64_t d1 = Fparam.dim1;
-        const int64_t plane = Fparam.ndim != 2 ? Fparam.dim1 * Fparam.dim2 : 0;
-        const int64_t norigin = static_cast<int64_t>(model.m_elem_origin.size());
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t e = list[i];
-            if (e < 0 || e >= nelements) {
-                rc = bad_element(e);
-                break;
-            }
-            const int64_t g0 = e < norigin ? model.m_elem_origin[e] - 1 : -1;
-            if (g0 < 0 || d1 < 1 || plane < 0 || g0 + d1 + 1 + plane >= nnodes_all) {
-                log_message(LOG_ERROR, "cell %lld has corners outside the %lld nodes.\n",
-                            static_cast<long long>(e + 1), static_cast<long long>(nnodes_all));
-                rc = 255;
-                break;
-            }
-            if (elems)
-                elems[i] = static_cast<int32_t>(e);
-            marks.mark(g0);
-            marks.mark(g0 + 1);
-            marks.mark(g0 + d1 + 1);
-            marks.mark(g0 + d1);
-            corners += 4;
-            if (plane) {
-                marks.mark(g0 + plane);
-                marks.mark(g0 + plane + 1);
-                marks.mark(g0 + plane + d1 + 1);
-                marks.mark(g0 + plane + d1);
-                corners += 4;
-            }
-        }
-    } else {
-        const int64_t coms = model.m_elemcoms;
-        const int64_t nconn = static_cast<int64_t>(model.m_connections.size());
-        const int32_t* conn = model.m_connections.data();
-        if (n > 0 && (coms < 1 || nconn / coms < nelements)) {
-            log_message(LOG_ERROR, "connectivity of %lld elements of %lld nodes each is missing.\n",
-                        static_cast<long long>(nelements), static_cast<long long>(coms));
-            return 255;
-        }
-        // The elements of a deep sub-volume lie apart in memory: their
-        // connectivity is fetched some elements ahead (the first ones all at
-        // once), and the flags near a first node shortly before they are
-        // needed.
-        auto fetch_connectivity = [&](const int32_t* ids, int64_t count) {
-            for (int64_t j = 0; j < count; ++j)
-                if (ids[j] >= 0 && ids[j] < nelements)
-                    __builtin_prefetch(conn + ids[j] * coms);
-        };
-        fetch_connectivity(list, std::min(n, k_ahead));
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t e = list[i];
-            if (e < 0 || e >= nelements) {
-                rc = bad_element(e);
-                break;
-            }
-            if (i + k_ahead < n)
-                fetch_connectivity(list + i + k_ahead, 1);
-            if (i + k_flags_ahead < n) {
-                const int64_t ahead = list[i + k_flags_ahead];
-                if (ahead >= 0 && ahead < nelements) {
-                    const int64_t q = conn[ahead * coms];
-                    if (q >= 1 && q <= nnodes_all)
-                        __builtin_prefetch(marks.flag + q - 1, 1);
-                }
-            }
-            if (elems)
-                elems[i] = static_cast<int32_t>(e);
-            const int32_t* c = conn + e * coms;
-            for (int64_t j = 0; j < coms; ++j) {
-                const int64_t q = c[j];
-                if (q < 1 || q > nnodes_all) {
-                    rc = report_bad_node(e, q, nnodes_all);
-                    break;
-                }
-                marks.mark(q - 1);
-            }
-            if (rc != 0)
-                break;
-            corners += coms;
-        }
-        // The driver goes on with the next sub-volume.
-        if (rc == 0 && s + 1 < nvol && start[s + 2] <= static_cast<int64_t>(model.m_subvolume_elemlist.size()))
-            fetch_connectivity(model.m_subvolume_elemlist.data() + start[s + 1],
-                               std::min(start[s + 2] - start[s + 1], k_ahead));
-    }
+    const int rc = visit_corners(view, [&](const auto& a) {
+        return mark_elements(a, v, model.m_nelements, model.m_nnodes, marks, elems, corners);
+    });
     if (rc != 0) {
         marks.clear();
         return rc;
@@ -407,10 +430,6 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
 
 namespace {
 
-// Fewest corners in the mesh for which the sub-volumes are collected in
-// parallel.
-constexpr int64_t k_parallel_corners = 1 << 16;
-
 // Scratch of one thread for the distinct nodes of one sub-volume.
 struct node_scratch {
     std::vector<int32_t> nodes;
@@ -418,43 +437,61 @@ struct node_scratch {
     std::vector<uint64_t> bits;
 };
 
+// Runs body(s, scratch) for every sub-volume s, in parallel when asked; each
+// thread has scratch of its own and each s writes only its own results.
+template <typename F>
+void for_subvolumes(int64_t nvol, bool parallel, F&& body) {
+#pragma omp parallel if (parallel)
+    {
+        node_scratch sc;
+#pragma omp for schedule(static)
+        for (int64_t s = 0; s < nvol; ++s)
+            body(s, sc);
+    }
+}
+
 constexpr int64_t k_bad_element = -1;
 constexpr int64_t k_no_memory = -2;
 
 // Distinct nodes (0-based) of the elements list[0..n): returns their count,
-// writing them ascending to `out` when given, or k_bad_element when an
-// element or one of its node numbers is out of range. Nodes close together
-// (a large sub-volume) go through a bitmap of their range, scattered ones
-// (a small sub-volume of a large mesh) are sorted.
-int64_t distinct_nodes(const int32_t* list, int64_t n, const int32_t* conn, int64_t coms, int64_t nelements,
-                       int64_t nnodes_all, node_scratch& sc, int32_t* out) {
+// writing them ascending to `out` when given, and their corners, or
+// k_bad_element when an element, its cell or one of its node numbers is out
+// of range. Nodes close together (a large sub-volume) go through a bitmap of
+// their range, scattered ones (a small sub-volume of a large mesh) are
+// sorted. The accessor is copied, as for mark_elements.
+template <typename A>
+int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
+                       node_scratch& sc, int32_t* out, int64_t& ncorners) {
     int64_t lo = INT64_MAX;
     int64_t hi = -1;
+    int64_t total = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t e = list[i];
-        if (e < 0 || e >= nelements)
+        if (e < 0 || e >= nelements || !corners.fits(e, nnodes_all))
             return k_bad_element;
-        const int32_t* c = conn + e * coms;
-        for (int64_t j = 0; j < coms; ++j) {
-            const int64_t q = c[j];
+        const int64_t count = corners.count(e);
+        for (int64_t j = 0; j < count; ++j) {
+            const int64_t q = corners.corner(e, j);
             if (q < 1 || q > nnodes_all)
                 return k_bad_element;
             lo = std::min(lo, q - 1);
             hi = std::max(hi, q - 1);
         }
+        total += count;
     }
+    ncorners = total;
     if (hi < 0)
         return 0;
-    const int64_t corners = n * coms;
     const int64_t nwords = ((hi - lo) >> 6) + 1;
     int64_t k = 0;
-    if (nwords <= corners) {
+    if (nwords <= total) {
         sc.bits.assign(static_cast<size_t>(nwords), 0);
         uint64_t* bits = sc.bits.data();
         for (int64_t i = 0; i < n; ++i) {
-            const int32_t* c = conn + static_cast<int64_t>(list[i]) * coms;
-            for (int64_t j = 0; j < coms; ++j) {
-                const int64_t b = c[j] - 1 - lo;
+            const int64_t e = list[i];
+            const int64_t count = corners.count(e);
+            for (int64_t j = 0; j < count; ++j) {
+                const int64_t b = corners.corner(e, j) - 1 - lo;
                 bits[b >> 6] |= uint64_t{1} << (b & 63);
             }
         }
@@ -471,17 +508,18 @@ int64_t distinct_nodes(const int32_t* list, int64_t n, const int32_t* conn, int6
     // Each node comes several times (once per element using it): a hash
     // set drops the repeats, so only the distinct nodes are sorted.
     int shift = 1;
-    while ((int64_t{1} << shift) < 2 * corners)
+    while ((int64_t{1} << shift) < 2 * total)
         ++shift;
     const uint64_t mask = (uint64_t{1} << shift) - 1;
     sc.table.assign(static_cast<size_t>(mask + 1), -1);
-    sc.nodes.resize(static_cast<size_t>(corners));
+    sc.nodes.resize(static_cast<size_t>(total));
     int32_t* table = sc.table.data();
     int32_t* nodes = sc.nodes.data();
     for (int64_t i = 0; i < n; ++i) {
-        const int32_t* c = conn + static_cast<int64_t>(list[i]) * coms;
-        for (int64_t j = 0; j < coms; ++j) {
-            const int32_t g = c[j] - 1;
+        const int64_t e = list[i];
+        const int64_t count = corners.count(e);
+        for (int64_t j = 0; j < count; ++j) {
+            const int32_t g = static_cast<int32_t>(corners.corner(e, j) - 1);
             uint64_t h = (static_cast<uint64_t>(static_cast<uint32_t>(g)) * 0x9E3779B97F4A7C15ULL) >> (64 - shift);
             while (table[h] != g && table[h] != -1)
                 h = (h + 1) & mask;
@@ -500,23 +538,161 @@ int64_t distinct_nodes(const int32_t* list, int64_t n, const int32_t* conn, int6
 
 // Logs why the elements list[0..n) of sub-volume s failed distinct_nodes,
 // naming the first bad element as count_in_subvolume does.
-int report_bad_collection(int64_t s, const int32_t* list, int64_t n, const int32_t* conn, int64_t coms,
-                          int64_t nelements, int64_t nnodes_all) {
+template <typename A>
+int report_bad_collection(const A& corners, int64_t s, const int32_t* list, int64_t n, int64_t nelements,
+                          int64_t nnodes_all) {
     for (int64_t i = 0; i < n; ++i) {
         const int64_t e = list[i];
-        if (e < 0 || e >= nelements) {
-            log_message(LOG_ERROR, "element list of sub-volume %lld names element %lld of %lld.\n",
-                        static_cast<long long>(s + 1), static_cast<long long>(e + 1),
-                        static_cast<long long>(nelements));
-            return 255;
-        }
-        for (int64_t j = 0; j < coms; ++j) {
-            const int64_t q = conn[e * coms + j];
+        if (e < 0 || e >= nelements)
+            return report_bad_element(s, e, nelements);
+        if (!corners.fits(e, nnodes_all))
+            return report_bad_cell(e, nnodes_all);
+        for (int64_t j = 0; j < corners.count(e); ++j) {
+            const int64_t q = corners.corner(e, j);
             if (q < 1 || q > nnodes_all)
                 return report_bad_node(e, q, nnodes_all);
         }
     }
     return 255;
+}
+
+// Stores the counts of sub-volume s, which follows rank_nodes nodes and
+// rank_elems elements. The counts are 32-bit in the model and the index
+// file: refuse rather than wrap. 0 or 255.
+int store_counts(mesh_model& model, int64_t s, int64_t nelems, int64_t nnodes, int64_t nconns, int64_t rank_nodes,
+                 int64_t rank_elems) {
+    constexpr int64_t k_int32_max = INT32_MAX;
+    if (nelems < 0 || nnodes < 0 || nconns < 0 || nelems > k_int32_max || nnodes > k_int32_max ||
+        nconns > k_int32_max || rank_nodes + nnodes > k_int32_max || rank_elems + nelems > k_int32_max) {
+        log_message(LOG_ERROR,
+                    "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
+                    "sub-volume lists exceed %lld entries.\n",
+                    static_cast<long long>(s + 1), static_cast<long long>(nelems), static_cast<long long>(nnodes),
+                    static_cast<long long>(nconns), static_cast<long long>(rank_nodes),
+                    static_cast<long long>(k_int32_max));
+        return 255;
+    }
+    model.m_elems_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(nelems);
+    model.m_nodes_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(nnodes);
+    model.m_conns_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(nconns);
+    return 0;
+}
+
+// What the first parallel pass found for each sub-volume: its node count
+// (k_bad_element or k_no_memory when it can not be collected) and corners;
+// then where its nodes go.
+struct subvolume_sizes {
+    model_array<int64_t> nodes;
+    model_array<int64_t> corners;
+    model_array<int64_t> node_offset;
+};
+
+// In sub-volume order, as the one-at-a-time collection: the same checks and
+// messages, and the node lists grow at the same moments to the same sizes.
+// The first nvalid sub-volumes have element lists. 0 or 255.
+template <typename A>
+int place_subvolumes(mesh_model& model, const A& corners, int64_t nvalid, subvolume_sizes& sizes,
+                     int64_t& rank_nodes, int64_t& rank_elems) {
+    const int64_t nvol = model.m_nvolumes;
+    const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
+    const int32_t* elemlist = model.m_subvolume_elemlist.data();
+    const int64_t elems_size = static_cast<int64_t>(model.m_subvolume_elems.size());
+    // Only a mixed-type mesh may leave its element list out.
+    const bool need_elems = Fparam.struct_grid || !Fparam.mult_element_type;
+    const bool conn_missing = connectivity_missing(model);
+    for (int64_t s = 0; s < nvol; ++s) {
+        if (s >= nvalid) {
+            log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
+            return 255;
+        }
+        const int64_t n = start[s + 1] - start[s];
+        if (need_elems && elems_size < rank_elems + n) {
+            log_message(LOG_ERROR, "m_subvolume_elems can not hold %lld elements at offset %lld.\n",
+                        static_cast<long long>(n), static_cast<long long>(rank_elems));
+            return 255;
+        }
+        if (n > 0 && conn_missing)
+            return report_connectivity_missing(model);
+        const int64_t k = sizes.nodes[s];
+        if (k == k_bad_element)
+            return report_bad_collection(corners, s, elemlist + start[s], n, model.m_nelements, model.m_nnodes);
+        if (k == k_no_memory) {
+            log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+            return 255;
+        }
+        const double done = static_cast<double>(s + 1) / static_cast<double>(nvol);
+        if (grow_lists(model, model.prov_len, rank_nodes + k, done) != 0 ||
+            store_counts(model, s, n, k, sizes.corners[s], rank_nodes, rank_elems) != 0)
+            return 255;
+        sizes.node_offset[s] = rank_nodes;
+        rank_nodes += k;
+        rank_elems += n;
+    }
+    if (static_cast<int64_t>(model.m_subvolume_nodes.size()) < rank_nodes ||
+        static_cast<int64_t>(model.m_subvolume_trans.size()) < rank_nodes) {
+        log_message(LOG_ERROR, "node lists of %lld entries can not hold %lld nodes.\n",
+                    static_cast<long long>(std::min(model.m_subvolume_nodes.size(), model.m_subvolume_trans.size())),
+                    static_cast<long long>(rank_nodes));
+        return 255;
+    }
+    return 0;
+}
+
+// The three passes of the parallel collection over one shape of corners;
+// the first nvalid sub-volumes have element lists. 0 or 255.
+template <typename A>
+int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parallel, int64_t& rank_nodes,
+                int64_t& rank_elems) {
+    const int64_t nvol = model.m_nvolumes;
+    const int64_t nelements = model.m_nelements;
+    const int64_t nnodes_all = model.m_nnodes;
+    const int64_t* start = model.m_subvolume_elemlist_start.data();
+    const int32_t* elemlist = model.m_subvolume_elemlist.data();
+    subvolume_sizes sizes;
+    if (allocate(sizes.nodes, nvol, "sub-volume node counts") != 0 ||
+        allocate(sizes.corners, nvol, "sub-volume node counts") != 0 ||
+        allocate(sizes.node_offset, nvol, "sub-volume node offsets") != 0)
+        return 255;
+
+    // Sizes first, so each sub-volume knows where its nodes go.
+    const int64_t ncollect = connectivity_missing(model) ? 0 : nvalid;
+    for_subvolumes(ncollect, parallel, [&](int64_t s, node_scratch& sc) {
+        if (!try_alloc([&] {
+                sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
+                                                nnodes_all, sc, nullptr, sizes.corners[s]);
+            }))
+            sizes.nodes[s] = k_no_memory;
+    });
+    if (place_subvolumes(model, corners, nvalid, sizes, rank_nodes, rank_elems) != 0)
+        return 255;
+
+    // Each sub-volume writes its own slices of the lists; a mixed-type
+    // mesh's element lists go out as far as there is room.
+    int32_t* nodes = model.m_subvolume_nodes.data();
+    int32_t* trans = model.m_subvolume_trans.data();
+    int32_t* elems = model.m_subvolume_elems.data();
+    const int64_t elems_size = static_cast<int64_t>(model.m_subvolume_elems.size());
+    model_array<int8_t> failed;
+    if (allocate(failed, nvol, "sub-volume node counts") != 0)
+        return 255;
+    for_subvolumes(nvol, parallel, [&](int64_t s, node_scratch& sc) {
+        const int64_t n = start[s + 1] - start[s];
+        const int32_t* list = elemlist + start[s];
+        if (start[s + 1] - start[0] <= elems_size)
+            std::copy(list, list + n, elems + (start[s] - start[0]));
+        int64_t ncorners = 0;
+        if (!try_alloc([&] { distinct_nodes(corners, list, n, nelements, nnodes_all, sc, nodes + sizes.node_offset[s],
+                                            ncorners); }))
+            failed[s] = 1;
+        int32_t* local = trans + sizes.node_offset[s];
+        for (int64_t i = 0; i < sizes.nodes[s]; ++i)
+            local[i] = static_cast<int32_t>(i + 1);
+    });
+    if (first_failure(failed) < nvol) {
+        log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+        return 255;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -525,10 +701,6 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
     rank_nodes = 0;
     rank_elems = 0;
     const int64_t nvol = model.m_nvolumes;
-    const int64_t nelements = model.m_nelements;
-    const int64_t nnodes_all = model.m_nnodes;
-    const int64_t coms = model.m_elemcoms;
-    constexpr int64_t k_int32_max = INT32_MAX;
     if (nvol < 0 || static_cast<int64_t>(model.m_elems_per_subvolume.size()) < nvol ||
         static_cast<int64_t>(model.m_nodes_per_subvolume.size()) < nvol ||
         static_cast<int64_t>(model.m_conns_per_subvolume.size()) < nvol) {
@@ -536,22 +708,12 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
         return 255;
     }
     // One sub-volume leaves nothing to share out: the flags are quicker.
-    if (nvol == 1 && static_cast<int64_t>(model.m_nodeflag.size()) >= nnodes_all) {
+    if (nvol == 1 && static_cast<int64_t>(model.m_nodeflag.size()) >= model.m_nnodes) {
         int64_t nelems = 0, nnodes = 0, nconns = 0;
         if (count_in_subvolume(model, static_cast<int32_t>(model.m_tree_size - 1), nelems, nnodes, nconns,
-                               model.prov_len, 0, 0) != 0)
+                               model.prov_len, 0, 0) != 0 ||
+            store_counts(model, 0, nelems, nnodes, nconns, 0, 0) != 0)
             return 255;
-        if (nelems > k_int32_max || nnodes > k_int32_max || nconns > k_int32_max) {
-            log_message(LOG_ERROR,
-                        "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
-                        "sub-volume lists exceed %lld entries.\n",
-                        1LL, static_cast<long long>(nelems), static_cast<long long>(nnodes),
-                        static_cast<long long>(nconns), 0LL, static_cast<long long>(k_int32_max));
-            return 255;
-        }
-        model.m_elems_per_subvolume[0] = static_cast<int32_t>(nelems);
-        model.m_nodes_per_subvolume[0] = static_cast<int32_t>(nnodes);
-        model.m_conns_per_subvolume[0] = static_cast<int32_t>(nconns);
         rank_nodes = nnodes;
         rank_elems = nelems;
         return 0;
@@ -564,130 +726,17 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
     if (static_cast<int64_t>(start.size()) == nvol + 1)
         while (nvalid < nvol && start[nvalid] >= 0 && start[nvalid] <= start[nvalid + 1] && start[nvalid + 1] <= nlist)
             ++nvalid;
-    const int64_t nconn = static_cast<int64_t>(model.m_connections.size());
-    const bool conn_ok = coms >= 1 && nconn / coms >= nelements;
-    const int32_t* conn = model.m_connections.data();
-    const int32_t* elemlist = model.m_subvolume_elemlist.data();
-
-    // Node count of each sub-volume; k_bad_element or k_no_memory when it
-    // can not be collected.
-    model_array<int64_t> count;
-    if (allocate(count, nvol, "sub-volume node counts") != 0)
+    // As the first sub-volume would, once it has a list.
+    if (nvalid > 0 && need_offsets(model) != 0)
         return 255;
-    const int64_t ncollect = conn_ok ? nvalid : 0;
-    const bool parallel = nelements * std::max<int64_t>(coms, 1) >= k_parallel_corners;
-#pragma omp parallel if (parallel)
-    {
-        node_scratch sc;
-#pragma omp for schedule(static)
-        for (int64_t s = 0; s < ncollect; ++s) {
-            try {
-                count[s] = distinct_nodes(elemlist + start[s], start[s + 1] - start[s], conn, coms, nelements,
-                                          nnodes_all, sc, nullptr);
-            } catch (const std::bad_alloc&) {
-                count[s] = k_no_memory;
-            }
-        }
-    }
-
-    // In sub-volume order, as the one-at-a-time collection: the same
-    // checks, and the node lists grow at the same moments to the same sizes.
-    model_array<int64_t> node_offset;
-    if (allocate(node_offset, nvol, "sub-volume node offsets") != 0)
-        return 255;
-    const int64_t elems_size = static_cast<int64_t>(model.m_subvolume_elems.size());
-    int64_t& prov_len = model.prov_len;
-    for (int64_t s = 0; s < nvol; ++s) {
-        if (s >= nvalid) {
-            log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
-            return 255;
-        }
-        const int64_t n = start[s + 1] - start[s];
-        if (elems_size < rank_elems + n) {
-            log_message(LOG_ERROR, "m_subvolume_elems can not hold %lld elements at offset %lld.\n",
-                        static_cast<long long>(n), static_cast<long long>(rank_elems));
-            return 255;
-        }
-        if (n > 0 && !conn_ok) {
-            log_message(LOG_ERROR, "connectivity of %lld elements of %lld nodes each is missing.\n",
-                        static_cast<long long>(nelements), static_cast<long long>(coms));
-            return 255;
-        }
-        if (count[s] == k_bad_element)
-            return report_bad_collection(s, elemlist + start[s], n, conn, coms, nelements, nnodes_all);
-        if (count[s] == k_no_memory) {
-            log_message(LOG_ERROR, "can not allocate memory(node list).\n");
-            return 255;
-        }
-        const int64_t k = count[s];
-        const int64_t need = rank_nodes + k;
-        if (need > prov_len) {
-            const double done = static_cast<double>(s + 1) / static_cast<double>(nvol);
-            if (done < 1.0)
-                reserve_lists(model, std::min(static_cast<double>(need) / done, 4.0 * static_cast<double>(need)));
-            if (realloc_work(model, static_cast<uint64_t>(need)) != 0) {
-                log_message(LOG_ERROR, "realloc_work error.\n");
-                return 255;
-            }
-            prov_len = need;
-        }
-        // The counts are 32-bit in the model and the index file: refuse
-        // rather than wrap.
-        const int64_t nconns = n * coms;
-        if (n > k_int32_max || k > k_int32_max || nconns > k_int32_max || need > k_int32_max ||
-            rank_elems + n > k_int32_max) {
-            log_message(LOG_ERROR,
-                        "sub-volume %lld: %lld elements, %lld nodes, %lld connections, %lld nodes before it; the "
-                        "sub-volume lists exceed %lld entries.\n",
-                        static_cast<long long>(s + 1), static_cast<long long>(n), static_cast<long long>(k),
-                        static_cast<long long>(nconns), static_cast<long long>(rank_nodes),
-                        static_cast<long long>(k_int32_max));
-            return 255;
-        }
-        model.m_elems_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(n);
-        model.m_nodes_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(k);
-        model.m_conns_per_subvolume[static_cast<size_t>(s)] = static_cast<int32_t>(nconns);
-        node_offset[s] = rank_nodes;
-        rank_nodes = need;
-        rank_elems += n;
-    }
-    if (static_cast<int64_t>(model.m_subvolume_nodes.size()) < rank_nodes ||
-        static_cast<int64_t>(model.m_subvolume_trans.size()) < rank_nodes) {
-        log_message(LOG_ERROR, "node lists of %lld entries can not hold %lld nodes.\n",
-                    static_cast<long long>(std::min(model.m_subvolume_nodes.size(), model.m_subvolume_trans.size())),
-                    static_cast<long long>(rank_nodes));
-        return 255;
-    }
-
-    // Each sub-volume writes its own slices of the lists.
-    int32_t* nodes = model.m_subvolume_nodes.data();
-    int32_t* trans = model.m_subvolume_trans.data();
-    int32_t* elems = model.m_subvolume_elems.data();
-    int no_memory = 0;
-#pragma omp parallel if (parallel) reduction(| : no_memory)
-    {
-        node_scratch sc;
-#pragma omp for schedule(static)
-        for (int64_t s = 0; s < nvol; ++s) {
-            const int64_t n = start[s + 1] - start[s];
-            const int32_t* list = elemlist + start[s];
-            std::copy(list, list + n, elems + (start[s] - start[0]));
-            int32_t* out = nodes + node_offset[s];
-            try {
-                distinct_nodes(list, n, conn, coms, nelements, nnodes_all, sc, out);
-            } catch (const std::bad_alloc&) {
-                no_memory = 1;
-            }
-            int32_t* local = trans + node_offset[s];
-            for (int64_t i = 0; i < count[s]; ++i)
-                local[i] = static_cast<int32_t>(i + 1);
-        }
-    }
-    if (no_memory) {
-        log_message(LOG_ERROR, "can not allocate memory(node list).\n");
-        return 255;
-    }
-    return 0;
+    const element_corners view = corners_of(model);
+    const int64_t fixed = visit_corners(view, [](const auto& a) { return a.fixed_count(); });
+    const int64_t mesh_corners =
+        fixed < 0 ? static_cast<int64_t>(model.m_connections.size()) : model.m_nelements * std::max<int64_t>(fixed, 1);
+    const bool parallel = mesh_corners >= k_parallel_min;
+    return visit_corners(view, [&](const auto& a) {
+        return collect_all(model, a, nvalid, parallel, rank_nodes, rank_elems);
+    });
 }
 
 int realloc_work(mesh_model& model, uint64_t n) {
@@ -695,30 +744,22 @@ int realloc_work(mesh_model& model, uint64_t n) {
     // sub-volume at a time are copied rarely rather than once per
     // sub-volume; shrinking gives the spare room back.
     auto resize = [n](model_array<int32_t>& v) -> bool {
-        try {
-            if (n > v.max_size())
-                return false;
-            const size_t want = static_cast<size_t>(n);
-            if (want > v.capacity()) {
-                size_t room = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
-                try {
-                    v.reserve(std::max(want, std::min(room, v.max_size())));
-                } catch (const std::bad_alloc&) {
-                    v.reserve(want);
-                }
-                v.resize(want);
-            } else if (want < v.size()) {
-                try {
-                    model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v);
-                } catch (const std::bad_alloc&) {
-                    v.resize(want);
-                }
-            } else {
-                v.resize(want);
-            }
-        } catch (const std::bad_alloc&) {
+        if (n > v.max_size())
             return false;
+        const size_t want = static_cast<size_t>(n);
+        if (want > v.capacity()) {
+            const size_t room = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
+            if (!try_alloc([&] { v.reserve(std::max(want, std::min(room, v.max_size()))); }) &&
+                !try_alloc([&] { v.reserve(want); }))
+                return false;
+            v.resize(want);
+            return true;
         }
+        if (want < v.size() &&
+            try_alloc([&] { model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v); }))
+            return true;
+        // Within the storage: resizing allocates nothing.
+        v.resize(want);
         return true;
     };
     if (!resize(model.m_subvolume_nodes)) {
@@ -795,19 +836,21 @@ int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nno
     node_marks marks(model.m_nodeflag.data());
     if (marks.init(std::min((end - begin) * k_max_corners, model.m_nnodes)) != 0)
         return 255;
-    int64_t corners = 0;
+    const mixed_corners corners = {model.m_connections.data(), model.m_conn_offset.data(), model.m_elemtypes.data()};
+    int64_t ncorners = 0;
+    mark_state m = marks;
     for (int64_t i = begin; i < end; ++i) {
         const int64_t e = model.m_type_elems[i];
-        const int64_t first = model.m_conn_offset[e];
-        const int64_t count = model.m_conn_offset[e + 1] - first;
+        const int64_t count = corners.count(e);
         for (int64_t j = 0; j < count; ++j)
-            marks.mark(model.m_connections[first + j] - 1);  // checked by build_conn_offset
-        corners += count;
+            m.mark(corners.corner(e, j) - 1);  // checked by build_conn_offset
+        ncorners += count;
     }
+    marks.keep(m);
     if (number_nodes(model, marks, model.prov_len, node_offset, nnodes, 0.0) != 0)
         return 255;
     nelems = end - begin;
-    nconns = corners;
+    nconns = ncorners;
 
     log_message(LOG_INFO, "||<> elem_id      .: %5d\n", type);
     log_message(LOG_INFO, "||<> node_num     .: %5d\n", static_cast<int>(nnodes));
@@ -816,172 +859,5 @@ int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nno
     log_message(LOG_INFO, "||<> elements / all elements : %9d / %9d\n", static_cast<int>(nelems),
                 static_cast<int>(model.m_nelements));
     log_message(LOG_INFO, "||<> subconnnum              : %9d      \n", static_cast<int>(nconns));
-    return 0;
-}
-
-int set_element_in_node(mesh_model& model) {
-    const int64_t n = model.m_nelements;
-    const int64_t nnodes = model.m_nnodes;
-    if (static_cast<int64_t>(model.m_elem_in_node_count.size()) < nnodes ||
-        static_cast<int64_t>(model.m_elem_in_node_start.size()) < nnodes) {
-        log_message(LOG_ERROR, "m_elem_in_node_count and m_elem_in_node_start need %lld entries.\n",
-                    static_cast<long long>(nnodes));
-        return 255;
-    }
-    // Each element's corners: by its type when types are known, else the
-    // mesh's one element size.
-    const bool typed = static_cast<int64_t>(model.m_elemtypes.size()) >= n;
-    const int64_t conn_size = static_cast<int64_t>(model.m_connections.size());
-    const int32_t* conn = model.m_connections.data();
-    const int8_t* types = model.m_elemtypes.data();
-    const int64_t coms = model.m_elemcoms;
-    if (!typed && n > 0 && coms < 0) {
-        log_message(LOG_ERROR, "connectivity ends inside element 1.\n");
-        return 255;
-    }
-
-    // Corners of fixed blocks of elements, so that each block knows where
-    // its connectivity starts; the checks run per block.
-    const int64_t nblocks = (n + k_elem_block - 1) / k_elem_block;
-    model_array<int64_t> block_off;
-    if (allocate(block_off, nblocks + 1, "element blocks") != 0)
-        return 255;
-    int64_t bad_type = n;
-#pragma omp parallel for schedule(static) reduction(min : bad_type)
-    for (int64_t b = 0; b < nblocks; ++b) {
-        const int64_t last = std::min(n, (b + 1) * k_elem_block);
-        int64_t sum = 0;
-        for (int64_t e = b * k_elem_block; e < last; ++e) {
-            if (!typed) {
-                sum += coms;
-                continue;
-            }
-            const int t = types[e];
-            if (t < 0 || t >= k_ntypes) {
-                bad_type = std::min(bad_type, e);
-                break;
-            }
-            sum += nodes_per_element[t];
-        }
-        block_off[b + 1] = sum;
-    }
-    if (bad_type < n) {
-        log_message(LOG_ERROR, "element %lld has the unknown type %d.\n", static_cast<long long>(bad_type + 1),
-                    types[bad_type]);
-        return 255;
-    }
-    for (int64_t b = 0; b < nblocks; ++b)
-        block_off[b + 1] += block_off[b];
-    const int64_t corners = block_off[nblocks];
-    if (corners > conn_size) {
-        // The first element that does not fit.
-        int64_t off = 0;
-        int64_t e = 0;
-        for (; e < n; ++e) {
-            off += typed ? nodes_per_element[types[e]] : coms;
-            if (off > conn_size)
-                break;
-        }
-        log_message(LOG_ERROR, "connectivity ends inside element %lld.\n", static_cast<long long>(e + 1));
-        return 255;
-    }
-    // The first block with a bad entry; the message names its element.
-    int64_t bad_node = nblocks;
-#pragma omp parallel for schedule(static) reduction(min : bad_node)
-    for (int64_t b = 0; b < nblocks; ++b) {
-        const int64_t first = block_off[b];
-        const int64_t last = block_off[b + 1];
-        for (int64_t i = first; i < last; ++i) {
-            if (conn[i] < 1 || conn[i] > nnodes) {
-                bad_node = std::min(bad_node, b);
-                break;
-            }
-        }
-    }
-    if (bad_node < nblocks) {
-        int64_t off = block_off[bad_node];
-        for (int64_t e = bad_node * k_elem_block; e < n; ++e) {
-            const int64_t count = typed ? nodes_per_element[types[e]] : coms;
-            for (int64_t j = 0; j < count; ++j) {
-                const int64_t q = conn[off + j];
-                if (q < 1 || q > nnodes)
-                    return report_bad_node(e, q, nnodes);
-            }
-            off += count;
-        }
-    }
-    // Offsets and element numbers are 32-bit.
-    if (corners > INT32_MAX || n > INT32_MAX) {
-        log_message(LOG_ERROR, "%lld element corners are too many for the element-in-node lists.\n",
-                    static_cast<long long>(corners));
-        return 255;
-    }
-    if (allocate(model.m_elem_in_node, corners, "m_elem_in_node") != 0)
-        return 255;
-
-    // A counting sort keyed by node. Every part owns a range of nodes and
-    // walks all corners in element order, taking those of its own nodes:
-    // no part writes another's entries, each node's list comes out
-    // ascending, and the result does not depend on the number of parts.
-    // The start array serves as the cursor and is moved back afterwards.
-    // Counted afresh, so a count array that was not cleared can not push
-    // entries past the end of the list.
-    int32_t* count = model.m_elem_in_node_count.data();
-    int32_t* start = model.m_elem_in_node_start.data();
-    int32_t* list = model.m_elem_in_node.data();
-    const int64_t nparts = nnodes < k_parallel_nodes ? 1 : std::max(1, omp_get_max_threads());
-    model_array<int64_t> part_sum(static_cast<size_t>(nparts + 1), 0);
-#pragma omp parallel for schedule(static) if (nparts > 1)
-    for (int64_t p = 0; p < nparts; ++p) {
-        const int64_t lo = nnodes * p / nparts;
-        const int64_t hi = nnodes * (p + 1) / nparts;
-        const uint64_t width = static_cast<uint64_t>(hi - lo);
-        std::fill(count + lo, count + hi, 0);
-        for (int64_t i = 0; i < corners; ++i) {
-            const uint64_t g = static_cast<uint64_t>(conn[i] - 1 - lo);
-            if (g < width)
-                ++count[lo + static_cast<int64_t>(g)];
-        }
-        int64_t sum = 0;
-        for (int64_t g = lo; g < hi; ++g)
-            sum += count[g];
-        part_sum[static_cast<size_t>(p + 1)] = sum;
-    }
-    for (int64_t p = 0; p < nparts; ++p)
-        part_sum[static_cast<size_t>(p + 1)] += part_sum[static_cast<size_t>(p)];
-#pragma omp parallel for schedule(static) if (nparts > 1)
-    for (int64_t p = 0; p < nparts; ++p) {
-        const int64_t lo = nnodes * p / nparts;
-        const int64_t hi = nnodes * (p + 1) / nparts;
-        const uint64_t width = static_cast<uint64_t>(hi - lo);
-        int64_t running = part_sum[static_cast<size_t>(p)];
-        for (int64_t g = lo; g < hi; ++g) {
-            start[g] = static_cast<int32_t>(running);
-            running += count[g];
-        }
-        // Elements in index order, so each node's entries are ascending.
-        if (typed) {
-            int64_t off = 0;
-            for (int64_t e = 0; e < n; ++e) {
-                const int64_t last = off + nodes_per_element[types[e]];
-                for (; off < last; ++off) {
-                    const uint64_t g = static_cast<uint64_t>(conn[off] - 1 - lo);
-                    if (g < width)
-                        list[start[lo + static_cast<int64_t>(g)]++] = static_cast<int32_t>(e + 1);
-                }
-            }
-        } else {
-            for (int64_t e = 0; e < n; ++e) {
-                const int32_t* c = conn + e * coms;
-                for (int64_t j = 0; j < coms; ++j) {
-                    const uint64_t g = static_cast<uint64_t>(c[j] - 1 - lo);
-                    if (g < width)
-                        list[start[lo + static_cast<int64_t>(g)]++] = static_cast<int32_t>(e + 1);
-                }
-            }
-        }
-        for (int64_t g = lo; g < hi; ++g)
-            start[g] -= count[g];
-    }
     return 0;
 }

@@ -7,16 +7,17 @@
 // Collects the elements and the distinct nodes (ascending, numbered from 1) of
 // the sub-volume with octree leaf `leaf`, appending its node list at
 // node_offset (growing the lists and prov_len as needed) and its element list
-// at elem_offset. Returns 0, or 255 when the lists cannot grow.
+// at elem_offset (a mixed-type mesh's only when m_subvolume_elems has room
+// for it). Returns 0, or 255 after the message of what failed.
 int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
                        int64_t& prov_len, int64_t node_offset, int64_t elem_offset);
 
-// The same as calling count_in_subvolume for every sub-volume in order (for
-// a single-type unstructured mesh), storing the counts in the
-// m_*_per_subvolume lists: the same lists, the same growth of the node
-// lists and prov_len, the same messages; the sub-volumes are collected in
-// parallel and m_nodeflag is not used. rank_nodes and rank_elems get the
-// totals. Returns 0 or 255.
+// The same as calling count_in_subvolume for every sub-volume in order (any
+// shape of mesh), storing the counts in the m_*_per_subvolume lists: the
+// same lists, the same growth of the node lists and prov_len, the same
+// messages; the sub-volumes are collected in parallel and m_nodeflag is not
+// used. Counts that do not fit 32 bits are refused with a message.
+// rank_nodes and rank_elems get the totals. Returns 0 or 255.
 int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_elems);
 
 // Resizes m_subvolume_nodes and m_subvolume_trans to n entries, keeping their
@@ -31,7 +32,3 @@ int set_node_in_subvolume(mesh_model& model, uint64_t nnodes, uint64_t node_offs
 // mixed-element split). Returns 0 or 255.
 int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
                       int64_t node_offset);
-
-// Builds the element-in-node lists; m_elem_in_node_count (zeroed) and
-// m_elem_in_node_start must be allocated with m_nnodes entries. 0 or 255.
-int set_element_in_node(mesh_model& model);

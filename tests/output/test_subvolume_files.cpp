@@ -1,11 +1,15 @@
 #include "filter/output/filter_subvolume_files.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_distribute.h"
+#include "filter/partition/filter_subvolume.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -212,10 +216,15 @@ TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
     EXPECT_EQ(model.m_subvolume_coord, k_coords_1);
     EXPECT_EQ(model.m_subvolume_connect, k_connect_1);
 
-    // A mixed-type mesh takes its elements from m_octree, in mesh order.
+    // A mixed-type mesh: the elements of m_subvolume_elems, each corner
+    // from the offsets the partition builds.
     Fparam.mult_element_type = 1;
     model.m_elemtypes = {4, 2, 4};
     model.m_connections = {1, 2, 3, 4, 3, 5, 7, 6, 2, 4, 1};
+    ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 255);
+    EXPECT_EQ(err_text(), " sub-volume 1: m_conn_offset holds 0 entries, 4 from entry 0 needed.\n");
+    run_command("rm -f '" + file("err.0000") + "'");
+    ASSERT_EQ(build_conn_offset(model), 0);
     ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 0);
     EXPECT_EQ(model.m_subvolume_connect, k_connect_1);
     model.m_subvolume_nodes = {0, 1, 2, 3, 5, 2, 4, 6};
@@ -226,7 +235,11 @@ TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
 
     model.m_elemtypes[1] = 15;
     EXPECT_EQ(set_geom(model, 2, 3, 1, 5, 2), 255);
-    EXPECT_EQ(err_text(), " sub-volume 2: element index 1 has the unknown type 15.\n");
+    model.m_elemtypes[1] = 2;
+    model.m_conn_offset[2] = 40;
+    EXPECT_EQ(set_geom(model, 2, 3, 1, 5, 2), 255);
+    EXPECT_EQ(err_text(), " sub-volume 2: element index 1 has the unknown type 15.\n"
+                          " sub-volume 2: element index 1 has connectivity entries 4 to 40, not in 0..11.\n");
 }
 
 TEST_F(SubvolumeFiles, SetValueKeepsColumnPositions) {
@@ -237,4 +250,116 @@ TEST_F(SubvolumeFiles, SetValueKeepsColumnPositions) {
     Fparam.component = 1;
     ASSERT_EQ(set_value(model, 4, 5), 0);
     EXPECT_EQ(model.m_subvolume_value, (model_array<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 23, 33, 43, 63}));
+}
+
+namespace {
+
+enum class shape { single, mixed, grid_2d, grid_3d };
+
+// A mesh of the shape over a coarse lattice of points in [0, 4]^3.
+void shaped_mesh(mesh_model& m, shape kind, std::mt19937& rng) {
+    std::uniform_int_distribution<int> step(0, 16);
+    if (kind == shape::grid_2d || kind == shape::grid_3d) {
+        const bool planar = kind == shape::grid_2d;
+        Fparam.struct_grid = 1;
+        Fparam.ndim = planar ? 2 : 3;
+        Fparam.dim1 = 7;
+        Fparam.dim2 = 6;
+        Fparam.dim3 = planar ? 1 : 5;
+        m.m_nnodes = Fparam.dim1 * Fparam.dim2 * Fparam.dim3;
+        for (int64_t i = 0; i < Fparam.dim3; ++i)
+            for (int64_t j = 0; j < Fparam.dim2; ++j)
+                for (int64_t k = 0; k < Fparam.dim1; ++k)
+                    m.m_coords.insert(m.m_coords.end(), {k * 0.6f, j * 0.7f, planar ? 0.0f : i * 0.9f});
+        m.m_nelements = (Fparam.dim1 - 1) * (Fparam.dim2 - 1) * (planar ? 1 : Fparam.dim3 - 1);
+        m.m_elem_origin.assign(m.m_nelements, 0);
+        m.m_element_type = 7;
+    } else {
+        Fparam.mult_element_type = kind == shape::mixed;
+        m.m_nnodes = 300;
+        for (int64_t c = 0; c < 3 * m.m_nnodes; ++c)
+            m.m_coords.push_back(static_cast<float>(step(rng)) / 4.0f);
+        m.m_nelements = 200;
+        m.m_elemcoms = 8;
+        for (int64_t e = 0; e < m.m_nelements; ++e) {
+            const int type = kind == shape::mixed ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
+            m.m_elemtypes.push_back(static_cast<int8_t>(type));
+            for (int j = 0; j < nodes_per_element[type]; ++j)
+                m.m_connections.push_back(std::uniform_int_distribution<int32_t>(1, 300)(rng));
+        }
+    }
+    float min[3], max[3];
+    ASSERT_EQ(find_bounding_box(m.m_coords.data(), m.m_nnodes, min, max), -1);
+    std::copy(min, min + 3, m.min);
+    std::copy(max, max + 3, m.max);
+}
+
+// The partition's steps up to the collection, grids included.
+void collect(mesh_model& m, int64_t n_layer) {
+    prepare_partition(m, n_layer);
+    ASSERT_EQ(Fparam.struct_grid ? distribution_structure(m) : distribution_unstructure(m), 0);
+    m.prov_len_e = m.m_nelements;
+    m.prov_len = m.m_nnodes;
+    m.m_nodes_per_subvolume.assign(m.m_nvolumes, 0);
+    m.m_conns_per_subvolume.assign(m.m_nvolumes, 0);
+    m.m_subvolume_nodes.assign(m.prov_len, 0);
+    m.m_subvolume_trans.assign(m.prov_len, 0);
+    m.m_subvolume_elems.assign(m.prov_len_e, 0);
+    int64_t rank_nodes = 0, rank_elems = 0;
+    ASSERT_EQ(collect_subvolumes(m, rank_nodes, rank_elems), 0);
+}
+
+// Corners of element e as 1-based node numbers, plainly.
+model_array<int64_t> plain_corners(const mesh_model& m, int64_t e) {
+    if (Fparam.struct_grid) {
+        const int64_t o = m.m_elem_origin[e], nx = Fparam.dim1, nxy = Fparam.dim1 * Fparam.dim2;
+        if (Fparam.ndim == 2)
+            return {o, o + 1, o + nx + 1, o + nx};
+        return {o, o + 1, o + nx + 1, o + nx, o + nxy, o + nxy + 1, o + nxy + nx + 1, o + nxy + nx};
+    }
+    int64_t off = 0;
+    for (int64_t x = 0; x < e; ++x)
+        off += nodes_per_element[m.m_elemtypes[x]];
+    return model_array<int64_t>(m.m_connections.begin() + off,
+                                m.m_connections.begin() + off + nodes_per_element[m.m_elemtypes[e]]);
+}
+
+}  // namespace
+
+// Every sub-volume's connectivity of each shape of mesh against the corners
+// numbered plainly: the elements of its list in order, each corner the
+// position of its node in the sub-volume's node list. set_geom gathers the
+// same entries.
+TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
+    std::mt19937 rng(3);
+    for (shape kind : {shape::single, shape::mixed, shape::grid_2d, shape::grid_3d}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        set_default_param();
+        std::strcpy(Fparam.out_dir, path.c_str());
+        std::strcpy(Fparam.out_prefix, "shape");
+        mesh_model m;
+        shaped_mesh(m, kind, rng);
+        collect(m, 1);
+        int64_t node_offset = 0, elem_offset = 0;
+        for (int64_t s = 0; s < m.m_nvolumes; ++s) {
+            SCOPED_TRACE(s);
+            const int64_t nn = m.m_nodes_per_subvolume[s], ne = m.m_elems_per_subvolume[s];
+            const auto nodes = m.m_subvolume_nodes.begin() + node_offset;
+            model_array<int32_t> want;
+            for (int64_t i = 0; i < ne; ++i)
+                for (int64_t q : plain_corners(m, m.m_subvolume_elems[elem_offset + i]))
+                    want.push_back(static_cast<int32_t>(std::lower_bound(nodes, nodes + nn, q - 1) - nodes));
+            EXPECT_EQ(static_cast<int64_t>(want.size()), m.m_conns_per_subvolume[s]);
+            const int32_t leaf = subvolume_leaf(m, s);
+            ASSERT_EQ(write_geom(m, static_cast<int>(s + 1), m.m_nvolumes, leaf, ne, nn, node_offset, elem_offset), 0);
+            char name[64];
+            std::snprintf(name, sizeof name, "shape_%07d_%07d_connect.dat", static_cast<int>(s + 1), m.m_nvolumes);
+            EXPECT_EQ(read_array<int32_t>(file(name)), want);
+            ASSERT_EQ(set_geom(m, leaf, nn, ne, node_offset, elem_offset), 0);
+            EXPECT_EQ(m.m_subvolume_connect, want);
+            node_offset += nn;
+            elem_offset += ne;
+        }
+        EXPECT_EQ(err_text(), "");
+    }
 }

@@ -233,37 +233,43 @@ int32_t pick_node(std::mt19937& rng, int64_t nnodes, int32_t first, bool local) 
     return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(q, 1), nnodes));
 }
 
+// A grid of d1 x d2 x d3 points (d3 = 1 when planar), jittered so that
+// cells cross the cutting planes.
+void grid_mesh(mesh_model& m, std::mt19937& rng, bool planar, int64_t d1, int64_t d2, int64_t d3) {
+    Fparam.ndim = planar ? 2 : 3;
+    Fparam.dim1 = d1;
+    Fparam.dim2 = d2;
+    Fparam.dim3 = d3;
+    m.m_nnodes = Fparam.dim1 * Fparam.dim2 * Fparam.dim3;
+    m.m_coords.clear();
+    std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
+    for (int64_t i = 0; i < Fparam.dim3; ++i)
+        for (int64_t j = 0; j < Fparam.dim2; ++j)
+            for (int64_t k = 0; k < Fparam.dim1; ++k) {
+                m.m_coords.push_back(static_cast<float>(k) + jitter(rng));
+                m.m_coords.push_back(static_cast<float>(j) + jitter(rng));
+                m.m_coords.push_back(planar ? 0.0f : static_cast<float>(i) + jitter(rng));
+            }
+    for (int a = 0; a < 3; ++a) {
+        m.min[a] = -0.3f;
+        m.max[a] = 0.3f;
+    }
+    m.max[0] += static_cast<float>(Fparam.dim1 - 1);
+    m.max[1] += static_cast<float>(Fparam.dim2 - 1);
+    m.max[2] = planar ? 0.0f : m.max[2] + static_cast<float>(Fparam.dim3 - 1);
+    if (planar)
+        m.min[2] = 0.0f;
+    m.m_nelements = (Fparam.dim1 - 1) * (Fparam.dim2 - 1) * (planar ? 1 : Fparam.dim3 - 1);
+    m.m_elem_origin.assign(m.m_nelements, 0);
+}
+
 void random_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local, int64_t trial_nodes) {
     Fparam.mult_element_type = kind == mesh_kind::mixed_type;
     Fparam.struct_grid = kind == mesh_kind::grid_2d || kind == mesh_kind::grid_3d;
     if (Fparam.struct_grid) {
-        bool planar = kind == mesh_kind::grid_2d;
         std::uniform_int_distribution<int64_t> dim(2, 7);
-        Fparam.ndim = planar ? 2 : 3;
-        Fparam.dim1 = dim(rng);
-        Fparam.dim2 = dim(rng);
-        Fparam.dim3 = planar ? 1 : dim(rng);
-        m.m_nnodes = Fparam.dim1 * Fparam.dim2 * Fparam.dim3;
-        m.m_coords.clear();
-        std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
-        for (int64_t i = 0; i < Fparam.dim3; ++i)
-            for (int64_t j = 0; j < Fparam.dim2; ++j)
-                for (int64_t k = 0; k < Fparam.dim1; ++k) {
-                    m.m_coords.push_back(static_cast<float>(k) + jitter(rng));
-                    m.m_coords.push_back(static_cast<float>(j) + jitter(rng));
-                    m.m_coords.push_back(planar ? 0.0f : static_cast<float>(i) + jitter(rng));
-                }
-        for (int a = 0; a < 3; ++a) {
-            m.min[a] = -0.3f;
-            m.max[a] = 0.3f;
-        }
-        m.max[0] += static_cast<float>(Fparam.dim1 - 1);
-        m.max[1] += static_cast<float>(Fparam.dim2 - 1);
-        m.max[2] = planar ? 0.0f : m.max[2] + static_cast<float>(Fparam.dim3 - 1);
-        if (planar)
-            m.min[2] = 0.0f;
-        m.m_nelements = (Fparam.dim1 - 1) * (Fparam.dim2 - 1) * (planar ? 1 : Fparam.dim3 - 1);
-        m.m_elem_origin.assign(m.m_nelements, 0);
+        const int64_t d1 = dim(rng), d2 = dim(rng);
+        grid_mesh(m, rng, kind == mesh_kind::grid_2d, d1, d2, kind == mesh_kind::grid_2d ? 1 : dim(rng));
         return;
     }
     random_nodes(m, rng, std::uniform_int_distribution<int64_t>(5, trial_nodes)(rng));
@@ -516,83 +522,6 @@ TEST_F(Subvolume, BadNodeInCollectionIsError) {
     EXPECT_EQ(set_node_in_subvolume(m, 5, 10), 255);
 }
 
-TEST_F(Subvolume, ElementInNodeLists) {
-    mesh_model m;
-    m.m_nnodes = 7;
-    m.m_nelements = 8;
-    // Triangles; node 5 (0-based) is a corner of elements 2 and 7 only, and
-    // element 4 names node 0 twice.
-    m.m_elemtypes.assign(8, 2);
-    m.m_connections = {1, 2, 3, 2, 3, 4, 6, 1, 2, 3, 4, 5, 1, 1, 2, 4, 5, 7, 7, 1, 2, 3, 6, 7};
-    m.m_elem_in_node_count.assign(7, 0);
-    m.m_elem_in_node_start.assign(7, 0);
-    ASSERT_EQ(set_element_in_node(m), 0);
-    EXPECT_EQ(m.m_elem_in_node_count, (model_array<int32_t>{5, 5, 4, 3, 2, 2, 3}));
-    EXPECT_EQ(m.m_elem_in_node_start, (model_array<int32_t>{0, 5, 10, 14, 17, 19, 21}));
-    EXPECT_EQ(slice(m.m_elem_in_node, 19, 2), (model_array<int32_t>{3, 8}));
-    EXPECT_EQ(slice(m.m_elem_in_node, 0, 5), (model_array<int32_t>{1, 3, 5, 5, 7}));
-    EXPECT_EQ(m.m_elem_in_node.size(), 24u);
-
-    m.m_connections[4] = 8;
-    EXPECT_EQ(set_element_in_node(m), 255);
-    EXPECT_EQ(err_text(), " element 2 refers to node 8, outside 1 to 7.\n");
-}
-
-// Meshes with enough nodes for the lists to be built in parts, with and
-// without element types, against a plain counting sort.
-TEST_F(Subvolume, ElementInNodeListsMatchReferenceOnLargeMeshes) {
-    std::mt19937 rng(7);
-    for (int trial = 0; trial < 4; ++trial) {
-        SCOPED_TRACE(trial);
-        set_default_param();
-        mesh_model m;
-        random_mesh(m, rng, trial % 2 ? mesh_kind::mixed_type : mesh_kind::single_type, trial < 2, 200000);
-        m.m_nnodes = std::max<int64_t>(m.m_nnodes, 70000);
-        m.m_nelements = 30000;
-        m.m_elemcoms = 8;
-        m.m_elemtypes.clear();
-        m.m_connections.clear();
-        for (int64_t e = 0; e < m.m_nelements; ++e) {
-            const int type = trial % 2 ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
-            m.m_elemtypes.push_back(static_cast<int8_t>(type));
-            int32_t first = 0;
-            for (int j = 0; j < nodes_per_element[type]; ++j) {
-                const int32_t q = pick_node(rng, m.m_nnodes, first, trial < 2);
-                first = j == 0 ? q : first;
-                m.m_connections.push_back(q);
-            }
-        }
-        // Untyped: the one element size of the mesh.
-        if (trial == 2)
-            m.m_elemtypes.clear();
-        const int64_t nnodes = m.m_nnodes;
-        model_array<int32_t> want_count(nnodes, 0);
-        model_array<model_array<int32_t>> lists(nnodes);
-        int64_t off = 0;
-        for (int64_t e = 0; e < m.m_nelements; ++e) {
-            const int64_t count = m.m_elemtypes.empty() ? m.m_elemcoms : nodes_per_element[m.m_elemtypes[e]];
-            for (int64_t j = 0; j < count; ++j) {
-                const int32_t g = m.m_connections[off + j] - 1;
-                ++want_count[g];
-                lists[g].push_back(static_cast<int32_t>(e + 1));
-            }
-            off += count;
-        }
-        model_array<int32_t> want_start(nnodes, 0);
-        model_array<int32_t> want_list;
-        for (int64_t g = 0; g < nnodes; ++g) {
-            want_start[g] = static_cast<int32_t>(want_list.size());
-            want_list.insert(want_list.end(), lists[g].begin(), lists[g].end());
-        }
-        m.m_elem_in_node_count.assign(nnodes, 3);  // not cleared: counted afresh
-        m.m_elem_in_node_start.assign(nnodes, 0);
-        ASSERT_EQ(set_element_in_node(m), 0);
-        EXPECT_EQ(m.m_elem_in_node_count, want_count);
-        EXPECT_EQ(m.m_elem_in_node_start, want_start);
-        EXPECT_EQ(m.m_elem_in_node, want_list);
-    }
-}
-
 TEST_F(Subvolume, CountInElementsByType) {
     Fparam.mult_element_type = 1;
     mesh_model m;
@@ -732,9 +661,11 @@ struct collection {
     std::string errors;
 };
 
-// The driver's allocations, with node lists of `initial` entries, then
-// either the per-sub-volume loop or collect_subvolumes.
-collection collect_with(const mesh_model& in, int64_t initial, bool parallel, const test_dir& dir) {
+// The driver's allocations, with node lists of `initial` entries and
+// element lists of `elems` entries (all of them when negative), then either
+// the per-sub-volume loop or collect_subvolumes.
+collection collect_with(const mesh_model& in, int64_t initial, bool parallel, const test_dir& dir,
+                        int64_t elems = -1) {
     mesh_model m = in;
     const int64_t nvol = m.m_nvolumes;
     m.prov_len_e = 0;
@@ -745,7 +676,7 @@ collection collect_with(const mesh_model& in, int64_t initial, bool parallel, co
     m.prov_len = initial;
     m.m_subvolume_nodes.assign(initial, 0);
     m.m_subvolume_trans.assign(initial, 0);
-    m.m_subvolume_elems.assign(m.prov_len_e, 0);
+    m.m_subvolume_elems.assign(elems < 0 ? m.prov_len_e : elems, -1);
     m.m_nodeflag.assign(m.m_nnodes, 0);
     const std::string before = dir.err_text();
     collection c;
@@ -796,17 +727,29 @@ void expect_same(const collection& a, const collection& b) {
     EXPECT_EQ(a.elems, b.elems);
 }
 
-// A single-type mesh big enough for the parallel collection: elements of
-// nearby nodes (a large sub-volume's nodes lie close) or of any nodes.
-void large_mesh(mesh_model& m, std::mt19937& rng, bool local) {
+// A mesh big enough for the parallel collection: elements of nearby nodes
+// (a large sub-volume's nodes lie close) or of any nodes, or grid cells.
+void large_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local) {
     set_default_param();
+    Fparam.mult_element_type = kind == mesh_kind::mixed_type;
+    Fparam.struct_grid = kind == mesh_kind::grid_2d || kind == mesh_kind::grid_3d;
+    if (kind == mesh_kind::grid_2d) {
+        grid_mesh(m, rng, true, 300, 250, 1);
+        return;
+    }
+    if (kind == mesh_kind::grid_3d) {
+        grid_mesh(m, rng, false, 40, 30, 25);
+        return;
+    }
     random_nodes(m, rng, 30000);
     m.m_nelements = 12000;
     m.m_elemcoms = 8;
     m.m_connections.clear();
     for (int64_t e = 0; e < m.m_nelements; ++e) {
+        const int type = kind == mesh_kind::mixed_type ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
+        m.m_elemtypes.push_back(static_cast<int8_t>(type));
         int32_t first = 0;
-        for (int j = 0; j < 8; ++j) {
+        for (int j = 0; j < nodes_per_element[type]; ++j) {
             int32_t q = pick_node(rng, m.m_nnodes, first, local);
             if (j == 0)
                 first = q;
@@ -817,30 +760,51 @@ void large_mesh(mesh_model& m, std::mt19937& rng, bool local) {
 }
 
 // Same lists, counts, growth of the node lists and prov_len as the loop, on
-// one thread and on four, from node lists of the node count or shorter.
+// one thread and on four, from node lists of the node count or shorter, for
+// every shape of mesh: small meshes (collected on one thread) and large ones.
 TEST_F(Subvolume, ParallelCollectionMatchesLoop) {
+    struct shape_case {
+        mesh_kind kind;
+        int trials;  // the first half small, the rest large
+    };
+    const shape_case cases[] = {{mesh_kind::single_type, 8},
+                                {mesh_kind::mixed_type, 4},
+                                {mesh_kind::grid_2d, 4},
+                                {mesh_kind::grid_3d, 4}};
     std::mt19937 rng(7);
     const int threads = omp_get_max_threads();
-    for (int trial = 0; trial < 8; ++trial) {
-        for (int64_t n_layer = 0; n_layer <= 4; n_layer += trial < 4 ? 1 : 2) {
-            SCOPED_TRACE(testing::Message() << "trial " << trial << " n_layer " << n_layer);
-            set_default_param();
-            mesh_model m;
-            if (trial < 4)
-                random_mesh(m, rng, mesh_kind::single_type, trial % 2 == 1, trial < 2 ? 120 : 20000);
-            else
-                large_mesh(m, rng, trial % 2 == 1);
-            prepare_partition(m, n_layer);
-            ASSERT_EQ(distribute(m), 0);
-            for (int64_t initial : {m.m_nnodes, m.m_nnodes / 7}) {
-                collection loop = collect_with(m, initial, false, *this);
-                ASSERT_EQ(loop.rc, 0);
-                for (int t : {1, 4}) {
-                    SCOPED_TRACE(testing::Message() << t << " threads, lists of " << initial);
-                    omp_set_num_threads(t);
-                    expect_same(collect_with(m, initial, true, *this), loop);
+    for (const shape_case& sc : cases) {
+        for (int trial = 0; trial < sc.trials; ++trial) {
+            const bool large = trial >= sc.trials / 2;
+            for (int64_t n_layer = 0; n_layer <= 4; n_layer += large ? 2 : 1) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(sc.kind) << " trial " << trial
+                                                << " n_layer " << n_layer);
+                set_default_param();
+                mesh_model m;
+                if (large)
+                    large_mesh(m, rng, sc.kind, trial % 2 == 1);
+                else
+                    random_mesh(m, rng, sc.kind, trial % 2 == 1, trial < sc.trials / 4 ? 120 : 20000);
+                prepare_partition(m, n_layer);
+                ASSERT_EQ(distribute(m), 0);
+                // A mixed-type mesh may also come without room for all its
+                // element lists: those that fit are written.
+                model_array<int64_t> room = {m.m_nelements};
+                if (sc.kind == mesh_kind::mixed_type)
+                    room.push_back(m.m_nelements / 3);
+                for (int64_t elems : room) {
+                    for (int64_t initial : {m.m_nnodes, m.m_nnodes / 7}) {
+                        collection loop = collect_with(m, initial, false, *this, elems);
+                        ASSERT_EQ(loop.rc, 0);
+                        for (int t : {1, 4}) {
+                            SCOPED_TRACE(testing::Message() << t << " threads, lists of " << initial << " and "
+                                                            << elems);
+                            omp_set_num_threads(t);
+                            expect_same(collect_with(m, initial, true, *this, elems), loop);
+                        }
+                        omp_set_num_threads(threads);
+                    }
                 }
-                omp_set_num_threads(threads);
             }
         }
     }
@@ -852,7 +816,7 @@ TEST_F(Subvolume, ParallelCollectionReportsFirstBadElement) {
     std::mt19937 rng(11);
     const int threads = omp_get_max_threads();
     mesh_model m;
-    large_mesh(m, rng, false);
+    large_mesh(m, rng, mesh_kind::single_type, false);
     prepare_partition(m, 2);
     ASSERT_EQ(distribute(m), 0);
     // Corrupt a later corner (the distribution used the first) of elements
@@ -890,6 +854,44 @@ TEST_F(Subvolume, ParallelCollectionReportsFirstBadElement) {
     omp_set_num_threads(4);
     expect_same(collect_with(m, m.m_nnodes, true, *this), loop);
     omp_set_num_threads(threads);
+}
+
+// The same for grid cells and mixed types: a cell whose corners leave the
+// grid, a corner that names no node.
+TEST_F(Subvolume, ParallelCollectionReportsFaultsOfEveryShape) {
+    std::mt19937 rng(13);
+    const int threads = omp_get_max_threads();
+    for (mesh_kind kind : {mesh_kind::grid_2d, mesh_kind::grid_3d, mesh_kind::mixed_type}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        mesh_model m;
+        large_mesh(m, rng, kind, true);
+        prepare_partition(m, 2);
+        ASSERT_EQ(distribute(m), 0);
+        // The first element of the last sub-volume that has any.
+        const model_array<int64_t>& start = m.m_subvolume_elemlist_start;
+        int64_t last_s = m.m_nvolumes - 1;
+        while (start[last_s + 1] == start[last_s])
+            --last_s;
+        const int32_t e = m.m_subvolume_elemlist[start[last_s]];
+        std::string error;
+        if (kind == mesh_kind::mixed_type) {
+            m.m_connections[m.m_conn_offset[e] + nodes_per_element[m.m_elemtypes[e]] - 1] = 0;
+            error = " element " + std::to_string(e + 1) + " refers to node 0, outside 1 to 30000.\n";
+        } else {
+            m.m_elem_origin[e] = static_cast<int32_t>(m.m_nnodes);
+            error = " cell " + std::to_string(e + 1) + " has corners outside the " + std::to_string(m.m_nnodes) +
+                    " nodes.\n";
+        }
+        collection loop = collect_with(m, m.m_nnodes / 3, false, *this);
+        EXPECT_EQ(loop.rc, 255);
+        EXPECT_EQ(loop.errors, error);
+        for (int t : {1, 4}) {
+            SCOPED_TRACE(t);
+            omp_set_num_threads(t);
+            expect_same(collect_with(m, m.m_nnodes / 3, true, *this), loop);
+        }
+        omp_set_num_threads(threads);
+    }
 }
 
 }  // namespace
