@@ -17,9 +17,9 @@
 //                                   column, column after column; columns
 //                                   outside a chosen component hold 0
 //
-// Every piece's offset follows from the counts, so each sub-volume is written
-// at its place with pwrite and only the buffers of the sub-volume in progress
-// exist at a time.
+// Every piece's offset follows from the counts, so sub-volumes are gathered
+// side by side, as in file_type 0, and each is written at its place with
+// pwrite; only the buffers of the sub-volumes in progress exist at a time.
 #include "filter/output/filter_combined.h"
 
 #include <fcntl.h>
@@ -34,10 +34,12 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
 #include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
+#include "filter/output/filter_subvolume_loop.h"
 
 namespace {
 
@@ -93,6 +95,8 @@ public:
         return 0;
     }
 
+    const char* path() const { return path_; }
+
     // Some file systems report a failed write only when the file is closed.
     int close() {
         const int fd = fd_;
@@ -109,61 +113,41 @@ private:
     char path_[k_path_len] = {};
 };
 
-// Where every sub-volume's pieces lie: the start of its node and element
-// slices, and the connectivity entries written before it. One entry more
-// than there are sub-volumes: the last holds the totals.
+// Where every sub-volume's pieces lie: the start of its node slice and, for
+// the geometry, of its element slice and the connectivity entries written
+// before it. One entry more than there are sub-volumes: the last holds the
+// totals.
 struct subvolume_places {
     model_array<int64_t> node;
     model_array<int64_t> elem;
     model_array<int64_t> conn;
+
+    int64_t nodes(int64_t m) const { return node[static_cast<size_t>(m) + 1] - node[static_cast<size_t>(m)]; }
 };
 
-int place_subvolumes(const mesh_model& model, subvolume_places& at) {
+int place_subvolumes(const mesh_model& model, bool geometry, subvolume_places& at) {
     const int64_t nvolumes = model.m_nvolumes;
     const size_t size = static_cast<size_t>(std::max<int64_t>(nvolumes, 0));
-    if (nvolumes < 0 || model.m_nodes_per_subvolume.size() < size || model.m_elems_per_subvolume.size() < size ||
-        model.m_conns_per_subvolume.size() < size) {
+    const size_t held = std::min({model.m_nodes_per_subvolume.size(), model.m_elems_per_subvolume.size(),
+                                  model.m_conns_per_subvolume.size()});
+    if (nvolumes < 0 || held < size) {
         log_message(LOG_ERROR, "the sub-volume counts hold %lld entries for %lld sub-volumes.\n",
-                    static_cast<long long>(std::min({model.m_nodes_per_subvolume.size(),
-                                                     model.m_elems_per_subvolume.size(),
-                                                     model.m_conns_per_subvolume.size()})),
-                    static_cast<long long>(nvolumes));
+                    static_cast<long long>(held), static_cast<long long>(nvolumes));
         return 255;
     }
-    if (allocate(at.node, nvolumes + 1, "m_nodes_per_subvolume") != 0 ||
-        allocate(at.elem, nvolumes + 1, "m_elems_per_subvolume") != 0 ||
+    if (allocate(at.node, nvolumes + 1, "m_nodes_per_subvolume") != 0)
+        return 255;
+    for (size_t m = 0; m < size; ++m)
+        at.node[m + 1] = at.node[m] + model.m_nodes_per_subvolume[m];
+    if (!geometry)
+        return 0;
+    if (allocate(at.elem, nvolumes + 1, "m_elems_per_subvolume") != 0 ||
         allocate(at.conn, nvolumes + 1, "m_conns_per_subvolume") != 0)
         return 255;
     for (size_t m = 0; m < size; ++m) {
-        const int32_t nnodes = model.m_nodes_per_subvolume[m];
-        at.node[m + 1] = at.node[m] + nnodes;
         at.elem[m + 1] = at.elem[m] + model.m_elems_per_subvolume[m];
         // A sub-volume without nodes writes nothing at all.
-        at.conn[m + 1] = at.conn[m] + (nnodes > 0 ? model.m_conns_per_subvolume[m] : 0);
-    }
-    return 0;
-}
-
-// Gathers sub-volume m's connectivity and coordinates, checked against the
-// counts the offsets come from. 0, or 255 after the cause.
-int gather_geometry(mesh_model& model, int64_t m, const subvolume_places& at, model_array<int32_t>& connect,
-                    model_array<float>& coords) {
-    const size_t i = static_cast<size_t>(m);
-    const int64_t nnodes = at.node[i + 1] - at.node[i];
-    const int64_t nelems = at.elem[i + 1] - at.elem[i];
-    if (set_geom(model, subvolume_leaf(model, m), nnodes, nelems, at.node[i], at.elem[i]) != 0)
-        return 255;
-    connect.swap(model.m_subvolume_connect);
-    coords.swap(model.m_subvolume_coord);
-    release(model.m_subvolume_connect);
-    release(model.m_subvolume_coord);
-    const int64_t nconns = at.conn[i + 1] - at.conn[i];
-    if (static_cast<int64_t>(connect.size()) != nconns || static_cast<int64_t>(coords.size()) != 3 * nnodes) {
-        log_message(LOG_ERROR, "sub-volume %lld: %lld connectivity entries and %lld coordinates gathered, %lld and %lld counted.\n",
-                    static_cast<long long>(m + 1), static_cast<long long>(connect.size()),
-                    static_cast<long long>(coords.size()), static_cast<long long>(nconns),
-                    static_cast<long long>(3 * nnodes));
-        return 255;
+        at.conn[m + 1] = at.conn[m] + (model.m_nodes_per_subvolume[m] > 0 ? model.m_conns_per_subvolume[m] : 0);
     }
     return 0;
 }
@@ -173,20 +157,53 @@ constexpr int k_written = 0;
 constexpr int k_gather_failed = 1;
 constexpr int k_write_failed = 2;
 
-// Writes sub-volume m's connectivity and coordinates at the given offsets;
-// a sub-volume without nodes writes nothing.
-int write_subvolume_geometry(mesh_model& model, int64_t m, const subvolume_places& at, const out_file& connect_file,
-                             int64_t connect_at, const out_file& coord_file, int64_t coord_at) {
-    if (at.node[static_cast<size_t>(m) + 1] == at.node[static_cast<size_t>(m)])
+// Gathers sub-volume m's geometry and writes its connectivity and its
+// coordinates at the given offsets; a sub-volume without nodes writes
+// nothing. The counts give the offsets, so the gathered arrays must match them.
+int write_subvolume_geometry(const mesh_model& model, int64_t m, const subvolume_places& at,
+                             const out_file& connect_file, int64_t connect_at, const out_file& coord_file,
+                             int64_t coord_at) {
+    const size_t i = static_cast<size_t>(m);
+    const int64_t nnodes = at.nodes(m);
+    if (nnodes == 0)
         return k_written;
-    model_array<int32_t> connect;
     model_array<float> coords;
-    if (gather_geometry(model, m, at, connect, coords) != 0)
+    model_array<int32_t> connect;
+    if (gather_subvolume_geometry(model, subvolume_leaf(model, m), nnodes, at.elem[i + 1] - at.elem[i], at.node[i],
+                                  at.elem[i], coords, connect) != 0)
         return k_gather_failed;
+    const int64_t nconns = at.conn[i + 1] - at.conn[i];
+    if (static_cast<int64_t>(connect.size()) != nconns) {
+        log_message(LOG_ERROR, "sub-volume %lld: %lld connectivity entries gathered, %lld counted.\n",
+                    static_cast<long long>(m + 1), static_cast<long long>(connect.size()),
+                    static_cast<long long>(nconns));
+        return k_gather_failed;
+    }
     if (connect_file.write_at(connect.data(), connect.size() * sizeof(int32_t), connect_at) != 0 ||
         coord_file.write_at(coords.data(), coords.size() * sizeof(float), coord_at) != 0)
         return k_write_failed;
     return k_written;
+}
+
+// The first sub-volume that failed (or the end) and what failed.
+struct loop_outcome {
+    int64_t failed;
+    int result;
+};
+
+// Runs write(m) for the sub-volumes first .. end-1 that lie in range, side by
+// side where there are enough of them (see for_each_subvolume). Each thread
+// writes its own sub-volume's pieces: collecting them into fewer, larger
+// writes waits less on the shared file but holds more than file_type 0 does.
+template <typename F>
+loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end, F&& write) {
+    first = std::max(first, range.first);
+    end = std::min(end, range.first + range.count);
+    if (end <= first)
+        return {end, k_written};
+    const model_array<int> results = for_each_subvolume({first, end - first}, write);
+    const int64_t i = first_failure(results);
+    return {first + i, i < end - first ? results[static_cast<size_t>(i)] : k_written};
 }
 
 // The end of both modes' geometry phase: the lists only the geometry needs
@@ -205,25 +222,12 @@ int finish(mesh_model& model) {
     return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
 }
 
-// Runs write(m) for the sub-volumes first .. end-1 that lie in range, in
-// order; the index of the first that failed, or end.
-template <typename F>
-int64_t write_in_order(subvolume_range range, int64_t first, int64_t end, F&& write) {
-    first = std::max(first, range.first);
-    end = std::min(end, range.first + range.count);
-    for (int64_t m = first; m < end; ++m) {
-        if (write(m) != k_written)
-            return m;
-    }
-    return std::max(first, end);
-}
-
 // file_type 2 -----------------------------------------------------------------
 
 int write_single_geometry(mesh_model& model, subvolume_range range) {
     log_message(LOG_INFO, "|||| output (file_type=2) start.\n");
     subvolume_places at;
-    if (place_subvolumes(model, at) != 0)
+    if (place_subvolumes(model, true, at) != 0)
         return 1;
     char coord_path[k_path_len];
     char connect_path[k_path_len];
@@ -235,16 +239,14 @@ int write_single_geometry(mesh_model& model, subvolume_range range) {
     if (coord_file.open(coord_path, true) != 0 || connect_file.open(connect_path, true) != 0)
         return 1;
 
-    int result = k_written;
-    const int64_t end = range.first + range.count;
-    const int64_t failed = write_in_order(range, range.first, end, [&](int64_t m) {
+    const mesh_model& lists = model;  // read-only inside the loop
+    const loop_outcome out = write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m) {
         const size_t i = static_cast<size_t>(m);
-        result = write_subvolume_geometry(model, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i]);
-        return result;
+        return write_subvolume_geometry(lists, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i]);
     });
-    progress_update("geometry", 0, 0, failed, model.m_nvolumes);
-    if (failed < end)
-        return result == k_gather_failed ? log_failure("set_geom error.\n") : 1;
+    progress_update("geometry", 0, 0, out.failed, model.m_nvolumes);
+    if (out.result != k_written)
+        return out.result == k_gather_failed ? log_failure("set_geom error.\n") : 1;
     if (coord_file.close() != 0 || connect_file.close() != 0)
         return 1;
     log_message(LOG_INFO, "|||| output (file_type=2) end.\n");
@@ -253,7 +255,7 @@ int write_single_geometry(mesh_model& model, subvolume_range range) {
 
 int write_single_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
     subvolume_places at;
-    if (place_subvolumes(model, at) != 0)
+    if (place_subvolumes(model, false, at) != 0)
         return 1;
     char path[k_path_len];
     if (make_path(path, sizeof path, "%s/%s_%05d_value.dat", Fparam.out_dir, Fparam.out_prefix, step) != 0)
@@ -262,113 +264,122 @@ int write_single_step(mesh_model& model, int step, int64_t step_number, subvolum
     if (file.open(path, true) != 0)
         return 1;
 
+    const mesh_model& lists = model;  // read-only inside the loop
     const int64_t nkinds = model.m_nkinds;
-    int result = k_written;
-    const int64_t end = range.first + range.count;
-    const int64_t failed = write_in_order(range, range.first, end, [&](int64_t m) {
-        const size_t i = static_cast<size_t>(m);
-        const int64_t nnodes = at.node[i + 1] - at.node[i];
+    const loop_outcome out = write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m) {
+        const int64_t nnodes = at.nodes(m);
         if (nnodes == 0)
             return k_written;
-        result = k_gather_failed;
-        if (set_value(model, nnodes, at.node[i]) != 0)
-            return result;
+        const int64_t node_offset = at.node[static_cast<size_t>(m)];
         model_array<float> values;
-        values.swap(model.m_subvolume_value);
-        if (static_cast<int64_t>(values.size()) != nkinds * nnodes) {
-            log_message(LOG_ERROR, "sub-volume %lld: %lld values gathered for %lld nodes of %lld columns.\n",
-                        static_cast<long long>(m + 1), static_cast<long long>(values.size()),
-                        static_cast<long long>(nnodes), static_cast<long long>(nkinds));
-            return result;
-        }
-        result = file.write_at(values.data(), values.size() * sizeof(float), 4 * nkinds * at.node[i]) == 0
-                     ? k_written
-                     : k_write_failed;
-        return result;
+        if (gather_subvolume_columns(lists, Fparam.component, nnodes, node_offset, values) != 0)
+            return k_gather_failed;
+        return file.write_at(values.data(), values.size() * sizeof(float), 4 * nkinds * node_offset) == 0
+                   ? k_written
+                   : k_write_failed;
     });
-    progress_update("values", step_number, model.m_nsteps, failed, model.m_nvolumes);
-    if (failed < end)
-        return result == k_gather_failed ? log_failure("set_value error.\n") : 1;
+    progress_update("values", step_number, model.m_nsteps, out.failed, model.m_nvolumes);
+    if (out.result != k_written)
+        return out.result == k_gather_failed ? log_failure("set_value error.\n") : 1;
     return file.close() == 0 ? 0 : 1;
 }
 
 // file_type 1 -----------------------------------------------------------------
 
-int group_path(char (&path)[k_path_len], int64_t group) {
-    return make_path(path, sizeof path, "%s/%s_%07d_%07lld.dat", Fparam.out_dir, Fparam.out_prefix,
-                     static_cast<int>(group + 1), static_cast<long long>(Fparam.out_num));
-}
+// The groups whose files are open at once, g0 .. g1-1, and their sub-volumes.
+struct group_batch {
+    int64_t g0 = 0;
+    int64_t g1 = 0;
+    int64_t first = 0;  // first sub-volume of g0
+    int64_t end = 0;    // after the last sub-volume of g1-1
+    std::vector<out_file> files;
 
-// Opens the files of groups g0 .. g1-1, created (header written) or as
+    // Group of sub-volume m, one of the batch's.
+    int64_t group_of(const mesh_model& model, int64_t m) const {
+        const auto begin = model.m_vol_first.begin() + g0;
+        return std::upper_bound(begin, model.m_vol_first.begin() + g1, m) - model.m_vol_first.begin() - 1;
+    }
+    const out_file& file_of(int64_t g) const { return files[static_cast<size_t>(g - g0)]; }
+};
+
+// Opens the files of groups g0 .. g1-1: created with their header, or as
 // they are. 0, or 255 after the cause.
-int open_groups(const mesh_model& model, int64_t g0, int64_t g1, bool create, std::vector<out_file>& files) {
-    files.clear();
-    files.reserve(static_cast<size_t>(g1 - g0));
+int open_groups(const mesh_model& model, int64_t g0, int64_t g1, bool create, group_batch& batch) {
+    batch.g0 = g0;
+    batch.g1 = g1;
+    batch.first = model.m_vol_first[static_cast<size_t>(g0)];
+    batch.end = static_cast<int64_t>(model.m_vol_last[static_cast<size_t>(g1 - 1)]) + 1;
+    batch.files.clear();
+    batch.files.reserve(static_cast<size_t>(g1 - g0));
     for (int64_t g = g0; g < g1; ++g) {
         char path[k_path_len];
-        files.emplace_back();
-        if (group_path(path, g) != 0 || files.back().open(path, create) != 0)
+        if (make_path(path, sizeof path, "%s/%s_%07d_%07lld.dat", Fparam.out_dir, Fparam.out_prefix,
+                      static_cast<int>(g + 1), static_cast<long long>(Fparam.out_num)) != 0)
+            return 255;
+        batch.files.emplace_back();
+        if (batch.files.back().open(path, create) != 0)
             return 255;
         const int32_t header[2] = {model.m_vol_first[static_cast<size_t>(g)], model.m_vol_last[static_cast<size_t>(g)]};
-        if (create && files.back().write_at(header, sizeof header, 0) != 0)
+        if (create && batch.files.back().write_at(header, sizeof header, 0) != 0)
             return 255;
     }
     return 0;
 }
 
-int close_groups(std::vector<out_file>& files) {
-    for (out_file& f : files) {
+int close_groups(group_batch& batch) {
+    for (out_file& f : batch.files) {
         if (f.close() != 0)
             return 255;
     }
     return 0;
 }
 
-// Bytes of group g's file up to sub-volume m (one of the group's, or the one
-// after its last): the header and the geometry of the sub-volumes before m.
-int64_t group_geometry_bytes(const mesh_model& model, const subvolume_places& at, int64_t g, int64_t m) {
-    const size_t first = static_cast<size_t>(model.m_vol_first[static_cast<size_t>(g)]);
-    const size_t i = static_cast<size_t>(m);
-    return k_header_bytes + 4 * (at.conn[i] - at.conn[first]) + 12 * (at.node[i] - at.node[first]);
+// Bytes of a group's geometry from its first sub-volume up to sub-volume m.
+int64_t geometry_bytes(const mesh_model& model, int64_t first, int64_t m) {
+    int64_t bytes = 0;
+    for (int64_t v = first; v < m; ++v) {
+        const size_t i = static_cast<size_t>(v);
+        if (model.m_nodes_per_subvolume[i] > 0)
+            bytes += 4 * int64_t{model.m_conns_per_subvolume[i]} + 12 * int64_t{model.m_nodes_per_subvolume[i]};
+    }
+    return bytes;
 }
 
 int write_group_geometry(mesh_model& model, subvolume_range range) {
-    log_message(LOG_INFO, "|||| output (file_type=1) start.\n");
     // Nothing between the octree and here reads the groups, so they are made
     // with the geometry.
     if (set_output_groups(model) != 0)
         return 1;
+    log_message(LOG_INFO, "|||| output (file_type=1) start.\n");
     subvolume_places at;
-    if (place_subvolumes(model, at) != 0)
+    if (place_subvolumes(model, true, at) != 0)
         return 1;
 
+    const mesh_model& lists = model;  // read-only inside the loop
     const int64_t ngroups = Fparam.out_num;
-    int result = k_written;
-    int64_t failed = range.first + range.count;
-    std::vector<out_file> files;
-    for (int64_t g0 = 0; g0 < ngroups && result == k_written; g0 += k_open_groups) {
-        const int64_t g1 = std::min(ngroups, g0 + k_open_groups);
-        if (open_groups(model, g0, g1, true, files) != 0)
+    loop_outcome out = {range.first + range.count, k_written};
+    group_batch batch;
+    for (int64_t g0 = 0; g0 < ngroups && out.result == k_written; g0 += k_open_groups) {
+        if (open_groups(model, g0, std::min(ngroups, g0 + k_open_groups), true, batch) != 0)
             return 1;
-        for (int64_t g = g0; g < g1 && result == k_written; ++g) {
-            const out_file& file = files[static_cast<size_t>(g - g0)];
-            const int64_t first = model.m_vol_first[static_cast<size_t>(g)];
-            const int64_t end = model.m_vol_last[static_cast<size_t>(g)] + 1;
-            const int64_t stop = write_in_order(range, first, end, [&](int64_t m) {
-                const int64_t base = group_geometry_bytes(model, at, g, m);
-                const int64_t nconns = at.conn[static_cast<size_t>(m) + 1] - at.conn[static_cast<size_t>(m)];
-                result = write_subvolume_geometry(model, m, at, file, base, file, base + 4 * nconns);
-                return result;
-            });
-            if (result != k_written)
-                failed = stop;
-        }
-        if (result == k_written && close_groups(files) != 0)
+        // A sub-volume's geometry follows the header and the geometry of
+        // the group's sub-volumes before it.
+        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m) {
+            const int64_t g = batch.group_of(lists, m);
+            const size_t first = static_cast<size_t>(lists.m_vol_first[static_cast<size_t>(g)]);
+            const size_t i = static_cast<size_t>(m);
+            const int64_t connect_at =
+                k_header_bytes + 4 * (at.conn[i] - at.conn[first]) + 12 * (at.node[i] - at.node[first]);
+            const int64_t coord_at = connect_at + 4 * (at.conn[i + 1] - at.conn[i]);
+            return write_subvolume_geometry(lists, m, at, batch.file_of(g), connect_at, batch.file_of(g), coord_at);
+        });
+        if (out.result == k_written && close_groups(batch) != 0)
             return 1;
     }
-    progress_update("geometry", 0, 0, failed, model.m_nvolumes);
-    if (result != k_written)
-        return result == k_gather_failed ? log_failure("set_geom error.\n") : 1;
+    const int64_t done = out.result == k_written ? range.first + range.count : out.failed;
+    progress_update("geometry", 0, 0, done, model.m_nvolumes);
+    if (out.result != k_written)
+        return out.result == k_gather_failed ? log_failure("set_geom error.\n") : 1;
     log_message(LOG_INFO, "|||| output (file_type=1) end.\n");
     return finish_geometry(model);
 }
@@ -376,51 +387,48 @@ int write_group_geometry(mesh_model& model, subvolume_range range) {
 int write_group_step(mesh_model& model, int /*step*/, int64_t step_number, subvolume_range range) {
     subvolume_places at;
     value_columns columns;
-    if (place_subvolumes(model, at) != 0 || select_value_columns(model, Fparam.component, columns) != 0)
+    if (place_subvolumes(model, false, at) != 0 || select_value_columns(model, Fparam.component, columns) != 0)
         return log_failure("write_value_per_vol error.\n");
+    const mesh_model& lists = model;  // read-only inside the loop
     const int64_t ngroups = static_cast<int64_t>(model.m_vol_first.size());
     const int64_t per_node = 4 * static_cast<int64_t>(columns.count);
-    int64_t failed = range.first + range.count;
-    for (int64_t g = 0; g < ngroups; ++g) {
-        const size_t gi = static_cast<size_t>(g);
-        const int64_t first = std::max<int64_t>(model.m_vol_first[gi], range.first);
-        const int64_t end = std::min<int64_t>(model.m_vol_last[gi] + 1, range.first + range.count);
-        if (first >= end)
-            continue;
-        char path[k_path_len];
-        if (group_path(path, g) != 0)
+    loop_outcome out = {range.first + range.count, k_written};
+    group_batch batch;
+    model_array<int64_t> step_at;  // where this step's block of each group of the batch starts
+    for (int64_t g0 = 0; g0 < ngroups && out.result == k_written; g0 += k_open_groups) {
+        if (open_groups(model, g0, std::min(ngroups, g0 + k_open_groups), false, batch) != 0)
             return log_failure("write_value_per_vol error.\n");
-        unique_file fp(std::fopen(path, "r+b"));
-        if (!fp) {
-            log_message(LOG_ERROR, "can not open %s.\n", path);
-            return log_failure("write_value_per_vol error.\n");
+        // The earlier steps' blocks lie between a group's geometry and this step's.
+        step_at.assign(static_cast<size_t>(batch.g1 - batch.g0), 0);
+        for (int64_t g = batch.g0; g < batch.g1; ++g) {
+            const int64_t first = model.m_vol_first[static_cast<size_t>(g)];
+            const int64_t end = static_cast<int64_t>(model.m_vol_last[static_cast<size_t>(g)]) + 1;
+            const int64_t block = per_node * (at.node[static_cast<size_t>(end)] - at.node[static_cast<size_t>(first)]);
+            step_at[static_cast<size_t>(g - batch.g0)] =
+                k_header_bytes + geometry_bytes(model, first, end) + (step_number - 1) * block;
         }
-        // The group's values of the earlier steps lie between its geometry and this step's.
-        const int64_t group_first = model.m_vol_first[gi];
-        const int64_t geometry = group_geometry_bytes(model, at, g, model.m_vol_last[gi] + 1);
-        const int64_t block = per_node * (at.node[static_cast<size_t>(model.m_vol_last[gi] + 1)] -
-                                          at.node[static_cast<size_t>(group_first)]);
-        const int64_t start = geometry + (step_number - 1) * block +
-                              per_node * (at.node[static_cast<size_t>(first)] - at.node[static_cast<size_t>(group_first)]);
-        if (fseeko(fp.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
-            log_message(LOG_ERROR, "can not write %s.\n", path);
-            return log_failure("write_value_per_vol error.\n");
-        }
-        for (int64_t m = first; m < end; ++m) {
+        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m) {
+            const int64_t nnodes = at.nodes(m);
+            if (nnodes == 0)
+                return k_written;
+            const int64_t g = batch.group_of(lists, m);
+            const out_file& file = batch.file_of(g);
             const size_t i = static_cast<size_t>(m);
-            if (write_subvolume_values(model, fp.get(), Fparam.component, at.node[i + 1] - at.node[i], at.node[i],
-                                       path) != 0) {
-                failed = m;
-                break;
-            }
-        }
-        if (failed < range.first + range.count || close_written(fp, path) != 0) {
-            progress_update("values", step_number, model.m_nsteps, failed, model.m_nvolumes);
+            const size_t first = static_cast<size_t>(lists.m_vol_first[static_cast<size_t>(g)]);
+            model_array<float> values;
+            if (gather_subvolume_values(lists, Fparam.component, nnodes, at.node[i], file.path(), values) != 0)
+                return k_gather_failed;
+            const int64_t offset =
+                step_at[static_cast<size_t>(g - batch.g0)] + per_node * (at.node[i] - at.node[first]);
+            return file.write_at(values.data(), values.size() * sizeof(float), offset) == 0 ? k_written
+                                                                                             : k_write_failed;
+        });
+        if (out.result == k_written && close_groups(batch) != 0)
             return log_failure("write_value_per_vol error.\n");
-        }
     }
-    progress_update("values", step_number, model.m_nsteps, failed, model.m_nvolumes);
-    return 0;
+    const int64_t done = out.result == k_written ? range.first + range.count : out.failed;
+    progress_update("values", step_number, model.m_nsteps, done, model.m_nvolumes);
+    return out.result == k_written ? 0 : log_failure("write_value_per_vol error.\n");
 }
 
 }  // namespace

@@ -23,38 +23,35 @@ void set_text(char (&field)[k_text_len], const std::string& value) {
     std::memcpy(field, value.c_str(), value.size() + 1);
 }
 
-// Hexahedra in five of the eight octants of the box 0..10: 2 x 2 x 2 cells at
-// the origin (sub-volume 1) and one cell in each of sub-volumes 2, 3, 7 and 8;
-// sub-volumes 4, 5 and 6 stay empty. Node n (0-based) holds 1000 step + 10 n
-// + column.
-std::string ucd_clusters() {
+// Hexahedra in five of the eight octants of the box 0..10: a lattice of
+// a x a x a cells over 0..2 at the origin (sub-volume 1), one of b x b x b
+// cells over the unit cube at (9, 0, 0) (sub-volume 2) and one cell in each
+// of sub-volumes 3, 7 and 8; sub-volumes 4, 5 and 6 stay empty. Node n
+// (0-based) holds 1000 step + 10 n + column.
+std::string ucd_clusters(int a = 2, int b = 1) {
     std::vector<float> coords;
     std::vector<int> cells;
-    auto node = [&](float x, float y, float z) {
-        coords.insert(coords.end(), {x, y, z});
-        return static_cast<int>(coords.size() / 3);
+    auto lattice = [&](float x0, float y0, float z0, float size, int cells_per_edge) {
+        const int base = static_cast<int>(coords.size() / 3) + 1;
+        const int points = cells_per_edge + 1;
+        const float step = size / float(cells_per_edge);
+        for (int z = 0; z < points; ++z)
+            for (int y = 0; y < points; ++y)
+                for (int x = 0; x < points; ++x)
+                    coords.insert(coords.end(), {x0 + step * float(x), y0 + step * float(y), z0 + step * float(z)});
+        auto id = [&](int x, int y, int z) { return base + x + points * (y + points * z); };
+        for (int z = 0; z < cells_per_edge; ++z)
+            for (int y = 0; y < cells_per_edge; ++y)
+                for (int x = 0; x < cells_per_edge; ++x)
+                    cells.insert(cells.end(), {id(x, y, z), id(x + 1, y, z), id(x + 1, y + 1, z), id(x, y + 1, z),
+                                               id(x, y, z + 1), id(x + 1, y, z + 1), id(x + 1, y + 1, z + 1),
+                                               id(x, y + 1, z + 1)});
     };
-    int lattice[3][3][3];
-    for (int k = 0; k < 3; ++k)
-        for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 3; ++i)
-                lattice[k][j][i] = node(float(i), float(j), float(k));
-    for (int k = 0; k < 2; ++k)
-        for (int j = 0; j < 2; ++j)
-            for (int i = 0; i < 2; ++i)
-                cells.insert(cells.end(), {lattice[k][j][i], lattice[k][j][i + 1], lattice[k][j + 1][i + 1],
-                                           lattice[k][j + 1][i], lattice[k + 1][j][i], lattice[k + 1][j][i + 1],
-                                           lattice[k + 1][j + 1][i + 1], lattice[k + 1][j + 1][i]});
-    const float corners[4][3] = {{9, 0, 0}, {9, 9, 0}, {9, 0, 9}, {0, 0, 9}};
-    for (const auto& c : corners) {
-        int n[8];
-        for (int v = 0; v < 8; ++v) {
-            const int dx = v == 1 || v == 2 || v == 5 || v == 6;
-            const int dy = v == 2 || v == 3 || v == 6 || v == 7;
-            n[v] = node(c[0] + float(dx), c[1] + float(dy), c[2] + float(v >= 4));
-        }
-        cells.insert(cells.end(), n, n + 8);
-    }
+    lattice(0, 0, 0, 2, a);
+    lattice(9, 0, 0, 1, b);
+    lattice(9, 9, 0, 1, 1);
+    lattice(9, 0, 9, 1, 1);
+    lattice(0, 0, 9, 1, 1);
 
     std::ostringstream s;
     const size_t nnodes = coords.size() / 3;
@@ -125,6 +122,39 @@ protected:
         char name[96];
         std::snprintf(name, sizeof name, "/case_%05d_%07d_%07d_value.dat", step, m + 1, k_nvolumes);
         return read_file(file(out) + name);
+    }
+
+    // A group file of sub-volumes first .. last as the file_type 0 files in
+    // out0 give it: header, geometry, then the values step after step.
+    std::string expected_group(const std::string& out0, int32_t first, int32_t last) const {
+        std::string bytes = words({first, last});
+        for (int m = first; m <= last; ++m)
+            bytes += geometry_file(out0, m, "connect") + geometry_file(out0, m, "coord");
+        for (int step = 1; step <= k_nsteps; ++step)
+            for (int m = first; m <= last; ++m)
+                bytes += value_file(out0, step, m);
+        return bytes;
+    }
+
+    // The single coordinate, connectivity ("coord", "connect") or step value
+    // file as the file_type 0 files in out0 (written with every column) give
+    // it, with only columns kept_first .. kept_first + kept_count - 1 kept.
+    std::string expected_single(const std::string& out0, const char* kind, int step = 0, int kept_first = 0,
+                                int kept_count = k_nkinds) const {
+        std::string bytes;
+        for (int m = 0; m < k_nvolumes; ++m) {
+            if (step == 0) {
+                bytes += geometry_file(out0, m, kind);
+                continue;
+            }
+            std::string block = value_file(out0, step, m);
+            const size_t column = block.size() / k_nkinds;
+            for (int k = 0; k < k_nkinds; ++k)
+                if (k < kept_first || k >= kept_first + kept_count)
+                    block.replace(static_cast<size_t>(k) * column, column, column, '\0');
+            bytes += block;
+        }
+        return bytes;
     }
 
     std::string listing(const std::string& out) {
@@ -211,13 +241,7 @@ TEST_F(Combined, GroupFilesAreTheSubVolumeFilesInOrder) {
             char name[64];
             std::snprintf(name, sizeof name, "case_%07d_%07d.dat", g + 1, c.groups);
             names += std::string(name) + "\n";
-            std::string expected = words({c.first[g], c.last[g]});
-            for (int m = c.first[g]; m <= c.last[g]; ++m)
-                expected += geometry_file("out0", m, "connect") + geometry_file("out0", m, "coord");
-            for (int step = 1; step <= k_nsteps; ++step)
-                for (int m = c.first[g]; m <= c.last[g]; ++m)
-                    expected += value_file("out0", step, m);
-            EXPECT_EQ(read_file(file("out1/") + name), expected) << name;
+            EXPECT_EQ(read_file(file("out1/") + name), expected_group("out0", c.first[g], c.last[g])) << name;
         }
         // Groups of empty sub-volumes, or of none, hold the header alone.
         if (c.groups == 3) {
@@ -246,31 +270,46 @@ TEST_F(Combined, SingleFilesAreTheSubVolumeFilesConcatenated) {
         SCOPED_TRACE("component " + std::to_string(c.component));
         ASSERT_EQ(convert("out2", 2, 0, c.component), 0) << err_text();
         EXPECT_EQ(err_text(), "");
-        std::string coords, connect;
-        for (int m = 0; m < k_nvolumes; ++m) {
-            coords += geometry_file("out0", m, "coord");
-            connect += geometry_file("out0", m, "connect");
-        }
-        EXPECT_EQ(read_file(file("out2/case_coord.dat")), coords);
-        EXPECT_EQ(read_file(file("out2/case_connect.dat")), connect);
+        EXPECT_EQ(read_file(file("out2/case_coord.dat")), expected_single("out0", "coord"));
+        EXPECT_EQ(read_file(file("out2/case_connect.dat")), expected_single("out0", "connect"));
         for (int step = 1; step <= k_nsteps; ++step) {
-            std::string values;
-            for (int m = 0; m < k_nvolumes; ++m) {
-                std::string block = value_file("out0", step, m);
-                const size_t column = block.size() / k_nkinds;
-                for (int k = 0; k < k_nkinds; ++k)
-                    if (k < c.kept_first || k >= c.kept_first + c.kept_count)
-                        block.replace(static_cast<size_t>(k) * column, column, column, '\0');
-                values += block;
-            }
             char name[64];
             std::snprintf(name, sizeof name, "out2/case_%05d_value.dat", step);
-            EXPECT_EQ(read_file(file(name)), values) << name;
+            EXPECT_EQ(read_file(file(name)), expected_single("out0", "value", step, c.kept_first, c.kept_count))
+                << name;
         }
         EXPECT_EQ(listing("out2"), "case.sdx\ncase_00001_value.dat\ncase_00002_value.dat\ncase_connect.dat\n"
                                    "case_coord.dat\n");
         EXPECT_EQ(read_file(file("out2/case.sdx")), index_as("out0", 2, 0));
     }
+}
+
+// With a sub-volume or more per thread the sub-volumes are gathered side by
+// side and written at their offsets from every thread at once; the bytes
+// must not depend on the thread count.
+TEST_F(Combined, SideBySideWritesGiveTheSameBytesAtAnyThreadCount) {
+    write_text(file("case.inp"), ucd_clusters(12, 16));
+    ASSERT_EQ(convert("out0", 0, 0, -1), 0) << err_text();
+    for (const char* threads : {"1", "2", "5"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        for (int file_type : {1, 2}) {
+            const std::string out = file("out" + std::to_string(file_type));
+            ASSERT_EQ(run_command("rm -rf '" + out + "' && mkdir '" + out + "'"), 0);
+            write_text(file("params.txt"), "in_dir = " + path + "\nucd_inp = case.inp\nout_dir = " + out +
+                                               "\nout_prefix = case\nstart_step = 1\nend_step = 2\nn_layer = 1\n"
+                                               "file_type = " + std::to_string(file_type) + "\nfile_number = 2\n");
+            ASSERT_EQ(run_command("cd '" + path + "' && OMP_NUM_THREADS=" + threads + " '" + FILTER_EXE +
+                                  "' params.txt > /dev/null 2>&1"),
+                      0)
+                << err_text();
+        }
+        EXPECT_EQ(read_file(file("out1/case_0000001_0000002.dat")), expected_group("out0", 0, 3));
+        EXPECT_EQ(read_file(file("out1/case_0000002_0000002.dat")), expected_group("out0", 4, 7));
+        EXPECT_EQ(read_file(file("out2/case_coord.dat")), expected_single("out0", "coord"));
+        EXPECT_EQ(read_file(file("out2/case_connect.dat")), expected_single("out0", "connect"));
+        EXPECT_EQ(read_file(file("out2/case_00002_value.dat")), expected_single("out0", "value", 2));
+    }
+    EXPECT_EQ(err_text(), "");
 }
 
 // Every failure ends the conversion with exit status 1 and its message.
