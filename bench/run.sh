@@ -149,6 +149,8 @@ if [ "$what" = all ] || [ "$what" = combined ]; then
             printf 'file_type = %s\nfile_number = %s\n' "$ft" "$num" | cat "$d/params.txt" - > "$d/params_ft$ft.txt"
             best="" top=""
             for _ in 1 2 3; do
+                # The previous run's output is still being written back; let it finish first.
+                sync
                 read -r t p < <(convert "$d/params_ft$ft.txt" 10 "$threads")
                 best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
                 top=$(awk -v a="$top" -v b="$p" 'BEGIN {print (a == "" || b + 0 > a + 0) ? b : a}')
