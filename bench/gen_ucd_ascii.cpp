@@ -1,9 +1,15 @@
 // Writes an AVS UCD ASCII multi-step dataset: a lattice of hexahedra with a
 // scalar and a 3-vector on the nodes and a scalar on the cells.
 //
-//   gen_ucd_ascii DIR NCELLS NSTEPS   benchmark input: DIR/bench.inp (every
+//   gen_ucd_ascii DIR NCELLS NSTEPS [--mixed]
+//                                     benchmark input: DIR/bench.inp (every
 //                                     step repeats the geometry, full float
-//                                     precision) and DIR/params.txt
+//                                     precision) and DIR/params.txt; --mixed
+//                                     cuts every grid cell whose i + j is a
+//                                     multiple of 3 into two prisms (half the
+//                                     cells hexahedra, half prisms, about
+//                                     NCELLS in all) and sets
+//                                     multi_element_type
 //   gen_ucd_ascii --example DIR       the small example dataset: DIR/cube.inp
 //                                     (geometry in the first step only, four
 //                                     decimals) and DIR/params.txt with paths
@@ -33,8 +39,16 @@ struct lattice {
     int64_t node(int64_t i, int64_t j, int64_t k) const { return 1 + i + px() * (j + py() * k); }
 };
 
+// A cut grid cell is listed as two prisms, one after the other.
+struct cell_row {
+    int64_t cell;  // grid cell
+    int8_t part;   // -1 the whole hexahedron, 0 or 1 a prism
+};
+
 struct options {
     bool example = false;
+    bool mixed = false;
+    std::vector<cell_row> rows;  // mixed only
     const char* dir = nullptr;
     lattice grid{1, 1, 1};
     int nsteps = 1;
@@ -128,10 +142,30 @@ void position(const options& o, int64_t r, float xyz[3]) {
     xyz[2] = static_cast<float>(static_cast<double>(k) * o.spacing);
 }
 
+int64_t cell_count(const options& o) {
+    return o.mixed ? static_cast<int64_t>(o.rows.size()) : o.grid.ncells();
+}
+
+// The cells of the mixed form, in mesh order.
+void list_mixed_cells(options& o) {
+    const lattice& g = o.grid;
+    for (int64_t k = 0; k < g.nz; ++k)
+        for (int64_t j = 0; j < g.ny; ++j)
+            for (int64_t i = 0; i < g.nx; ++i) {
+                const int64_t c = i + g.nx * (j + g.ny * k);
+                if ((i + j) % 3 != 0) {
+                    o.rows.push_back({c, -1});
+                    continue;
+                }
+                o.rows.push_back({c, 0});
+                o.rows.push_back({c, 1});
+            }
+}
+
 bool write_geometry(std::FILE* fp, const options& o) {
     const lattice& g = o.grid;
     std::string head;
-    row_writer(head, o.example).i(g.nnodes()).i(g.ncells()).end();
+    row_writer(head, o.example).i(g.nnodes()).i(cell_count(o)).end();
     if (!write_text(fp, head))
         return false;
     bool ok = write_rows(fp, g.nnodes(), o.example, [&](row_writer& w, int64_t r) {
@@ -139,13 +173,19 @@ bool write_geometry(std::FILE* fp, const options& o) {
         position(o, r, p);
         w.i(r + 1).f(p[0]).f(p[1]).f(p[2]).end();
     });
-    return ok && write_rows(fp, g.ncells(), o.example, [&](row_writer& w, int64_t c) {
+    return ok && write_rows(fp, cell_count(o), o.example, [&](row_writer& w, int64_t r) {
+        const int64_t c = o.mixed ? o.rows[static_cast<size_t>(r)].cell : r;
+        const int part = o.mixed ? o.rows[static_cast<size_t>(r)].part : -1;
         const int64_t i = c % g.nx;
         const int64_t j = (c / g.nx) % g.ny;
         const int64_t k = c / (g.nx * g.ny);
-        w.i(c + 1).i(1 + k * 3 / g.nz).s("hex");
-        w.i(g.node(i, j, k)).i(g.node(i + 1, j, k)).i(g.node(i + 1, j + 1, k)).i(g.node(i, j + 1, k));
-        w.i(g.node(i, j, k + 1)).i(g.node(i + 1, j, k + 1)).i(g.node(i + 1, j + 1, k + 1)).i(g.node(i, j + 1, k + 1));
+        const int64_t n[8] = {g.node(i, j, k),         g.node(i + 1, j, k),     g.node(i + 1, j + 1, k),
+                              g.node(i, j + 1, k),     g.node(i, j, k + 1),     g.node(i + 1, j, k + 1),
+                              g.node(i + 1, j + 1, k + 1), g.node(i, j + 1, k + 1)};
+        static const int k_corners[3][8] = {{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 4, 5, 6}, {0, 2, 3, 4, 6, 7}};
+        w.i(r + 1).i(1 + k * 3 / g.nz).s(part < 0 ? "hex" : "prism");
+        for (int q = 0; q < (part < 0 ? 8 : 6); ++q)
+            w.i(n[k_corners[part + 1][q]]);
         w.end();
     });
 }
@@ -166,10 +206,11 @@ bool write_data(std::FILE* fp, const options& o, int step) {
         w.i(r + 1).f(temperature).f(-(y - 0.5f)).f(x - 0.5f).f(0.1f * t * z).end();
     });
     ok = ok && write_text(fp, "1 1\npressure, Pa\n");
-    return ok && write_rows(fp, g.ncells(), o.example, [&](row_writer& w, int64_t c) {
+    return ok && write_rows(fp, cell_count(o), o.example, [&](row_writer& w, int64_t r) {
+        const int64_t c = o.mixed ? o.rows[static_cast<size_t>(r)].cell : r;
         const float x = (static_cast<float>(c % g.nx) + 0.5f) / static_cast<float>(g.nx);
         const float y = (static_cast<float>((c / g.nx) % g.ny) + 0.5f) / static_cast<float>(g.ny);
-        w.i(c + 1).f(1.0e5f + 500.0f * std::cos(3.0f * x - t) * y).end();
+        w.i(r + 1).f(1.0e5f + 500.0f * std::cos(3.0f * x - t) * y).end();
     });
 }
 
@@ -183,7 +224,8 @@ bool write_dataset(const options& o, const std::string& path) {
     std::setvbuf(fp, buffer, _IOFBF, sizeof buffer);
     const bool repeat = std::strcmp(o.cycle, "data_geom") == 0;
     std::string head = "# AVS UCD multi-step ASCII dataset written by gen_ucd_ascii: " +
-                       std::to_string(o.grid.ncells()) + " hexahedra, " + std::to_string(o.nsteps) + " steps\n" +
+                       std::to_string(cell_count(o)) + (o.mixed ? " hexahedra and prisms, " : " hexahedra, ") +
+                       std::to_string(o.nsteps) + " steps\n" +
                        std::to_string(o.nsteps) + "\n" + o.cycle + "\n";
     bool ok = write_text(fp, head);
     for (int s = 1; ok && s <= o.nsteps; ++s) {
@@ -214,14 +256,14 @@ bool write_params(const options& o) {
     else
         std::fprintf(fp,
                      "in_dir = %s\nucd_inp = %s.inp\nout_dir = %s/out\nout_prefix = %s\nstart_step = 1\n"
-                     "end_step = %d\nn_layer = 3\n",
-                     o.dir, o.name, o.dir, o.name, o.nsteps);
+                     "end_step = %d\nn_layer = 3\n%s",
+                     o.dir, o.name, o.dir, o.name, o.nsteps, o.mixed ? "multi_element_type = 1\n" : "");
     return std::fclose(fp) == 0;
 }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: gen_ucd_ascii DIR NCELLS NSTEPS\n"
+                 "usage: gen_ucd_ascii DIR NCELLS NSTEPS [--mixed]\n"
                  "       gen_ucd_ascii --example DIR\n");
     return 2;
 }
@@ -238,21 +280,26 @@ int main(int argc, char** argv) {
         o.name = "cube";
         o.cycle = "data";
         o.spacing = 0.125;
-    } else if (argc == 4) {
+    } else if (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--mixed") == 0)) {
         o.dir = argv[1];
+        o.mixed = argc == 5;
         const long long ncells = std::atoll(argv[2]);
         o.nsteps = std::atoi(argv[3]);
         if (ncells < 1 || o.nsteps < 1)
             return usage();
-        const int64_t n = std::max<int64_t>(1, std::llround(std::cbrt(static_cast<double>(ncells))));
-        o.grid = {n, n, std::max<int64_t>(1, std::llround(static_cast<double>(ncells) / static_cast<double>(n * n)))};
+        // Mixed, a third of the grid cells give two prisms each.
+        const double cells = o.mixed ? 0.75 * static_cast<double>(ncells) : static_cast<double>(ncells);
+        const int64_t n = std::max<int64_t>(1, std::llround(std::cbrt(cells)));
+        o.grid = {n, n, std::max<int64_t>(1, std::llround(cells / static_cast<double>(n * n)))};
         o.spacing = 1.0 / static_cast<double>(n);
+        if (o.mixed)
+            list_mixed_cells(o);
     } else {
         return usage();
     }
     if (!write_dataset(o, std::string(o.dir) + "/" + o.name + ".inp") || !write_params(o))
         return 1;
-    std::printf("%s/%s.inp: %lld nodes, %lld hexahedra, %d steps\n", o.dir, o.name,
-                static_cast<long long>(o.grid.nnodes()), static_cast<long long>(o.grid.ncells()), o.nsteps);
+    std::printf("%s/%s.inp: %lld nodes, %lld %s, %d steps\n", o.dir, o.name, static_cast<long long>(o.grid.nnodes()),
+                static_cast<long long>(cell_count(o)), o.mixed ? "hexahedra and prisms" : "hexahedra", o.nsteps);
     return 0;
 }

@@ -1,11 +1,15 @@
 // Writes an AVS UCD binary series for benchmarks and examples:
-//   gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers]
+//   gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data]
 // About NCELLS hexahedra on a regular grid, node components pressure (1) and
 // velocity (3) in datatype 1, nodes as desc_type 1 records. Step 1 is a full
 // file, later steps hold values only. DIR/params.txt converts the series into
 // DIR/out with n_layer 3. --shuffle gives the nodes a random permutation of
 // ids (the connectivity names ids); --markers frames every record with 4-byte
-// length markers.
+// length markers. --mixed cuts every grid cell whose i + j is a multiple of 3
+// into two prisms (half the cells hexahedra, half prisms, in mesh order
+// interleaved; the grid is chosen for about NCELLS cells in all) and sets
+// multi_element_type in DIR/params.txt; --cell-data adds a cell component
+// density (1).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,10 +75,42 @@ private:
 
 struct grid {
     int64_t nx, ny, nz;
+    bool mixed = false;
     int64_t nodes() const { return (nx + 1) * (ny + 1) * (nz + 1); }
     int64_t cells() const { return nx * ny * nz; }
     int64_t node(int64_t i, int64_t j, int64_t k) const { return i + (nx + 1) * (j + (ny + 1) * k); }
+    // With mixed, the grid cell becomes two prisms.
+    bool split(int64_t i, int64_t j) const { return mixed && (i + j) % 3 == 0; }
+    int64_t elements() const {
+        int64_t n = 0;
+        for (int64_t j = 0; j < ny; ++j)
+            for (int64_t i = 0; i < nx; ++i)
+                n += split(i, j) ? 2 : 1;
+        return n * nz;
+    }
 };
+
+// Calls put(type, corners, count, cell) for every element in mesh order,
+// cell being the grid cell it lies in.
+template <typename F>
+void for_each_element(const grid& g, F&& put) {
+    for (int64_t k = 0; k < g.nz; ++k)
+        for (int64_t j = 0; j < g.ny; ++j)
+            for (int64_t i = 0; i < g.nx; ++i) {
+                const int64_t c[8] = {g.node(i, j, k),         g.node(i + 1, j, k),     g.node(i + 1, j + 1, k),
+                                      g.node(i, j + 1, k),     g.node(i, j, k + 1),     g.node(i + 1, j, k + 1),
+                                      g.node(i + 1, j + 1, k + 1), g.node(i, j + 1, k + 1)};
+                const int64_t cell = i + g.nx * (j + g.ny * k);
+                if (!g.split(i, j)) {
+                    put(7, c, 8, cell);
+                    continue;
+                }
+                const int64_t p0[6] = {c[0], c[1], c[2], c[4], c[5], c[6]};
+                const int64_t p1[6] = {c[0], c[2], c[3], c[4], c[6], c[7]};
+                put(6, p0, 6, cell);
+                put(6, p1, 6, cell);
+            }
+}
 
 void node_xyz(const grid& g, int64_t n, float xyz[3]) {
     const double h = 1.0 / static_cast<double>(std::max(g.nx, std::max(g.ny, g.nz)));
@@ -86,7 +122,7 @@ void node_xyz(const grid& g, int64_t n, float xyz[3]) {
     xyz[2] = static_cast<float>(k * h);
 }
 
-bool write_step(const std::string& path, const grid& g, int step, bool full, bool markers,
+bool write_step(const std::string& path, const grid& g, int step, bool full, bool markers, bool cell_data,
                 const std::vector<int32_t>& ids) {
     std::FILE* fp = std::fopen(path.c_str(), "wb");
     if (!fp) {
@@ -106,7 +142,7 @@ bool write_step(const std::string& path, const grid& g, int step, bool full, boo
     w.record_i32(step);
     w.record_f32(0.1f * static_cast<float>(step));
     const int64_t nn = g.nodes();
-    const int64_t ne = g.cells();
+    const int64_t ne = g.elements();
     if (full) {
         w.record_i32(static_cast<int32_t>(nn));
         w.record_i32(1);
@@ -128,21 +164,16 @@ bool write_step(const std::string& path, const grid& g, int step, bool full, boo
             w.i32(static_cast<int32_t>(1 + e % 3));
         w.end(4 * ne);
         w.begin(ne);
-        const char hexa = 7;
-        for (int64_t e = 0; e < ne; ++e)
-            w.raw(&hexa, 1);
+        for_each_element(g, [&](char type, const int64_t*, int, int64_t) { w.raw(&type, 1); });
         w.end(ne);
-        w.begin(32 * ne);
-        for (int64_t k = 0; k < g.nz; ++k)
-            for (int64_t j = 0; j < g.ny; ++j)
-                for (int64_t i = 0; i < g.nx; ++i) {
-                    const int64_t c[8] = {g.node(i, j, k),         g.node(i + 1, j, k),     g.node(i + 1, j + 1, k),
-                                          g.node(i, j + 1, k),     g.node(i, j, k + 1),     g.node(i + 1, j, k + 1),
-                                          g.node(i + 1, j + 1, k + 1), g.node(i, j + 1, k + 1)};
-                    for (int64_t q : c)
-                        w.i32(ids[q]);
-                }
-        w.end(32 * ne);
+        int64_t corners = 0;
+        for_each_element(g, [&](char, const int64_t*, int n, int64_t) { corners += n; });
+        w.begin(4 * corners);
+        for_each_element(g, [&](char, const int64_t* c, int n, int64_t) {
+            for (int q = 0; q < n; ++q)
+                w.i32(ids[c[q]]);
+        });
+        w.end(4 * corners);
     }
     // Node components: pressure and velocity, one record of 4 values per node.
     w.record_i32(2);
@@ -176,7 +207,29 @@ bool write_step(const std::string& path, const grid& g, int step, bool full, boo
         w.raw(v, 16);
         w.end(16);
     }
-    w.record_i32(0);  // no element components
+    if (!cell_data) {
+        w.record_i32(0);  // no element components
+    } else {
+        // One cell component, density, one record per element.
+        w.record_i32(1);
+        w.record_i32(1);
+        char header[44] = {};
+        std::memcpy(header, "density", 7);
+        std::memcpy(header + 16, "kg/m3", 5);
+        const int32_t veclen = 1;
+        std::memcpy(header + 32, &veclen, 4);
+        w.begin(44);
+        w.raw(header, 44);
+        w.end(44);
+        const double h = 1.0 / static_cast<double>(std::max(g.nx, std::max(g.ny, g.nz)));
+        for_each_element(g, [&](char type, const int64_t*, int, int64_t cell) {
+            const double x = static_cast<double>(cell % g.nx) * h;
+            const float v = static_cast<float>(1.0 + 0.5 * std::cos(4.0 * x - t) + 0.01 * type);
+            w.begin(4);
+            w.f32(v);
+            w.end(4);
+        });
+    }
     bool ok = w.flush();
     ok = std::fclose(fp) == 0 && ok;
     if (!ok)
@@ -185,7 +238,7 @@ bool write_step(const std::string& path, const grid& g, int step, bool full, boo
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers]\n");
+    std::fprintf(stderr, "usage: gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data]\n");
     return 2;
 }
 
@@ -202,19 +255,26 @@ int main(int argc, char** argv) {
     const long nsteps = std::strtol(argv[3], &end, 10);
     if (*end != '\0' || nsteps < 1 || nsteps > 99999)
         return usage();
-    bool shuffle = false, markers = false;
+    bool shuffle = false, markers = false, mixed = false, cell_data = false;
     for (int i = 4; i < argc; ++i) {
         if (std::strcmp(argv[i], "--shuffle") == 0)
             shuffle = true;
         else if (std::strcmp(argv[i], "--markers") == 0)
             markers = true;
+        else if (std::strcmp(argv[i], "--mixed") == 0)
+            mixed = true;
+        else if (std::strcmp(argv[i], "--cell-data") == 0)
+            cell_data = true;
         else
             return usage();
     }
     // A near-cubic grid: nx = ny about the cube root, nz makes up the count.
+    // Mixed, a third of the grid cells give two prisms each.
+    const double cells = mixed ? 0.75 * static_cast<double>(ncells) : static_cast<double>(ncells);
     grid g;
-    g.nx = g.ny = std::max<int64_t>(1, std::llround(std::cbrt(static_cast<double>(ncells))));
-    g.nz = std::max<int64_t>(1, std::llround(static_cast<double>(ncells) / static_cast<double>(g.nx * g.ny)));
+    g.mixed = mixed;
+    g.nx = g.ny = std::max<int64_t>(1, std::llround(std::cbrt(cells)));
+    g.nz = std::max<int64_t>(1, std::llround(cells / static_cast<double>(g.nx * g.ny)));
     if (g.nodes() > 2147483647 || 32 * g.cells() > 2147483647) {
         std::fprintf(stderr, "gen_ucd_binary: %lld cells do not fit 32-bit records\n", ncells);
         return 1;
@@ -232,7 +292,7 @@ int main(int argc, char** argv) {
     for (long s = 1; s <= nsteps; ++s) {
         char name[64];
         std::snprintf(name, sizeof(name), "/case_%05ld.dat", s);
-        if (!write_step(dir + name, g, static_cast<int>(s), s == 1, markers, ids))
+        if (!write_step(dir + name, g, static_cast<int>(s), s == 1, markers, cell_data, ids))
             return 1;
     }
     const std::string params = dir + "/params.txt";
@@ -243,15 +303,22 @@ int main(int argc, char** argv) {
     }
     std::fprintf(fp,
                  "in_dir = %s\nin_prefix = case_\nin_suffix = .dat\nformat = %%05d\nstart_step = 1\nend_step = %ld\n"
-                 "n_layer = 3\nout_dir = %s/out\nout_prefix = case\n",
-                 dir.c_str(), nsteps, dir.c_str());
+                 "n_layer = 3\nout_dir = %s/out\nout_prefix = case\n%s",
+                 dir.c_str(), nsteps, dir.c_str(), mixed ? "multi_element_type = 1\n" : "");
     if (std::fclose(fp) != 0) {
         std::fprintf(stderr, "gen_ucd_binary: can not write %s\n", params.c_str());
         return 1;
     }
-    std::printf("%s: %lld hexahedra (%lld x %lld x %lld), %lld nodes, %ld steps%s%s\n", dir.c_str(),
-                static_cast<long long>(g.cells()), static_cast<long long>(g.nx), static_cast<long long>(g.ny),
-                static_cast<long long>(g.nz), static_cast<long long>(g.nodes()), nsteps,
-                shuffle ? ", shuffled ids" : "", markers ? ", record markers" : "");
+    if (mixed)
+        std::printf("%s: %lld cells, hexahedra and prisms (grid %lld x %lld x %lld), %lld nodes, %ld steps%s%s%s\n",
+                    dir.c_str(), static_cast<long long>(g.elements()), static_cast<long long>(g.nx),
+                    static_cast<long long>(g.ny), static_cast<long long>(g.nz), static_cast<long long>(g.nodes()),
+                    nsteps, shuffle ? ", shuffled ids" : "", markers ? ", record markers" : "",
+                    cell_data ? ", cell data" : "");
+    else
+        std::printf("%s: %lld hexahedra (%lld x %lld x %lld), %lld nodes, %ld steps%s%s%s\n", dir.c_str(),
+                    static_cast<long long>(g.cells()), static_cast<long long>(g.nx), static_cast<long long>(g.ny),
+                    static_cast<long long>(g.nz), static_cast<long long>(g.nodes()), nsteps,
+                    shuffle ? ", shuffled ids" : "", markers ? ", record markers" : "", cell_data ? ", cell data" : "");
     return 0;
 }

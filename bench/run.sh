@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl|combined]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -134,6 +134,64 @@ if [ "$what" = all ] || [ "$what" = stl ]; then
     raw=$(awk -v a="$(cat_seconds "$d/bench.stl")" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
     dataset_table "stl binary" "$d/params.txt" 1 "$raw" "$d/bench.stl"
     awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 3)\n", t / r}'
+fi
+
+if [ "$what" = all ] || [ "$what" = mixed ]; then
+    echo "== mixed element types (multi_element_type), 3 steps, node and cell data, n_layer 3"
+    echo "   mixed: about 1M cells, half hexahedra, half prisms (interleaved); single-type baselines of"
+    echo "   hexahedra with the same cell count and with the same node count; best of 3 at 1 thread and all cores"
+    # Best total seconds of three conversions of params $1 at thread count $2 (empty: all).
+    best_total() {
+        local best="" t
+        for _ in 1 2 3; do
+            read -r t _ < <(convert "$1" 3 "$2")
+            best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+        done
+        echo "$best"
+    }
+    # "<nodes> <cells>": the mesh's nodes as its generator gave them, the cells of the last conversion.
+    sizes() {
+        local d
+        d=$(dirname "$1")
+        echo "$(grep -oE '[0-9]+ nodes' "$d/gen.txt" | cut -d' ' -f1)" \
+            "$(awk '/total number of elements/ {e += $NF} END {print e}' "$d/bench.log.0000")"
+    }
+    printf '%-8s %-12s %9s %9s %8s %8s %8s %8s\n' input dataset nodes cells 1thr_s ratio all_s ratio
+    for form in ascii binary; do
+        for set in mixed same_cells same_nodes; do
+            d=$work/mixed_${form}_$set
+            mkdir -p "$d"
+            cells=1000000
+            flags=""
+            [ $set = mixed ] && flags=--mixed
+            # The mixed mesh's grid has three quarters of its cells.
+            [ $set = same_nodes ] && cells=750000
+            if [ ! -f "$d/params.txt" ]; then
+                if [ $form = ascii ]; then
+                    "$build/bench/gen_ucd_ascii" "$d" $cells 3 $flags > "$d/gen.txt"
+                else
+                    "$build/bench/gen_ucd_binary" "$d" $cells 3 --cell-data $flags > "$d/gen.txt"
+                fi
+            fi
+            one=$(best_total "$d/params.txt" 1)
+            all=$(best_total "$d/params.txt" "")
+            eval "one_$set=$one; all_$set=$all"
+            read -r nodes elems < <(sizes "$d/params.txt")
+            r1="" ra=""
+            if [ $set != mixed ]; then
+                r1=$(awk -v m="$one_mixed" -v s="$one" 'BEGIN {printf "%.2f", m / s}')
+                ra=$(awk -v m="$all_mixed" -v s="$all" 'BEGIN {printf "%.2f", m / s}')
+            fi
+            printf '%-8s %-12s %9s %9s %8s %8s %8s %8s\n' "$form" "$set" "$nodes" "$elems" "$one" "$r1" "$all" "$ra"
+            # Nothing of the split may stay behind.
+            if ls "$d/out" | grep -qE '^[0-9]{2}-(case|bench)[0-9]+(\.dat)?$'; then
+                echo "  per-type step files left in $d/out" >&2
+            fi
+        done
+        echo "  $form: mixed / single-type (target at most 2): $(awk -v a="$one_mixed" -v b="$one_same_cells" \
+            -v c="$one_same_nodes" -v d="$all_mixed" -v e="$all_same_cells" -v f="$all_same_nodes" \
+            'BEGIN {printf "1 thread %.2f (same cells) %.2f (same nodes); all cores %.2f / %.2f", a / b, a / c, d / e, d / f}')"
+    done
 fi
 
 if [ "$what" = all ] || [ "$what" = combined ]; then

@@ -72,6 +72,9 @@ std::vector<generated> generated_sets(const std::string& root) {
         {root + "/ascii", std::string(FILTER_GEN_UCD_ASCII) + " " + root + "/ascii 4000 2"},
         {root + "/stl_bin", std::string(FILTER_GEN_STL) + " " + root + "/stl_bin 5000"},
         {root + "/stl_ascii", std::string(FILTER_GEN_STL) + " " + root + "/stl_ascii 700 --ascii"},
+        {root + "/bin_mixed",
+         std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_mixed 2500 2 --mixed --cell-data --markers"},
+        {root + "/ascii_mixed", std::string(FILTER_GEN_UCD_ASCII) + " " + root + "/ascii_mixed 3000 2 --mixed"},
     };
 }
 
@@ -117,6 +120,21 @@ std::vector<identity_case> cases(const std::string& gen) {
                                                  (ascii ? "stl_ascii_file = " : "stl_bin_file = ") + f +
                                                  "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n"});
     }
+    // Meshes that mix element types, one pass per type; with temp_delete 0
+    // the per-type step files of the split stay and are compared too.
+    const std::string mixed = "multi_element_type = 1\n";
+    list.push_back({"gen_binary_mixed", series("bin_mixed", 2, 1) + mixed});
+    list.push_back({"gen_binary_mixed_kept", series("bin_mixed", 2, 1) + mixed + "temp_delete = 0\n"});
+    list.push_back({"gen_ascii_mixed", "in_dir = " + gen + "/ascii_mixed\nucd_inp = bench.inp\nout_prefix = bench\n"
+                                       "start_step = 1\nend_step = 2\nn_layer = 1\n" + mixed});
+    list.push_back({"gen_ascii_mixed_kept", "in_dir = " + gen + "/ascii_mixed\nucd_inp = bench.inp\n"
+                                            "out_prefix = bench\nstart_step = 1\nend_step = 2\nn_layer = 1\n" +
+                                                mixed + "temp_delete = 0\n"});
+    for (const char* f : {"cellsnd.ascii.inp", "lagrit_hybrid_input03.inp", "lagrit_out_prism_outside_faces.inp"})
+        if (file_exists(k_external + "/ucd/" + f))
+            list.push_back({std::string("external_mixed_ucd_") + f,
+                            "in_dir = " + k_external + "/ucd\nucd_inp = " + f +
+                                "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n" + mixed});
     // The combined output modes, recorded after the cases above.
     const std::vector<identity_case> combined = {
         {"combined_groups_example_ucd_ascii", ex_ascii + "n_layer = 1\nfile_type = 1\nfile_number = 3\n"},

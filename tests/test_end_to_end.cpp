@@ -208,6 +208,109 @@ input_mesh write_stl_ascii(const std::string& path, int nx, int ny) {
     return m;
 }
 
+// A lattice of hexahedra in which every third cell is cut into two prisms,
+// with four node columns and one cell column: the mixed mesh as an ASCII
+// control file, and the cells of each type as check_output wants them (the
+// type's nodes in ascending order, the cell column averaged over the cells
+// of every type).
+struct mixed_lattice {
+    input_mesh hexes;
+    input_mesh prisms;
+};
+
+mixed_lattice write_mixed_ascii(const std::string& path, int nx, int ny, int nz, int nsteps) {
+    const input_mesh grid = make_lattice(nx, ny, nz);
+    struct cell {
+        int type;
+        model_array<int32_t> corners;
+    };
+    model_array<cell> cells;
+    for (size_t e = 0; e < cell_count(grid); ++e) {
+        const int32_t* c = &grid.connections[8 * e];
+        if (e % 3 != 1) {
+            cells.push_back({7, model_array<int32_t>(c, c + 8)});
+            continue;
+        }
+        cells.push_back({6, {c[0], c[1], c[2], c[4], c[5], c[6]}});
+        cells.push_back({6, {c[0], c[2], c[3], c[4], c[6], c[7]}});
+    }
+    const size_t nn = node_count(grid);
+    std::ostringstream o;
+    o << "# mixed test dataset\n" << nsteps << "\ndata_geom\n";
+    for (int step = 1; step <= nsteps; ++step) {
+        o << "step" << step << "\n" << nn << " " << cells.size() << "\n";
+        for (size_t n = 0; n < nn; ++n)
+            o << n + 1 << " " << float_text(grid.coords[3 * n]) << " " << float_text(grid.coords[3 * n + 1]) << " "
+              << float_text(grid.coords[3 * n + 2]) << "\n";
+        for (size_t e = 0; e < cells.size(); ++e) {
+            o << e + 1 << " 1 " << (cells[e].type == 7 ? "hex" : "prism");
+            for (int32_t q : cells[e].corners)
+                o << " " << q;
+            o << "\n";
+        }
+        o << "4 1\n2 1 3\npressure, Pa\nvelocity, m/s\n";
+        for (size_t n = 0; n < nn; ++n) {
+            o << n + 1;
+            for (int c = 0; c < 4; ++c)
+                o << " " << float_text(node_value(n, c, step));
+            o << "\n";
+        }
+        o << "1 1\ndensity, kg/m3\n";
+        for (size_t e = 0; e < cells.size(); ++e)
+            o << e + 1 << " " << float_text(cell_value(e, step)) << "\n";
+    }
+    write_text(path, o.str());
+
+    // Node values of the whole mesh, the cell column averaged over all cells.
+    model_array<model_array<float>> values;
+    for (int step = 1; step <= nsteps; ++step) {
+        model_array<double> sum(nn, 0.0);
+        model_array<int> count(nn, 0);
+        for (size_t e = 0; e < cells.size(); ++e)
+            for (int32_t q : cells[e].corners) {
+                sum[static_cast<size_t>(q - 1)] += cell_value(e, step);
+                ++count[static_cast<size_t>(q - 1)];
+            }
+        model_array<float> v(nn * 5);
+        for (size_t n = 0; n < nn; ++n) {
+            for (int c = 0; c < 4; ++c)
+                v[5 * n + static_cast<size_t>(c)] = node_value(n, c, step);
+            v[5 * n + 4] = count[n] ? static_cast<float>(sum[n] / count[n]) : 0.0f;
+        }
+        values.push_back(v);
+    }
+    mixed_lattice out;
+    for (input_mesh* m : {&out.hexes, &out.prisms}) {
+        const int type = m == &out.hexes ? 7 : 6;
+        m->corners = type == 7 ? 8 : 6;
+        m->nkinds = 5;
+        m->exact = {true, true, true, true, false};
+        model_array<int32_t> local(nn, 0);
+        for (const cell& c : cells)
+            if (c.type == type)
+                for (int32_t q : c.corners)
+                    local[static_cast<size_t>(q - 1)] = 1;
+        model_array<size_t> global;
+        for (size_t n = 0; n < nn; ++n)
+            if (local[n]) {
+                global.push_back(n);
+                local[n] = static_cast<int32_t>(global.size());
+                m->coords.insert(m->coords.end(), &grid.coords[3 * n], &grid.coords[3 * n] + 3);
+            }
+        for (const cell& c : cells)
+            if (c.type == type)
+                for (int32_t q : c.corners)
+                    m->connections.push_back(local[static_cast<size_t>(q - 1)]);
+        for (const model_array<float>& v : values) {
+            model_array<float> mine;
+            for (size_t g : global)
+                mine.insert(mine.end(), &v[5 * g], &v[5 * g] + 5);
+            m->values.push_back(mine);
+        }
+    }
+    return out;
+}
+
 struct sdx_header {
     int32_t nnodes, nelements, type, mode, out_num, nkinds, start, end, nvolumes;
     float box[6];
@@ -554,6 +657,37 @@ TEST_F(EndToEnd, CombinedModesRebuildTheMesh) {
                              "out_prefix = run\nstart_step = 2\nend_step = 4\n" + mode);
         check_output(file("out1"), "run", series, 3, nvolumes, v.file_type);
     }
+    // A mesh that mixes element types: one set of combined files per type.
+    const mixed_lattice mixed = write_mixed_ascii(file("mixed.inp"), 6, 5, 4, 3);
+    for (int file_type : {1, 2}) {
+        SCOPED_TRACE("mixed, file_type " + std::to_string(file_type));
+        ASSERT_EQ(run_command("rm -rf '" + file("out1") + "' '" + file("out4") + "'"), 0);
+        convert_twice(*this, "in_dir = " + path + "\nucd_inp = mixed.inp\nout_prefix = case\nstart_step = 1\n"
+                             "end_step = 3\nn_layer = 1\nmulti_element_type = 1\nfile_number = 3\nfile_type = " +
+                                 std::to_string(file_type) + "\n");
+        check_output(file("out1"), "07-case", mixed.hexes, 3, 8, file_type);
+        check_output(file("out1"), "06-case", mixed.prisms, 3, 8, file_type);
+    }
+}
+
+// A mixed mesh converts one element type at a time; the cells of every
+// type come back once from their own outputs, with their nodes and values.
+TEST_F(EndToEnd, MixedElementTypesOnePassPerType) {
+    const mixed_lattice m = write_mixed_ascii(file("mixed.inp"), 6, 5, 4, 3);
+    convert_twice(*this, "in_dir = " + path + "\nucd_inp = mixed.inp\nout_prefix = case\nstart_step = 1\n"
+                         "end_step = 3\nn_layer = 1\nmulti_element_type = 1\n");
+    check_output(file("out1"), "07-case", m.hexes, 3, 8);
+    check_output(file("out1"), "06-case", m.prisms, 3, 8);
+    EXPECT_EQ(cell_count(m.hexes) + cell_count(m.prisms), 6u * 5u * 4u + 6u * 5u * 4u / 3u);
+    // Every type index without elements is reported on standard output.
+    std::string want;
+    for (int t : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15})
+        want += " m_types[" + std::to_string(t) + "]:0\n";
+    EXPECT_EQ(read_file(file("stdout.txt")), want);
+    // temp_delete (on by default) leaves no per-type step file.
+    std::string count = file("count.txt");
+    ASSERT_EQ(run_command("ls '" + file("out1") + "' | grep -c 'inp$' > '" + count + "'"), 1);
+    EXPECT_EQ(std::stoi(read_file(count)), 0);
 }
 
 // The shipped examples convert as README shows, from the repository root.

@@ -20,6 +20,7 @@
 #include "filter/partition/filter_partition.h"
 #include "filter/partition/filter_element_in_node.h"
 #include "filter/unstructured/filter_connect_sort.h"
+#include "filter/unstructured/filter_split_types.h"
 #include "filter/unstructured/filter_stl.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
 #include "filter/unstructured/filter_ucd_binary.h"
@@ -58,7 +59,7 @@ const input_entry k_inputs[] = {
     {names_field, nullptr, "field file input is not supported yet.\n"},
     {names_stl_ascii, &stl_ascii_input, nullptr},
     {names_stl_binary, &stl_binary_input, nullptr},
-    {names_mixed_ucd, nullptr, "mixed element types (multi_element_type) are not supported yet.\n"},
+    {names_mixed_ucd, &ucd_split_input, nullptr},
     {names_ucd_control_file, &ucd_ascii_input, nullptr},
     {names_anything, &ucd_binary_input, nullptr},  // AVS UCD binary step series
 };

@@ -162,7 +162,6 @@ TEST_F(Convert, RefusesWhatItCannotConvertBeforeReadingAnything) {
         {"file_type -1", -1, 0, 0, 0, "file_type -1 is not valid.\n"},
         {"field file", 0, 1, 0, 0, "field file input is not supported yet.\n"},
         {"PLOT3D", 0, 1, 4, 0, "PLOT3D input is not supported yet.\n"},
-        {"mixed types", 0, 0, 0, 1, "mixed element types (multi_element_type) are not supported yet.\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

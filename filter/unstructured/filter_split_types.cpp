@@ -1,0 +1,659 @@
+// Meshes that mix element types. A KVSML object holds cells of one type, so
+// such a mesh is split first: it is read once, and for every step each
+// element type that occurs gets an AVS UCD binary step file of its own with
+// only its elements, their nodes under a compact numbering and the values of
+// every component at those nodes. Each type's series is then converted as an
+// ordinary binary series, one pass per type, under the prefix "TT-" (the
+// two-digit type code) in front of out_prefix.
+//
+// Per-type step file out_dir/TT-<out_prefix><step><in_suffix>, bare records
+// (it starts with the keyword, so the binary reader finds no marker 7):
+//   "AVS UCD" (7 bytes) | 1.0 | title (70) | step | step_time
+//   N | desc_type 1 | N records of local number i (1..N), x, y, z
+//   E | element ids 1..E | materials | E bytes of the type code
+//   connectivity: each element's corners as local numbers, in mesh order
+//   node component count C: every component of the mesh, the element ones
+//     too (their values are already averaged onto the nodes)
+//   datatype 1 (only when C > 0: the reader reads it only then)
+//   C headers: name, unit, veclen, null_flag and null_data of the
+//     component's first column | N records of the K values of a node
+//   element component count 0
+// A type's nodes are its distinct corners in ascending node order, so a node
+// that two types share is written to both files, each time under that
+// type's own local number.
+#include "filter/unstructured/filter_split_types.h"
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/core/filter_param.h"
+#include "filter/partition/filter_element_in_node.h"
+#include "filter/partition/filter_subvolume.h"
+#include "filter/unstructured/filter_connect_sort.h"
+#include "filter/unstructured/filter_ucd_ascii.h"
+#include "filter/unstructured/filter_ucd_binary.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr int k_codes = 16;
+constexpr int64_t k_int32_max = std::numeric_limits<int32_t>::max();
+// Bytes gathered before each write of a per-type file.
+constexpr size_t k_write_buffer = size_t{8} << 20;
+// Names listed in the message about per-type files left behind.
+constexpr int k_listed_names = 12;
+
+// What lives from the split to the end of the conversion.
+struct split_state {
+    char prefix[k_text_len] = {};      // out_prefix of the split, behind "TT-"
+    char out_prefix[k_text_len] = {};  // the parameters the passes change,
+    char in_prefix[k_text_len] = {};   // put back at the end
+    char in_dir[k_text_len] = {};
+    bool saved = false;
+    int type = -1;                     // element type of the running pass
+    bool written[k_codes] = {};        // types the split has opened files for
+    bool wrote_any = false;
+    int64_t last_step = 0;             // last step the split has opened files for
+};
+split_state g_split;
+
+int fail255(const char* message) {
+    log_message(LOG_ERROR, "%s", message);
+    return 255;
+}
+
+// The per-type step file of type t and step: the name the type passes read
+// (in_dir out_dir, in_prefix "TT-" and out_prefix). With name_only, the part
+// after the folder.
+int type_file_path(char* path, size_t size, int type, int64_t step, bool name_only = false) {
+    char number[k_text_len];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // The parameter reader admits only formats with one integer conversion.
+    const int n = std::snprintf(number, sizeof number, Fparam.format, static_cast<int>(step));
+#pragma GCC diagnostic pop
+    if (n < 0 || static_cast<size_t>(n) >= sizeof number) {
+        log_message(LOG_ERROR, "step number %d does not fit format %s.\n", static_cast<int>(step), Fparam.format);
+        return 255;
+    }
+    if (name_only)
+        return make_path(path, size, "%02d-%s%s%s", type, g_split.prefix, number, Fparam.in_suffix);
+    return make_path(path, size, "%s/%02d-%s%s%s", Fparam.out_dir, type, g_split.prefix, number, Fparam.in_suffix);
+}
+
+// Buffered output of one per-type file at a time. Records are gathered into
+// the buffer in parallel and written a buffer at a time; arrays that already
+// lie in memory as the file holds them go out in one write. Every write and
+// the close are checked, so a full disk is an error that names the file.
+class step_writer {
+public:
+    int init(size_t least) {
+        return allocate(buf_, static_cast<int64_t>(std::max(k_write_buffer, least)), "write buffer");
+    }
+
+    int open(const char* path) {
+        path_ = path;
+        used_ = 0;
+        fp_.reset(std::fopen(path, "wb"));
+        if (!fp_) {
+            log_message(LOG_ERROR, "can not open %s.\n", path);
+            return 255;
+        }
+        return 0;
+    }
+
+    int put(const void* p, size_t n) {
+        if (buf_.size() - used_ < n && flush() != 0)
+            return 255;
+        if (n > buf_.size())
+            return write_all(fp_.get(), p, n, path_);
+        std::memcpy(buf_.data() + used_, p, n);
+        used_ += n;
+        return 0;
+    }
+    template <typename T>
+    int value(T v) {
+        return put(&v, sizeof v);
+    }
+
+    // count records of `size` bytes (at most the buffer); fill(out, first, n)
+    // writes records first .. first + n - 1 at out.
+    template <typename F>
+    int records(int64_t count, size_t size, F&& fill) {
+        for (int64_t done = 0; done < count;) {
+            const int64_t room = static_cast<int64_t>((buf_.size() - used_) / size);
+            if (room == 0) {
+                if (flush() != 0)
+                    return 255;
+                continue;
+            }
+            const int64_t n = std::min(room, count - done);
+            unsigned char* out = buf_.data() + used_;
+            for_chunks(n, [&](int64_t, int64_t begin, int64_t end) {
+                fill(out + static_cast<size_t>(begin) * size, done + begin, end - begin);
+            });
+            used_ += static_cast<size_t>(n) * size;
+            done += n;
+        }
+        return 0;
+    }
+
+    int array(const void* p, size_t n) {
+        if (n <= buf_.size() - used_)
+            return put(p, n);
+        if (flush() != 0)
+            return 255;
+        return write_all(fp_.get(), p, n, path_);
+    }
+
+    int close() {
+        if (flush() != 0) {
+            abandon();
+            return 255;
+        }
+        return close_written(fp_, path_);
+    }
+
+    // After a failed write: the file is closed without another attempt.
+    void abandon() {
+        used_ = 0;
+        fp_.reset();
+    }
+
+private:
+    int flush() {
+        const size_t n = used_;
+        used_ = 0;
+        return write_all(fp_.get(), buf_.data(), n, path_);
+    }
+
+    model_array<unsigned char> buf_;
+    size_t used_ = 0;
+    unique_file fp_;
+    const char* path_ = "";
+};
+
+// Each type's elements and nodes, types in code order: the counts, where
+// each type's slice starts, and the materials and corners (as the type's
+// local numbers) of its elements in mesh order. The corners are the same in
+// every step, so they are numbered once rather than once per file.
+struct type_layout {
+    int64_t elems[k_codes] = {};
+    int64_t nodes[k_codes] = {};
+    int64_t conns[k_codes] = {};
+    int64_t elem_start[k_codes] = {};
+    int64_t node_start[k_codes] = {};
+    int64_t conn_start[k_codes] = {};
+    model_array<int32_t> materials;
+    model_array<int32_t> corners;
+};
+
+// Reads the mixed mesh and its component description; a control file is
+// open already.
+int read_mixed_mesh(mesh_model& model) {
+    if (Fparam.ucd_inp[0] == '\0')
+        return read_ucdbin_geom(model);
+    if (seek_ucd_step(1) != 0 || read_ucd_ascii_geom(model) != 0)
+        return 255;
+    const int rc = read_ucd_ascii_data(model, -1);
+    // The steps search their labels from the start again.
+    rewind_ucd_inp_file();
+    return rc;
+}
+
+int read_mixed_step(mesh_model& model, int step) {
+    return Fparam.ucd_inp[0] == '\0' ? read_ucdbin_data(model, step) : read_ucd_ascii_step(model, step);
+}
+
+// Sorts the elements by type, keeping mesh order within a type: materials and
+// corners (still node numbers) into the layout's slices. One scan counts the
+// elements of each type in fixed chunks, a second copies each chunk's
+// elements to the places the counts give it.
+int sort_by_type(const mesh_model& model, type_layout& lay) {
+    const int64_t n = model.m_nelements;
+    if (static_cast<int64_t>(model.m_elemtypes.size()) < n || static_cast<int64_t>(model.m_materials.size()) < n) {
+        log_message(LOG_ERROR, "the element arrays hold fewer entries than the %lld elements.\n",
+                    static_cast<long long>(n));
+        return 255;
+    }
+    const unsigned char* types = reinterpret_cast<const unsigned char*>(model.m_elemtypes.data());
+    const int64_t nchunks = chunk_count(n);
+    model_array<int64_t> at_elem, at_conn, chunk_conn, first_bad;
+    if (allocate(at_elem, nchunks * k_codes, "type counts") != 0 ||
+        allocate(at_conn, nchunks * k_codes, "type counts") != 0 ||
+        allocate(chunk_conn, nchunks + 1, "type counts") != 0 || allocate(first_bad, nchunks, "type counts") != 0)
+        return 255;
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        int64_t* ne = at_elem.data() + c * k_codes;
+        int64_t* nc = at_conn.data() + c * k_codes;
+        first_bad[c] = -1;
+        for (int64_t e = begin; e < end; ++e) {
+            const int t = types[e];
+            if (t >= k_ntypes) {
+                if (first_bad[c] < 0)
+                    first_bad[c] = e;
+                continue;
+            }
+            ++ne[t];
+            nc[t] += nodes_per_element[t];
+        }
+    });
+    int64_t bad = -1;
+    for (int64_t c = 0; c < nchunks && bad < 0; ++c)
+        bad = first_bad[c];
+    if (bad >= 0) {
+        log_message(LOG_ERROR, "element %lld has type code %d, which names no element type.\n",
+                    static_cast<long long>(bad + 1), types[bad]);
+        return 255;
+    }
+    // Each chunk's corners follow those of the chunks before it; within a
+    // type, each chunk's share follows that of the chunks before it.
+    for (int64_t c = 0; c < nchunks; ++c) {
+        chunk_conn[c + 1] = chunk_conn[c];
+        for (int t = 0; t < k_codes; ++t)
+            chunk_conn[c + 1] += at_conn[c * k_codes + t];
+    }
+    const int64_t total = chunk_conn[nchunks];
+    if (total > static_cast<int64_t>(model.m_connections.size())) {
+        log_message(LOG_ERROR, "the connectivity holds %lld entries; the element types need %lld.\n",
+                    static_cast<long long>(model.m_connections.size()), static_cast<long long>(total));
+        return 255;
+    }
+    int64_t elem_at = 0, conn_at = 0;
+    for (int t = 0; t < k_codes; ++t) {
+        lay.elem_start[t] = elem_at;
+        lay.conn_start[t] = conn_at;
+        for (int64_t c = 0; c < nchunks; ++c) {
+            std::swap(elem_at, at_elem[c * k_codes + t]);
+            elem_at += at_elem[c * k_codes + t];
+            std::swap(conn_at, at_conn[c * k_codes + t]);
+            conn_at += at_conn[c * k_codes + t];
+        }
+        lay.elems[t] = elem_at - lay.elem_start[t];
+        lay.conns[t] = conn_at - lay.conn_start[t];
+    }
+    if (allocate_populated(lay.materials, n, "materials by type") != 0 ||
+        allocate_populated(lay.corners, total, "connections by type") != 0)
+        return 255;
+    const int32_t* conn = model.m_connections.data();
+    const int32_t* mat = model.m_materials.data();
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        int64_t pe[k_codes], pc[k_codes];
+        std::copy_n(at_elem.data() + c * k_codes, k_codes, pe);
+        std::copy_n(at_conn.data() + c * k_codes, k_codes, pc);
+        int64_t q = chunk_conn[c];
+        for (int64_t e = begin; e < end; ++e) {
+            const int t = types[e];
+            const int k = nodes_per_element[t];
+            lay.materials[pe[t]++] = mat[e];
+            std::memcpy(lay.corners.data() + pc[t], conn + q, sizeof(int32_t) * static_cast<size_t>(k));
+            pc[t] += k;
+            q += k;
+        }
+    });
+    return 0;
+}
+
+// Turns the corners of type t into the type's local numbers. A corner whose
+// node the type's list does not hold is refused, so a stale entry of
+// m_nodes_trans left by another type can never go out.
+int number_corners(mesh_model& model, type_layout& lay, int t) {
+    if (set_node_in_subvolume(model, static_cast<uint64_t>(lay.nodes[t]), static_cast<uint64_t>(lay.node_start[t])) !=
+        0)
+        return fail255("set_node_in_subvolume error.\n");
+    const int32_t* list = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const int32_t* trans = model.m_nodes_trans.data();
+    const int64_t nn = lay.nodes[t];
+    const int64_t nnodes = std::min<int64_t>(model.m_nnodes, static_cast<int64_t>(model.m_nodes_trans.size()));
+    int32_t* corners = lay.corners.data() + lay.conn_start[t];
+    model_array<int64_t> bad(chunk_count(lay.conns[t]), -1);
+    for_chunks(lay.conns[t], [&](int64_t c, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const int64_t q = corners[i];
+            const int64_t local = q >= 1 && q <= nnodes ? trans[q - 1] : 0;
+            if (local < 1 || local > nn || list[local - 1] != q - 1) {
+                if (bad[c] < 0)
+                    bad[c] = i;
+                continue;
+            }
+            corners[i] = static_cast<int32_t>(local);
+        }
+    });
+    for (int64_t b : bad) {
+        if (b >= 0) {
+            log_message(LOG_ERROR, "element type %d: corner %lld names node %d, which the type's node list lacks.\n",
+                        t, static_cast<long long>(b + 1), corners[b]);
+            return 255;
+        }
+    }
+    return 0;
+}
+
+// The node lists of every type, collected one type after the
+// other, and the elements sorted by type with their corners numbered.
+int collect_types(mesh_model& model, type_layout& lay) {
+    int64_t rank_elems = 0;
+    for (int t = 0; t < k_codes; ++t)
+        rank_elems += model.m_types[t];
+    log_message(LOG_INFO, "|||  rank_elems = %d\n", static_cast<int>(rank_elems));
+    if (allocate(model.m_elems_per_subvolume, k_codes, "m_elems_per_subvolume") != 0 ||
+        allocate(model.m_conns_per_subvolume, k_codes, "m_conns_per_subvolume") != 0 ||
+        allocate(model.m_nodes_per_subvolume, k_codes, "m_nodes_per_subvolume") != 0)
+        return 255;
+    model.prov_len = model.m_nnodes / 16 * 2;
+    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
+    if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_nodes") != 0 ||
+        allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
+        return 255;
+    model.prov_len_e = rank_elems;
+    log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", static_cast<int>(Fparam.mult_element_type));
+    log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(model.prov_len_e));
+    // The collection of a type lists its nodes only; no element list is kept.
+    if (allocate(model.m_nodes_trans, model.m_nnodes, "m_nodes_trans") != 0 ||
+        allocate(model.m_nodeflag, model.m_nnodes, "m_nodeflag") != 0)
+        return 255;
+
+    log_message(LOG_INFO, "|||  count_in_elements start.\n");
+    int64_t node_offset = 0;
+    for (int t = 0; t < k_codes; ++t) {
+        int64_t nelems = 0, nnodes = 0, nconns = 0;
+        if (count_in_elements(model, t, nelems, nnodes, nconns, node_offset) != 0)
+            return fail255("count_in_subvolume error.\n");
+        log_message(LOG_INFO, "|||   elem_loop : %7d , subvolume_elems : %7d\n", t, static_cast<int>(nelems));
+        if (nelems > k_int32_max || nnodes > k_int32_max || nconns > k_int32_max) {
+            log_message(LOG_ERROR, "element type %d: %lld elements, %lld nodes and %lld connections exceed %lld.\n",
+                        t, static_cast<long long>(nelems), static_cast<long long>(nnodes),
+                        static_cast<long long>(nconns), static_cast<long long>(k_int32_max));
+            return fail255("count_in_subvolume error.\n");
+        }
+        model.m_elems_per_subvolume[t] = static_cast<int32_t>(nelems);
+        model.m_nodes_per_subvolume[t] = static_cast<int32_t>(nnodes);
+        model.m_conns_per_subvolume[t] = static_cast<int32_t>(nconns);
+        lay.nodes[t] = nnodes;
+        lay.node_start[t] = node_offset;
+        node_offset += nnodes;
+    }
+    log_message(LOG_INFO, "|||  count_in_elements ended.\n");
+    release(model.m_nodeflag);
+
+    if (sort_by_type(model, lay) != 0)
+        return 255;
+    for (int t = 0; t < k_codes; ++t) {
+        if (lay.elems[t] != model.m_elems_per_subvolume[t] || lay.conns[t] != model.m_conns_per_subvolume[t] ||
+            lay.elems[t] != model.m_types[t]) {
+            log_message(LOG_ERROR,
+                        "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n", t,
+                        static_cast<long long>(lay.elems[t]), model.m_types[t], model.m_elems_per_subvolume[t]);
+            return 255;
+        }
+        if (lay.elems[t] > 0 && number_corners(model, lay, t) != 0)
+            return 255;
+    }
+    return 0;
+}
+
+// The component description must cover the value columns the files carry.
+int check_components(const mesh_model& model) {
+    const int64_t nc = model.m_ncomponents;
+    const int64_t nk = model.m_nkinds;
+    int64_t columns = 0;
+    if (nc >= 0 && static_cast<int64_t>(model.m_veclen.size()) >= nc)
+        for (int64_t c = 0; c < nc; ++c)
+            columns += model.m_veclen[c] > 0 ? model.m_veclen[c] : -1;
+    if (nc < 0 || static_cast<int64_t>(model.m_veclen.size()) < nc ||
+        static_cast<int64_t>(model.m_name.size()) < nc || static_cast<int64_t>(model.m_unit.size()) < nc ||
+        static_cast<int64_t>(model.m_nullflag.size()) < nk || static_cast<int64_t>(model.m_nulldata.size()) < nk ||
+        columns != nk) {
+        log_message(LOG_ERROR, "the mesh's %d components do not describe its %d value columns.\n",
+                    model.m_ncomponents, model.m_nkinds);
+        return 255;
+    }
+    return 0;
+}
+
+// The value arrays of the steps and the element-in-node lists.
+int prepare_values(mesh_model& model) {
+    const int64_t nsteps = Fparam.end_step - Fparam.start_step + 1;
+    if (Fparam.start_step < std::numeric_limits<int32_t>::min() || Fparam.end_step > k_int32_max || nsteps < 1) {
+        log_message(LOG_ERROR, "start_step %lld and end_step %lld give no valid range of steps.\n",
+                    static_cast<long long>(Fparam.start_step), static_cast<long long>(Fparam.end_step));
+        return 255;
+    }
+    model.m_nsteps = static_cast<int32_t>(nsteps);
+    const int64_t nranges = model.m_nkinds * nsteps;
+    if (allocate(model.m_value_max, nranges, "m_value_min") != 0 ||
+        allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
+        allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
+        allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0 ||
+        allocate(model.m_values, model.m_nkinds * model.m_nnodes, "values") != 0)
+        return 255;
+    if (model.m_nelemcomponents > 0) {
+        if (allocate(model.m_elem_in_node_count, model.m_nnodes, "m_elem_in_node_count") != 0 ||
+            allocate(model.m_elem_in_node_start, model.m_nnodes, "m_elem_in_node_start") != 0)
+            return 255;
+        log_message(LOG_INFO, "|||  set_element_in_node start.\n");
+        if (set_element_in_node(model) != 0)
+            return fail255("set_element_in_node error.\n");
+        log_message(LOG_INFO, "|||  set_element_in_node ended.\n");
+    }
+    return check_components(model);
+}
+
+// One per-type step file (layout at the top of the file).
+int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step, int t) {
+    char path[k_text_len];
+    if (type_file_path(path, sizeof path, t, step) != 0)
+        return 255;
+    log_message(LOG_INFO, "|||| filename          : %s\n", path);
+    g_split.written[t] = true;
+    g_split.wrote_any = true;
+    if (w.open(path) != 0)
+        return 255;
+    const int64_t nn = lay.nodes[t];
+    const int64_t ne = lay.elems[t];
+    const int64_t nk = model.m_nkinds;
+    const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const float* coords = model.m_coords.data();
+    const float* values = model.m_values.data();
+    const unsigned char code = static_cast<unsigned char>(t);
+    // Each write returns 0 or 255 after its message: the first failure ends the file.
+    bool failed = w.put("AVS UCD", 7) || w.value(1.0f) || w.put(model.m_title, 70) ||
+                  w.value(static_cast<int32_t>(step)) || w.value(model.m_step_time) ||
+                  w.value(static_cast<int32_t>(nn)) || w.value(int32_t{1}) ||
+                  w.records(nn, 16, [&](unsigned char* out, int64_t first, int64_t count) {
+                      for (int64_t i = 0; i < count; ++i) {
+                          const int32_t local = static_cast<int32_t>(first + i + 1);
+                          std::memcpy(out + 16 * i, &local, 4);
+                          std::memcpy(out + 16 * i + 4, coords + 3 * static_cast<int64_t>(nodes[first + i]), 12);
+                      }
+                  });
+    failed = failed || w.value(static_cast<int32_t>(ne)) ||
+             w.records(ne, 4, [](unsigned char* out, int64_t first, int64_t count) {
+                 for (int64_t i = 0; i < count; ++i) {
+                     const int32_t id = static_cast<int32_t>(first + i + 1);
+                     std::memcpy(out + 4 * i, &id, 4);
+                 }
+             }) ||
+             w.array(lay.materials.data() + lay.elem_start[t], 4 * static_cast<size_t>(ne)) ||
+             w.records(ne, 1, [code](unsigned char* out, int64_t, int64_t count) {
+                 std::memset(out, code, static_cast<size_t>(count));
+             }) ||
+             w.array(lay.corners.data() + lay.conn_start[t], 4 * static_cast<size_t>(lay.conns[t])) ||
+             w.value(model.m_ncomponents);
+    if (!failed && model.m_ncomponents > 0) {
+        failed = w.value(int32_t{1}) != 0;
+        int64_t f = 0;  // first column of component c
+        for (int32_t c = 0; c < model.m_ncomponents && !failed; ++c) {
+            failed = w.put(model.m_name[c].data(), 16) || w.put(model.m_unit[c].data(), 16) ||
+                     w.value(model.m_veclen[c]) || w.value(model.m_nullflag[f]) || w.value(model.m_nulldata[f]);
+            f += model.m_veclen[c];
+        }
+        failed = failed || w.records(nn, 4 * static_cast<size_t>(nk), [&](unsigned char* out, int64_t first,
+                                                                           int64_t count) {
+            for (int64_t i = 0; i < count; ++i)
+                std::memcpy(out + 4 * nk * i, values + nk * static_cast<int64_t>(nodes[first + i]),
+                            4 * static_cast<size_t>(nk));
+        });
+    }
+    failed = failed || w.value(int32_t{0});
+    if (failed) {
+        w.abandon();
+        return 255;
+    }
+    return w.close();
+}
+
+// Every step's values, and every type's file of the step.
+int write_steps(mesh_model& model, const type_layout& lay) {
+    step_writer w;
+    if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
+        return 255;
+    for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
+        const int step = static_cast<int>(s);
+        log_message(LOG_INFO, "<><> time_step %d start.\n", step);
+        if (read_mixed_step(model, step) != 0)
+            return fail255("read_ucdbin_data error.\n");
+        g_split.last_step = s;
+        for (int t = 0; t < k_codes; ++t) {
+            if (model.m_types[t] != 0 && write_ucdbin(model, lay, w, s, t) != 0)
+                return fail255("write_ucdbin error.\n");
+        }
+        log_message(LOG_INFO, "<><> time_step %d ended.\n", step);
+    }
+    return 0;
+}
+
+int run_split(mesh_model& model) {
+    std::fill(std::begin(model.m_types), std::end(model.m_types), 0);
+    if (Fparam.ucd_inp[0] != '\0') {
+        // The control file clears the flag when it announces ASCII steps.
+        ucd_binary_flag = 1;
+        if (read_ucd_inp_file(model) != 0)
+            return fail255("read_ucd_inp_file error.\n");
+    }
+    log_message(LOG_INFO, "|||| read multi ucd binary data start.\n");
+    if (read_mixed_mesh(model) != 0)
+        return fail255("read_ucd_ascii_geom error.\n");
+    log_message(LOG_INFO, "|||| read multi ucd binary data end.\n");
+    if (Fparam.nodesearch) {
+        if (connect_sort(model) != 0)
+            return fail255("connect_sort error.\n");
+        Fparam.nodesearch = 0;
+    }
+    type_layout lay;
+    if (collect_types(model, lay) != 0 || prepare_values(model) != 0)
+        return 255;
+    return write_steps(model, lay);
+}
+
+// Lists the per-type files the split has written that are still there.
+void report_left_files() {
+    std::string names;
+    int64_t count = 0;
+    char name[k_text_len];
+    struct stat st;
+    for (int64_t s = Fparam.start_step; s <= g_split.last_step; ++s)
+        for (int t = 0; t < k_codes; ++t) {
+            if (!g_split.written[t] || type_file_path(name, sizeof name, t, s) != 0 || stat(name, &st) != 0 ||
+                type_file_path(name, sizeof name, t, s, true) != 0)
+                continue;
+            if (++count <= k_listed_names)
+                names += std::string(count > 1 ? ", " : "") + name;
+        }
+    if (count > k_listed_names)
+        names += ", ...";
+    if (count > 0)
+        log_message(LOG_ERROR, "%s holds %lld per-type step file(s) of the split: %s\n", Fparam.out_dir,
+                    static_cast<long long>(count), names.c_str());
+}
+
+int prepare(mesh_model& model) {
+    g_split = split_state();
+    std::memcpy(g_split.out_prefix, Fparam.out_prefix, k_text_len);
+    std::memcpy(g_split.in_prefix, Fparam.in_prefix, k_text_len);
+    std::memcpy(g_split.in_dir, Fparam.in_dir, k_text_len);
+    g_split.saved = true;
+    if (split_element_types(model) != 0)
+        return log_failure("split_element_types error.\n");
+    return 0;
+}
+
+// The element-type selection: the next type with elements, whose series the
+// pass reads from out_dir and whose output goes under the same prefix.
+bool select_pass(mesh_model& model, int& pass) {
+    std::memcpy(Fparam.in_dir, Fparam.out_dir, k_text_len);
+    while (pass < k_codes && model.m_types[pass] == 0) {
+        std::printf(" m_types[%d]:%d\n", pass, 0);
+        ++pass;
+    }
+    std::fflush(stdout);
+    if (pass >= k_codes) {
+        g_split.type = -1;
+        return false;
+    }
+    g_split.type = pass;
+    // The split made sure the prefix fits.
+    make_path(Fparam.in_prefix, k_text_len, "%02d-%s", pass, g_split.prefix);
+    std::memcpy(Fparam.out_prefix, Fparam.in_prefix, k_text_len);
+    return true;
+}
+
+int read_type_geometry(mesh_model& model) {
+    return ucd_binary_input.read_geometry(model);
+}
+
+// The step's file is not read again once its values are in: with
+// temp_delete it goes at once. One that is already gone is no error.
+int read_type_step(mesh_model& model, int step) {
+    if (ucd_binary_input.read_step(model, step) != 0)
+        return 1;
+    char path[k_text_len];
+    if (Fparam.temp_delete && g_split.type >= 0 && type_file_path(path, sizeof path, g_split.type, step) == 0)
+        std::remove(path);
+    return 0;
+}
+
+// Whatever ended the conversion: the control file is closed, files the
+// split wrote that temp_delete should have removed are named, and the
+// parameters the passes changed are put back.
+void finish() {
+    close_ucd_inp_file();
+    if (Fparam.temp_delete && g_split.wrote_any)
+        report_left_files();
+    if (g_split.saved) {
+        std::memcpy(Fparam.out_prefix, g_split.out_prefix, k_text_len);
+        std::memcpy(Fparam.in_prefix, g_split.in_prefix, k_text_len);
+        std::memcpy(Fparam.in_dir, g_split.in_dir, k_text_len);
+    }
+    g_split = split_state();
+}
+
+}  // namespace
+
+int split_element_types(mesh_model& model) {
+    std::fill(std::begin(g_split.written), std::end(g_split.written), false);
+    g_split.wrote_any = false;
+    // The passes put "TT-" in front of out_prefix; the result must fit.
+    if (std::strlen(Fparam.out_prefix) + 3 >= static_cast<size_t>(k_text_len)) {
+        log_message(LOG_ERROR, "out_prefix %s leaves no room for the element type in front of it.\n",
+                    Fparam.out_prefix);
+        return 255;
+    }
+    std::memcpy(g_split.prefix, Fparam.out_prefix, k_text_len);
+    const int rc = run_split(model);
+    // The passes read only the per-type files.
+    close_ucd_inp_file();
+    Fparam.nodesearch = 0;
+    free_model(model);
+    reset_model(model);
+    return rc;
+}
+
+const input_reader ucd_split_input = {read_type_geometry, read_type_step, finish, prepare, select_pass, true, false};
