@@ -76,18 +76,17 @@ public:
         return 255;
     }
 
-    // Writes n bytes at offset; safe from several threads at once. 0, or 255
-    // after "can not write <path>.\n".
+    // Writes n bytes at offset; safe from several threads at once. 0 or 255;
+    // the caller reports a failure (report_unwritten), once for all the
+    // sub-volumes written at once.
     int write_at(const void* data, size_t n, int64_t offset) const {
         const char* at = static_cast<const char*>(data);
         while (n > 0) {
             const ssize_t written = ::pwrite(fd_, at, n, static_cast<off_t>(offset));
             if (written < 0 && errno == EINTR)
                 continue;
-            if (written <= 0) {
-                log_message(LOG_ERROR, "can not write %s.\n", path_);
+            if (written <= 0)
                 return 255;
-            }
             at += written;
             n -= static_cast<size_t>(written);
             offset += written;
@@ -155,7 +154,14 @@ int place_subvolumes(const mesh_model& model, bool geometry, subvolume_places& a
 // Result of writing one sub-volume: what failed, if anything.
 constexpr int k_written = 0;
 constexpr int k_gather_failed = 1;
-constexpr int k_write_failed = 2;
+constexpr int k_write_failed = 2;         // the first file written to
+constexpr int k_second_write_failed = 3;  // the second one
+
+// "can not write <path>.\n"; 1.
+int report_unwritten(const out_file& file) {
+    log_message(LOG_ERROR, "can not write %s.\n", file.path());
+    return 1;
+}
 
 // Gathers sub-volume m's geometry and writes its connectivity and its
 // coordinates at the given offsets; a sub-volume without nodes writes
@@ -179,9 +185,10 @@ int write_subvolume_geometry(const mesh_model& model, int64_t m, const subvolume
                     static_cast<long long>(nconns));
         return k_gather_failed;
     }
-    if (connect_file.write_at(connect.data(), connect.size() * sizeof(int32_t), connect_at) != 0 ||
-        coord_file.write_at(coords.data(), coords.size() * sizeof(float), coord_at) != 0)
+    if (connect_file.write_at(connect.data(), connect.size() * sizeof(int32_t), connect_at) != 0)
         return k_write_failed;
+    if (coord_file.write_at(coords.data(), coords.size() * sizeof(float), coord_at) != 0)
+        return k_second_write_failed;
     return k_written;
 }
 
@@ -245,8 +252,10 @@ int write_single_geometry(mesh_model& model, subvolume_range range) {
         return write_subvolume_geometry(lists, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i]);
     });
     progress_update("geometry", 0, 0, out.failed, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_geom error.\n");
     if (out.result != k_written)
-        return out.result == k_gather_failed ? log_failure("set_geom error.\n") : 1;
+        return report_unwritten(out.result == k_write_failed ? connect_file : coord_file);
     if (coord_file.close() != 0 || connect_file.close() != 0)
         return 1;
     log_message(LOG_INFO, "|||| output (file_type=2) end.\n");
@@ -279,8 +288,10 @@ int write_single_step(mesh_model& model, int step, int64_t step_number, subvolum
                    : k_write_failed;
     });
     progress_update("values", step_number, model.m_nsteps, out.failed, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_value error.\n");
     if (out.result != k_written)
-        return out.result == k_gather_failed ? log_failure("set_value error.\n") : 1;
+        return report_unwritten(file);
     return file.close() == 0 ? 0 : 1;
 }
 
@@ -320,8 +331,10 @@ int open_groups(const mesh_model& model, int64_t g0, int64_t g1, bool create, gr
         if (batch.files.back().open(path, create) != 0)
             return 255;
         const int32_t header[2] = {model.m_vol_first[static_cast<size_t>(g)], model.m_vol_last[static_cast<size_t>(g)]};
-        if (create && batch.files.back().write_at(header, sizeof header, 0) != 0)
+        if (create && batch.files.back().write_at(header, sizeof header, 0) != 0) {
+            report_unwritten(batch.files.back());
             return 255;
+        }
     }
     return 0;
 }
@@ -378,8 +391,10 @@ int write_group_geometry(mesh_model& model, subvolume_range range) {
     }
     const int64_t done = out.result == k_written ? range.first + range.count : out.failed;
     progress_update("geometry", 0, 0, done, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_geom error.\n");
     if (out.result != k_written)
-        return out.result == k_gather_failed ? log_failure("set_geom error.\n") : 1;
+        return report_unwritten(batch.file_of(batch.group_of(model, out.failed)));
     log_message(LOG_INFO, "|||| output (file_type=1) end.\n");
     return finish_geometry(model);
 }
@@ -428,7 +443,11 @@ int write_group_step(mesh_model& model, int /*step*/, int64_t step_number, subvo
     }
     const int64_t done = out.result == k_written ? range.first + range.count : out.failed;
     progress_update("values", step_number, model.m_nsteps, done, model.m_nvolumes);
-    return out.result == k_written ? 0 : log_failure("write_value_per_vol error.\n");
+    if (out.result == k_written)
+        return 0;
+    if (out.result != k_gather_failed)
+        report_unwritten(batch.file_of(batch.group_of(model, out.failed)));
+    return log_failure("write_value_per_vol error.\n");
 }
 
 }  // namespace

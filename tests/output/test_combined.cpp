@@ -285,12 +285,12 @@ TEST_F(Combined, SingleFilesAreTheSubVolumeFilesConcatenated) {
 }
 
 // With a sub-volume or more per thread the sub-volumes are gathered side by
-// side and written at their offsets from every thread at once; the bytes
-// must not depend on the thread count.
-TEST_F(Combined, SideBySideWritesGiveTheSameBytesAtAnyThreadCount) {
+// side and written at their offsets from every thread at once, with fewer
+// (16 threads for 8) one after another; the bytes must be the same.
+TEST_F(Combined, WritesGiveTheSameBytesAtAnyThreadCount) {
     write_text(file("case.inp"), ucd_clusters(12, 16));
     ASSERT_EQ(convert("out0", 0, 0, -1), 0) << err_text();
-    for (const char* threads : {"1", "2", "5"}) {
+    for (const char* threads : {"1", "2", "5", "16"}) {
         SCOPED_TRACE(std::string(threads) + " threads");
         for (int file_type : {1, 2}) {
             const std::string out = file("out" + std::to_string(file_type));
@@ -313,34 +313,48 @@ TEST_F(Combined, SideBySideWritesGiveTheSameBytesAtAnyThreadCount) {
 }
 
 // Every failure ends the conversion with exit status 1 and its message.
-TEST_F(Combined, FailingOpenEndsTheConversionWithExitOne) {
+TEST_F(Combined, FailingOpenOrWriteEndsTheConversionWithExitOne) {
     struct failure_case {
         const char* what;
         int file_type;
         const char* blocked;  // made a directory in the output folder; none: the folder is missing
-        const char* failing;  // the file that can not be opened
+        const char* full;     // a link to /dev/full, which takes no bytes
+        std::string error;    // the error file, with the output folder as "OUT"
     };
     const failure_case cases[] = {
-        {"group file, missing folder", 1, nullptr, "case_0000001_0000003.dat"},
-        {"second group file", 1, "case_0000002_0000003.dat", "case_0000002_0000003.dat"},
-        {"coordinate file, missing folder", 2, nullptr, "case_coord.dat"},
-        {"connectivity file", 2, "case_connect.dat", "case_connect.dat"},
-        {"value file of step 2", 2, "case_00002_value.dat", "case_00002_value.dat"},
+        {"group file, missing folder", 1, nullptr, nullptr, " can not open OUT/case_0000001_0000003.dat.\n"},
+        {"second group file", 1, "case_0000002_0000003.dat", nullptr,
+         " can not open OUT/case_0000002_0000003.dat.\n"},
+        {"full group file", 1, nullptr, "case_0000003_0000003.dat", " can not write OUT/case_0000003_0000003.dat.\n"},
+        {"coordinate file, missing folder", 2, nullptr, nullptr, " can not open OUT/case_coord.dat.\n"},
+        {"connectivity file", 2, "case_connect.dat", nullptr, " can not open OUT/case_connect.dat.\n"},
+        {"full coordinate file", 2, nullptr, "case_coord.dat", " can not write OUT/case_coord.dat.\n"},
+        {"value file of step 2", 2, "case_00002_value.dat", nullptr, " can not open OUT/case_00002_value.dat.\n"},
     };
+    // At 4 threads the 8 sub-volumes are written side by side, at 16 one
+    // after another; a write that fails for several of them is named once.
     for (const failure_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string out = file("out");
-        run_command("rm -rf '" + out + "' '" + file("err.0000") + "'");
-        if (c.blocked) {
-            ASSERT_EQ(run_command("mkdir -p '" + out + "/" + c.blocked + "'"), 0);
+        for (const char* threads : {"4", "16"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + threads + " threads");
+            const std::string out = file("out");
+            run_command("rm -rf '" + out + "' '" + file("err.0000") + "'");
+            if (c.blocked) {
+                ASSERT_EQ(run_command("mkdir -p '" + out + "/" + c.blocked + "'"), 0);
+            }
+            if (c.full) {
+                ASSERT_EQ(run_command("mkdir -p '" + out + "' && ln -s /dev/full '" + out + "/" + c.full + "'"), 0);
+            }
+            write_text(file("params.txt"), "in_dir = " + path + "\nucd_inp = case.inp\nout_dir = " + out +
+                                               "\nout_prefix = case\nstart_step = 1\nend_step = 2\nn_layer = 1\n"
+                                               "file_type = " + std::to_string(c.file_type) + "\nfile_number = 3\n");
+            const std::string cmd = "cd '" + path + "' && OMP_NUM_THREADS=" + threads + " '" + FILTER_EXE +
+                                    "' params.txt > /dev/null 2> stderr.txt";
+            EXPECT_EQ(run_command(cmd), 1);
+            std::string error = c.error;
+            error.replace(error.find("OUT"), 3, out);
+            EXPECT_EQ(err_text(), error);
+            EXPECT_NE(read_file(file("stderr.txt")).find(file("err.0000")), std::string::npos);
         }
-        write_text(file("params.txt"), "in_dir = " + path + "\nucd_inp = case.inp\nout_dir = " + out +
-                                           "\nout_prefix = case\nstart_step = 1\nend_step = 2\nn_layer = 1\n"
-                                           "file_type = " + std::to_string(c.file_type) + "\nfile_number = 3\n");
-        const std::string cmd = "cd '" + path + "' && '" + FILTER_EXE + "' params.txt > /dev/null 2> stderr.txt";
-        EXPECT_EQ(run_command(cmd), 1);
-        EXPECT_EQ(err_text(), " can not open " + out + "/" + c.failing + ".\n");
-        EXPECT_NE(read_file(file("stderr.txt")).find(file("err.0000")), std::string::npos);
     }
     // The failing step leaves the first step's values and an index file without ranges.
     EXPECT_EQ(read_file(file("out/case_00001_value.dat")).size(), 4u * k_nkinds * 59);
