@@ -641,12 +641,14 @@ TEST_F(EndToEnd, CombinedModesRebuildTheMesh) {
         std::snprintf(name, sizeof name, "run_%03d.dat", s);
         write_ucd_binary_step(file(name), series, s, 4);
     }
-    for (variant v : {variant{1, 3, 1}, variant{1, 0, 2}, variant{2, 0, 2}, variant{1, 10, 1}, variant{2, 0, 1}}) {
+    // 512 groups are more than the group files open at once.
+    for (variant v : {variant{1, 3, 1}, variant{1, 0, 2}, variant{2, 0, 2}, variant{1, 10, 1}, variant{2, 0, 1},
+                      variant{1, 0, 3}}) {
         SCOPED_TRACE("file_type " + std::to_string(v.file_type) + ", file_number " + std::to_string(v.out_num) +
                      ", n_layer " + std::to_string(v.n_layer));
         const std::string mode = "file_type = " + std::to_string(v.file_type) + "\nfile_number = " +
                                  std::to_string(v.out_num) + "\nn_layer = " + std::to_string(v.n_layer) + "\n";
-        const int nvolumes = v.n_layer == 1 ? 8 : 64;
+        const int nvolumes = 1 << (3 * v.n_layer);
         ASSERT_EQ(run_command("rm -rf '" + file("out1") + "' '" + file("out4") + "'"), 0);
         convert_twice(*this, "in_dir = " + path + "\nucd_inp = case.inp\nout_prefix = case\nstart_step = 1\n"
                              "end_step = 3\n" + mode);
