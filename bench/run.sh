@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl|mixed|field]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -192,6 +192,36 @@ if [ "$what" = all ] || [ "$what" = mixed ]; then
             -v c="$one_same_nodes" -v d="$all_mixed" -v e="$all_same_cells" -v f="$all_same_nodes" \
             'BEGIN {printf "1 thread %.2f (same cells) %.2f (same nodes); all cores %.2f / %.2f", a / b, a / c, d / e, d / f}')"
     done
+fi
+
+if [ "$what" = all ] || [ "$what" = combined ]; then
+    echo "== combined output modes against file_type 0: AVS UCD binary series, 1M hexahedra, 10 steps, n_layer 3"
+    d=$work/binary_plain
+    mkdir -p "$d"
+    [ -f "$d/params.txt" ] || "$build/bench/gen_ucd_binary" "$d" 1000000 10 --markers
+    printf '%-28s %7s %8s %8s %8s %9s\n' "mode" threads total_s peak_MB "t/ft0" "peak/ft0"
+    for threads in 1 ""; do
+        base_t="" base_p=""
+        for mode in "0 0" "1 8" "2 0"; do
+            read -r ft num <<< "$mode"
+            printf 'file_type = %s\nfile_number = %s\n' "$ft" "$num" | cat "$d/params.txt" - > "$d/params_ft$ft.txt"
+            best="" top=""
+            for _ in 1 2 3; do
+                # The previous run's output is still being written back; let it finish first.
+                sync
+                read -r t p < <(convert "$d/params_ft$ft.txt" 10 "$threads")
+                best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+                top=$(awk -v a="$top" -v b="$p" 'BEGIN {print (a == "" || b + 0 > a + 0) ? b : a}')
+            done
+            [ "$ft" = 0 ] && base_t=$best && base_p=$top
+            label="file_type $ft"
+            [ "$ft" = 1 ] && label="file_type 1, file_number $num"
+            printf '%-28s %7s %8s %8s %8s %9s\n' "$label" "${threads:-$cores}" "$best" "$top" \
+                "$(awk -v a="$best" -v b="$base_t" 'BEGIN {printf "%.2f", a / b}')" \
+                "$(awk -v a="$top" -v b="$base_p" 'BEGIN {printf "%.2f", a / b}')"
+        done
+    done
+    echo "  target: t/ft0 <= 1 and peak/ft0 <= 1 for both combined modes"
 fi
 
 if [ "$what" = all ] || [ "$what" = field ]; then

@@ -140,6 +140,19 @@ std::vector<identity_case> cases(const std::string& gen) {
             list.push_back({std::string("external_mixed_ucd_") + f,
                             "in_dir = " + k_external + "/ucd\nucd_inp = " + f +
                                 "\nout_prefix = out\nstart_step = 1\nend_step = 1\nn_layer = 1\n" + mixed});
+    // The combined output modes, recorded after the cases above.
+    const std::vector<identity_case> combined = {
+        {"combined_groups_example_ucd_ascii", ex_ascii + "n_layer = 1\nfile_type = 1\nfile_number = 3\n"},
+        {"combined_groups_component0", ex_ascii + "n_layer = 1\nfile_type = 1\nfile_number = 3\ncomponent = 0\n"},
+        {"combined_groups_one_per_subvolume", series("bin_markers", 3, 1) + "file_type = 1\n"},
+        {"combined_groups_more_than_subvolumes", series("bin_bare", 2, 1) + "file_type = 1\nfile_number = 10\n"},
+        {"combined_single_gen_binary_markers", series("bin_markers", 3, 2) + "file_type = 2\n"},
+        {"combined_single_component1", ex_ascii + "n_layer = 1\nfile_type = 2\ncomponent = 1\n"},
+        {"combined_single_gen_stl_binary", "in_dir = " + gen + "/stl_bin\nstl_bin_file = bench.stl\nout_prefix = bench\n"
+                                           "n_layer = 2\nstart_step = 1\nend_step = 1\nfile_type = 2\n"},
+    };
+    list.insert(list.end(), combined.begin(), combined.end());
+    // Field files, recorded after the combined modes.
     const std::string ex_field = "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
                                                            "start_step = 1\nend_step = 3\n";
     auto field = [&](const std::string& dir, int steps, int n_layer) {

@@ -1,5 +1,6 @@
 // Converts small datasets with the real program and rebuilds the whole mesh
-// from the output files alone (index file, descriptors, raw arrays).
+// from the output files alone (index file, descriptors, raw arrays), in every
+// output mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,9 +317,136 @@ struct sdx_header {
     float box[6];
 };
 
+// One sub-volume's arrays as a reader of the output finds them.
+struct subvolume_arrays {
+    model_array<float> coord;
+    model_array<int32_t> conn;
+    model_array<model_array<float>> values;  // per step, column after column
+};
+
+// Hands out the arrays of a file one after another.
+class array_cursor {
+public:
+    explicit array_cursor(const std::string& path) : path_(path), bytes_(read_file(path)) {}
+
+    template <typename T>
+    model_array<T> take(size_t n) {
+        model_array<T> v;
+        if (n * sizeof(T) > bytes_.size() - at_) {
+            ADD_FAILURE() << path_ << " ends at " << bytes_.size() << ", " << n * sizeof(T) << " more bytes wanted at "
+                          << at_;
+            at_ = bytes_.size();
+            return v;
+        }
+        v.resize(n);
+        if (n > 0)
+            std::memcpy(v.data(), bytes_.data() + at_, n * sizeof(T));
+        at_ += n * sizeof(T);
+        return v;
+    }
+
+    void expect_end() const { EXPECT_EQ(at_, bytes_.size()) << path_ << " holds more than the counts say"; }
+
+private:
+    std::string path_;
+    std::string bytes_;
+    size_t at_ = 0;
+};
+
+// What the index file tells a reader of the output.
+struct output_counts {
+    int file_type = 0;
+    int32_t out_num = 0;
+    size_t corners = 0, nkinds = 0, nsteps = 0;
+    int first_step = 0;
+    model_array<int32_t> nodes, elems;  // per sub-volume
+};
+
+// Every sub-volume's arrays of one conversion, found by the file names and
+// the counts alone: files per sub-volume (file_type 0, with descriptors),
+// group files (1) or one file per array (2).
+model_array<subvolume_arrays> read_subvolumes(const std::string& out, const std::string& prefix,
+                                              const output_counts& c) {
+    const size_t V = c.nodes.size();
+    model_array<subvolume_arrays> subs(V);
+    for (subvolume_arrays& a : subs)
+        a.values.resize(c.nsteps);
+    auto nn = [&](size_t m) { return static_cast<size_t>(c.nodes[m]); };
+    auto nconn = [&](size_t m) { return static_cast<size_t>(c.elems[m]) * c.corners; };
+    char name[600];
+    if (c.file_type == 0) {
+        for (size_t m = 0; m < V; ++m) {
+            std::snprintf(name, sizeof name, "%s/%s_%07zu_%07zu", out.c_str(), prefix.c_str(), m + 1, V);
+            subs[m].coord = read_array<float>(std::string(name) + "_coord.dat");
+            subs[m].conn = read_array<int32_t>(std::string(name) + "_connect.dat");
+            for (size_t s = 0; s < c.nsteps; ++s) {
+                const int step = c.first_step + static_cast<int>(s);
+                std::snprintf(name, sizeof name, "%s/%s_%05d_%07zu_%07zu", out.c_str(), prefix.c_str(), step, m + 1, V);
+                std::string kvsml = read_file(std::string(name) + ".kvsml");
+                EXPECT_NE(kvsml.find("<Node nnodes=\"" + std::to_string(nn(m)) + "\">"), std::string::npos);
+                EXPECT_NE(kvsml.find("<Cell ncells=\"" + std::to_string(c.elems[m]) + "\">"), std::string::npos);
+                EXPECT_NE(kvsml.find("<Value veclen=\"" + std::to_string(c.nkinds) + "\">"), std::string::npos);
+                subs[m].values[s] = read_array<float>(std::string(name) + "_value.dat");
+            }
+        }
+        return subs;
+    }
+    // No descriptors in the combined modes.
+    EXPECT_NE(run_command("ls '" + out + "' | grep -q kvsml"), 0);
+    if (c.file_type == 1) {
+        // The groups take the sub-volumes in contiguous ranges; a sub-volume
+        // without nodes has no geometry and no values.
+        size_t next = 0;
+        for (int32_t g = 0; g < c.out_num; ++g) {
+            std::snprintf(name, sizeof name, "%s/%s_%07d_%07d.dat", out.c_str(), prefix.c_str(), g + 1, c.out_num);
+            array_cursor file(name);
+            model_array<int32_t> range = file.take<int32_t>(2);
+            if (range.size() != 2)
+                return subs;
+            EXPECT_EQ(static_cast<size_t>(range[0]), next);
+            const size_t first = next;
+            const size_t end = static_cast<size_t>(range[1]) + 1;
+            next = end;
+            if (end > V || end < first) {
+                ADD_FAILURE() << name << " holds sub-volumes " << range[0] << " to " << range[1];
+                return subs;
+            }
+            for (size_t m = first; m < end; ++m) {
+                if (nn(m) == 0)
+                    continue;
+                subs[m].conn = file.take<int32_t>(nconn(m));
+                subs[m].coord = file.take<float>(3 * nn(m));
+            }
+            for (size_t s = 0; s < c.nsteps; ++s)
+                for (size_t m = first; m < end; ++m)
+                    subs[m].values[s] = file.take<float>(nn(m) * c.nkinds);
+            file.expect_end();
+        }
+        EXPECT_EQ(next, V);
+        return subs;
+    }
+    array_cursor coord(out + "/" + prefix + "_coord.dat");
+    array_cursor conn(out + "/" + prefix + "_connect.dat");
+    for (size_t m = 0; m < V; ++m) {
+        subs[m].coord = coord.take<float>(3 * nn(m));
+        subs[m].conn = conn.take<int32_t>(nconn(m));
+    }
+    coord.expect_end();
+    conn.expect_end();
+    for (size_t s = 0; s < c.nsteps; ++s) {
+        std::snprintf(name, sizeof name, "%s/%s_%05d_value.dat", out.c_str(), prefix.c_str(),
+                      c.first_step + static_cast<int>(s));
+        array_cursor values(name);
+        for (size_t m = 0; m < V; ++m)
+            subs[m].values[s] = values.take<float>(nn(m) * c.nkinds);
+        values.expect_end();
+    }
+    return subs;
+}
+
 // Reads the output of one conversion back and checks it against the input.
 void check_output(const std::string& out, const std::string& prefix, const input_mesh& in, int nsteps,
-                  int expected_volumes) {
+                  int expected_volumes, int file_type = 0) {
     std::string sdx = read_file(out + "/" + prefix + ".sdx");
     ASSERT_GE(sdx.size(), sizeof(sdx_header));
     sdx_header h;
@@ -337,6 +465,17 @@ void check_output(const std::string& out, const std::string& prefix, const input
     std::memcpy(velems.data(), sdx.data() + 60 + 4 * V, 4 * V);
     std::memcpy(extent.data(), sdx.data() + 60 + 8 * V, 24 * V);
     std::memcpy(ranges.data(), sdx.data() + 60 + 32 * V, 8 * S * K);
+    EXPECT_EQ(h.mode, file_type);
+    output_counts counts;
+    counts.file_type = file_type;
+    counts.out_num = h.out_num;
+    counts.corners = static_cast<size_t>(in.corners);
+    counts.nkinds = K;
+    counts.nsteps = S;
+    counts.first_step = in.first_step;
+    counts.nodes = vnodes;
+    counts.elems = velems;
+    const model_array<subvolume_arrays> subs = read_subvolumes(out, prefix, counts);
 
     // Input cells as corner-coordinate sequences; every one must come back once.
     std::map<model_array<float>, int> cells;
@@ -352,13 +491,11 @@ void check_output(const std::string& out, const std::string& prefix, const input
     for (size_t n = 0; n < node_count(in); ++n)
         node_of.emplace(model_array<float>(&in.coords[3 * n], &in.coords[3 * n] + 3), n);
 
-    char name[600];
     size_t total_cells = 0;
     for (size_t m = 0; m < V; ++m) {
         SCOPED_TRACE("sub-volume " + std::to_string(m + 1));
-        std::snprintf(name, sizeof name, "%s/%s_%07zu_%07zu", out.c_str(), prefix.c_str(), m + 1, V);
-        model_array<float> coord = read_array<float>(std::string(name) + "_coord.dat");
-        model_array<int32_t> conn = read_array<int32_t>(std::string(name) + "_connect.dat");
+        const model_array<float>& coord = subs[m].coord;
+        const model_array<int32_t>& conn = subs[m].conn;
         size_t nn = static_cast<size_t>(vnodes[m]), ne = static_cast<size_t>(velems[m]);
         ASSERT_EQ(coord.size(), 3 * nn);
         ASSERT_EQ(conn.size(), ne * static_cast<size_t>(in.corners));
@@ -394,12 +531,7 @@ void check_output(const std::string& out, const std::string& prefix, const input
         }
         for (size_t s = 0; s < S; ++s) {
             int step = in.first_step + static_cast<int>(s);
-            std::snprintf(name, sizeof name, "%s/%s_%05d_%07zu_%07zu", out.c_str(), prefix.c_str(), step, m + 1, V);
-            std::string kvsml = read_file(std::string(name) + ".kvsml");
-            EXPECT_NE(kvsml.find("<Node nnodes=\"" + std::to_string(nn) + "\">"), std::string::npos);
-            EXPECT_NE(kvsml.find("<Cell ncells=\"" + std::to_string(ne) + "\">"), std::string::npos);
-            EXPECT_NE(kvsml.find("<Value veclen=\"" + std::to_string(K) + "\">"), std::string::npos);
-            model_array<float> values = read_array<float>(std::string(name) + "_value.dat");
+            const model_array<float>& values = subs[m].values[s];
             ASSERT_EQ(values.size(), nn * K);
             if (in.values.empty())
                 continue;
@@ -637,22 +769,25 @@ TEST_F(EndToEnd, RectilinearFieldWithTextFilesKeptOpen) {
     check_field(*this, m, 2, 1);
 }
 
-TEST_F(EndToEnd, IrregularFieldCutOnItsIndices) {
-    input_mesh m = make_lattice(6, 5, 4);  // 7 x 6 x 5 points, cells in grid order
+// The irregular field of 7 x 6 x 5 points of make_lattice (cells in grid
+// order): coordinates interleaved in one file, two value files kept open
+// with an 8-byte record before every step.
+input_mesh write_irregular_field(const test_dir& dir) {
+    input_mesh m = make_lattice(6, 5, 4);
     grid_values(m, 3);
     record_writer xyz;
     for (float v : m.coords)
         xyz.f32(v);
-    xyz.save(file("xyz.bin"));
+    xyz.save(dir.file("xyz.bin"));
     for (int c = 0; c < 2; ++c) {
         record_writer w;
         for (int s = 0; s < 3; ++s) {
-            w.i32(s).i32(-s);  // an 8-byte record before every step
+            w.i32(s).i32(-s);
             put_column(w, m, s, c, false);
         }
-        w.save(file("v" + std::to_string(c) + ".bin"));
+        w.save(dir.file("v" + std::to_string(c) + ".bin"));
     }
-    write_text(file("f.fld"), "nstep=3\nndim=3\ndim1=7\ndim2=6\ndim3=5\nnspace=3\nveclen=2\ndata=float\n"
+    write_text(dir.file("f.fld"), "nstep=3\nndim=3\ndim1=7\ndim2=6\ndim3=5\nnspace=3\nveclen=2\ndata=float\n"
                               "field=irregular\n"
                               "coord 1 file=xyz.bin filetype=binary skip=0 stride=3\n"
                               "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
@@ -661,7 +796,34 @@ TEST_F(EndToEnd, IrregularFieldCutOnItsIndices) {
                               "variable 2 file=v1.bin filetype=binary skip=8 close=0\nEOT\nDO\n"
                               "variable 1 file=v0.bin filetype=binary skip=8 close=0\n"
                               "variable 2 file=v1.bin filetype=binary skip=8 close=0\nEOT\nENDDO\n");
+    return m;
+}
+
+TEST_F(EndToEnd, IrregularFieldCutOnItsIndices) {
+    const input_mesh m = write_irregular_field(*this);
     check_field(*this, m, 3, 2);
+}
+
+// The combined modes give the sub-volumes the same extents, their nodes'
+// boxes, and rebuild the same grid.
+TEST_F(EndToEnd, IrregularFieldInTheCombinedModes) {
+    const input_mesh m = write_irregular_field(*this);
+    const std::string base = "in_dir = " + path + "\nfield_file = f.fld\nout_prefix = grid\nstart_step = 1\n"
+                             "end_step = 3\nn_layer = 2\n";
+    auto extents = [&] {
+        const std::string sdx = read_file(file("out1/grid.sdx"));
+        return sdx.size() >= 60 + 32 * 64 ? sdx.substr(60 + 8 * 64, 24 * 64) : std::string();
+    };
+    convert_twice(*this, base);
+    const std::string from_nodes = extents();
+    ASSERT_FALSE(from_nodes.empty());
+    for (int file_type : {1, 2}) {
+        SCOPED_TRACE(file_type);
+        ASSERT_EQ(run_command("rm -rf '" + file("out1") + "' '" + file("out4") + "'"), 0);
+        convert_twice(*this, base + "file_type = " + std::to_string(file_type) + "\nfile_number = 3\n");
+        check_output(file("out1"), "grid", m, 3, 64, file_type);
+        EXPECT_EQ(extents(), from_nodes);
+    }
 }
 
 TEST_F(EndToEnd, PlanarIrregularFieldOfDoubles) {
@@ -745,6 +907,53 @@ TEST_F(EndToEnd, AutoDockMapsConvert) {
     for (int c = 0; c < 8; ++c) {
         EXPECT_NEAR(ranges[2 * c], known[c][0], 0.0006) << maps[c];
         EXPECT_NEAR(ranges[2 * c + 1], known[c][1], 0.06) << maps[c];
+    }
+}
+
+// The combined modes write no per-sub-volume counts: the index file's counts
+// alone must find every sub-volume's arrays in the group files or the single
+// files.
+TEST_F(EndToEnd, CombinedModesRebuildTheMesh) {
+    struct variant { int file_type; int out_num; int n_layer; };
+    input_mesh lattice = make_lattice(6, 5, 4);
+    fill_values(lattice, 4, true, 3);
+    write_ucd_ascii(file("case.inp"), lattice, 4, true, false);
+    input_mesh series = make_lattice(5, 4, 3);
+    series.first_step = 2;
+    fill_values(series, 4, false, 3);
+    for (int s = 2; s <= 4; ++s) {
+        char name[64];
+        std::snprintf(name, sizeof name, "run_%03d.dat", s);
+        write_ucd_binary_step(file(name), series, s, 4);
+    }
+    // 512 groups are more than the group files open at once.
+    for (variant v : {variant{1, 3, 1}, variant{1, 0, 2}, variant{2, 0, 2}, variant{1, 10, 1}, variant{2, 0, 1},
+                      variant{1, 0, 3}}) {
+        SCOPED_TRACE("file_type " + std::to_string(v.file_type) + ", file_number " + std::to_string(v.out_num) +
+                     ", n_layer " + std::to_string(v.n_layer));
+        const std::string mode = "file_type = " + std::to_string(v.file_type) + "\nfile_number = " +
+                                 std::to_string(v.out_num) + "\nn_layer = " + std::to_string(v.n_layer) + "\n";
+        const int nvolumes = 1 << (3 * v.n_layer);
+        ASSERT_EQ(run_command("rm -rf '" + file("out1") + "' '" + file("out4") + "'"), 0);
+        convert_twice(*this, "in_dir = " + path + "\nucd_inp = case.inp\nout_prefix = case\nstart_step = 1\n"
+                             "end_step = 3\n" + mode);
+        check_output(file("out1"), "case", lattice, 3, nvolumes, v.file_type);
+
+        ASSERT_EQ(run_command("rm -rf '" + file("out1") + "' '" + file("out4") + "'"), 0);
+        convert_twice(*this, "in_dir = " + path + "\nin_prefix = run_\nformat = %03d\nin_suffix = .dat\n"
+                             "out_prefix = run\nstart_step = 2\nend_step = 4\n" + mode);
+        check_output(file("out1"), "run", series, 3, nvolumes, v.file_type);
+    }
+    // A mesh that mixes element types: one set of combined files per type.
+    const mixed_lattice mixed = write_mixed_ascii(file("mixed.inp"), 6, 5, 4, 3);
+    for (int file_type : {1, 2}) {
+        SCOPED_TRACE("mixed, file_type " + std::to_string(file_type));
+        ASSERT_EQ(run_command("rm -rf '" + file("out1") + "' '" + file("out4") + "'"), 0);
+        convert_twice(*this, "in_dir = " + path + "\nucd_inp = mixed.inp\nout_prefix = case\nstart_step = 1\n"
+                             "end_step = 3\nn_layer = 1\nmulti_element_type = 1\nfile_number = 3\nfile_type = " +
+                                 std::to_string(file_type) + "\n");
+        check_output(file("out1"), "07-case", mixed.hexes, 3, 8, file_type);
+        check_output(file("out1"), "06-case", mixed.prisms, 3, 8, file_type);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
+#include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
 #include "filter/partition/filter_element_in_node.h"
@@ -81,8 +82,8 @@ struct output_entry {
 
 const output_entry k_outputs[] = {
     {0, &subvolume_files_output, nullptr},
-    {1, nullptr, "file_type 1 output is not supported yet.\n"},
-    {2, nullptr, "file_type 2 output is not supported yet.\n"},
+    {1, &group_files_output, nullptr},
+    {2, &single_files_output, nullptr},
 };
 
 const output_entry* output_of(int file_type) {

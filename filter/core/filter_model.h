@@ -133,12 +133,18 @@ struct model_partition_arrays {
     model_array<int32_t> m_elem_in_node;
 };
 
-// Scratch of the writers: one sub-volume's gathered geometry and values (the
-// combined output modes).
+// Scratch of the writers: one sub-volume's gathered geometry and values, and
+// the output groups of file_type 1 (the combined output modes).
 struct model_writer_scratch {
     model_array<float> m_subvolume_coord;
     model_array<int32_t> m_subvolume_connect;
     model_array<float> m_subvolume_value;
+
+    // Group g holds sub-volumes m_vol_first[g] .. m_vol_last[g] (0-based);
+    // m_vol_num counts them while the ranges are made.
+    model_array<int32_t> m_vol_num;
+    model_array<int32_t> m_vol_first;
+    model_array<int32_t> m_vol_last;
 };
 
 // The mesh being converted: one reader fills it, partitioning adds to it,

@@ -442,6 +442,8 @@ int check_counts(const char* label, int64_t nelems, int64_t nnodes) {
     return 255;
 }
 
+}  // namespace
+
 // The value columns of the sub-volume's nodes in the layout chosen by component.
 int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
                             const char* label, model_array<float>& buffer) {
@@ -456,8 +458,6 @@ int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t 
     const int64_t column_stride = columns.node_major ? 1 : nnodes;
     return gather_values(model, label, columns, nnodes, node_offset, node_stride, column_stride, 0, buffer);
 }
-
-}  // namespace
 
 int write_whole_file(const char* path, const void* data, size_t n) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -567,33 +567,44 @@ int write_kvsml_value(const mesh_model& model, int step, int subvolume, int nvol
     return write_whole_file(path, buffer.data(), buffer.size() * sizeof(float));
 }
 
-int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
-             int64_t elem_offset) {
+int gather_subvolume_geometry(const mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems,
+                              int64_t node_offset, int64_t elem_offset, model_array<float>& coords,
+                              model_array<int32_t>& connect) {
     char label[48];
     std::snprintf(label, sizeof label, "sub-volume %lld",
                   static_cast<long long>(leaf - (model.m_tree_size - model.m_nvolumes) + 1));
     if (check_counts(label, nelems, nnodes) != 0)
         return 255;
-    release(model.m_subvolume_coord);
-    release(model.m_subvolume_connect);
-    if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, model.m_subvolume_coord) != 0)
+    release(coords);
+    release(connect);
+    if (nnodes > 0 && gather_coords(model, label, nnodes, node_offset, coords) != 0)
         return 255;
     if (nelems > 0)
-        return gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, model.m_subvolume_connect);
+        return gather_connect(model, label, nelems, nnodes, node_offset, elem_offset, connect);
     return 0;
 }
 
-int set_value(mesh_model& model, int64_t nnodes, int64_t node_offset) {
+int gather_subvolume_columns(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
+                             model_array<float>& out) {
     char label[64];
     std::snprintf(label, sizeof label, "sub-volume at node offset %lld", static_cast<long long>(node_offset));
     if (check_counts(label, 0, nnodes) != 0)
         return 255;
     value_columns columns;
-    if (select_value_columns(model, Fparam.component, columns) != 0)
+    if (select_value_columns(model, component, columns) != 0)
         return 255;
-    // Every column keeps its own place; columns outside a chosen component stay 0.
-    if (allocate(model.m_subvolume_value, nnodes * model.m_nkinds, "m_subvolume_value") != 0)
+    // Every column keeps its own place; columns outside a chosen component are 0.
+    if (allocate(out, nnodes * model.m_nkinds, "m_subvolume_value") != 0)
         return 255;
-    return gather_values(model, label, columns, nnodes, node_offset, 1, nnodes, columns.first,
-                         model.m_subvolume_value);
+    return gather_values(model, label, columns, nnodes, node_offset, 1, nnodes, columns.first, out);
+}
+
+int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
+             int64_t elem_offset) {
+    return gather_subvolume_geometry(model, leaf, nnodes, nelems, node_offset, elem_offset, model.m_subvolume_coord,
+                                     model.m_subvolume_connect);
+}
+
+int set_value(mesh_model& model, int64_t nnodes, int64_t node_offset) {
+    return gather_subvolume_columns(model, Fparam.component, nnodes, node_offset, model.m_subvolume_value);
 }

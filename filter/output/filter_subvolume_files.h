@@ -39,9 +39,29 @@ int write_subvolume_values(const mesh_model& model, std::FILE* fp, int64_t compo
 // after logging "can not open <path>.\n" or "can not write <path>.\n".
 int write_whole_file(const char* path, const void* data, size_t n);
 
-// Gather one sub-volume's geometry (m_subvolume_coord, m_subvolume_connect) or
-// values (m_subvolume_value, column after column) for the combined modes,
-// sizing the buffers themselves. 0, or 255 when a list entry is out of range.
+// Gathers one sub-volume's coordinates and connectivity into coords and
+// connect (replacing them; empty without nodes or elements) as its coordinate
+// and connectivity files hold them; messages name the sub-volume of leaf. Safe
+// to call for several sub-volumes at once. 0, or 255 after the cause.
+int gather_subvolume_geometry(const mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems,
+                              int64_t node_offset, int64_t elem_offset, model_array<float>& coords,
+                              model_array<int32_t>& connect);
+
+// Gathers one sub-volume's values into out in the layout chosen by component,
+// as its value file holds them; messages name label. Safe to call for several
+// sub-volumes at once. 0, or 255 after the cause.
+int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
+                            const char* label, model_array<float>& out);
+
+// Gathers every value column of one sub-volume into out, column after column
+// (nodes x m_nkinds floats); the columns outside a component that selects
+// some are 0. Safe to call for several sub-volumes at once. 0, or 255 after
+// the cause.
+int gather_subvolume_columns(const mesh_model& model, int64_t component, int64_t nnodes, int64_t node_offset,
+                             model_array<float>& out);
+
+// The same gathers into the model's scratch buffers (m_subvolume_coord and
+// m_subvolume_connect; m_subvolume_value with Fparam.component). 0 or 255.
 int set_geom(mesh_model& model, int32_t leaf, int64_t nnodes, int64_t nelems, int64_t node_offset,
              int64_t elem_offset);
 int set_value(mesh_model& model, int64_t nnodes, int64_t node_offset);

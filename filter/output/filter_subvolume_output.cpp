@@ -3,8 +3,6 @@
 // index file). The sub-volumes of a range are written side by side.
 #include "filter/output/filter_subvolume_output.h"
 
-#include <omp.h>
-
 #include <string>
 
 #include "filter/core/filter_log.h"
@@ -13,35 +11,10 @@
 #include "filter/output/filter_kvsml.h"
 #include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
+#include "filter/output/filter_subvolume_loop.h"
 #include "filter/partition/filter_partition.h"
 
 namespace {
-
-// Offsets of every sub-volume's slice in a list laid out sub-volume after
-// sub-volume, from the per-sub-volume counts.
-model_array<int64_t> slice_offsets(const model_array<int32_t>& counts) {
-    model_array<int64_t> offsets(counts.size());
-    int64_t sum = 0;
-    for (size_t m = 0; m < counts.size(); ++m) {
-        offsets[m] = sum;
-        sum += counts[m];
-    }
-    return offsets;
-}
-
-// Runs write(m) for every sub-volume m of the range and gives each result,
-// indexed from the range's first. Sub-volumes are written side by side when
-// there are enough of them to keep every thread busy; otherwise one after
-// another, each with parallel gathers.
-template <typename F>
-model_array<int> for_each_subvolume(subvolume_range range, F&& write) {
-    model_array<int> results(static_cast<size_t>(range.count), 0);
-    const bool side_by_side = range.count >= omp_get_max_threads();
-#pragma omp parallel for schedule(static) if (side_by_side)
-    for (int64_t i = 0; i < range.count; ++i)
-        results[static_cast<size_t>(i)] = write(range.first + i);
-    return results;
-}
 
 int write_geometry(mesh_model& model, subvolume_range range, bool extents_from_nodes) {
     log_message(LOG_INFO, "|||| output (file_type=0) start.\n");

@@ -158,8 +158,6 @@ TEST_F(Convert, RefusesWhatItCannotConvertBeforeReadingAnything) {
         const char* message;
     };
     const row rows[] = {
-        {"file_type 1", 1, 0, 0, 0, "file_type 1 output is not supported yet.\n"},
-        {"file_type 2", 2, 0, 0, 0, "file_type 2 output is not supported yet.\n"},
         {"file_type 7", 7, 0, 0, 0, "file_type 7 is not valid.\n"},
         {"file_type -1", -1, 0, 0, 0, "file_type -1 is not valid.\n"},
         {"PLOT3D", 0, 1, 4, 0, "PLOT3D input is not supported yet.\n"},
@@ -182,7 +180,7 @@ TEST_F(Convert, RefusesWhatItCannotConvertBeforeReadingAnything) {
 }
 
 TEST_F(Convert, EveryThreadReportsOnceAtTheStart) {
-    Fparam.file_type = 1;  // refused right after the start lines
+    Fparam.file_type = 7;  // refused right after the start lines
     EXPECT_EQ(filter_convert(model), 1);
     std::string log = log_text();
     EXPECT_EQ(log.rfind(" \n\n #### numpe   :   1, mype   :   0\n", 0), 0u) << log;

@@ -252,6 +252,31 @@ TEST_F(SubvolumeFiles, SetValueKeepsColumnPositions) {
     EXPECT_EQ(model.m_subvolume_value, (model_array<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 23, 33, 43, 63}));
 }
 
+// The gathers into given arrays replace what the arrays held: the same
+// arrays as the scratch buffers and the files get.
+TEST_F(SubvolumeFiles, GathersIntoGivenArraysReplaceTheirContents) {
+    model_array<float> coords(50, -1.0f);
+    model_array<int32_t> connect(3, -1);
+    ASSERT_EQ(gather_subvolume_geometry(model, 1, 5, 2, 0, 0, coords, connect), 0);
+    EXPECT_EQ(coords, k_coords_1);
+    EXPECT_EQ(connect, k_connect_1);
+
+    for (int64_t component : {-1, 1}) {
+        SCOPED_TRACE(component);
+        Fparam.component = component;
+        model_array<float> columns(40, -1.0f);
+        ASSERT_EQ(gather_subvolume_columns(model, component, 4, 5, columns), 0);
+        ASSERT_EQ(set_value(model, 4, 5), 0);
+        EXPECT_EQ(columns, model.m_subvolume_value);
+
+        model_array<float> values(7, -1.0f);
+        ASSERT_EQ(gather_subvolume_values(model, component, 5, 0, "sub-volume 1", values), 0);
+        ASSERT_EQ(write_kvsml_value(model, 1, 1, 2, 5, 0), 0);
+        EXPECT_EQ(values, read_array<float>(file("case_00001_0000001_0000002_value.dat")));
+    }
+    EXPECT_EQ(err_text(), "");
+}
+
 namespace {
 
 enum class shape { single, mixed, grid_2d, grid_3d };

@@ -1,0 +1,488 @@
+// Combined output modes: many sub-volumes in few files. There are no
+// descriptors; the index file holds every sub-volume's node and element
+// counts, from which a reader finds each sub-volume's place. All items are
+// 4-byte little-endian words without padding.
+//
+// file_type 1, group G of N = out_num (1-based, 7 digits):
+//   <out_dir>/<prefix>_G_N.dat
+//     int32 first, int32 last      the group's sub-volumes (0-based; last =
+//                                  first - 1 for a group without any)
+//     per sub-volume with nodes, ascending: its connectivity (int32, as in a
+//     file_type 0 connect file), then its coordinates (float x, y, z per node)
+//     per step, per sub-volume: its values as in a file_type 0 value file
+// file_type 2:
+//   <out_dir>/<prefix>_coord.dat    the coordinates of every sub-volume, ascending
+//   <out_dir>/<prefix>_connect.dat  their connectivity, likewise
+//   <out_dir>/<prefix>_T_value.dat  step T (5 digits): per sub-volume every
+//                                   column, column after column; columns
+//                                   outside a chosen component hold 0
+//
+// Every piece's offset follows from the counts, so sub-volumes are gathered
+// side by side, as in file_type 0, and each is written at its place with
+// pwrite; only the buffers of the sub-volumes in progress exist at a time.
+#include "filter/output/filter_combined.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "filter/core/filter_file.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/core/filter_param.h"
+#include "filter/core/filter_progress.h"
+#include "filter/output/filter_sdx.h"
+#include "filter/output/filter_subvolume_files.h"
+#include "filter/output/filter_subvolume_loop.h"
+#include "filter/partition/filter_partition.h"
+
+namespace {
+
+constexpr size_t k_path_len = 512;
+constexpr int64_t k_header_bytes = 8;
+// Group files open at once: out_num may be as large as the number of
+// sub-volumes, far beyond the descriptors a process may hold.
+constexpr int64_t k_open_groups = 64;
+
+// A file written at given offsets; it closes itself.
+class out_file {
+public:
+    out_file() = default;
+    out_file(out_file&& other) noexcept : fd_(other.fd_) {
+        std::snprintf(path_, sizeof path_, "%s", other.path_);
+        other.fd_ = -1;
+    }
+    out_file(const out_file&) = delete;
+    out_file& operator=(const out_file&) = delete;
+    out_file& operator=(out_file&&) = delete;
+    ~out_file() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // Creates or replaces path (create), or opens it as it is. 0, or 255
+    // after "can not open <path>.\n".
+    int open(const char* path, bool create) {
+        std::snprintf(path_, sizeof path_, "%s", path);
+        fd_ = ::open(path, O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0666);
+        if (fd_ >= 0)
+            return 0;
+        log_message(LOG_ERROR, "can not open %s.\n", path);
+        return 255;
+    }
+
+    // Writes n bytes at offset; safe from several threads at once. 0 or 255;
+    // the caller reports a failure (report_unwritten), once for all the
+    // sub-volumes written at once.
+    int write_at(const void* data, size_t n, int64_t offset) const {
+        const char* at = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t written = ::pwrite(fd_, at, n, static_cast<off_t>(offset));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return 255;
+            at += written;
+            n -= static_cast<size_t>(written);
+            offset += written;
+        }
+        return 0;
+    }
+
+    const char* path() const { return path_; }
+
+    // Some file systems report a failed write only when the file is closed.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0) {
+            log_message(LOG_ERROR, "can not write %s.\n", path_);
+            return 255;
+        }
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+    char path_[k_path_len] = {};
+};
+
+// Where every sub-volume's pieces lie: the start of its node slice and, for
+// the geometry, of its element slice and the connectivity entries written
+// before it. One entry more than there are sub-volumes: the last holds the
+// totals.
+struct subvolume_places {
+    model_array<int64_t> node;
+    model_array<int64_t> elem;
+    model_array<int64_t> conn;
+
+    int64_t nodes(int64_t m) const { return node[static_cast<size_t>(m) + 1] - node[static_cast<size_t>(m)]; }
+};
+
+int place_subvolumes(const mesh_model& model, bool geometry, subvolume_places& at) {
+    const int64_t nvolumes = model.m_nvolumes;
+    const size_t size = static_cast<size_t>(std::max<int64_t>(nvolumes, 0));
+    const size_t held = std::min({model.m_nodes_per_subvolume.size(), model.m_elems_per_subvolume.size(),
+                                  model.m_conns_per_subvolume.size()});
+    if (nvolumes < 0 || held < size) {
+        log_message(LOG_ERROR, "the sub-volume counts hold %lld entries for %lld sub-volumes.\n",
+                    static_cast<long long>(held), static_cast<long long>(nvolumes));
+        return 255;
+    }
+    if (allocate(at.node, nvolumes + 1, "m_nodes_per_subvolume") != 0)
+        return 255;
+    for (size_t m = 0; m < size; ++m)
+        at.node[m + 1] = at.node[m] + model.m_nodes_per_subvolume[m];
+    if (!geometry)
+        return 0;
+    if (allocate(at.elem, nvolumes + 1, "m_elems_per_subvolume") != 0 ||
+        allocate(at.conn, nvolumes + 1, "m_conns_per_subvolume") != 0)
+        return 255;
+    for (size_t m = 0; m < size; ++m) {
+        at.elem[m + 1] = at.elem[m] + model.m_elems_per_subvolume[m];
+        // A sub-volume without nodes writes nothing at all.
+        at.conn[m + 1] = at.conn[m] + (model.m_nodes_per_subvolume[m] > 0 ? model.m_conns_per_subvolume[m] : 0);
+    }
+    return 0;
+}
+
+// Result of writing one sub-volume: what failed, if anything.
+constexpr int k_written = 0;
+constexpr int k_gather_failed = 1;
+constexpr int k_write_failed = 2;         // the first file written to
+constexpr int k_second_write_failed = 3;  // the second one
+
+// "can not write <path>.\n"; 1.
+int report_unwritten(const out_file& file) {
+    log_message(LOG_ERROR, "can not write %s.\n", file.path());
+    return 1;
+}
+
+// Gathers sub-volume m's geometry and writes its connectivity and its
+// coordinates at the given offsets; a sub-volume without nodes writes
+// nothing. The counts give the offsets, so the gathered arrays must match them.
+int write_subvolume_geometry(const mesh_model& model, int64_t m, const subvolume_places& at,
+                             const out_file& connect_file, int64_t connect_at, const out_file& coord_file,
+                             int64_t coord_at) {
+    const size_t i = static_cast<size_t>(m);
+    const int64_t nnodes = at.nodes(m);
+    if (nnodes == 0)
+        return k_written;
+    model_array<float> coords;
+    model_array<int32_t> connect;
+    if (gather_subvolume_geometry(model, subvolume_leaf(model, m), nnodes, at.elem[i + 1] - at.elem[i], at.node[i],
+                                  at.elem[i], coords, connect) != 0)
+        return k_gather_failed;
+    const int64_t nconns = at.conn[i + 1] - at.conn[i];
+    if (static_cast<int64_t>(connect.size()) != nconns) {
+        log_message(LOG_ERROR, "sub-volume %lld: %lld connectivity entries gathered, %lld counted.\n",
+                    static_cast<long long>(m + 1), static_cast<long long>(connect.size()),
+                    static_cast<long long>(nconns));
+        return k_gather_failed;
+    }
+    if (connect_file.write_at(connect.data(), connect.size() * sizeof(int32_t), connect_at) != 0)
+        return k_write_failed;
+    if (coord_file.write_at(coords.data(), coords.size() * sizeof(float), coord_at) != 0)
+        return k_second_write_failed;
+    return k_written;
+}
+
+// The first sub-volume that failed (or the end) and what failed.
+struct loop_outcome {
+    int64_t failed;
+    int result;
+};
+
+// Runs write(m) for the sub-volumes first .. end-1 that lie in range, side by
+// side where there are enough of them (see for_each_subvolume). Each thread
+// writes its own sub-volume's pieces: collecting them into fewer, larger
+// writes waits less on the shared file but holds more than file_type 0 does.
+template <typename F>
+loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end, F&& write) {
+    first = std::max(first, range.first);
+    end = std::min(end, range.first + range.count);
+    if (end <= first)
+        return {end, k_written};
+    const model_array<int> results = for_each_subvolume({first, end - first}, write);
+    const int64_t i = first_failure(results);
+    return {first + i, i < end - first ? results[static_cast<size_t>(i)] : k_written};
+}
+
+// The end of both modes' geometry phase: the lists only the geometry needs
+// go, the leaves take the box of their nodes when the input asks, and the
+// index file gets its first part.
+int finish_geometry(mesh_model& model, bool extents_from_nodes) {
+    release(model.m_subvolume_trans);
+    release(model.m_subvolume_elems);
+    if (extents_from_nodes && set_extents_from_nodes(model) != 0)
+        return 1;
+    log_message(LOG_INFO, "|||| output sdx file start.\n");
+    if (write_sdx(model, model.min, model.max) != 0)
+        return log_failure("write_sdx error.\n");
+    log_message(LOG_INFO, "|||| output sdx file end.\n");
+    return 0;
+}
+
+int finish(mesh_model& model) {
+    return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
+}
+
+// file_type 2 -----------------------------------------------------------------
+
+int write_single_geometry(mesh_model& model, subvolume_range range, bool extents_from_nodes) {
+    log_message(LOG_INFO, "|||| output (file_type=2) start.\n");
+    subvolume_places at;
+    if (place_subvolumes(model, true, at) != 0)
+        return 1;
+    char coord_path[k_path_len];
+    char connect_path[k_path_len];
+    if (make_path(coord_path, sizeof coord_path, "%s/%s_coord.dat", Fparam.out_dir, Fparam.out_prefix) != 0 ||
+        make_path(connect_path, sizeof connect_path, "%s/%s_connect.dat", Fparam.out_dir, Fparam.out_prefix) != 0)
+        return 1;
+    out_file coord_file;
+    out_file connect_file;
+    if (coord_file.open(coord_path, true) != 0 || connect_file.open(connect_path, true) != 0)
+        return 1;
+
+    const mesh_model& lists = model;  // read-only inside the loop
+    const loop_outcome out = write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m) {
+        const size_t i = static_cast<size_t>(m);
+        return write_subvolume_geometry(lists, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i]);
+    });
+    progress_update("geometry", 0, 0, out.failed, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_geom error.\n");
+    if (out.result != k_written)
+        return report_unwritten(out.result == k_write_failed ? connect_file : coord_file);
+    if (coord_file.close() != 0 || connect_file.close() != 0)
+        return 1;
+    log_message(LOG_INFO, "|||| output (file_type=2) end.\n");
+    return finish_geometry(model, extents_from_nodes);
+}
+
+int write_single_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
+    subvolume_places at;
+    if (place_subvolumes(model, false, at) != 0)
+        return 1;
+    char path[k_path_len];
+    if (make_path(path, sizeof path, "%s/%s_%05d_value.dat", Fparam.out_dir, Fparam.out_prefix, step) != 0)
+        return 1;
+    out_file file;
+    if (file.open(path, true) != 0)
+        return 1;
+
+    const mesh_model& lists = model;  // read-only inside the loop
+    const int64_t nkinds = model.m_nkinds;
+    const loop_outcome out = write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m) {
+        const int64_t nnodes = at.nodes(m);
+        if (nnodes == 0)
+            return k_written;
+        const int64_t node_offset = at.node[static_cast<size_t>(m)];
+        model_array<float> values;
+        if (gather_subvolume_columns(lists, Fparam.component, nnodes, node_offset, values) != 0)
+            return k_gather_failed;
+        return file.write_at(values.data(), values.size() * sizeof(float), 4 * nkinds * node_offset) == 0
+                   ? k_written
+                   : k_write_failed;
+    });
+    progress_update("values", step_number, model.m_nsteps, out.failed, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_value error.\n");
+    if (out.result != k_written)
+        return report_unwritten(file);
+    return file.close() == 0 ? 0 : 1;
+}
+
+// file_type 1 -----------------------------------------------------------------
+
+// The groups whose files are open at once, g0 .. g1-1, and their sub-volumes.
+struct group_batch {
+    int64_t g0 = 0;
+    int64_t g1 = 0;
+    int64_t first = 0;  // first sub-volume of g0
+    int64_t end = 0;    // after the last sub-volume of g1-1
+    std::vector<out_file> files;
+
+    // Group of sub-volume m, one of the batch's.
+    int64_t group_of(const mesh_model& model, int64_t m) const {
+        const auto begin = model.m_vol_first.begin() + g0;
+        return std::upper_bound(begin, model.m_vol_first.begin() + g1, m) - model.m_vol_first.begin() - 1;
+    }
+    const out_file& file_of(int64_t g) const { return files[static_cast<size_t>(g - g0)]; }
+};
+
+// Opens the files of groups g0 .. g1-1: created with their header, or as
+// they are. 0, or 255 after the cause.
+int open_groups(const mesh_model& model, int64_t g0, int64_t g1, bool create, group_batch& batch) {
+    batch.g0 = g0;
+    batch.g1 = g1;
+    batch.first = model.m_vol_first[static_cast<size_t>(g0)];
+    batch.end = static_cast<int64_t>(model.m_vol_last[static_cast<size_t>(g1 - 1)]) + 1;
+    batch.files.clear();
+    batch.files.reserve(static_cast<size_t>(g1 - g0));
+    for (int64_t g = g0; g < g1; ++g) {
+        char path[k_path_len];
+        if (make_path(path, sizeof path, "%s/%s_%07d_%07lld.dat", Fparam.out_dir, Fparam.out_prefix,
+                      static_cast<int>(g + 1), static_cast<long long>(Fparam.out_num)) != 0)
+            return 255;
+        batch.files.emplace_back();
+        if (batch.files.back().open(path, create) != 0)
+            return 255;
+        const int32_t header[2] = {model.m_vol_first[static_cast<size_t>(g)], model.m_vol_last[static_cast<size_t>(g)]};
+        if (create && batch.files.back().write_at(header, sizeof header, 0) != 0) {
+            report_unwritten(batch.files.back());
+            return 255;
+        }
+    }
+    return 0;
+}
+
+int close_groups(group_batch& batch) {
+    for (out_file& f : batch.files) {
+        if (f.close() != 0)
+            return 255;
+    }
+    return 0;
+}
+
+// Bytes of a group's geometry from its first sub-volume up to sub-volume m.
+int64_t geometry_bytes(const mesh_model& model, int64_t first, int64_t m) {
+    int64_t bytes = 0;
+    for (int64_t v = first; v < m; ++v) {
+        const size_t i = static_cast<size_t>(v);
+        if (model.m_nodes_per_subvolume[i] > 0)
+            bytes += 4 * int64_t{model.m_conns_per_subvolume[i]} + 12 * int64_t{model.m_nodes_per_subvolume[i]};
+    }
+    return bytes;
+}
+
+int write_group_geometry(mesh_model& model, subvolume_range range, bool extents_from_nodes) {
+    // Nothing between the octree and here reads the groups, so they are made
+    // with the geometry.
+    if (set_output_groups(model) != 0)
+        return 1;
+    log_message(LOG_INFO, "|||| output (file_type=1) start.\n");
+    subvolume_places at;
+    if (place_subvolumes(model, true, at) != 0)
+        return 1;
+
+    const mesh_model& lists = model;  // read-only inside the loop
+    const int64_t ngroups = Fparam.out_num;
+    loop_outcome out = {range.first + range.count, k_written};
+    group_batch batch;
+    for (int64_t g0 = 0; g0 < ngroups && out.result == k_written; g0 += k_open_groups) {
+        if (open_groups(model, g0, std::min(ngroups, g0 + k_open_groups), true, batch) != 0)
+            return 1;
+        // A sub-volume's geometry follows the header and the geometry of
+        // the group's sub-volumes before it.
+        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m) {
+            const int64_t g = batch.group_of(lists, m);
+            const size_t first = static_cast<size_t>(lists.m_vol_first[static_cast<size_t>(g)]);
+            const size_t i = static_cast<size_t>(m);
+            const int64_t connect_at =
+                k_header_bytes + 4 * (at.conn[i] - at.conn[first]) + 12 * (at.node[i] - at.node[first]);
+            const int64_t coord_at = connect_at + 4 * (at.conn[i + 1] - at.conn[i]);
+            return write_subvolume_geometry(lists, m, at, batch.file_of(g), connect_at, batch.file_of(g), coord_at);
+        });
+        if (out.result == k_written && close_groups(batch) != 0)
+            return 1;
+    }
+    const int64_t done = out.result == k_written ? range.first + range.count : out.failed;
+    progress_update("geometry", 0, 0, done, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_geom error.\n");
+    if (out.result != k_written)
+        return report_unwritten(batch.file_of(batch.group_of(model, out.failed)));
+    log_message(LOG_INFO, "|||| output (file_type=1) end.\n");
+    return finish_geometry(model, extents_from_nodes);
+}
+
+int write_group_step(mesh_model& model, int /*step*/, int64_t step_number, subvolume_range range) {
+    subvolume_places at;
+    value_columns columns;
+    if (place_subvolumes(model, false, at) != 0 || select_value_columns(model, Fparam.component, columns) != 0)
+        return log_failure("write_value_per_vol error.\n");
+    const mesh_model& lists = model;  // read-only inside the loop
+    const int64_t ngroups = static_cast<int64_t>(model.m_vol_first.size());
+    const int64_t per_node = 4 * static_cast<int64_t>(columns.count);
+    loop_outcome out = {range.first + range.count, k_written};
+    group_batch batch;
+    model_array<int64_t> step_at;  // where this step's block of each group of the batch starts
+    for (int64_t g0 = 0; g0 < ngroups && out.result == k_written; g0 += k_open_groups) {
+        if (open_groups(model, g0, std::min(ngroups, g0 + k_open_groups), false, batch) != 0)
+            return log_failure("write_value_per_vol error.\n");
+        // The earlier steps' blocks lie between a group's geometry and this step's.
+        step_at.assign(static_cast<size_t>(batch.g1 - batch.g0), 0);
+        for (int64_t g = batch.g0; g < batch.g1; ++g) {
+            const int64_t first = model.m_vol_first[static_cast<size_t>(g)];
+            const int64_t end = static_cast<int64_t>(model.m_vol_last[static_cast<size_t>(g)]) + 1;
+            const int64_t block = per_node * (at.node[static_cast<size_t>(end)] - at.node[static_cast<size_t>(first)]);
+            step_at[static_cast<size_t>(g - batch.g0)] =
+                k_header_bytes + geometry_bytes(model, first, end) + (step_number - 1) * block;
+        }
+        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m) {
+            const int64_t nnodes = at.nodes(m);
+            if (nnodes == 0)
+                return k_written;
+            const int64_t g = batch.group_of(lists, m);
+            const out_file& file = batch.file_of(g);
+            const size_t i = static_cast<size_t>(m);
+            const size_t first = static_cast<size_t>(lists.m_vol_first[static_cast<size_t>(g)]);
+            model_array<float> values;
+            if (gather_subvolume_values(lists, Fparam.component, nnodes, at.node[i], file.path(), values) != 0)
+                return k_gather_failed;
+            const int64_t offset =
+                step_at[static_cast<size_t>(g - batch.g0)] + per_node * (at.node[i] - at.node[first]);
+            return file.write_at(values.data(), values.size() * sizeof(float), offset) == 0 ? k_written
+                                                                                             : k_write_failed;
+        });
+        if (out.result == k_written && close_groups(batch) != 0)
+            return log_failure("write_value_per_vol error.\n");
+    }
+    const int64_t done = out.result == k_written ? range.first + range.count : out.failed;
+    progress_update("values", step_number, model.m_nsteps, done, model.m_nvolumes);
+    if (out.result == k_written)
+        return 0;
+    if (out.result != k_gather_failed)
+        report_unwritten(batch.file_of(batch.group_of(model, out.failed)));
+    return log_failure("write_value_per_vol error.\n");
+}
+
+}  // namespace
+
+int set_output_groups(mesh_model& model) {
+    if (Fparam.out_num == 0)
+        Fparam.out_num = model.m_nvolumes;
+    const int64_t ngroups = Fparam.out_num;
+    // Group numbers are 32-bit in the file names and the headers.
+    if (ngroups < 1 || ngroups > std::numeric_limits<int32_t>::max() || model.m_nvolumes < 0) {
+        log_message(LOG_ERROR, "can not allocate memory(m_vol_num).\n");
+        return 255;
+    }
+    if (allocate(model.m_vol_num, ngroups, "m_vol_num") != 0 ||
+        allocate(model.m_vol_first, ngroups, "m_vol_num") != 0 ||
+        allocate(model.m_vol_last, ngroups, "m_vol_num") != 0)
+        return 255;
+    // Dealt out round-robin: sub-volume v goes to group v % ngroups.
+    const int64_t nvolumes = model.m_nvolumes;
+    for (int64_t g = 0; g < ngroups; ++g)
+        model.m_vol_num[static_cast<size_t>(g)] = static_cast<int32_t>(nvolumes / ngroups + (g < nvolumes % ngroups));
+    int64_t next = 0;
+    for (int64_t g = 0; g < ngroups; ++g) {
+        const size_t i = static_cast<size_t>(g);
+        model.m_vol_first[i] = static_cast<int32_t>(next);
+        model.m_vol_last[i] = static_cast<int32_t>(next + model.m_vol_num[i] - 1);
+        next += model.m_vol_num[i];
+    }
+    release(model.m_vol_num);
+    return 0;
+}
+
+const output_mode group_files_output = {write_group_geometry, write_group_step, finish};
+const output_mode single_files_output = {write_single_geometry, write_single_step, finish};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "filter/core/filter_model.h"
+#include "filter/core/filter_output.h"
+
+// file_type 1: Fparam.out_num group files, each the geometry of its
+// sub-volumes followed, step after step, by their values; one index file.
+extern const output_mode group_files_output;
+
+// file_type 2: one coordinate and one connectivity file for all sub-volumes
+// and one value file per step; one index file.
+extern const output_mode single_files_output;
+
+// Deals the m_nvolumes sub-volumes out to Fparam.out_num groups (set to
+// m_nvolumes when it is 0): the first m_nvolumes % out_num groups get one
+// more, and the groups take contiguous ranges in group order, m_vol_first[g]
+// .. m_vol_last[g] (last = first - 1 for a group without sub-volumes).
+// m_vol_num is released again. 0, or 255 after
+// "can not allocate memory(m_vol_num).\n".
+int set_output_groups(mesh_model& model);
