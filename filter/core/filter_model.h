@@ -22,7 +22,7 @@ struct octree_node {
 // A component name or unit: 16 bytes, not necessarily NUL-terminated.
 using text16 = std::array<char, 16>;
 
-// The mesh model in four parts, by how long each lives. The parts are bases
+// The mesh model in parts, by how long each lives. The parts are bases
 // of mesh_model, so every member keeps its plain name (model.m_nnodes), and
 // reset_model and free_model follow from the parts instead of from lists.
 
