@@ -40,6 +40,7 @@
 #include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
 #include "filter/output/filter_subvolume_loop.h"
+#include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
 
 namespace {
@@ -214,25 +215,6 @@ loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end,
     return {first + i, i < end - first ? results[static_cast<size_t>(i)] : k_written};
 }
 
-// The end of both modes' geometry phase: the lists only the geometry needs
-// go, the leaves take the box of their nodes when the input asks, and the
-// index file gets its first part.
-int finish_geometry(mesh_model& model, bool extents_from_nodes) {
-    release(model.m_subvolume_trans);
-    release(model.m_subvolume_elems);
-    if (extents_from_nodes && set_extents_from_nodes(model) != 0)
-        return 1;
-    log_message(LOG_INFO, "|||| output sdx file start.\n");
-    if (write_sdx(model, model.min, model.max) != 0)
-        return log_failure("write_sdx error.\n");
-    log_message(LOG_INFO, "|||| output sdx file end.\n");
-    return 0;
-}
-
-int finish(mesh_model& model) {
-    return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
-}
-
 // file_type 2 -----------------------------------------------------------------
 
 int write_single_geometry(mesh_model& model, subvolume_range range, bool extents_from_nodes) {
@@ -263,7 +245,7 @@ int write_single_geometry(mesh_model& model, subvolume_range range, bool extents
     if (coord_file.close() != 0 || connect_file.close() != 0)
         return 1;
     log_message(LOG_INFO, "|||| output (file_type=2) end.\n");
-    return finish_geometry(model, extents_from_nodes);
+    return finish_geometry_output(model, extents_from_nodes);
 }
 
 int write_single_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
@@ -400,7 +382,7 @@ int write_group_geometry(mesh_model& model, subvolume_range range, bool extents_
     if (out.result != k_written)
         return report_unwritten(batch.file_of(batch.group_of(model, out.failed)));
     log_message(LOG_INFO, "|||| output (file_type=1) end.\n");
-    return finish_geometry(model, extents_from_nodes);
+    return finish_geometry_output(model, extents_from_nodes);
 }
 
 int write_group_step(mesh_model& model, int /*step*/, int64_t step_number, subvolume_range range) {
@@ -484,5 +466,5 @@ int set_output_groups(mesh_model& model) {
     return 0;
 }
 
-const output_mode group_files_output = {write_group_geometry, write_group_step, finish};
-const output_mode single_files_output = {write_single_geometry, write_single_step, finish};
+const output_mode group_files_output = {write_group_geometry, write_group_step, finish_index_file};
+const output_mode single_files_output = {write_single_geometry, write_single_step, finish_index_file};

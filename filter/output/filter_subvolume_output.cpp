@@ -34,16 +34,7 @@ int write_geometry(mesh_model& model, subvolume_range range, bool extents_from_n
         return log_failure("write_geom error.\n");
     log_message(LOG_INFO, "|||| output (file_type=0) end.\n");
 
-    release(model.m_subvolume_trans);
-    release(model.m_subvolume_elems);
-    if (extents_from_nodes && set_extents_from_nodes(model) != 0)
-        return 1;
-
-    log_message(LOG_INFO, "|||| output sdx file start.\n");
-    if (write_sdx(model, model.min, model.max) != 0)
-        return log_failure("write_sdx error.\n");
-    log_message(LOG_INFO, "|||| output sdx file end.\n");
-    return 0;
+    return finish_geometry_output(model, extents_from_nodes);
 }
 
 int write_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
@@ -86,10 +77,23 @@ int write_step(mesh_model& model, int step, int64_t step_number, subvolume_range
     return 0;
 }
 
-int finish(mesh_model& model) {
+}  // namespace
+
+int finish_geometry_output(mesh_model& model, bool extents_from_nodes) {
+    release(model.m_subvolume_trans);
+    release(model.m_subvolume_elems);
+    if (extents_from_nodes && set_extents_from_nodes(model) != 0)
+        return 1;
+
+    log_message(LOG_INFO, "|||| output sdx file start.\n");
+    if (write_sdx(model, model.min, model.max) != 0)
+        return log_failure("write_sdx error.\n");
+    log_message(LOG_INFO, "|||| output sdx file end.\n");
+    return 0;
+}
+
+int finish_index_file(mesh_model& model) {
     return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
 }
 
-}  // namespace
-
-const output_mode subvolume_files_output = {write_geometry, write_step, finish};
+const output_mode subvolume_files_output = {write_geometry, write_step, finish_index_file};

@@ -5,3 +5,12 @@
 // file_type 0: for every sub-volume a coordinate and a connectivity file, and
 // for every step a KVSML descriptor and a value file; one index file.
 extern const output_mode subvolume_files_output;
+
+// The end of every mode's geometry phase: the lists only the geometry needs
+// go, the leaves take the box of their nodes when the input asks, and the
+// index file gets its first part. 0, or 1 after the message.
+int finish_geometry_output(mesh_model& model, bool extents_from_nodes);
+
+// The end of every mode's last step: the value ranges into the index file.
+// 0, or 1 after the message.
+int finish_index_file(mesh_model& model);
