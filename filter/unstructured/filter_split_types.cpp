@@ -18,6 +18,8 @@
 //   C headers: name, unit, veclen, null_flag and null_data of the
 //     component's first column | N records of the K values of a node
 //   element component count 0
+// With temp_delete, the files of the steps after the first stop after
+// step_time and go on with the node component count (no geometry).
 // A type's nodes are its distinct corners in ascending node order, so a node
 // that two types share is written to both files, each time under that
 // type's own local number.
@@ -446,47 +448,43 @@ int prepare_values(mesh_model& model) {
     return check_components(model);
 }
 
-// One per-type step file (layout at the top of the file).
-int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step, int t) {
-    char path[k_text_len];
-    if (type_file_path(path, sizeof path, t, step) != 0)
-        return 255;
-    log_message(LOG_INFO, "|||| filename          : %s\n", path);
-    g_split.written[t] = true;
-    g_split.wrote_any = true;
-    if (w.open(path) != 0)
-        return 255;
+// Records 6 to 16 of a per-type file: the type's nodes and elements.
+// Each write returns 0 or 255 after its message: the first failure ends the file.
+bool write_geometry_records(const mesh_model& model, const type_layout& lay, step_writer& w, int t) {
     const int64_t nn = lay.nodes[t];
     const int64_t ne = lay.elems[t];
-    const int64_t nk = model.m_nkinds;
     const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
     const float* coords = model.m_coords.data();
-    const float* values = model.m_values.data();
     const unsigned char code = static_cast<unsigned char>(t);
-    // Each write returns 0 or 255 after its message: the first failure ends the file.
-    bool failed = w.put("AVS UCD", 7) || w.value(1.0f) || w.put(model.m_title, 70) ||
-                  w.value(static_cast<int32_t>(step)) || w.value(model.m_step_time) ||
-                  w.value(static_cast<int32_t>(nn)) || w.value(int32_t{1}) ||
-                  w.records(nn, 16, [&](unsigned char* out, int64_t first, int64_t count) {
-                      for (int64_t i = 0; i < count; ++i) {
-                          const int32_t local = static_cast<int32_t>(first + i + 1);
-                          std::memcpy(out + 16 * i, &local, 4);
-                          std::memcpy(out + 16 * i + 4, coords + 3 * static_cast<int64_t>(nodes[first + i]), 12);
-                      }
-                  });
-    failed = failed || w.value(static_cast<int32_t>(ne)) ||
-             w.records(ne, 4, [](unsigned char* out, int64_t first, int64_t count) {
-                 for (int64_t i = 0; i < count; ++i) {
-                     const int32_t id = static_cast<int32_t>(first + i + 1);
-                     std::memcpy(out + 4 * i, &id, 4);
-                 }
-             }) ||
-             w.array(lay.materials.data() + lay.elem_start[t], 4 * static_cast<size_t>(ne)) ||
-             w.records(ne, 1, [code](unsigned char* out, int64_t, int64_t count) {
-                 std::memset(out, code, static_cast<size_t>(count));
-             }) ||
-             w.array(lay.corners.data() + lay.conn_start[t], 4 * static_cast<size_t>(lay.conns[t])) ||
-             w.value(model.m_ncomponents);
+    return w.value(static_cast<int32_t>(nn)) || w.value(int32_t{1}) ||
+           w.records(nn, 16, [&](unsigned char* out, int64_t first, int64_t count) {
+               for (int64_t i = 0; i < count; ++i) {
+                   const int32_t local = static_cast<int32_t>(first + i + 1);
+                   std::memcpy(out + 16 * i, &local, 4);
+                   std::memcpy(out + 16 * i + 4, coords + 3 * static_cast<int64_t>(nodes[first + i]), 12);
+               }
+           }) ||
+           w.value(static_cast<int32_t>(ne)) ||
+           w.records(ne, 4, [](unsigned char* out, int64_t first, int64_t count) {
+               for (int64_t i = 0; i < count; ++i) {
+                   const int32_t id = static_cast<int32_t>(first + i + 1);
+                   std::memcpy(out + 4 * i, &id, 4);
+               }
+           }) ||
+           w.array(lay.materials.data() + lay.elem_start[t], 4 * static_cast<size_t>(ne)) ||
+           w.records(ne, 1, [code](unsigned char* out, int64_t, int64_t count) {
+               std::memset(out, code, static_cast<size_t>(count));
+           }) ||
+           w.array(lay.corners.data() + lay.conn_start[t], 4 * static_cast<size_t>(lay.conns[t]));
+}
+
+// Records 17 to 21: the components and the values of the type's nodes.
+bool write_value_records(const mesh_model& model, const type_layout& lay, step_writer& w, int t) {
+    const int64_t nn = lay.nodes[t];
+    const int64_t nk = model.m_nkinds;
+    const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const float* values = model.m_values.data();
+    bool failed = w.value(model.m_ncomponents) != 0;
     if (!failed && model.m_ncomponents > 0) {
         failed = w.value(int32_t{1}) != 0;
         int64_t f = 0;  // first column of component c
@@ -502,7 +500,27 @@ int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w
                             4 * static_cast<size_t>(nk));
         });
     }
-    failed = failed || w.value(int32_t{0});
+    return failed || w.value(int32_t{0});
+}
+
+// One per-type step file (layout at the top of the file). A type pass reads
+// the geometry from the first step's file only and steps over it in the
+// others, so when the files are deleted behind the passes, the later steps
+// carry just the values, as a series' data-only step files do.
+int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step, int t) {
+    char path[k_text_len];
+    if (type_file_path(path, sizeof path, t, step) != 0)
+        return 255;
+    log_message(LOG_INFO, "|||| filename          : %s\n", path);
+    g_split.written[t] = true;
+    g_split.wrote_any = true;
+    if (w.open(path) != 0)
+        return 255;
+    const bool geometry = step == Fparam.start_step || !Fparam.temp_delete;
+    const bool failed = w.put("AVS UCD", 7) || w.value(1.0f) || w.put(model.m_title, 70) ||
+                        w.value(static_cast<int32_t>(step)) || w.value(model.m_step_time) ||
+                        (geometry && write_geometry_records(model, lay, w, t)) ||
+                        write_value_records(model, lay, w, t);
     if (failed) {
         w.abandon();
         return 255;

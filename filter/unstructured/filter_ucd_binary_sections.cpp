@@ -289,23 +289,29 @@ void set_value_ranges(mesh_model& model, int64_t s) {
     const int32_t* flag = model.m_nullflag.data();
     const float* null = model.m_nulldata.data();
     // NaN values take no part: they would make the range depend on where they stand.
+    // Each chunk starts from an empty range (+inf, -inf): the first value
+    // replaces both bounds, as it would as the chunk's first, and a range
+    // still empty at the end of the chunk had no value.
     for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            for (int64_t j = 0; j < nk; ++j) {
-                float v = values[i * nk + j];
-                if (std::isnan(v) || (flag[j] != 0 && v == null[j]))
+        float* l = lo.data() + c * nk;
+        float* h = hi.data() + c * nk;
+        for (int64_t j = 0; j < nk; ++j) {
+            const bool skip_null = flag[j] != 0;
+            const float nv = null[j];
+            float cl = std::numeric_limits<float>::infinity();
+            float ch = -std::numeric_limits<float>::infinity();
+            for (int64_t i = begin; i < end; ++i) {
+                const float v = values[i * nk + j];
+                if (std::isnan(v) || (skip_null && v == nv))
                     continue;
-                const int64_t at = c * nk + j;
-                if (!have[at]) {
-                    have[at] = 1;
-                    lo[at] = hi[at] = v;
-                } else {
-                    if (v < lo[at])
-                        lo[at] = v;
-                    if (v > hi[at])
-                        hi[at] = v;
-                }
+                if (v < cl)
+                    cl = v;
+                if (v > ch)
+                    ch = v;
             }
+            l[j] = cl;
+            h[j] = ch;
+            have[c * nk + j] = cl <= ch;
         }
     });
     for (int64_t j = 0; j < nk; ++j) {

@@ -212,8 +212,9 @@ private:
     size_t at_ = 0;
 };
 
-// Parses the file; corners is the type's node count per element.
-type_file parse_type_file(const std::string& bytes, int corners) {
+// Parses the file; corners is the type's node count per element. A file
+// without geometry (values_of >= 0) holds the values of that many nodes.
+type_file parse_type_file(const std::string& bytes, int corners, int32_t values_of = -1) {
     type_file f;
     byte_cursor c(bytes);
     f.keyword = c.text(7);
@@ -221,14 +222,20 @@ type_file parse_type_file(const std::string& bytes, int corners) {
     f.title = c.text(70);
     f.step = c.get<int32_t>();
     f.time = c.get<float>();
-    f.nnodes = c.get<int32_t>();
-    f.desctype = c.get<int32_t>();
-    for (int32_t i = 0; i < f.nnodes && i < 1000000; ++i) {
-        f.ids.push_back(c.get<int32_t>());
-        for (int a = 0; a < 3; ++a)
-            f.xyz.push_back(c.get<float>());
+    if (values_of >= 0) {
+        f.nnodes = values_of;
+        f.desctype = 1;
+        corners = 0;
+    } else {
+        f.nnodes = c.get<int32_t>();
+        f.desctype = c.get<int32_t>();
+        for (int32_t i = 0; i < f.nnodes && i < 1000000; ++i) {
+            f.ids.push_back(c.get<int32_t>());
+            for (int a = 0; a < 3; ++a)
+                f.xyz.push_back(c.get<float>());
+        }
+        f.nelems = c.get<int32_t>();
     }
-    f.nelems = c.get<int32_t>();
     for (int32_t e = 0; e < f.nelems && e < 1000000; ++e)
         f.elemids.push_back(c.get<int32_t>());
     for (int32_t e = 0; e < f.nelems && e < 1000000; ++e)
@@ -274,7 +281,8 @@ float averaged_press(const mixed_mesh& m, int32_t n, int step) {
 
 // Checks a per-type file against the mesh: the type's nodes ascending with
 // local numbers, its cells in mesh order, all four values of every node.
-void expect_type_file(const type_file& f, const mixed_mesh& m, int type, int step) {
+// Without geometry, only the values are there to check.
+void expect_type_file(const type_file& f, const mixed_mesh& m, int type, int step, bool geometry = true) {
     std::vector<int32_t> nodes;
     std::vector<const cell*> cells;
     for (const cell& c : m.cells)
@@ -293,14 +301,14 @@ void expect_type_file(const type_file& f, const mixed_mesh& m, int type, int ste
     EXPECT_EQ(f.step, step);
     EXPECT_EQ(f.desctype, 1);
     ASSERT_EQ(f.nnodes, static_cast<int32_t>(nodes.size()));
-    ASSERT_EQ(f.nelems, static_cast<int32_t>(cells.size()));
-    for (size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_EQ(f.nelems, geometry ? static_cast<int32_t>(cells.size()) : 0);
+    for (size_t i = 0; i < nodes.size() && geometry; ++i) {
         EXPECT_EQ(f.ids[i], static_cast<int32_t>(i + 1));
         for (int a = 0; a < 3; ++a)
             EXPECT_EQ(f.xyz[3 * i + a], m.xyz[3 * (nodes[i] - 1) + a]) << "node " << nodes[i];
     }
     std::vector<int32_t> conn;
-    for (size_t e = 0; e < cells.size(); ++e) {
+    for (size_t e = 0; e < cells.size() && geometry; ++e) {
         EXPECT_EQ(f.elemids[e], static_cast<int32_t>(e + 1));
         EXPECT_EQ(f.materials[e], cells[e]->material);
         EXPECT_EQ(f.types[e], type);
@@ -340,6 +348,8 @@ protected:
     void start_case() {
         run_command("rm -rf '" + out + "'/* '" + file("err.0000") + "' '" + file("log.0000") + "'");
         set_params();
+        // A fresh model, as a new run has (the ASCII reader sets no title).
+        model = mesh_model();
     }
 
     void set_params() {
@@ -391,11 +401,21 @@ protected:
 // The example of two tetrahedra and a hexahedron over two steps, read from
 // either form: four files, 04- and 07- for each step, and no file for the
 // types in between, whose empty node lists still take part in the offsets.
+// Files that temp_delete removes behind the passes carry the geometry in the
+// first step only; kept ones carry it in every step.
 TEST_F(SplitTypes, WritesOneFilePerTypeAndStepWithLocalNumbers) {
     const mixed_mesh m = part_example();
-    for (input_form form : {input_form::ascii, input_form::binary}) {
-        SCOPED_TRACE(form == input_form::ascii ? "ascii" : "binary");
+    struct row {
+        input_form form;
+        int8_t temp_delete;
+    };
+    for (row r : {row{input_form::ascii, 0}, row{input_form::binary, 0}, row{input_form::ascii, 1},
+                  row{input_form::binary, 1}}) {
+        const input_form form = r.form;
+        SCOPED_TRACE(std::string(form == input_form::ascii ? "ascii" : "binary") + " temp_delete " +
+                     std::to_string(r.temp_delete));
         start_case();
+        Fparam.temp_delete = r.temp_delete;
         use_input(form, m);
         ASSERT_EQ(split_element_types(model), 0) << err_text();
         EXPECT_EQ(err_text(), "");
@@ -412,21 +432,24 @@ TEST_F(SplitTypes, WritesOneFilePerTypeAndStepWithLocalNumbers) {
             // The keyword record is 7 bytes, so a marker test sees "AVS ".
             ASSERT_GT(hex_bytes.size(), 4u);
             EXPECT_EQ(hex_bytes.substr(0, 4), "AVS ");
-            const type_file hex = parse_type_file(hex_bytes, 8);
-            expect_type_file(hex, m, 7, step);
-            EXPECT_EQ(hex.nelems, 1);
-            EXPECT_EQ(hex.nnodes, 8);
-            EXPECT_EQ(hex.elemids, std::vector<int32_t>{1});
-            EXPECT_EQ(hex.conn, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-            const type_file tet = parse_type_file(read_file(type_file_name(4, step)), 4);
-            expect_type_file(tet, m, 4, step);
-            EXPECT_EQ(tet.conn, (std::vector<int32_t>{1, 2, 3, 4, 2, 3, 4, 5}));
-            EXPECT_EQ(tet.materials, (std::vector<int32_t>{5, 7}));
-            // Node 6 is local node 6 of the hexahedron and local node 3 of the tetrahedra.
-            EXPECT_EQ(hex.xyz[3 * 5], 1.0f);
-            EXPECT_EQ(tet.xyz[3 * 2], 1.0f);
-            EXPECT_EQ(hex.xyz[3 * 5 + 2], 1.0f);
-            EXPECT_EQ(tet.xyz[3 * 2 + 2], 1.0f);
+            const bool geometry = step == 1 || r.temp_delete == 0;
+            const type_file hex = parse_type_file(hex_bytes, 8, geometry ? -1 : 8);
+            expect_type_file(hex, m, 7, step, geometry);
+            const type_file tet = parse_type_file(read_file(type_file_name(4, step)), 4, geometry ? -1 : 5);
+            expect_type_file(tet, m, 4, step, geometry);
+            if (geometry) {
+                EXPECT_EQ(hex.nelems, 1);
+                EXPECT_EQ(hex.nnodes, 8);
+                EXPECT_EQ(hex.elemids, std::vector<int32_t>{1});
+                EXPECT_EQ(hex.conn, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+                EXPECT_EQ(tet.conn, (std::vector<int32_t>{1, 2, 3, 4, 2, 3, 4, 5}));
+                EXPECT_EQ(tet.materials, (std::vector<int32_t>{5, 7}));
+                // Node 6 is local node 6 of the hexahedron and local node 3 of the tetrahedra.
+                EXPECT_EQ(hex.xyz[3 * 5], 1.0f);
+                EXPECT_EQ(tet.xyz[3 * 2], 1.0f);
+                EXPECT_EQ(hex.xyz[3 * 5 + 2], 1.0f);
+                EXPECT_EQ(tet.xyz[3 * 2 + 2], 1.0f);
+            }
             EXPECT_EQ(hex.values[4 * 5 + 3], tet.values[4 * 2 + 3]);
             EXPECT_FLOAT_EQ(hex.values[4 * 5 + 3], (100.0f + 200.0f + 300.0f) / 3.0f + step);
             // The cell component becomes a node component with its null flag and value.
