@@ -51,6 +51,7 @@ struct model_counters {
     int32_t m_datatype = 0;
     int8_t m_headfoot = 0;
     int64_t m_filesize = 0;
+    int64_t m_values_offset = 0;  // where the first step file's components begin
     float m_step_time = 0.0f;
     int32_t m_nsteps = 0;
     int32_t m_nvolumes = 0;

@@ -457,9 +457,13 @@ int read_ucdbin_geom(mesh_model& model) {
     log_message(LOG_INFO, "|||| m_headfoot        : %10d\n", model.m_headfoot);
     record_reader rd(fp.get(), path, size, model.m_headfoot != 0, Fparam.blocksize);
     if (read_step_head(rd, model, true) != 0 || read_geometry_nodes(rd, model, path) != 0 ||
-        read_geometry_elements(rd, model, path, mixed_allowed) != 0 || read_component_description(rd, model, path) != 0)
+        read_geometry_elements(rd, model, path, mixed_allowed) != 0)
+        return 255;
+    const int64_t values_offset = rd.offset();
+    if (read_component_description(rd, model, path) != 0)
         return 255;
     model.m_filesize = size;
+    model.m_values_offset = values_offset;
     log_message(LOG_INFO, "|||| m_filesize        : %10ld\n", static_cast<long>(model.m_filesize));
     return 0;
 }
@@ -501,8 +505,19 @@ int read_ucdbin_data(mesh_model& model, int step) {
     // A file of the first step's size, or framed unlike it, holds the geometry too.
     const bool full = step == Fparam.start_step || size == model.m_filesize || headfoot != model.m_headfoot;
     record_reader rd(fp.get(), path, size, headfoot != 0, Fparam.blocksize);
-    if (read_step_head(rd, model, false) != 0 || (full && read_step_geometry(rd, model, path, step) != 0))
+    if (read_step_head(rd, model, false) != 0)
         return 255;
+    // The first step's file is the one the mesh came from: its geometry is in
+    // the model already and is stepped over rather than read again.
+    const bool mesh_file = step == Fparam.start_step && size == model.m_filesize &&
+                           headfoot == model.m_headfoot && model.m_values_offset >= rd.offset();
+    if (mesh_file) {
+        log_message(LOG_INFO, "|||+ geometry          : as read with the mesh\n");
+        if (rd.skip(model.m_values_offset - rd.offset(), "geometry records") != 0)
+            return 255;
+    } else if (full && read_step_geometry(rd, model, path, step) != 0) {
+        return 255;
+    }
     return read_component_values(rd, model, path, step, s);
 }
 

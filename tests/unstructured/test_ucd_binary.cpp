@@ -544,10 +544,13 @@ TEST_F(UcdBinary, StepFileKindDetection) {
     prepare_steps(m);
     auto full_read = [&](size_t mark) { return log_text().find(" |||+ nnodes", mark) != std::string::npos; };
 
-    // The first step always counts as full, even when it is the geometry file.
+    // The first step's file is the geometry file: its geometry is stepped
+    // over, not read again, and its values are read.
     size_t mark = log_text().size();
     ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
-    EXPECT_TRUE(full_read(mark));
+    EXPECT_FALSE(full_read(mark));
+    EXPECT_NE(log_text().find(" |||+ geometry          : as read with the mesh\n", mark), std::string::npos);
+    EXPECT_EQ(value(m, 5, 1), node_value(5, 1, 1));
 
     // A data-only file of another size and the same framing.
     ucd_step_file d = two_hexes(2);
