@@ -53,6 +53,14 @@ int conversion_failed() {
     return 1;
 }
 
+// A parameter-file error names its first cause on the terminal too.
+int parameter_file_failed(const char* path) {
+    std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, param_error_cause(),
+                 log_file_name(LOG_ERROR).c_str());
+    close_logs();
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,10 +77,9 @@ int main(int argc, char** argv) {
         return -1;
     }
 
-    if (read_filter_param(argv[1]) != 0) {
+    if (read_filter_param(argv[1]) != 0 || check_input_named() != 0) {
         log_message(LOG_ERROR, "read_filter_param error.\n");
-        close_logs();
-        return -1;
+        return parameter_file_failed(argv[1]);
     }
     log_message(LOG_INFO, "#### %s endian\n", "Little");
 
