@@ -15,6 +15,7 @@
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
+#include "filter/core/filter_run_report.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
@@ -233,11 +234,12 @@ int run_pass(mesh_model& model, const input_reader& input, const output_mode& ou
     }
     log_totals(model);
 
-    if (partition_mesh(model, n_layer, input.after_distribution) != 0 ||
+    if (partition_mesh(model, n_layer, input.after_distribution) != 0 || check_before_writing(model) != 0 ||
         output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
         return 1;
     if (run_steps(model, input, output) != 0)
         return 1;
+    count_pass_written(model);
 
     free_model(model);
     reset_model(model);
@@ -270,7 +272,7 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     const input_reader& input = *in.reader;
     model.m_multi_element = input.one_element_type ? 0 : Fparam.mult_element_type;
 
-    if (input.prepare && input.prepare(model) != 0)
+    if (prepare_out_dir() != 0 || (input.prepare && input.prepare(model) != 0))
         return 1;
     if (!input.select_pass)
         return run_pass(model, input, *out->mode);
@@ -299,8 +301,10 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 
 int filter_convert(mesh_model& model) {
     const input_entry* chosen = nullptr;
+    begin_run_report();
     int result = convert(model, chosen);
     if (result != 0) {
+        end_failed_run();
         free_model(model);
         reset_model(model);
     }

@@ -7,6 +7,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_run_report.h"
 
 // Every binary file is read and written in host order, which must be
 // little-endian.
@@ -48,6 +49,7 @@ const char* program_name(int argc, char** argv) {
 
 // A failed conversion says where its cause is written.
 int conversion_failed() {
+    print_failed_run_note();
     std::fprintf(stderr, "trov_filter: conversion failed; see %s\n", log_file_name(LOG_ERROR).c_str());
     close_logs();
     return 1;
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
     }
     if (result != 0)
         return conversion_failed();
+    print_run_summary();
     close_logs();
     return 0;
 }

@@ -264,6 +264,7 @@ TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {
     set_text(Fparam.ucd_inp, "three.inp");
     Fparam.end_step = 3;
     use_n_layer(1);
+    write_text(file("case.sdx"), "index of an earlier run");
     EXPECT_EQ(filter_convert(model), 1);
     EXPECT_TRUE(ends_with(err_text(), " read_ucdbin_data error.\n")) << err_text();
     std::string log = log_text();
@@ -272,8 +273,11 @@ TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {
     EXPECT_EQ(log.find(" :::: time_step 3 end.\n"), std::string::npos);
     EXPECT_EQ(read_array<float>(value_file(2, 1, 8)).size(), 16u);
     EXPECT_FALSE(file_exists(value_file(3, 1, 8)));
-    // The index file lacks the value ranges.
-    EXPECT_EQ(read_file(file("case.sdx")).size(), 60u + 32u * 8);
+    // No index without its value ranges: the earlier one stays, and the
+    // incomplete one is gone.
+    EXPECT_EQ(read_file(file("case.sdx")), "index of an earlier run");
+    EXPECT_FALSE(file_exists(file("case.sdx.part")));
+    EXPECT_NE(log_text().find(" the output in " + path + " is incomplete"), std::string::npos) << log_text();
     EXPECT_EQ(model.m_nnodes, 0);
     EXPECT_TRUE(model.m_coords.empty());
     EXPECT_TRUE(model.m_value_min.empty());
@@ -323,10 +327,10 @@ TEST_F(Convert, NegativeNLayerGivesOneSubVolume) {
 TEST_F(Convert, WriterFailureEndsThePassAndReleasesTheModel) {
     write_two_facets();
     use_n_layer(1);
-    set_text(Fparam.out_dir, file("no/such/dir"));
+    ASSERT_EQ(run_command("mkdir '" + file("case_0000001_0000008_coord.dat") + "'"), 0);
     EXPECT_EQ(filter_convert(model), 1);
     std::string err = err_text();
-    EXPECT_NE(err.find(file("no/such/dir")), std::string::npos) << err;
+    EXPECT_NE(err.find(file("case_0000001_0000008_coord.dat")), std::string::npos) << err;
     EXPECT_TRUE(ends_with(err, " write_geom error.\n")) << err;
     EXPECT_EQ(log_text().find("time_step"), std::string::npos);
     EXPECT_EQ(model.m_nnodes, 0);
