@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter/check/filter_check.h"
 #include "filter/core/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
@@ -66,6 +67,8 @@ int parameter_file_failed(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (is_check_command(argc, argv))
+        return run_check(argc, argv);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("usage:%s [paramfile].\n%s", program_name(argc, argv), k_keys_help);
         return 0;
