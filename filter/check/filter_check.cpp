@@ -388,7 +388,7 @@ int run_check(int argc, char** argv) {
     for (const std::string& line : p.shown)
         std::printf("problem: %s\n", line.c_str());
     if (p.count > 0) {
-        std::printf("inconsistent: %lld problems%s\n", static_cast<long long>(p.count),
+        std::printf("inconsistent: %lld problem%s%s\n", static_cast<long long>(p.count), p.count == 1 ? "" : "s",
                     p.count > static_cast<int64_t>(p.shown.size()) ? " (the first are shown)" : "");
         return 1;
     }
