@@ -383,6 +383,59 @@ TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// Runs draw() with standard error on a pseudo terminal; what it shows.
+template <typename F>
+std::string on_terminal(F&& draw) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return "no terminal";
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
+    draw();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    return out;
+}
+
+// Reading shows the bytes read; writing, the sub-volumes finished so far.
+TEST(Progress, ReadingByBytesAndWritingAsSubVolumesFinish) {
+    const std::string out = on_terminal([] {
+        progress_done();
+        progress_phase("reading geometry", 0, 0);
+        progress_bytes(3000000, 3000000);
+        progress_phase("reading values", 2, 4);
+        progress_bytes(1500000, 1500000);
+        progress_update("values", 2, 4, 0, 8);
+        usleep(150000);  // past the redraw interval
+        progress_advance(8);
+        progress_done();
+    });
+    EXPECT_NE(out.find("reading geometry [..............................]   0%"), std::string::npos) << out;
+    EXPECT_NE(out.find("reading geometry  3.0/3.0 MB [##############################] 100%"), std::string::npos)
+        << out;
+    // In a step the bar stays at the step's start: a control file holds all steps.
+    EXPECT_NE(out.find("reading values  step 2/4  1.5/1.5 MB [#######.......................]  25%"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("values  step 2/4  sub-volume 8/8 [###############...............]  50%"), std::string::npos)
+        << out;
+    EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+}
+
 TEST(Progress, OneThrottledLineOnATerminal) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
