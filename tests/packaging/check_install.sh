@@ -16,10 +16,15 @@ test -s "$tmp/usr/share/doc/trov_filter/examples/ucd_ascii/params.txt"
 "$tmp/usr/bin/trov_filter" --version | grep -q '^trov_filter '
 
 if command -v dpkg-deb >/dev/null 2>&1; then
-    (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
+    # Packaged from the tree installed above: cpack's own install would first
+    # rebuild the build tree, under the feet of the tests running beside.
+    (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" -D CPACK_INSTALL_CMAKE_PROJECTS= \
+        -D "CPACK_INSTALLED_DIRECTORIES=$tmp/usr;/usr" >/dev/null)
     deb=$(ls "$tmp"/pkg/*.deb)
-    dpkg-deb -c "$deb" | grep -q '\./usr/bin/trov_filter$'
-    dpkg-deb -f "$deb" Package | grep -qx 'trov-filter'
+    dpkg-deb -c "$deb" >"$tmp/contents.txt"
+    grep -q '\./usr/bin/trov_filter$' "$tmp/contents.txt"
+    grep -q '\./usr/share/man/man1/trov_filter\.1$' "$tmp/contents.txt"
+    test "$(dpkg-deb -f "$deb" Package)" = trov-filter
 else
     echo "dpkg-deb not found: the .deb is not checked"
 fi
