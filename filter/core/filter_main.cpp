@@ -41,8 +41,13 @@ const char k_keys_help[] =
     "  component                         single value component to write (default all)\n"
     "  temp_delete                       delete per-type temporary files (default 1)\n"
     "\n"
-    "Progress goes to $FILTER_LOGFILE.0000, errors to $FILTER_ERRFILE.0000\n"
-    "(defaults ./trov_filter.log.0000 and ./trov_filter.err.0000).\n";
+    "Paths are relative to the folder the program is started in. Progress goes to\n"
+    "$FILTER_LOGFILE.0000, errors to $FILTER_ERRFILE.0000 (defaults ./trov_filter.log.0000\n"
+    "and ./trov_filter.err.0000).\n"
+    "\n"
+    "trov_filter --check OUTDIR PREFIX [--vtk FILE.vtm [--step N]]\n"
+    "  checks an output folder against its index file and prints a summary; --vtk also\n"
+    "  writes one step as a VTK multiblock dataset for ParaView.\n";
 
 const char* program_name(int argc, char** argv) {
     return (argc > 0 && argv[0]) ? argv[0] : "trov_filter";
