@@ -21,18 +21,27 @@ namespace {
 
 constexpr size_t k_shown_problems = 20;
 
-const char* const k_type_names[] = {"points",        "lines",          "triangles",   "quadrilaterals",
-                                    "tetrahedra",    "pyramids",       "prisms",      "hexahedra",
-                                    "quadratic lines", "quadratic triangles", "quadratic quadrilaterals",
-                                    "quadratic tetrahedra", "quadratic pyramids", "quadratic prisms",
+const char* const k_type_names[] = {"points",
+                                    "lines",
+                                    "triangles",
+                                    "quadrilaterals",
+                                    "tetrahedra",
+                                    "pyramids",
+                                    "prisms",
+                                    "hexahedra",
+                                    "quadratic lines",
+                                    "quadratic triangles",
+                                    "quadratic quadrilaterals",
+                                    "quadratic tetrahedra",
+                                    "quadratic pyramids",
+                                    "quadratic prisms",
                                     "quadratic hexahedra"};
 
 struct problems {
     std::vector<std::string> shown;
     int64_t count = 0;
     void add(const std::string& what) {
-        if (shown.size() < k_shown_problems)
-            shown.push_back(what);
+        if (shown.size() < k_shown_problems) shown.push_back(what);
         ++count;
     }
 };
@@ -62,8 +71,7 @@ bool expect_size(const std::string& path, int64_t want, tally& t, problems& p) {
 std::string attribute(const std::string& text, const char* name, size_t from = 0) {
     const std::string key = std::string(name) + "=\"";
     const size_t at = text.find(key, from);
-    if (at == std::string::npos)
-        return "(none)";
+    if (at == std::string::npos) return "(none)";
     const size_t begin = at + key.size();
     const size_t end = text.find('"', begin);
     return end == std::string::npos ? "(none)" : text.substr(begin, end - begin);
@@ -72,12 +80,10 @@ std::string attribute(const std::string& text, const char* name, size_t from = 0
 std::string read_text(const std::string& path) {
     std::string text;
     std::FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp)
-        return text;
+    if (!fp) return text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0 && text.size() < (1u << 20))
-        text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
     std::fclose(fp);
     return text;
 }
@@ -164,8 +170,7 @@ void check_files(const output_set& set, std::vector<char>& readable, tally& t, p
                       ", the index file gives " + std::to_string(first) + " to " + std::to_string(last));
                 ok = false;
             }
-            for (int64_t m = first; m <= last; ++m)
-                readable[static_cast<size_t>(m)] = ok;
+            for (int64_t m = first; m <= last; ++m) readable[static_cast<size_t>(m)] = ok;
         }
         return;
     }
@@ -229,16 +234,14 @@ struct seen_ranges {
 };
 
 // Adds one sub-volume's values of step index s; false when one is not a number.
-bool add_values(const output_set& set, int64_t s, int64_t nodes, const std::vector<float>& values,
-                seen_ranges& seen) {
+bool add_values(const output_set& set, int64_t s, int64_t nodes, const std::vector<float>& values, seen_ranges& seen) {
     const int64_t columns = set.veclen;
     for (int64_t c = 0; c < columns; ++c) {
         const size_t i = static_cast<size_t>(s * columns + c);
         for (int64_t n = 0; n < nodes; ++n) {
             const float v = set.node_major ? values[static_cast<size_t>(n * columns + c)]
                                            : values[static_cast<size_t>(c * nodes + n)];
-            if (std::isnan(v))
-                return false;
+            if (std::isnan(v)) return false;
             seen.add(i, v);
         }
     }
@@ -257,8 +260,7 @@ void compare_ranges(const output_set& set, const seen_ranges& seen, problems& p)
         }
         for (int64_t c = 0; c < set.veclen; ++c) {
             const size_t i = static_cast<size_t>(s * set.veclen + c);
-            if (seen.lo[i] > seen.hi[i])
-                continue;  // no sub-volume has nodes
+            if (seen.lo[i] > seen.hi[i]) continue;  // no sub-volume has nodes
             float lo = all_lo, hi = all_hi;
             if (!set.node_major) {
                 lo = x.ranges[static_cast<size_t>(2 * (s * x.nkinds + c))];
@@ -266,10 +268,11 @@ void compare_ranges(const output_set& set, const seen_ranges& seen, problems& p)
             }
             if (!within(seen.lo[i], lo, hi) || !within(seen.hi[i], lo, hi)) {
                 char line[256];
-                std::snprintf(line, sizeof line, "step %lld column %lld: values %g to %g, the index file gives %g to %g",
+                std::snprintf(line, sizeof line,
+                              "step %lld column %lld: values %g to %g, the index file gives %g to %g",
                               static_cast<long long>(x.start_step + s), static_cast<long long>(c),
-                              static_cast<double>(seen.lo[i]), static_cast<double>(seen.hi[i]),
-                              static_cast<double>(lo), static_cast<double>(hi));
+                              static_cast<double>(seen.lo[i]), static_cast<double>(seen.hi[i]), static_cast<double>(lo),
+                              static_cast<double>(hi));
                 p.add(line);
             }
         }
@@ -286,8 +289,7 @@ void check_contents(const output_set& set, const std::vector<char>& readable, pr
     int64_t elems = 0;
     for (int64_t m = 0; m < x.nvolumes; ++m) {
         elems += x.elems[static_cast<size_t>(m)];
-        if (!readable[static_cast<size_t>(m)])
-            continue;
+        if (!readable[static_cast<size_t>(m)]) continue;
         if (read_geometry(set, m, coords, connect, error) != 0) {
             p.add(error);
             continue;
@@ -323,13 +325,13 @@ void print_summary(const output_set& set, const tally& t) {
     const char* type = x.element_type >= 0 && x.element_type < 15 ? k_type_names[x.element_type] : "unknown";
     const int64_t empty = std::count(x.nodes.begin(), x.nodes.end(), 0);
     std::printf("index file   %s/%s.sdx\n", set.dir.c_str(), set.prefix.c_str());
-    std::printf("mesh         %d nodes, %d elements (%s), %d value columns\n", x.nnodes, x.nelements, type,
-                x.nkinds);
+    std::printf("mesh         %d nodes, %d elements (%s), %d value columns\n", x.nnodes, x.nelements, type, x.nkinds);
     std::printf("steps        %d to %d (%lld)\n", x.start_step, x.end_step, static_cast<long long>(x.nsteps()));
-    std::printf("output       file_type %d, %d sub-volumes (%lld without nodes), %d value columns per file, "
-                "%lld files of %lld bytes\n",
-                x.mode, x.nvolumes, static_cast<long long>(empty), set.veclen, static_cast<long long>(t.files),
-                static_cast<long long>(t.bytes));
+    std::printf(
+        "output       file_type %d, %d sub-volumes (%lld without nodes), %d value columns per file, "
+        "%lld files of %lld bytes\n",
+        x.mode, x.nvolumes, static_cast<long long>(empty), set.veclen, static_cast<long long>(t.files),
+        static_cast<long long>(t.bytes));
     std::printf("per sub-volume        min           mean          max\n");
     print_counts("elements", x.elems);
     print_counts("nodes", x.nodes);
@@ -352,18 +354,14 @@ int usage(const char* program) {
 
 }  // namespace
 
-bool is_check_command(int argc, char** argv) {
-    return argc >= 2 && std::strcmp(argv[1], "--check") == 0;
-}
+bool is_check_command(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "--check") == 0; }
 
 int run_check(int argc, char** argv) {
-    if (argc < 4)
-        return usage(argv[0]);
+    if (argc < 4) return usage(argv[0]);
     const char* vtm = nullptr;
     const char* step_text = nullptr;
     for (int a = 4; a < argc; a += 2) {
-        if (a + 1 >= argc)
-            return usage(argv[0]);
+        if (a + 1 >= argc) return usage(argv[0]);
         if (std::strcmp(argv[a], "--vtk") == 0)
             vtm = argv[a + 1];
         else if (std::strcmp(argv[a], "--step") == 0)
@@ -385,16 +383,14 @@ int run_check(int argc, char** argv) {
     check_files(set, readable, t, p);
     check_contents(set, readable, p);
     print_summary(set, t);
-    for (const std::string& line : p.shown)
-        std::printf("problem: %s\n", line.c_str());
+    for (const std::string& line : p.shown) std::printf("problem: %s\n", line.c_str());
     if (p.count > 0) {
         std::printf("inconsistent: %lld problem%s%s\n", static_cast<long long>(p.count), p.count == 1 ? "" : "s",
                     p.count > static_cast<int64_t>(p.shown.size()) ? " (the first are shown)" : "");
         return 1;
     }
     std::printf("consistent\n");
-    if (!vtm)
-        return 0;
+    if (!vtm) return 0;
     char* end = nullptr;
     const long step = step_text ? std::strtol(step_text, &end, 10) : set.index.start_step;
     if (step_text && (*end != '\0' || step < set.index.start_step || step > set.index.end_step)) {

@@ -19,10 +19,10 @@ struct sdx_index {
     int32_t end_step = 0;
     int32_t nvolumes = 0;
     float box[6] = {};
-    std::vector<int32_t> nodes;   // per sub-volume
-    std::vector<int32_t> elems;   // per sub-volume
-    std::vector<float> extents;   // per sub-volume: min x, y, z, max x, y, z
-    std::vector<float> ranges;    // per step, per column: min, max
+    std::vector<int32_t> nodes;  // per sub-volume
+    std::vector<int32_t> elems;  // per sub-volume
+    std::vector<float> extents;  // per sub-volume: min x, y, z, max x, y, z
+    std::vector<float> ranges;   // per step, per column: min, max
     int64_t nsteps() const { return int64_t{end_step} - start_step + 1; }
 };
 
@@ -35,15 +35,15 @@ struct output_set {
     std::string dir;
     std::string prefix;
     sdx_index index;
-    int32_t corners = 0;             // connectivity entries per element
-    std::vector<int64_t> node_at;    // mode 1: within the group; modes 0, 2: over all
-    std::vector<int64_t> conn_at;    // likewise, in connectivity entries
-    std::vector<int64_t> group_of;   // mode 1: the group of every sub-volume
+    int32_t corners = 0;               // connectivity entries per element
+    std::vector<int64_t> node_at;      // mode 1: within the group; modes 0, 2: over all
+    std::vector<int64_t> conn_at;      // likewise, in connectivity entries
+    std::vector<int64_t> group_of;     // mode 1: the group of every sub-volume
     std::vector<int64_t> group_first;  // mode 1: first sub-volume of every group, and V
     std::vector<int64_t> group_nodes;  // mode 1: nodes of every group
     std::vector<int64_t> group_conns;  // mode 1: connectivity entries of every group
-    int32_t veclen = 0;              // value columns per node in the value files
-    bool node_major = false;         // values node after node (a chosen component)
+    int32_t veclen = 0;                // value columns per node in the value files
+    bool node_major = false;           // values node after node (a chosen component)
 };
 
 // Opens the folder: reads the index, lays out the sub-volumes and finds the

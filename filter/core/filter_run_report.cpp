@@ -30,6 +30,7 @@ struct run_state {
     output_plan total;  // of the passes written
     std::string out_dir;
     std::string index;
+    std::string prefix;
     bool earlier_index = false;
 };
 
@@ -45,32 +46,25 @@ bool is_directory(const std::string& path) {
 // mkdir -p: every missing folder of the path, outermost first.
 int make_directories(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/')
-            continue;
+        if (i < path.size() && path[i] != '/') continue;
         const std::string part = path.substr(0, i);
-        if (is_directory(part))
-            continue;
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            return -1;
+        if (is_directory(part)) continue;
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
     }
     return 0;
 }
 
-std::string index_path() {
-    return std::string(Fparam.out_dir) + "/" + Fparam.out_prefix + ".sdx";
-}
+std::string index_path() { return std::string(Fparam.out_dir) + "/" + Fparam.out_prefix + ".sdx"; }
 
 // Free bytes and files of the folder's file system; files is 0 when the file
 // system has no fixed number of inodes. False when it can not be asked.
 bool free_room_of(const char* dir, uint64_t& block_size, free_room& room) {
     struct statvfs vfs;
-    if (statvfs(dir, &vfs) != 0)
-        return false;
+    if (statvfs(dir, &vfs) != 0) return false;
     block_size = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     room.bytes = static_cast<uint64_t>(vfs.f_bavail) * block_size;
     room.files = vfs.f_files > 0 ? static_cast<uint64_t>(vfs.f_favail) : 0;
-    if (g_room_given)
-        room = g_room;
+    if (g_room_given) room = g_room;
     return true;
 }
 
@@ -78,8 +72,7 @@ bool free_room_of(const char* dir, uint64_t& block_size, free_room& room) {
 
 void override_free_room(const free_room* room) {
     g_room_given = room != nullptr;
-    if (room)
-        g_room = *room;
+    if (room) g_room = *room;
 }
 
 void begin_run_report() {
@@ -110,20 +103,21 @@ int prepare_out_dir() {
 
 int check_before_writing(const mesh_model& model) {
     if (Fparam.out_prefix[0] == '\0')
-        log_warning("out_prefix is empty: the output file names start with \"_\" and the index file is the "
-                    "hidden %s/.sdx\n",
-                    Fparam.out_dir);
+        log_warning(
+            "out_prefix is empty: the output file names start with \"_\" and the index file is the "
+            "hidden %s/.sdx\n",
+            Fparam.out_dir);
     if (model.m_nvolumes > model.m_nelements)
-        log_warning("%d sub-volumes for %lld elements: most sub-volumes are empty; a smaller n_layer gives fewer, "
-                    "fuller files\n",
-                    model.m_nvolumes, static_cast<long long>(model.m_nelements));
+        log_warning(
+            "%d sub-volumes for %lld elements: most sub-volumes are empty; a smaller n_layer gives fewer, "
+            "fuller files\n",
+            model.m_nvolumes, static_cast<long long>(model.m_nelements));
 
     uint64_t block_size = 4096;
     free_room room = {0, 0};
     const bool known = free_room_of(Fparam.out_dir, block_size, room);
     output_plan plan;
-    if (plan_output(model, block_size, plan) != 0)
-        return 1;
+    if (plan_output(model, block_size, plan) != 0) return 1;
     log_message(LOG_INFO, "#### output: %d sub-volumes, %llu files, %llu bytes\n", model.m_nvolumes,
                 static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(plan.bytes));
 
@@ -137,13 +131,13 @@ int check_before_writing(const mesh_model& model) {
                     static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(needed));
         return 1;
     }
-    if (!known)
-        log_message(LOG_INFO, "#### the free space of out_dir %s is not known\n", Fparam.out_dir);
+    if (!known) log_message(LOG_INFO, "#### the free space of out_dir %s is not known\n", Fparam.out_dir);
 
     g_run.pass = plan;
     g_run.writing = true;
     g_run.out_dir = Fparam.out_dir;
     g_run.index = index_path();
+    g_run.prefix = Fparam.out_prefix;
     struct stat st;
     g_run.earlier_index = stat(g_run.index.c_str(), &st) == 0;
     return 0;
@@ -158,30 +152,29 @@ void count_pass_written(const mesh_model& model) {
 }
 
 void end_failed_run() {
-    if (!g_run.writing)
-        return;
+    if (!g_run.writing) return;
     discard_staged_sdx();
     g_run.failed_writing = true;
-    log_message(LOG_INFO, "the output in %s is incomplete: the files written so far stay; the index %s %s\n",
-                g_run.out_dir.c_str(), g_run.index.c_str(),
+    log_message(LOG_INFO, "the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
+                g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),
                 g_run.earlier_index ? "is that of an earlier run" : "was not written");
 }
 
 void print_run_summary() {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count();
     char line[1024];
     std::snprintf(line, sizeof line, "%lld sub-volumes, %lld step%s, %llu files and %llu bytes written to %s in %.2f s",
-                  static_cast<long long>(g_run.nvolumes), static_cast<long long>(g_run.nsteps), g_run.nsteps == 1 ? "" : "s",
-                  static_cast<unsigned long long>(g_run.total.files),
+                  static_cast<long long>(g_run.nvolumes), static_cast<long long>(g_run.nsteps),
+                  g_run.nsteps == 1 ? "" : "s", static_cast<unsigned long long>(g_run.total.files),
                   static_cast<unsigned long long>(g_run.total.bytes), g_run.out_dir.c_str(), seconds);
     std::fprintf(stderr, "trov_filter: %s\n", line);
     log_message(LOG_INFO, "#### done: %s\n", line);
 }
 
 void print_failed_run_note() {
-    if (!g_run.failed_writing)
-        return;
-    std::fprintf(stderr, "trov_filter: the output in %s is incomplete; the index %s %s\n", g_run.out_dir.c_str(),
-                 g_run.index.c_str(), g_run.earlier_index ? "is that of an earlier run" : "was not written");
+    if (!g_run.failed_writing) return;
+    std::fprintf(stderr,
+                 "trov_filter: the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
+                 g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),
+                 g_run.earlier_index ? "is that of an earlier run" : "was not written");
 }

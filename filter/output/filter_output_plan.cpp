@@ -11,14 +11,11 @@
 
 namespace {
 
-uint64_t blocks_of(uint64_t bytes, uint64_t block_size) {
-    return (bytes + block_size - 1) / block_size;
-}
+uint64_t blocks_of(uint64_t bytes, uint64_t block_size) { return (bytes + block_size - 1) / block_size; }
 
 uint64_t decimal_width(uint64_t v) {
     uint64_t w = 1;
-    for (; v >= 10; v /= 10)
-        ++w;
+    for (; v >= 10; v /= 10) ++w;
     return w;
 }
 
@@ -42,8 +39,7 @@ int plan_subvolume_files(const mesh_model& model, uint64_t per_node_value, uint6
     uint64_t base_sum = 0, base_max = 0;
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         const int64_t n = kvsml_size(model, static_cast<int>(s), 1, static_cast<int>(nvolumes), 0, 0);
-        if (n < 0)
-            return 255;
+        if (n < 0) return 255;
         base_sum += static_cast<uint64_t>(n);
         base_max = std::max(base_max, static_cast<uint64_t>(n));
     }
@@ -101,25 +97,23 @@ void plan_single_files(const mesh_model& model, uint64_t block_size, output_plan
 
 int plan_output(const mesh_model& model, uint64_t block_size, output_plan& plan) {
     plan = output_plan();
-    if (block_size == 0)
-        block_size = 1;
+    if (block_size == 0) block_size = 1;
     const uint64_t nvolumes = static_cast<uint64_t>(std::max(model.m_nvolumes, 0));
     const uint64_t nsteps = static_cast<uint64_t>(std::max(model.m_nsteps, 0));
     const uint64_t nkinds = static_cast<uint64_t>(std::max(model.m_nkinds, 0));
     add_file(plan, 60 + 32 * nvolumes + 8 * nsteps * nkinds, block_size);
 
     value_columns columns;
-    if (select_value_columns(model, Fparam.component, columns) != 0)
-        return 255;
+    if (select_value_columns(model, Fparam.component, columns) != 0) return 255;
     const uint64_t per_node_value = 4 * static_cast<uint64_t>(std::max(columns.count, 0));
     switch (Fparam.file_type) {
-    case 0:
-        return plan_subvolume_files(model, per_node_value, block_size, plan);
-    case 1:
-        plan_group_files(model, per_node_value, block_size, plan);
-        return 0;
-    default:
-        plan_single_files(model, block_size, plan);
-        return 0;
+        case 0:
+            return plan_subvolume_files(model, per_node_value, block_size, plan);
+        case 1:
+            plan_group_files(model, per_node_value, block_size, plan);
+            return 0;
+        default:
+            plan_single_files(model, block_size, plan);
+            return 0;
     }
 }

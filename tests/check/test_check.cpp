@@ -1,12 +1,11 @@
 // The inspector run as a user runs it, on converted examples and on copies
 // with one fault each.
-#include "filter/check/filter_check.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "filter/check/filter_check.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,13 +18,12 @@ const int32_t k_nvolumes = 8;
 const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples/";
 
 class Check : public test_dir {
-protected:
+   protected:
     // Converts an example with extra parameter lines into out.
     void convert(const std::string& example, const std::string& extra, const std::string& out) {
-        write_text(file("p.txt"), read_file(k_examples + example + "/params.txt") + "\n" + extra + "\nout_dir = " +
-                                      out + "\n");
-        ASSERT_EQ(run_command("cd '" FILTER_SOURCE_DIR "' && '" FILTER_EXE "' '" + file("p.txt") + "' 2>/dev/null"),
-                  0)
+        write_text(file("p.txt"),
+                   read_file(k_examples + example + "/params.txt") + "\n" + extra + "\nout_dir = " + out + "\n");
+        ASSERT_EQ(run_command("cd '" FILTER_SOURCE_DIR "' && '" FILTER_EXE "' '" + file("p.txt") + "' 2>/dev/null"), 0)
             << err_text();
     }
     int check(const std::string& args) {
@@ -110,7 +108,9 @@ TEST_F(Check, FaultsAreNamed) {
          [](const std::string& dir) { poke(dir + "/cube_0000002_0000003.dat", 8 + 4 * 3, &k_broken); },
          "problem: sub-volume 3: connectivity entry 3 (element 0) is 999999"},
         {"truncated single value file", "file_type = 2\n",
-         [](const std::string& dir) { ASSERT_EQ(run_command("truncate -s 100 '" + dir + "/cube_00003_value.dat'"), 0); },
+         [](const std::string& dir) {
+             ASSERT_EQ(run_command("truncate -s 100 '" + dir + "/cube_00003_value.dat'"), 0);
+         },
          "cube_00003_value.dat: 100 bytes, the index file's counts give"},
         {"value outside its range", "",
          [](const std::string& dir) { poke(dir + "/cube_00001_0000005_0000008_value.dat", 0, &k_huge); },
@@ -128,8 +128,7 @@ TEST_F(Check, FaultsAreNamed) {
                        0);
          },
          "cube.sdx: holds no value ranges (its conversion did not finish)"},
-        {"missing index", "",
-         [](const std::string& dir) { std::remove((dir + "/cube.sdx").c_str()); },
+        {"missing index", "", [](const std::string& dir) { std::remove((dir + "/cube.sdx").c_str()); },
          "cube.sdx: missing"},
     };
     int n = 0;

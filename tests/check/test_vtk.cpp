@@ -1,12 +1,11 @@
 // The VTK multiblock files hold the output's own numbers: read back here by
 // hand, and by VTK itself where its Python module is installed.
-#include "filter/check/filter_vtk.h"
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "filter/check/filter_vtk.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -14,12 +13,11 @@ namespace {
 const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples/";
 
 class Vtk : public test_dir {
-protected:
+   protected:
     void convert(const std::string& example, const std::string& extra, const std::string& out) {
-        write_text(file("p.txt"), read_file(k_examples + example + "/params.txt") + "\n" + extra + "\nout_dir = " +
-                                      out + "\n");
-        ASSERT_EQ(run_command("cd '" FILTER_SOURCE_DIR "' && '" FILTER_EXE "' '" + file("p.txt") + "' 2>/dev/null"),
-                  0);
+        write_text(file("p.txt"),
+                   read_file(k_examples + example + "/params.txt") + "\n" + extra + "\nout_dir = " + out + "\n");
+        ASSERT_EQ(run_command("cd '" FILTER_SOURCE_DIR "' && '" FILTER_EXE "' '" + file("p.txt") + "' 2>/dev/null"), 0);
     }
 };
 
@@ -27,8 +25,7 @@ protected:
 std::string appended_array(const std::string& vtu, const std::string& name) {
     const size_t element = vtu.find(name);
     const size_t offset_at = vtu.find("offset=\"", element);
-    if (element == std::string::npos || offset_at == std::string::npos)
-        return {};
+    if (element == std::string::npos || offset_at == std::string::npos) return {};
     const size_t offset = std::stoul(vtu.substr(offset_at + 8));
     const size_t data = vtu.find("<AppendedData encoding=\"raw\">");
     const size_t start = vtu.find('_', data) + 1 + offset;
@@ -73,9 +70,9 @@ TEST_F(Vtk, VtkReadsTheMultiblockFile) {
     if (run_command("python3 -c 'import vtk' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "VTK's Python module (Debian python3-vtk9) is not installed";
     convert("ucd_ascii", "", file("out"));
-    ASSERT_EQ(run_command("'" FILTER_EXE "' --check '" + file("out") + "' cube --vtk '" + file("cube.vtm") +
-                          "' >/dev/null"),
-              0);
+    ASSERT_EQ(
+        run_command("'" FILTER_EXE "' --check '" + file("out") + "' cube --vtk '" + file("cube.vtm") + "' >/dev/null"),
+        0);
     write_text(file("read.py"),
                "import sys, vtk\n"
                "r = vtk.vtkXMLMultiBlockDataReader()\n"

@@ -352,7 +352,8 @@ TEST_F(Param, IgnoredLinesAreWarnedAboutWithTheNearestKey) {
     };
     const warn_case cases[] = {
         {"n_layr = 1\n", "line 1: unknown key \"n_layr\"; the line is ignored (did you mean \"n_layer\"?)\n"},
-        {"outprefix = cube\n", "line 1: unknown key \"outprefix\"; the line is ignored (did you mean \"out_prefix\"?)\n"},
+        {"outprefix = cube\n",
+         "line 1: unknown key \"outprefix\"; the line is ignored (did you mean \"out_prefix\"?)\n"},
         {"colour = red\n", "line 1: unknown key \"colour\"; the line is ignored\n"},
         {"n_layer 2\n", "line 1: \"n_layer 2\" has no \"=\"; the line is ignored (write \"n_layer = value\")\n"},
         {"# comment\n\n   \r\nn_layer = 1\n", ""},

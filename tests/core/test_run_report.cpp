@@ -1,7 +1,5 @@
 // The output folder made ready before reading, the free-space check before
 // writing, the warnings about wasteful settings and the summary of a run.
-#include "filter/core/filter_run_report.h"
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "filter/core/filter_convert.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_run_report.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -32,7 +31,7 @@ folder_size size_of(const std::string& dir) {
 }
 
 class RunReport : public test_dir {
-protected:
+   protected:
     // Runs the program from the source tree, as the README does, on an
     // example's parameter file with extra lines.
     int run_example(const std::string& example, const std::string& extra) {
@@ -79,8 +78,8 @@ TEST_F(RunReport, SummaryNamesTheFilesAndBytesInTheFolder) {
         ASSERT_EQ(run_example(c.example, std::string(c.lines) + "out_dir = " + out + "\n"), 0) << err_text();
         const folder_size s = size_of(out);
         const std::string line = errout();
-        const std::string want = std::to_string(s.files) + " files and " + std::to_string(s.bytes) +
-                                 " bytes written to " + out + " in ";
+        const std::string want =
+            std::to_string(s.files) + " files and " + std::to_string(s.bytes) + " bytes written to " + out + " in ";
         EXPECT_NE(line.find(want), std::string::npos) << line << "\nwant: " << want;
         EXPECT_EQ(line.rfind("trov_filter: ", 0), 0u) << line;
         EXPECT_EQ(line.back(), '\n');
@@ -98,8 +97,7 @@ TEST_F(RunReport, MissingOutDirIsMadeBeforeTheInputIsRead) {
     // A folder that can not be made fails before anything is read.
     std::remove(file("log.0000").c_str());
     ASSERT_EQ(run_example("ucd_ascii", "out_dir = " + file("p.txt") + "/out\n"), 1);
-    EXPECT_NE(err_text().find(" can not create out_dir " + file("p.txt") + "/out: "), std::string::npos)
-        << err_text();
+    EXPECT_NE(err_text().find(" can not create out_dir " + file("p.txt") + "/out: "), std::string::npos) << err_text();
     EXPECT_EQ(log_text().find("read ucd"), std::string::npos);
 }
 
@@ -138,7 +136,8 @@ TEST_F(RunReport, WastefulSettingsAreWarnedAbout) {
     ASSERT_EQ(run_example("stl", "n_layer = 3\nout_prefix =\nout_dir = " + out + "\n"), 0) << err_text();
     const std::string err = errout();
     EXPECT_NE(err.find("trov_filter: warning: out_prefix is empty: the output file names start with \"_\" and the "
-                       "index file is the hidden " + out + "/.sdx\n"),
+                       "index file is the hidden " +
+                       out + "/.sdx\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("trov_filter: warning: 512 sub-volumes for 294 elements: most sub-volumes are empty"),
@@ -157,8 +156,7 @@ TEST_F(RunReport, WastefulSettingsAreWarnedAbout) {
 TEST_F(RunReport, FailedRunKeepsTheEarlierIndex) {
     const std::string out = file("out");
     const std::string in = file("in");
-    ASSERT_EQ(run_command("mkdir -p '" + in + "' && cp '" + k_examples + "ucd_binary/'case_0000[12].dat '" + in +
-                          "/'"),
+    ASSERT_EQ(run_command("mkdir -p '" + in + "' && cp '" + k_examples + "ucd_binary/'case_0000[12].dat '" + in + "/'"),
               0);
     ASSERT_EQ(run_example("ucd_binary", "in_dir = " + in + "\nend_step = 2\nout_dir = " + out + "\n"), 0);
     const std::string earlier = read_file(out + "/case.sdx");
@@ -167,8 +165,10 @@ TEST_F(RunReport, FailedRunKeepsTheEarlierIndex) {
     EXPECT_EQ(run_example("ucd_binary", "in_dir = " + in + "\nend_step = 3\nout_dir = " + out + "\n"), 1);
     EXPECT_EQ(read_file(out + "/case.sdx"), earlier);
     EXPECT_FALSE(file_exists(out + "/case.sdx.part"));
-    EXPECT_NE(errout().find("trov_filter: the output in " + out + " is incomplete; the index " + out +
-                            "/case.sdx is that of an earlier run\n"),
+    EXPECT_NE(errout().find("trov_filter: the output in " + out +
+                            " is incomplete: the files of this run (case_*) "
+                            "stay; the index " +
+                            out + "/case.sdx is that of an earlier run\n"),
               std::string::npos)
         << errout();
 }
