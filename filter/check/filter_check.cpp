@@ -20,6 +20,9 @@
 namespace {
 
 constexpr size_t k_shown_problems = 20;
+// An index whose counts promise far more files than the folder holds would
+// otherwise keep the check busy for billions of missing names.
+constexpr int64_t k_max_problems = 10000;
 
 const char* const k_type_names[] = {"points",
                                     "lines",
@@ -41,9 +44,11 @@ struct problems {
     std::vector<std::string> shown;
     int64_t count = 0;
     void add(const std::string& what) {
-        if (shown.size() < k_shown_problems) shown.push_back(what);
+        if (shown.size() < k_shown_problems)
+            shown.push_back(what);
         ++count;
     }
+    bool enough() const { return count >= k_max_problems; }
 };
 
 struct tally {
@@ -71,7 +76,8 @@ bool expect_size(const std::string& path, int64_t want, tally& t, problems& p) {
 std::string attribute(const std::string& text, const char* name, size_t from = 0) {
     const std::string key = std::string(name) + "=\"";
     const size_t at = text.find(key, from);
-    if (at == std::string::npos) return "(none)";
+    if (at == std::string::npos)
+        return "(none)";
     const size_t begin = at + key.size();
     const size_t end = text.find('"', begin);
     return end == std::string::npos ? "(none)" : text.substr(begin, end - begin);
@@ -80,10 +86,12 @@ std::string attribute(const std::string& text, const char* name, size_t from = 0
 std::string read_text(const std::string& path) {
     std::string text;
     std::FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return text;
+    if (!fp)
+        return text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0 && text.size() < (1u << 20))
+        text.append(buf, n);
     std::fclose(fp);
     return text;
 }
@@ -140,12 +148,12 @@ void check_files(const output_set& set, std::vector<char>& readable, tally& t, p
     const sdx_index& x = set.index;
     readable.assign(static_cast<size_t>(x.nvolumes), 1);
     if (x.mode == 0) {
-        for (int64_t m = 0; m < x.nvolumes; ++m) {
+        for (int64_t m = 0; m < x.nvolumes && !p.enough(); ++m) {
             const size_t i = static_cast<size_t>(m);
             const int64_t nodes = x.nodes[i];
             bool ok = expect_size(coord_file(set, m), 12 * nodes, t, p);
             ok = expect_size(connect_file(set, m), 4 * int64_t{x.elems[i]} * set.corners, t, p) && ok;
-            for (int64_t step = x.start_step; step <= x.end_step; ++step) {
+            for (int64_t step = x.start_step; step <= x.end_step && !p.enough(); ++step) {
                 ok = check_descriptor(set, m, static_cast<int>(step), t, p) && ok;
                 ok = expect_size(value_file(set, m, static_cast<int>(step)), 4 * nodes * set.veclen, t, p) && ok;
             }
@@ -154,7 +162,7 @@ void check_files(const output_set& set, std::vector<char>& readable, tally& t, p
         return;
     }
     if (x.mode == 1) {
-        for (int64_t g = 0; g < group_count(set); ++g) {
+        for (int64_t g = 0; g < group_count(set) && !p.enough(); ++g) {
             const std::string path = group_file(set, g);
             bool ok = expect_size(path, group_bytes(set, g), t, p);
             std::vector<int32_t> head(2, 0);
@@ -170,14 +178,15 @@ void check_files(const output_set& set, std::vector<char>& readable, tally& t, p
                       ", the index file gives " + std::to_string(first) + " to " + std::to_string(last));
                 ok = false;
             }
-            for (int64_t m = first; m <= last; ++m) readable[static_cast<size_t>(m)] = ok;
+            for (int64_t m = first; m <= last; ++m)
+                readable[static_cast<size_t>(m)] = ok;
         }
         return;
     }
     int64_t nodes = set.node_at.back(), conns = set.conn_at.back();
     bool ok = expect_size(coord_file(set, 0), 12 * nodes, t, p);
     ok = expect_size(connect_file(set, 0), 4 * conns, t, p) && ok;
-    for (int64_t step = x.start_step; step <= x.end_step; ++step)
+    for (int64_t step = x.start_step; step <= x.end_step && !p.enough(); ++step)
         ok = expect_size(value_file(set, 0, static_cast<int>(step)), 4 * x.nkinds * nodes, t, p) && ok;
     readable.assign(readable.size(), ok);
 }
@@ -241,7 +250,8 @@ bool add_values(const output_set& set, int64_t s, int64_t nodes, const std::vect
         for (int64_t n = 0; n < nodes; ++n) {
             const float v = set.node_major ? values[static_cast<size_t>(n * columns + c)]
                                            : values[static_cast<size_t>(c * nodes + n)];
-            if (std::isnan(v)) return false;
+            if (std::isnan(v))
+                return false;
             seen.add(i, v);
         }
     }
@@ -260,7 +270,8 @@ void compare_ranges(const output_set& set, const seen_ranges& seen, problems& p)
         }
         for (int64_t c = 0; c < set.veclen; ++c) {
             const size_t i = static_cast<size_t>(s * set.veclen + c);
-            if (seen.lo[i] > seen.hi[i]) continue;  // no sub-volume has nodes
+            if (seen.lo[i] > seen.hi[i])
+                continue;  // no sub-volume has nodes
             float lo = all_lo, hi = all_hi;
             if (!set.node_major) {
                 lo = x.ranges[static_cast<size_t>(2 * (s * x.nkinds + c))];
@@ -287,9 +298,10 @@ void check_contents(const output_set& set, const std::vector<char>& readable, pr
     std::vector<int32_t> connect;
     std::string error;
     int64_t elems = 0;
-    for (int64_t m = 0; m < x.nvolumes; ++m) {
+    for (int64_t m = 0; m < x.nvolumes && !p.enough(); ++m) {
         elems += x.elems[static_cast<size_t>(m)];
-        if (!readable[static_cast<size_t>(m)]) continue;
+        if (!readable[static_cast<size_t>(m)])
+            continue;
         if (read_geometry(set, m, coords, connect, error) != 0) {
             p.add(error);
             continue;
@@ -357,11 +369,13 @@ int usage(const char* program) {
 bool is_check_command(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "--check") == 0; }
 
 int run_check(int argc, char** argv) {
-    if (argc < 4) return usage(argv[0]);
+    if (argc < 4)
+        return usage(argv[0]);
     const char* vtm = nullptr;
     const char* step_text = nullptr;
     for (int a = 4; a < argc; a += 2) {
-        if (a + 1 >= argc) return usage(argv[0]);
+        if (a + 1 >= argc)
+            return usage(argv[0]);
         if (std::strcmp(argv[a], "--vtk") == 0)
             vtm = argv[a + 1];
         else if (std::strcmp(argv[a], "--step") == 0)
@@ -383,14 +397,18 @@ int run_check(int argc, char** argv) {
     check_files(set, readable, t, p);
     check_contents(set, readable, p);
     print_summary(set, t);
-    for (const std::string& line : p.shown) std::printf("problem: %s\n", line.c_str());
+    for (const std::string& line : p.shown)
+        std::printf("problem: %s\n", line.c_str());
+    if (p.enough())
+        std::printf("the check stopped after %lld problems\n", static_cast<long long>(p.count));
     if (p.count > 0) {
         std::printf("inconsistent: %lld problem%s%s\n", static_cast<long long>(p.count), p.count == 1 ? "" : "s",
                     p.count > static_cast<int64_t>(p.shown.size()) ? " (the first are shown)" : "");
         return 1;
     }
     std::printf("consistent\n");
-    if (!vtm) return 0;
+    if (!vtm)
+        return 0;
     char* end = nullptr;
     const long step = step_text ? std::strtol(step_text, &end, 10) : set.index.start_step;
     if (step_text && (*end != '\0' || step < set.index.start_step || step > set.index.end_step)) {

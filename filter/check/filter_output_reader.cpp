@@ -25,7 +25,8 @@ namespace {
 
 struct closer {
     void operator()(std::FILE* fp) const {
-        if (fp) std::fclose(fp);
+        if (fp)
+            std::fclose(fp);
     }
 };
 using file_ptr = std::unique_ptr<std::FILE, closer>;
@@ -55,7 +56,8 @@ int read_items(const std::string& path, int64_t offset, int64_t count, std::vect
         return 1;
     }
     out.resize(static_cast<size_t>(count));
-    if (count == 0) return 0;
+    if (count == 0)
+        return 0;
     file_ptr fp(std::fopen(path.c_str(), "rb"));
     if (!fp || fseeko(fp.get(), offset, SEEK_SET) != 0 ||
         std::fread(out.data(), sizeof(T), out.size(), fp.get()) != out.size()) {
@@ -80,12 +82,14 @@ float get_f32(const std::vector<uint8_t>& b, size_t at) {
 // The vector length a descriptor announces, or -1.
 int32_t descriptor_veclen(const std::string& path) {
     file_ptr fp(std::fopen(path.c_str(), "rb"));
-    if (!fp) return -1;
+    if (!fp)
+        return -1;
     char buf[4096];
     size_t n = std::fread(buf, 1, sizeof buf - 1, fp.get());
     buf[n] = '\0';
     const char* at = std::strstr(buf, "<Value veclen=\"");
-    if (!at) return -1;
+    if (!at)
+        return -1;
     return static_cast<int32_t>(std::strtol(at + std::strlen("<Value veclen=\""), nullptr, 10));
 }
 
@@ -160,7 +164,8 @@ int find_veclen(output_set& set, std::string& error) {
         for (int64_t g = 0; g < group_count(set); ++g) {
             int64_t nodes = 0, conns = 0;
             group_totals(set, g, nodes, conns);
-            if (nodes == 0) continue;
+            if (nodes == 0)
+                continue;
             const int64_t size = size_of_file(group_file(set, g));
             const int64_t values = size - 8 - 4 * conns - 12 * nodes;
             const int64_t per_column = 4 * nodes * x.nsteps();
@@ -180,7 +185,8 @@ int find_veclen(output_set& set, std::string& error) {
 
 int64_t size_of_file(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
@@ -195,11 +201,14 @@ int read_sdx_index(const std::string& path, sdx_index& x, std::string& error) {
         error = path + ": " + std::to_string(size) + " bytes, shorter than the 60 of its header";
         return 1;
     }
-    if (read_items(path, 0, size, b, error) != 0) return 1;
+    if (read_items(path, 0, size, b, error) != 0)
+        return 1;
     int32_t* head[9] = {&x.nnodes, &x.nelements,  &x.element_type, &x.mode,    &x.out_num,
                         &x.nkinds, &x.start_step, &x.end_step,     &x.nvolumes};
-    for (size_t i = 0; i < 9; ++i) *head[i] = get_i32(b, 4 * i);
-    for (size_t i = 0; i < 6; ++i) x.box[i] = get_f32(b, 36 + 4 * i);
+    for (size_t i = 0; i < 9; ++i)
+        *head[i] = get_i32(b, 4 * i);
+    for (size_t i = 0; i < 6; ++i)
+        x.box[i] = get_f32(b, 36 + 4 * i);
     if (x.nvolumes < 1 || x.nkinds < 0 || x.end_step < x.start_step || x.mode < 0 || x.mode > 2) {
         error = path + ": header of " + std::to_string(x.nvolumes) + " sub-volumes, " + std::to_string(x.nkinds) +
                 " value columns, steps " + std::to_string(x.start_step) + " to " + std::to_string(x.end_step) +
@@ -232,8 +241,10 @@ int read_sdx_index(const std::string& path, sdx_index& x, std::string& error) {
             return 1;
         }
     }
-    for (size_t i = 0; i < 6 * v; ++i) x.extents[i] = get_f32(b, 60 + 8 * v + 4 * i);
-    for (size_t i = 0; i < x.ranges.size(); ++i) x.ranges[i] = get_f32(b, static_cast<size_t>(first_part) + 4 * i);
+    for (size_t i = 0; i < 6 * v; ++i)
+        x.extents[i] = get_f32(b, 60 + 8 * v + 4 * i);
+    for (size_t i = 0; i < x.ranges.size(); ++i)
+        x.ranges[i] = get_f32(b, static_cast<size_t>(first_part) + 4 * i);
     return 0;
 }
 
@@ -241,32 +252,38 @@ int open_output(const std::string& dir, const std::string& prefix, output_set& s
     set = output_set();
     set.dir = dir;
     set.prefix = prefix;
-    if (read_sdx_index(dir + "/" + prefix + ".sdx", set.index, error) != 0) return 1;
+    if (read_sdx_index(dir + "/" + prefix + ".sdx", set.index, error) != 0)
+        return 1;
     const int32_t type = set.index.element_type;
     if (type < 0 || type >= k_ntypes) {
         error = dir + "/" + prefix + ".sdx: element type " + std::to_string(type) + " is not known";
         return 1;
     }
     set.corners = nodes_per_element[type];
-    if (lay_out(set, error) != 0) return 1;
+    if (lay_out(set, error) != 0)
+        return 1;
     return find_veclen(set, error);
 }
 
 std::string coord_file(const output_set& set, int64_t m) {
-    if (set.index.mode == 2) return set.dir + "/" + set.prefix + "_coord.dat";
+    if (set.index.mode == 2)
+        return set.dir + "/" + set.prefix + "_coord.dat";
     return format_name("%s/%s_%07d_%07d_coord.dat", set.dir.c_str(), set.prefix.c_str(), static_cast<int>(m + 1),
                        set.index.nvolumes);
 }
 
 std::string connect_file(const output_set& set, int64_t m) {
-    if (set.index.mode == 2) return set.dir + "/" + set.prefix + "_connect.dat";
+    if (set.index.mode == 2)
+        return set.dir + "/" + set.prefix + "_connect.dat";
     return format_name("%s/%s_%07d_%07d_connect.dat", set.dir.c_str(), set.prefix.c_str(), static_cast<int>(m + 1),
                        set.index.nvolumes);
 }
 
 std::string value_file(const output_set& set, int64_t m, int step) {
-    if (set.index.mode == 2) return format_name("%s/%s_%05d_value.dat", set.dir.c_str(), set.prefix.c_str(), step);
-    if (set.index.mode == 1) return group_file(set, set.group_of[static_cast<size_t>(m)]);
+    if (set.index.mode == 2)
+        return format_name("%s/%s_%05d_value.dat", set.dir.c_str(), set.prefix.c_str(), step);
+    if (set.index.mode == 1)
+        return group_file(set, set.group_of[static_cast<size_t>(m)]);
     return format_name("%s/%s_%05d_%07d_%07d_value.dat", set.dir.c_str(), set.prefix.c_str(), step,
                        static_cast<int>(m + 1), set.index.nvolumes);
 }
@@ -318,7 +335,8 @@ int read_values(const output_set& set, int64_t m, int step, std::vector<float>& 
     const int64_t nodes = nodes_of(set, m);
     const int64_t count = nodes * set.veclen;
     const int64_t s = int64_t{step} - set.index.start_step;
-    if (set.index.mode == 0) return read_items(value_file(set, m, step), 0, count, values, error);
+    if (set.index.mode == 0)
+        return read_items(value_file(set, m, step), 0, count, values, error);
     if (set.index.mode == 2)
         return read_items(value_file(set, m, step), 4 * set.index.nkinds * set.node_at[i], count, values, error);
     // After the group's geometry, one block of every sub-volume's values per step.

@@ -55,7 +55,8 @@ int write_file(const std::string& path, const std::string& text, std::string& er
 int write_piece(const output_set& set, int64_t m, int step, const std::string& path, std::string& error) {
     std::vector<float> coords, values;
     std::vector<int32_t> connect;
-    if (read_geometry(set, m, coords, connect, error) != 0 || read_values(set, m, step, values, error) != 0) return 1;
+    if (read_geometry(set, m, coords, connect, error) != 0 || read_values(set, m, step, values, error) != 0)
+        return 1;
     const int64_t nodes = set.index.nodes[static_cast<size_t>(m)];
     const int64_t cells = set.index.elems[static_cast<size_t>(m)];
     const int32_t corners = set.corners;
@@ -68,7 +69,8 @@ int write_piece(const output_set& set, int64_t m, int step, const std::string& p
         }
     }
     std::vector<int32_t> offsets(static_cast<size_t>(cells));
-    for (int64_t c = 0; c < cells; ++c) offsets[static_cast<size_t>(c)] = static_cast<int32_t>((c + 1) * corners);
+    for (int64_t c = 0; c < cells; ++c)
+        offsets[static_cast<size_t>(c)] = static_cast<int32_t>((c + 1) * corners);
     std::vector<uint8_t> types(static_cast<size_t>(cells), k_vtk_types[set.index.element_type]);
 
     appended points, cell_arrays, point_data;
@@ -105,12 +107,14 @@ int write_piece(const output_set& set, int64_t m, int step, const std::string& p
 
 int write_vtk_multiblock(const output_set& set, int step, const std::string& vtm, std::string& error) {
     std::string stem = vtm;
-    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".vtm") == 0) stem.resize(stem.size() - 4);
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".vtm") == 0)
+        stem.resize(stem.size() - 4);
     const size_t slash = stem.rfind('/');
     const std::string folder_name = slash == std::string::npos ? stem : stem.substr(slash + 1);
     // The folder of the pieces, and any folder above it that is missing.
     for (size_t i = 1; i <= stem.size(); ++i) {
-        if (i < stem.size() && stem[i] != '/') continue;
+        if (i < stem.size() && stem[i] != '/')
+            continue;
         if (mkdir(stem.substr(0, i).c_str(), 0777) != 0 && errno != EEXIST) {
             error = "can not create " + stem.substr(0, i) + ": " + std::strerror(errno);
             return 1;
@@ -122,11 +126,13 @@ int write_vtk_multiblock(const output_set& set, int step, const std::string& vtm
         "  <vtkMultiBlockDataSet>\n";
     int64_t block = 0;
     for (int64_t m = 0; m < set.index.nvolumes; ++m) {
-        if (set.index.nodes[static_cast<size_t>(m)] == 0) continue;
+        if (set.index.nodes[static_cast<size_t>(m)] == 0)
+            continue;
         char name[64];
         std::snprintf(name, sizeof name, "%07lld.vtu", static_cast<long long>(m + 1));
         const std::string piece = set.prefix + "_" + name;
-        if (write_piece(set, m, step, stem + "/" + piece, error) != 0) return 1;
+        if (write_piece(set, m, step, stem + "/" + piece, error) != 0)
+            return 1;
         text += "    <DataSet index=\"" + std::to_string(block++) + "\" name=\"sub-volume " + std::to_string(m + 1) +
                 "\" file=\"" + folder_name + "/" + piece + "\"/>\n";
     }

@@ -14,10 +14,12 @@ void log_warning(const char* format, ...) {
     va_start(args, format);
     int n = std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
-    if (n < 0) return;
+    if (n < 0)
+        return;
     std::string message(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
     std::fprintf(stderr, "trov_filter: warning: %s", message.c_str());
-    if (message.empty() || message.back() != '\n') std::fputc('\n', stderr);
+    if (message.empty() || message.back() != '\n')
+        std::fputc('\n', stderr);
     std::fflush(stderr);
     log_message(LOG_INFO, "warning: %s", message.c_str());
 }

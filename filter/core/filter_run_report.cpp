@@ -46,10 +46,13 @@ bool is_directory(const std::string& path) {
 // mkdir -p: every missing folder of the path, outermost first.
 int make_directories(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
+        if (i < path.size() && path[i] != '/')
+            continue;
         const std::string part = path.substr(0, i);
-        if (is_directory(part)) continue;
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        if (is_directory(part))
+            continue;
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return -1;
     }
     return 0;
 }
@@ -60,11 +63,13 @@ std::string index_path() { return std::string(Fparam.out_dir) + "/" + Fparam.out
 // system has no fixed number of inodes. False when it can not be asked.
 bool free_room_of(const char* dir, uint64_t& block_size, free_room& room) {
     struct statvfs vfs;
-    if (statvfs(dir, &vfs) != 0) return false;
+    if (statvfs(dir, &vfs) != 0)
+        return false;
     block_size = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     room.bytes = static_cast<uint64_t>(vfs.f_bavail) * block_size;
     room.files = vfs.f_files > 0 ? static_cast<uint64_t>(vfs.f_favail) : 0;
-    if (g_room_given) room = g_room;
+    if (g_room_given)
+        room = g_room;
     return true;
 }
 
@@ -72,7 +77,8 @@ bool free_room_of(const char* dir, uint64_t& block_size, free_room& room) {
 
 void override_free_room(const free_room* room) {
     g_room_given = room != nullptr;
-    if (room) g_room = *room;
+    if (room)
+        g_room = *room;
 }
 
 void begin_run_report() {
@@ -117,7 +123,8 @@ int check_before_writing(const mesh_model& model) {
     free_room room = {0, 0};
     const bool known = free_room_of(Fparam.out_dir, block_size, room);
     output_plan plan;
-    if (plan_output(model, block_size, plan) != 0) return 1;
+    if (plan_output(model, block_size, plan) != 0)
+        return 1;
     log_message(LOG_INFO, "#### output: %d sub-volumes, %llu files, %llu bytes\n", model.m_nvolumes,
                 static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(plan.bytes));
 
@@ -131,7 +138,8 @@ int check_before_writing(const mesh_model& model) {
                     static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(needed));
         return 1;
     }
-    if (!known) log_message(LOG_INFO, "#### the free space of out_dir %s is not known\n", Fparam.out_dir);
+    if (!known)
+        log_message(LOG_INFO, "#### the free space of out_dir %s is not known\n", Fparam.out_dir);
 
     g_run.pass = plan;
     g_run.writing = true;
@@ -152,7 +160,8 @@ void count_pass_written(const mesh_model& model) {
 }
 
 void end_failed_run() {
-    if (!g_run.writing) return;
+    if (!g_run.writing)
+        return;
     discard_staged_sdx();
     g_run.failed_writing = true;
     log_message(LOG_INFO, "the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
@@ -172,7 +181,8 @@ void print_run_summary() {
 }
 
 void print_failed_run_note() {
-    if (!g_run.failed_writing) return;
+    if (!g_run.failed_writing)
+        return;
     std::fprintf(stderr,
                  "trov_filter: the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
                  g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),

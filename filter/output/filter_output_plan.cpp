@@ -15,7 +15,8 @@ uint64_t blocks_of(uint64_t bytes, uint64_t block_size) { return (bytes + block_
 
 uint64_t decimal_width(uint64_t v) {
     uint64_t w = 1;
-    for (; v >= 10; v /= 10) ++w;
+    for (; v >= 10; v /= 10)
+        ++w;
     return w;
 }
 
@@ -39,7 +40,8 @@ int plan_subvolume_files(const mesh_model& model, uint64_t per_node_value, uint6
     uint64_t base_sum = 0, base_max = 0;
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         const int64_t n = kvsml_size(model, static_cast<int>(s), 1, static_cast<int>(nvolumes), 0, 0);
-        if (n < 0) return 255;
+        if (n < 0)
+            return 255;
         base_sum += static_cast<uint64_t>(n);
         base_max = std::max(base_max, static_cast<uint64_t>(n));
     }
@@ -97,14 +99,16 @@ void plan_single_files(const mesh_model& model, uint64_t block_size, output_plan
 
 int plan_output(const mesh_model& model, uint64_t block_size, output_plan& plan) {
     plan = output_plan();
-    if (block_size == 0) block_size = 1;
+    if (block_size == 0)
+        block_size = 1;
     const uint64_t nvolumes = static_cast<uint64_t>(std::max(model.m_nvolumes, 0));
     const uint64_t nsteps = static_cast<uint64_t>(std::max(model.m_nsteps, 0));
     const uint64_t nkinds = static_cast<uint64_t>(std::max(model.m_nkinds, 0));
     add_file(plan, 60 + 32 * nvolumes + 8 * nsteps * nkinds, block_size);
 
     value_columns columns;
-    if (select_value_columns(model, Fparam.component, columns) != 0) return 255;
+    if (select_value_columns(model, Fparam.component, columns) != 0)
+        return 255;
     const uint64_t per_node_value = 4 * static_cast<uint64_t>(std::max(columns.count, 0));
     switch (Fparam.file_type) {
         case 0:

@@ -18,7 +18,7 @@ const int32_t k_nvolumes = 8;
 const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples/";
 
 class Check : public test_dir {
-   protected:
+protected:
     // Converts an example with extra parameter lines into out.
     void convert(const std::string& example, const std::string& extra, const std::string& out) {
         write_text(file("p.txt"),
@@ -153,6 +153,18 @@ TEST_F(Check, WrongCommandLines) {
     convert("stl", "", file("out"));
     EXPECT_EQ(check(file("out") + " torus --vtk " + file("v.vtm") + " --step 7"), 255);
     EXPECT_NE(read_file(file("stderr")).find("--step 7 is not a step of 1 to 1"), std::string::npos);
+}
+
+// An index whose counts promise billions of files ends the check early.
+TEST_F(Check, IndexPromisingMoreThanTheFolderStopsEarly) {
+    // file_type 2, one sub-volume, no value columns, steps 0 to 2^31 - 1: 92 bytes.
+    record_writer index;
+    index.i32(0).i32(0).i32(7).i32(2).i32(0).i32(0).i32(0).i32(2147483647).i32(1);
+    index.f32(0).f32(0).f32(0).f32(1).f32(1).f32(1).i32(0).i32(0);
+    index.f32(0).f32(0).f32(0).f32(1).f32(1).f32(1);
+    index.save(file("h.sdx"));
+    EXPECT_EQ(check(path + " h"), 1);
+    EXPECT_NE(out().find("the check stopped after 10000 problems\n"), std::string::npos) << out();
 }
 
 }  // namespace

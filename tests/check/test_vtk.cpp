@@ -13,7 +13,7 @@ namespace {
 const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples/";
 
 class Vtk : public test_dir {
-   protected:
+protected:
     void convert(const std::string& example, const std::string& extra, const std::string& out) {
         write_text(file("p.txt"),
                    read_file(k_examples + example + "/params.txt") + "\n" + extra + "\nout_dir = " + out + "\n");
@@ -25,7 +25,8 @@ class Vtk : public test_dir {
 std::string appended_array(const std::string& vtu, const std::string& name) {
     const size_t element = vtu.find(name);
     const size_t offset_at = vtu.find("offset=\"", element);
-    if (element == std::string::npos || offset_at == std::string::npos) return {};
+    if (element == std::string::npos || offset_at == std::string::npos)
+        return {};
     const size_t offset = std::stoul(vtu.substr(offset_at + 8));
     const size_t data = vtu.find("<AppendedData encoding=\"raw\">");
     const size_t start = vtu.find('_', data) + 1 + offset;

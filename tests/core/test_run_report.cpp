@@ -31,7 +31,7 @@ folder_size size_of(const std::string& dir) {
 }
 
 class RunReport : public test_dir {
-   protected:
+protected:
     // Runs the program from the source tree, as the README does, on an
     // example's parameter file with extra lines.
     int run_example(const std::string& example, const std::string& extra) {
