@@ -243,13 +243,14 @@ struct seen_ranges {
 };
 
 // Adds one sub-volume's values of step index s; false when one is not a number.
-bool add_values(const output_set& set, int64_t s, int64_t nodes, const std::vector<float>& values, seen_ranges& seen) {
+bool add_values(const output_set& set, int64_t s, int64_t nodes, const std::vector<float>& values, bool node_major,
+                seen_ranges& seen) {
     const int64_t columns = set.veclen;
     for (int64_t c = 0; c < columns; ++c) {
         const size_t i = static_cast<size_t>(s * columns + c);
         for (int64_t n = 0; n < nodes; ++n) {
-            const float v = set.node_major ? values[static_cast<size_t>(n * columns + c)]
-                                           : values[static_cast<size_t>(c * nodes + n)];
+            const float v = node_major ? values[static_cast<size_t>(n * columns + c)]
+                                       : values[static_cast<size_t>(c * nodes + n)];
             if (std::isnan(v))
                 return false;
             seen.add(i, v);
@@ -260,7 +261,7 @@ bool add_values(const output_set& set, int64_t s, int64_t nodes, const std::vect
 
 // The values of the files lie within the index file's ranges. When the files
 // hold one component, their columns are held against all columns' range.
-void compare_ranges(const output_set& set, const seen_ranges& seen, problems& p) {
+void compare_ranges(const output_set& set, const seen_ranges& seen, bool per_column, problems& p) {
     const sdx_index& x = set.index;
     for (int64_t s = 0; s < x.nsteps(); ++s) {
         float all_lo = std::numeric_limits<float>::max(), all_hi = std::numeric_limits<float>::lowest();
@@ -273,7 +274,7 @@ void compare_ranges(const output_set& set, const seen_ranges& seen, problems& p)
             if (seen.lo[i] > seen.hi[i])
                 continue;  // no sub-volume has nodes
             float lo = all_lo, hi = all_hi;
-            if (!set.node_major) {
+            if (per_column) {
                 lo = x.ranges[static_cast<size_t>(2 * (s * x.nkinds + c))];
                 hi = x.ranges[static_cast<size_t>(2 * (s * x.nkinds + c) + 1)];
             }
@@ -292,8 +293,14 @@ void compare_ranges(const output_set& set, const seen_ranges& seen, problems& p)
 
 void check_contents(const output_set& set, const std::vector<char>& readable, problems& p) {
     const sdx_index& x = set.index;
-    seen_ranges seen;
+    // Every column written node after node (a component number beyond the
+    // last) looks like every column written column after column; the values
+    // are read both ways, and either may fit the index.
+    const bool either = !set.node_major && set.veclen > 1;
+    seen_ranges seen, seen_node_major;
     seen.reset(static_cast<size_t>(x.nsteps() * set.veclen));
+    if (either)
+        seen_node_major.reset(static_cast<size_t>(x.nsteps() * set.veclen));
     std::vector<float> coords, values;
     std::vector<int32_t> connect;
     std::string error;
@@ -312,13 +319,26 @@ void check_contents(const output_set& set, const std::vector<char>& readable, pr
                 p.add(error);
                 break;
             }
-            if (!add_values(set, s, x.nodes[static_cast<size_t>(m)], values, seen))
+            const int64_t nodes = x.nodes[static_cast<size_t>(m)];
+            if (either)
+                add_values(set, s, nodes, values, true, seen_node_major);
+            if (!add_values(set, s, nodes, values, set.node_major, seen))
                 p.add(value_file(set, m, static_cast<int>(x.start_step + s)) + ": holds a value that is not a number");
         }
     }
     if (elems != x.nelements)
         p.add("the sub-volumes hold " + std::to_string(elems) + " elements, the mesh " + std::to_string(x.nelements));
-    compare_ranges(set, seen, p);
+    problems outside;
+    compare_ranges(set, seen, !set.node_major, outside);
+    if (outside.count > 0 && either) {
+        problems node_major;
+        compare_ranges(set, seen_node_major, true, node_major);
+        if (node_major.count == 0)
+            return;
+    }
+    for (const std::string& line : outside.shown)
+        p.add(line);
+    p.count += outside.count - static_cast<int64_t>(outside.shown.size());
 }
 
 void print_counts(const char* what, const std::vector<int32_t>& counts) {

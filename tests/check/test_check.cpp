@@ -57,6 +57,7 @@ TEST_F(Check, ExampleOutputsAreConsistentInEveryMode) {
         {"ucd_ascii", "cube", "file_type = 1\nn_layer = 2\n"},
         {"field", "field", "file_type = 2\n"},
         {"ucd_ascii", "cube", "component = 1\n"},
+        {"ucd_ascii", "cube", "component = 7\n"},  // beyond the last: every column, node after node
         {"ucd_binary", "case", "component = 0\nfile_type = 1\n"},
     };
     int n = 0;
