@@ -147,6 +147,21 @@ bool write_text_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The only way to learn what the generator writes, so it answers on
+    // standard output and succeeds.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", "usage: gen_field DIR irregular|rectilinear|uniform NX NY NZ NSTEPS [N_LAYER]\n"
+    "\n"
+    "Writes an AVS field file of NX x NY x NZ points (NZ 1: a 2-D grid) with NSTEPS steps of two\n"
+    "value components into DIR (made when missing):\n"
+    "  DIR/field.fld       the field file\n"
+    "  DIR/xyz.dat         irregular: x, y, z of every point (floats); rectilinear:\n"
+    "                      DIR/axis1.dat to DIR/axis3.dat, one float per grid line; uniform: none\n"
+    "  DIR/value1.dat, DIR/value2.dat  the values of each component, all steps one after another\n"
+    "  DIR/params.txt      a parameter file that converts the field into DIR/out with n_layer\n"
+    "                      N_LAYER (default 3): trov_filter DIR/params.txt\n");
+        return 0;
+    }
     long long v[5] = {0, 0, 0, 0, 3};
     bool ok = argc == 7 || argc == 8;
     for (int a = 3; ok && a < argc; ++a) {

@@ -99,6 +99,17 @@ bool write_ascii(std::FILE* fp, int64_t nu, int64_t nv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The only way to learn what the generator writes, so it answers on
+    // standard output and succeeds.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", "usage: gen_stl DIR NFACETS [--ascii]\n"
+    "\n"
+    "Writes a bumpy torus of about NFACETS triangles into DIR (made when missing):\n"
+    "  DIR/bench.stl    the surface, binary STL (ASCII STL with --ascii)\n"
+    "  DIR/params.txt   a parameter file that converts it (n_layer 3, one step) into DIR/out:\n"
+    "                   trov_filter DIR/params.txt\n");
+        return 0;
+    }
     bool ascii = argc == 4 && std::strcmp(argv[3], "--ascii") == 0;
     char* tail = nullptr;
     long long want = argc >= 3 ? std::strtoll(argv[2], &tail, 10) : 0;

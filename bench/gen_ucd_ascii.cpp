@@ -271,6 +271,20 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The only way to learn what the generator writes, so it answers on
+    // standard output and succeeds.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", "usage: gen_ucd_ascii DIR NCELLS NSTEPS [--mixed]\n"
+    "       gen_ucd_ascii --example DIR\n"
+    "\n"
+    "Writes an AVS UCD ASCII dataset of about NCELLS hexahedra and NSTEPS steps, with a scalar and\n"
+    "a 3-vector on the nodes and a scalar on the cells, into DIR:\n"
+    "  DIR/bench.inp    the control file, every step with its geometry (--example: DIR/cube.inp,\n"
+    "                   3 steps of a 16 x 14 x 12 lattice, geometry in the first step only)\n"
+    "  DIR/params.txt   a parameter file that converts it: trov_filter DIR/params.txt\n"
+    "--mixed cuts a third of the cells into two prisms each and sets multi_element_type.\n");
+        return 0;
+    }
     options o;
     if (argc == 3 && std::strcmp(argv[1], "--example") == 0) {
         o.example = true;

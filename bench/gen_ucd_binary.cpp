@@ -245,6 +245,20 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The only way to learn what the generator writes, so it answers on
+    // standard output and succeeds.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", "usage: gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data]\n"
+    "\n"
+    "Writes an AVS UCD binary series of about NCELLS hexahedra into DIR (made when missing):\n"
+    "  DIR/case_00001.dat ... one file per step (the first with the geometry), node components\n"
+    "                   pressure (1) and velocity (3)\n"
+    "  DIR/params.txt   a parameter file that converts the series into DIR/out with n_layer 3:\n"
+    "                   trov_filter DIR/params.txt\n"
+    "--shuffle gives the nodes random ids, --markers frames every record with length markers,\n"
+    "--mixed cuts a third of the cells into two prisms each, --cell-data adds a cell component.\n");
+        return 0;
+    }
     if (argc < 4)
         return usage();
     const std::string dir = argv[1];

@@ -15,6 +15,7 @@
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
+#include "filter/core/filter_run_report.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
@@ -198,12 +199,13 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         int step = static_cast<int>(s);
         int64_t step_number = s - Fparam.start_step + 1;
-        progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
+        progress_phase("reading values", step_number, model.m_nsteps);
         log_message(LOG_INFO, ":::: time_step %d start.\n", step);
         log_message(LOG_INFO, "|||| read variable data start.\n");
         if (input.read_step(model, step) != 0)
             return 1;
         log_message(LOG_INFO, "|||| read variable data end.\n");
+        progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
         if (output.write_step(model, step, step_number, range) != 0)
             return 1;
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
@@ -218,6 +220,7 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
 // One pass: geometry, partition, geometry output, steps. The model is empty
 // again afterwards.
 int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+    progress_phase("reading geometry", 0, 0);
     if (input.read_geometry(model) != 0 || check_geometry(model) != 0)
         return 1;
 
@@ -233,11 +236,15 @@ int run_pass(mesh_model& model, const input_reader& input, const output_mode& ou
     }
     log_totals(model);
 
-    if (partition_mesh(model, n_layer, input.after_distribution) != 0 ||
-        output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
+    progress_phase("partition", 0, 0);
+    if (partition_mesh(model, n_layer, input.after_distribution) != 0 || check_before_writing(model) != 0)
+        return 1;
+    progress_update("geometry", 0, 0, 0, model.m_nvolumes);
+    if (output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
         return 1;
     if (run_steps(model, input, output) != 0)
         return 1;
+    count_pass_written(model);
 
     free_model(model);
     reset_model(model);
@@ -270,7 +277,7 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     const input_reader& input = *in.reader;
     model.m_multi_element = input.one_element_type ? 0 : Fparam.mult_element_type;
 
-    if (input.prepare && input.prepare(model) != 0)
+    if (prepare_out_dir() != 0 || (input.prepare && input.prepare(model) != 0))
         return 1;
     if (!input.select_pass)
         return run_pass(model, input, *out->mode);
@@ -299,8 +306,10 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 
 int filter_convert(mesh_model& model) {
     const input_entry* chosen = nullptr;
+    begin_run_report();
     int result = convert(model, chosen);
     if (result != 0) {
+        end_failed_run();
         free_model(model);
         reset_model(model);
     }

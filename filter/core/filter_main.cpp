@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter/check/filter_check.h"
 #include "filter/core/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_run_report.h"
 
 // Every binary file is read and written in host order, which must be
 // little-endian.
@@ -39,8 +41,13 @@ const char k_keys_help[] =
     "  component                         single value component to write (default all)\n"
     "  temp_delete                       delete per-type temporary files (default 1)\n"
     "\n"
-    "Progress goes to $FILTER_LOGFILE.0000, errors to $FILTER_ERRFILE.0000\n"
-    "(defaults ./trov_filter.log.0000 and ./trov_filter.err.0000).\n";
+    "Paths are relative to the folder the program is started in. Progress goes to\n"
+    "$FILTER_LOGFILE.0000, errors to $FILTER_ERRFILE.0000 (defaults ./trov_filter.log.0000\n"
+    "and ./trov_filter.err.0000).\n"
+    "\n"
+    "trov_filter --check OUTDIR PREFIX [--vtk FILE.vtm [--step N]]\n"
+    "  checks an output folder against its index file and prints a summary; --vtk also\n"
+    "  writes one step as a VTK multiblock dataset for ParaView.\n";
 
 const char* program_name(int argc, char** argv) {
     return (argc > 0 && argv[0]) ? argv[0] : "trov_filter";
@@ -48,14 +55,25 @@ const char* program_name(int argc, char** argv) {
 
 // A failed conversion says where its cause is written.
 int conversion_failed() {
+    print_failed_run_note();
     std::fprintf(stderr, "trov_filter: conversion failed; see %s\n", log_file_name(LOG_ERROR).c_str());
     close_logs();
     return 1;
 }
 
+// A parameter-file error names its first cause on the terminal too.
+int parameter_file_failed(const char* path) {
+    std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, param_error_cause(),
+                 log_file_name(LOG_ERROR).c_str());
+    close_logs();
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (is_check_command(argc, argv))
+        return run_check(argc, argv);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("usage:%s [paramfile].\n%s", program_name(argc, argv), k_keys_help);
         return 0;
@@ -69,10 +87,9 @@ int main(int argc, char** argv) {
         return -1;
     }
 
-    if (read_filter_param(argv[1]) != 0) {
+    if (read_filter_param(argv[1]) != 0 || check_input_named() != 0) {
         log_message(LOG_ERROR, "read_filter_param error.\n");
-        close_logs();
-        return -1;
+        return parameter_file_failed(argv[1]);
     }
     log_message(LOG_INFO, "#### %s endian\n", "Little");
 
@@ -99,6 +116,7 @@ int main(int argc, char** argv) {
     }
     if (result != 0)
         return conversion_failed();
+    print_run_summary();
     close_logs();
     return 0;
 }

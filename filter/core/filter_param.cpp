@@ -4,13 +4,18 @@
 // longer keys that contain shorter ones (vtk_in_prefix, in_prefix) come first.
 #include "filter/core/filter_param.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_notice.h"
 
 filter_param Fparam;
 
@@ -95,6 +100,27 @@ const key_entry k_keys[] = {
     {"blocksize", nullptr, key_blocksize, key_kind::number},
 };
 
+// The first cause of the last failed read, for the terminal.
+std::string g_error_cause;
+
+void param_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void param_error(const char* format, ...) {
+    char buf[2048];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    log_message(LOG_ERROR, "%s", buf);
+    if (g_error_cause.empty()) {
+        g_error_cause = buf;
+        while (!g_error_cause.empty() && g_error_cause.back() == '\n')
+            g_error_cause.pop_back();
+    }
+}
+
 const key_entry* find_key(const std::string& key_text) {
     for (const key_entry& k : k_keys) {
         if (key_text.find(k.name) != std::string::npos)
@@ -174,16 +200,90 @@ bool read_line(std::FILE* fp, std::string& line) {
 struct read_state {
     bool field_file_line = false;
     bool geom_file_line = false;
+    long line_number = 0;
 };
+
+// Edit distance of two short words, for the key a typo may mean.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1), last(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        last[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t substitute = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitute});
+        }
+        std::swap(row, last);
+    }
+    return last[b.size()];
+}
+
+// The key name closest to word, or nullptr when none is close enough to be
+// what was meant.
+const char* closest_key(const std::string& word) {
+    std::string lower;
+    for (char c : word)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const char* best = nullptr;
+    size_t best_distance = 0;
+    for (const key_entry& k : k_keys) {
+        for (const char* name : {k.name, k.synonym}) {
+            if (!name)
+                continue;
+            size_t d = edit_distance(lower, name);
+            size_t limit = std::max<size_t>(2, std::strlen(name) / 3);
+            if (d <= limit && (!best || d < best_distance)) {
+                best = name;
+                best_distance = d;
+            }
+        }
+    }
+    return best;
+}
+
+// The text without its leading and trailing white space and line end.
+std::string trimmed(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin]))
+        ++begin;
+    while (end > begin && is_space(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// A line that sets nothing is still ignored, but not without a word.
+void warn_ignored(const char* path, long line_number, const std::string& line, bool has_equals) {
+    const std::string text = trimmed(line);
+    if (text.empty())
+        return;
+    std::string word = has_equals ? trimmed(text.substr(0, text.find('='))) : text.substr(0, text.find_first_of(" \t"));
+    const char* near = closest_key(word);
+    std::string hint;
+    if (near && !has_equals && word == near)
+        hint = std::string(" (write \"") + near + " = value\")";
+    else if (near)
+        hint = std::string(" (did you mean \"") + near + "\"?)";
+    if (has_equals)
+        log_warning("%s line %ld: unknown key \"%.80s\"; the line is ignored%s\n", path, line_number, word.c_str(),
+                    hint.c_str());
+    else
+        log_warning("%s line %ld: \"%.80s\" has no \"=\"; the line is ignored%s\n", path, line_number,
+                    text.c_str(), hint.c_str());
+}
 
 // Applies one "key = value" line. Returns 0, or 255 after logging the cause.
 int apply_line(const std::string& line, const char* path, read_state& state) {
     size_t eq = line.find('=');
-    if (eq == std::string::npos)
+    if (eq == std::string::npos) {
+        warn_ignored(path, state.line_number, line, false);
         return 0;
+    }
     const key_entry* key = find_key(line.substr(0, eq));
-    if (!key)
+    if (!key) {
+        warn_ignored(path, state.line_number, line, true);
         return 0;
+    }
     const std::string raw = line.substr(eq + 1);
 
     if (key->kind == key_kind::ignored) {
@@ -194,7 +294,7 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
     if (key->kind == key_kind::number) {
         int32_t n = 0;
         if (!number_value(raw, n)) {
-            log_message(LOG_ERROR, "%s: the value of %s does not fit a 32-bit number.\n", path, key->name);
+            param_error("%s: the value of %s does not fit a 32-bit number.\n", path, key->name);
             return 255;
         }
         switch (key->id) {
@@ -221,7 +321,7 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
 
     std::string value = text_value(raw);
     if (value.size() >= static_cast<size_t>(k_text_len)) {
-        log_message(LOG_ERROR, "%s: the value of %s is longer than %d characters.\n", path, key->name,
+        param_error("%s: the value of %s is longer than %d characters.\n", path, key->name,
                     k_text_len - 1);
         return 255;
     }
@@ -351,16 +451,19 @@ bool is_step_format(const char* fmt) {
 
 int read_filter_param(const char* path) {
     set_default_param();
+    g_error_cause.clear();
 
     unique_file fp(std::fopen(path, "r"));
     if (!fp) {
         std::printf("can not open %s .\n", path);
+        g_error_cause = std::string("can not open ") + path + " .";
         return 255;
     }
 
     read_state state;
     std::string line;
     while (read_line(fp.get(), line)) {
+        ++state.line_number;
         if (line[0] == '\n' || line[0] == '#')
             continue;
         if (apply_line(line, path, state) != 0)
@@ -368,7 +471,7 @@ int read_filter_param(const char* path) {
     }
     // A directory opens but cannot be read: no settings is not an empty file.
     if (std::ferror(fp.get())) {
-        log_message(LOG_ERROR, "can not read %s .\n", path);
+        param_error("can not read %s .\n", path);
         return 255;
     }
     fp.reset();
@@ -379,26 +482,42 @@ int read_filter_param(const char* path) {
     if (Fparam.n_layer > 8) {
         Fparam.n_layer = 8;
         log_message(LOG_INFO, "The value of specified n_layer exceeded the limit value.\n");
+        std::fprintf(stderr, "trov_filter: warning: n_layer is above its limit; 8 is used (8^8 sub-volumes).\n");
     }
     Fparam.struct_grid = (state.field_file_line || state.geom_file_line) ? 1 : 0;
     log_message(LOG_INFO, "param->struct_grid      : %d\n", static_cast<int>(Fparam.struct_grid));
     Fparam.nstep = Fparam.end_step - Fparam.start_step + 1;
 
     if (Fparam.end_step < Fparam.start_step) {
-        log_message(LOG_ERROR, "The laege and small relation is wrong.\n");
+        param_error("The laege and small relation is wrong.\n");
         return 255;
     }
     if (!is_step_format(Fparam.format)) {
-        log_message(LOG_ERROR,
+        param_error(
                     "%s: format \"%s\" must hold exactly one %%d or %%i conversion (flags, width and "
                     "precision allowed) besides text and %%%%.\n",
                     path, Fparam.format);
         return 255;
     }
     if (Fparam.blocksize < 1) {
-        log_message(LOG_ERROR, "%s: blocksize %lld must be at least 1.\n", path,
+        param_error("%s: blocksize %lld must be at least 1.\n", path,
                     static_cast<long long>(Fparam.blocksize));
         return 255;
     }
     return 0;
+}
+
+const char* param_error_cause() {
+    return g_error_cause.c_str();
+}
+
+int check_input_named() {
+    const bool named = Fparam.input_format != k_format_ucd || Fparam.struct_grid || Fparam.ucd_inp[0] ||
+                       Fparam.in_prefix[0] || Fparam.in_suffix[0] || std::strcmp(Fparam.format, "%05d") != 0;
+    if (named)
+        return 0;
+    param_error("no input is named: give ucd_inp (AVS UCD ASCII), in_prefix and in_suffix (AVS UCD binary step "
+                "files), field_file or geom_file (AVS field), stl_ascii_file or stl_bin_file (STL), or "
+                "plot3d_config_file.\n");
+    return 255;
 }

@@ -67,6 +67,14 @@ void set_default_param();
 // Returns 0, or 255 when the file cannot be opened or holds an invalid setting.
 int read_filter_param(const char* path);
 
+// The first cause of the last failed read_filter_param or check_input_named,
+// without its line end; empty after a success.
+const char* param_error_cause();
+
+// A parameter file that names no input at all can only fail later, on a file
+// name made of defaults. 0, or 255 after the cause is in the error file.
+int check_input_named();
+
 // True when fmt is a printf format with exactly one integer conversion
 // (%d or %i with optional flags, width and precision) besides text and "%%".
 bool is_step_format(const char* fmt);

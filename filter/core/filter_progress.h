@@ -8,3 +8,15 @@ void progress_update(const char* phase, int64_t step, int64_t nsteps, int64_t su
 
 // Ends the progress line, if one was drawn.
 void progress_done();
+
+// Draws the last line again with sub-volume m; the writers' loops call it
+// from the main thread as sub-volumes finish.
+void progress_advance(int64_t subvolume);
+
+// Starts a phase counted in bytes read: reading the geometry (nsteps 0) or
+// the values of step k of S.
+void progress_phase(const char* phase, int64_t step, int64_t nsteps);
+
+// Bytes done of the file being read, in the phase last started; the readers
+// call it as blocks arrive.
+void progress_bytes(int64_t done, int64_t total);

@@ -2,6 +2,7 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_progress.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 
 namespace {
+
+constexpr int64_t k_progress_bytes = int64_t(64) << 10;
 
 // Reads [offset, offset + n) into dst; false when the file gives less.
 bool read_at(int fd, char* dst, int64_t n, int64_t offset) {
@@ -115,6 +118,9 @@ int record_reader::bytes(void* dst, int64_t n, const char* what) {
         return 255;
     }
     pos_ += n;
+    // Small items (markers, headers) are too many to be worth a redraw.
+    if (n >= k_progress_bytes)
+        progress_bytes(pos_, size_);
     return 0;
 }
 
@@ -154,5 +160,6 @@ int record_reader::read_pieces_at(void* dst, int64_t n, int64_t step, const char
         return 255;
     }
     pos_ = start + n;
+    progress_bytes(pos_, size_);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "filter/input/filter_text_reader.h"
 
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -146,6 +147,7 @@ int text_stream::refill() {
     end_ += total;
     if (total < room)
         eof_ = true;
+    progress_bytes(offset + static_cast<int64_t>(total), size_);
     return 0;
 }
 

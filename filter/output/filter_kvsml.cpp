@@ -58,11 +58,9 @@ void append(std::string& text, const char* format, ...) {
         text.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
-}  // namespace
-
-int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolumes, uint64_t ncells,
-                     uint64_t nnodes) {
-    char path[k_path_len];
+// The descriptor's text and its path. 0 or 255.
+int build_descriptor(const mesh_model& model, int step, int subvolume, int nvolumes, uint64_t ncells,
+                     uint64_t nnodes, char (&path)[k_path_len], std::string& text) {
     char value_base[k_path_len];
     char geom_base[k_path_len];
     if (make_path(path, sizeof path, "%s/%s_%05d_%07d_%07d.kvsml", Fparam.out_dir, Fparam.out_prefix, step,
@@ -77,7 +75,7 @@ int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolu
     if (select_value_columns(model, Fparam.component, columns) != 0)
         return 255;
 
-    std::string text;
+    text.clear();
     text.reserve(1024);
     text += "<?xml version=\"1.0\" ?>\n";
     text += "<KVSML>\n";
@@ -103,5 +101,25 @@ int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolu
     text += "    </Object>\n";
     text += "</KVSML>\n";
 
+    return 0;
+}
+
+}  // namespace
+
+int write_kvsml_xmls(const mesh_model& model, int step, int subvolume, int nvolumes, uint64_t ncells,
+                     uint64_t nnodes) {
+    char path[k_path_len];
+    std::string text;
+    if (build_descriptor(model, step, subvolume, nvolumes, ncells, nnodes, path, text) != 0)
+        return 255;
     return write_whole_file(path, text.data(), text.size());
+}
+
+int64_t kvsml_size(const mesh_model& model, int step, int subvolume, int nvolumes, uint64_t ncells,
+                   uint64_t nnodes) {
+    char path[k_path_len];
+    std::string text;
+    if (build_descriptor(model, step, subvolume, nvolumes, ncells, nnodes, path, text) != 0)
+        return -1;
+    return static_cast<int64_t>(text.size());
 }

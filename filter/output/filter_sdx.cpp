@@ -12,7 +12,10 @@
 //   60 + 32V         float x 2SK for each step, for each column: minimum, maximum
 //
 // write_sdx creates the file with everything up to the extents; write_sdx_value
-// appends the ranges once every step is known.
+// appends the ranges once every step is known. Until then the file lies under
+// a temporary name beside its own, so that the index of an earlier run stays
+// in place until this one is complete, and no incomplete index ever carries
+// the name readers look for. Messages name the index as users know it.
 #include "filter/output/filter_sdx.h"
 
 #include <cstdint>
@@ -52,6 +55,10 @@ int sdx_path(char* path) {
     return make_path(path, k_path_len, "%s/%s.sdx", Fparam.out_dir, Fparam.out_prefix);
 }
 
+int staged_path(char* path) {
+    return make_path(path, k_path_len, "%s/%s%s", Fparam.out_dir, Fparam.out_prefix, k_sdx_staged_suffix);
+}
+
 int check_entries(const char* path, const char* name, size_t size, int64_t needed) {
     if (needed >= 0 && static_cast<uint64_t>(needed) <= size)
         return 0;
@@ -68,7 +75,10 @@ void log_box(std::string& records, const float min[3], const float max[3]) {
 }
 
 int write_items(const char* path, const char* mode, const item_buffer& items) {
-    unique_file fp(std::fopen(path, mode));
+    char staged[k_path_len];
+    if (staged_path(staged) != 0)
+        return 255;
+    unique_file fp(std::fopen(staged, mode));
     if (!fp) {
         log_message(LOG_ERROR, "can not open %s.\n", path);
         return 255;
@@ -167,5 +177,20 @@ int write_sdx_value(const mesh_model& model) {
         }
     }
     log_records(LOG_INFO, records);
-    return write_items(path, "ab", items);
+    if (write_items(path, "ab", items) != 0)
+        return 255;
+    char staged[k_path_len];
+    if (staged_path(staged) != 0)
+        return 255;
+    if (std::rename(staged, path) != 0) {
+        log_message(LOG_ERROR, "can not rename %s to %s.\n", staged, path);
+        return 255;
+    }
+    return 0;
+}
+
+void discard_staged_sdx() {
+    char staged[k_path_len];
+    if (staged_path(staged) == 0)
+        std::remove(staged);
 }

@@ -2,8 +2,18 @@
 
 #include "filter/core/filter_model.h"
 
-// Creates "out_dir/out_prefix.sdx" and writes its first part. 0 or 255.
+// The index file is written as "out_dir/out_prefix" + this suffix and takes
+// its name "out_dir/out_prefix.sdx" only once it is complete.
+constexpr const char* k_sdx_staged_suffix = ".sdx.part";
+
+// Creates the index file under its temporary name and writes its first part.
+// 0 or 255.
 int write_sdx(const mesh_model& model, const float min[3], const float max[3]);
 
-// Appends the value ranges of every step. 0 or 255.
+// Appends the value ranges of every step, then gives the file its name
+// (replacing an earlier index). 0 or 255.
 int write_sdx_value(const mesh_model& model);
+
+// Removes the index file of a run that failed before it was complete; the
+// index of an earlier run stays.
+void discard_staged_sdx();

@@ -2,10 +2,12 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_output.h"
+#include "filter/core/filter_progress.h"
 
 // Offsets of every sub-volume's slice in a list laid out sub-volume after
 // sub-volume, from the per-sub-volume counts.
@@ -28,7 +30,12 @@ model_array<int> for_each_subvolume(subvolume_range range, F&& write) {
     model_array<int> results(static_cast<size_t>(range.count), 0);
     const bool side_by_side = range.count >= omp_get_max_threads();
 #pragma omp parallel for schedule(static) if (side_by_side)
-    for (int64_t i = 0; i < range.count; ++i)
+    for (int64_t i = 0; i < range.count; ++i) {
         results[static_cast<size_t>(i)] = write(range.first + i);
+        // The first thread has the first share of the range: its count, times
+        // the threads, tells how far all have come.
+        if (omp_get_thread_num() == 0)
+            progress_advance(range.first + std::min(range.count, (i + 1) * omp_get_num_threads()));
+    }
     return results;
 }

@@ -264,6 +264,7 @@ TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {
     set_text(Fparam.ucd_inp, "three.inp");
     Fparam.end_step = 3;
     use_n_layer(1);
+    write_text(file("case.sdx"), "index of an earlier run");
     EXPECT_EQ(filter_convert(model), 1);
     EXPECT_TRUE(ends_with(err_text(), " read_ucdbin_data error.\n")) << err_text();
     std::string log = log_text();
@@ -272,8 +273,11 @@ TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {
     EXPECT_EQ(log.find(" :::: time_step 3 end.\n"), std::string::npos);
     EXPECT_EQ(read_array<float>(value_file(2, 1, 8)).size(), 16u);
     EXPECT_FALSE(file_exists(value_file(3, 1, 8)));
-    // The index file lacks the value ranges.
-    EXPECT_EQ(read_file(file("case.sdx")).size(), 60u + 32u * 8);
+    // No index without its value ranges: the earlier one stays, and the
+    // incomplete one is gone.
+    EXPECT_EQ(read_file(file("case.sdx")), "index of an earlier run");
+    EXPECT_FALSE(file_exists(file("case.sdx.part")));
+    EXPECT_NE(log_text().find(" the output in " + path + " is incomplete"), std::string::npos) << log_text();
     EXPECT_EQ(model.m_nnodes, 0);
     EXPECT_TRUE(model.m_coords.empty());
     EXPECT_TRUE(model.m_value_min.empty());
@@ -323,10 +327,10 @@ TEST_F(Convert, NegativeNLayerGivesOneSubVolume) {
 TEST_F(Convert, WriterFailureEndsThePassAndReleasesTheModel) {
     write_two_facets();
     use_n_layer(1);
-    set_text(Fparam.out_dir, file("no/such/dir"));
+    ASSERT_EQ(run_command("mkdir '" + file("case_0000001_0000008_coord.dat") + "'"), 0);
     EXPECT_EQ(filter_convert(model), 1);
     std::string err = err_text();
-    EXPECT_NE(err.find(file("no/such/dir")), std::string::npos) << err;
+    EXPECT_NE(err.find(file("case_0000001_0000008_coord.dat")), std::string::npos) << err;
     EXPECT_TRUE(ends_with(err, " write_geom error.\n")) << err;
     EXPECT_EQ(log_text().find("time_step"), std::string::npos);
     EXPECT_EQ(model.m_nnodes, 0);
@@ -377,6 +381,59 @@ TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
     progress_update("values", 1, 1, 100, 100);
     progress_done();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Runs draw() with standard error on a pseudo terminal; what it shows.
+template <typename F>
+std::string on_terminal(F&& draw) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return "no terminal";
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
+    draw();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    return out;
+}
+
+// Reading shows the bytes read; writing, the sub-volumes finished so far.
+TEST(Progress, ReadingByBytesAndWritingAsSubVolumesFinish) {
+    const std::string out = on_terminal([] {
+        progress_done();
+        progress_phase("reading geometry", 0, 0);
+        progress_bytes(3000000, 3000000);
+        progress_phase("reading values", 2, 4);
+        progress_bytes(1500000, 1500000);
+        progress_update("values", 2, 4, 0, 8);
+        usleep(150000);  // past the redraw interval
+        progress_advance(8);
+        progress_done();
+    });
+    EXPECT_NE(out.find("reading geometry [..............................]   0%"), std::string::npos) << out;
+    EXPECT_NE(out.find("reading geometry  3.0/3.0 MB [##############################] 100%"), std::string::npos)
+        << out;
+    // In a step the bar stays at the step's start: a control file holds all steps.
+    EXPECT_NE(out.find("reading values  step 2/4  1.5/1.5 MB [#######.......................]  25%"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("values  step 2/4  sub-volume 8/8 [###############...............]  50%"), std::string::npos)
+        << out;
+    EXPECT_EQ(count_of(out, "\n"), 1u) << out;
 }
 
 TEST(Progress, OneThrottledLineOnATerminal) {

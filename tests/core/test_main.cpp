@@ -51,10 +51,21 @@ TEST_F(Main, ParameterFileErrorsExitWithMinusOne) {
     EXPECT_EQ(err_text(), " The laege and small relation is wrong.\n read_filter_param error.\n");
     EXPECT_EQ(log_text().find(" #### Little endian\n"), std::string::npos);
 
+    EXPECT_EQ(errout(), "trov_filter: error in parameter file p.txt: The laege and small relation is wrong. (see " +
+                            file("err.0000") + ")\n");
+
     std::remove(file("err.0000").c_str());
     EXPECT_EQ(run("missing.txt"), 255);
     EXPECT_EQ(out(), "can not open missing.txt .\n");
     EXPECT_EQ(err_text(), " read_filter_param error.\n");
+    EXPECT_EQ(errout(), "trov_filter: error in parameter file missing.txt: can not open missing.txt . (see " +
+                            file("err.0000") + ")\n");
+
+    // A file that names no input fails here, not on a file name made of defaults.
+    std::remove(file("err.0000").c_str());
+    EXPECT_EQ(run_param("out_dir = .\nstart_step = 1\nend_step = 1\n"), 255);
+    EXPECT_NE(errout().find("no input is named"), std::string::npos) << errout();
+    EXPECT_NE(err_text().find(" read_filter_param error.\n"), std::string::npos);
 }
 
 TEST_F(Main, VtkInputAbortsWithExitOne) {

@@ -343,4 +343,70 @@ TEST_F(Param, UnopenableFileReportsOnStdout) {
     testing::internal::GetCapturedStdout();
 }
 
+// Ignored lines stay ignored, but each is named on the terminal and in the
+// log, with the key it may mean.
+TEST_F(Param, IgnoredLinesAreWarnedAboutWithTheNearestKey) {
+    struct warn_case {
+        const char* line;
+        const char* warning;  // expected on standard error; empty: none
+    };
+    const warn_case cases[] = {
+        {"n_layr = 1\n", "line 1: unknown key \"n_layr\"; the line is ignored (did you mean \"n_layer\"?)\n"},
+        {"outprefix = cube\n",
+         "line 1: unknown key \"outprefix\"; the line is ignored (did you mean \"out_prefix\"?)\n"},
+        {"colour = red\n", "line 1: unknown key \"colour\"; the line is ignored\n"},
+        {"n_layer 2\n", "line 1: \"n_layer 2\" has no \"=\"; the line is ignored (write \"n_layer = value\")\n"},
+        {"# comment\n\n   \r\nn_layer = 1\n", ""},
+        {"xin_dir = /d\n", ""},  // keys are found inside longer words, as always
+    };
+    for (const warn_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        clear_logs();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(read(c.line), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.warning == '\0') {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(err, "trov_filter: warning: " + file("p.txt") + " " + c.warning);
+        EXPECT_NE(log_text().find(" warning: " + file("p.txt") + " " + c.warning), std::string::npos) << log_text();
+        EXPECT_EQ(err_text(), "");
+    }
+    // The line number counts every line, comments included.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(read("# a\nn_layer = 1\n\nend_stpe = 3\n"), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("line 4: unknown key \"end_stpe\"; the line is ignored "
+                                                          "(did you mean \"end_step\"?)"),
+              std::string::npos);
+    EXPECT_EQ(Fparam.end_step, 0);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(read("n_layer = 12\n"), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("warning: n_layer is above its limit; 8 is used"),
+              std::string::npos);
+}
+
+TEST_F(Param, FirstCauseAndNamedInput) {
+    EXPECT_EQ(read("start_step = 2\nend_step = 1\nformat = %s\n"), 255);
+    EXPECT_STREQ(param_error_cause(), "The laege and small relation is wrong.");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_filter_param(file("none.txt").c_str()), 255);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(param_error_cause(), "can not open " + file("none.txt") + " .");
+    ASSERT_EQ(read("n_layer = 1\n"), 0);
+    EXPECT_STREQ(param_error_cause(), "");
+
+    // Only a file that names no input at all is refused.
+    clear_logs();
+    EXPECT_EQ(check_input_named(), 255);
+    EXPECT_NE(err_text().find("no input is named: give ucd_inp"), std::string::npos) << err_text();
+    for (const char* line : {"ucd_inp = a.inp\n", "in_prefix = case_\n", "in_suffix = .dat\n", "format = c%d.dat\n",
+                             "field_file = a.fld\n", "stl_bin_file = a.stl\n", "plot3d_config_file = a\n"}) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(read(line), 0);
+        EXPECT_EQ(check_input_named(), 0);
+    }
+}
+
 }  // namespace

@@ -317,16 +317,16 @@ TEST_F(Combined, FailingOpenOrWriteEndsTheConversionWithExitOne) {
     struct failure_case {
         const char* what;
         int file_type;
-        const char* blocked;  // made a directory in the output folder; none: the folder is missing
+        const char* blocked;  // made a directory in the output folder
         const char* full;     // a link to /dev/full, which takes no bytes
         std::string error;    // the error file, with the output folder as "OUT"
     };
     const failure_case cases[] = {
-        {"group file, missing folder", 1, nullptr, nullptr, " can not open OUT/case_0000001_0000003.dat.\n"},
+        {"first group file", 1, "case_0000001_0000003.dat", nullptr, " can not open OUT/case_0000001_0000003.dat.\n"},
         {"second group file", 1, "case_0000002_0000003.dat", nullptr,
          " can not open OUT/case_0000002_0000003.dat.\n"},
         {"full group file", 1, nullptr, "case_0000003_0000003.dat", " can not write OUT/case_0000003_0000003.dat.\n"},
-        {"coordinate file, missing folder", 2, nullptr, nullptr, " can not open OUT/case_coord.dat.\n"},
+        {"coordinate file", 2, "case_coord.dat", nullptr, " can not open OUT/case_coord.dat.\n"},
         {"connectivity file", 2, "case_connect.dat", nullptr, " can not open OUT/case_connect.dat.\n"},
         {"full coordinate file", 2, nullptr, "case_coord.dat", " can not write OUT/case_coord.dat.\n"},
         {"value file of step 2", 2, "case_00002_value.dat", nullptr, " can not open OUT/case_00002_value.dat.\n"},
@@ -356,9 +356,11 @@ TEST_F(Combined, FailingOpenOrWriteEndsTheConversionWithExitOne) {
             EXPECT_NE(read_file(file("stderr.txt")).find(file("err.0000")), std::string::npos);
         }
     }
-    // The failing step leaves the first step's values and an index file without ranges.
+    // The failing step leaves the first step's values, and no index: one
+    // without value ranges never takes the index file's name.
     EXPECT_EQ(read_file(file("out/case_00001_value.dat")).size(), 4u * k_nkinds * 59);
-    EXPECT_EQ(read_file(file("out/case.sdx")).size(), 60u + 32u * k_nvolumes);
+    EXPECT_FALSE(file_exists(file("out/case.sdx")));
+    EXPECT_FALSE(file_exists(file("out/case.sdx.part")));
 }
 
 // A group file that can not be reopened for a step ends the step.

@@ -48,6 +48,8 @@ protected:
     }
 
     std::string sdx() const { return file("case.sdx"); }
+    // Where the index lies until write_sdx_value completes it.
+    std::string staged() const { return file("case.sdx.part"); }
 
     static constexpr float k_min[3] = {-1.0f, 0.0f, 2.5f};
     static constexpr float k_max[3] = {3.0f, 4.0f, 5.5f};
@@ -62,8 +64,10 @@ constexpr float Sdx::k_max[3];
 TEST_F(Sdx, OneVolumeOneStepIs100Bytes) {
     one_volume();
     ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
-    EXPECT_EQ(read_file(sdx()).size(), 92u);
+    EXPECT_EQ(read_file(staged()).size(), 92u);
+    EXPECT_FALSE(file_exists(sdx()));
     ASSERT_EQ(write_sdx_value(model), 0);
+    EXPECT_FALSE(file_exists(staged()));
 
     record_writer w;
     w.i32(4).i32(1).i32(4).i32(0).i32(1).i32(1).i32(1).i32(1).i32(1);
@@ -115,7 +119,7 @@ TEST_F(Sdx, EightVolumesThreeStepsTwoColumnsIs364Bytes) {
     model.mt_nulldata.assign(6, 0.0f);
 
     ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
-    EXPECT_EQ(read_file(sdx()).size(), 316u);
+    EXPECT_EQ(read_file(staged()).size(), 316u);
     ASSERT_EQ(write_sdx_value(model), 0);
 
     record_writer w;
@@ -165,7 +169,7 @@ TEST_F(Sdx, HeaderCodes) {
         Fparam.struct_grid = c.struct_grid;
         model.m_elemtypes = c.elemtypes;
         ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
-        const model_array<int32_t> items = read_array<int32_t>(sdx());
+        const model_array<int32_t> items = read_array<int32_t>(staged());
         ASSERT_EQ(items.size(), 23u);
         EXPECT_EQ(items[2], c.type);
         EXPECT_EQ(items[3], c.mode);

@@ -1,0 +1,190 @@
+// A user finds out about an output that can not fit before it starts filling
+// the disk, and learns at the end what was written where.
+#include "filter/core/filter_run_report.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_notice.h"
+#include "filter/core/filter_param.h"
+#include "filter/output/filter_output_plan.h"
+#include "filter/output/filter_sdx.h"
+
+namespace {
+
+struct run_state {
+    std::chrono::steady_clock::time_point start{};
+    bool writing = false;  // a pass has begun to write
+    bool failed_writing = false;
+    int64_t nvolumes = 0;
+    int64_t nsteps = 0;
+    output_plan pass;   // of the pass in progress
+    output_plan total;  // of the passes written
+    std::string out_dir;
+    std::string index;
+    std::string prefix;
+    bool earlier_index = false;
+};
+
+run_state g_run;
+bool g_room_given = false;
+free_room g_room = {0, 0};
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: every missing folder of the path, outermost first.
+int make_directories(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        const std::string part = path.substr(0, i);
+        if (is_directory(part))
+            continue;
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
+std::string index_path() { return std::string(Fparam.out_dir) + "/" + Fparam.out_prefix + ".sdx"; }
+
+// Free bytes and files of the folder's file system; files is 0 when the file
+// system has no fixed number of inodes. False when it can not be asked.
+bool free_room_of(const char* dir, uint64_t& block_size, free_room& room) {
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) != 0)
+        return false;
+    block_size = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    room.bytes = static_cast<uint64_t>(vfs.f_bavail) * block_size;
+    room.files = vfs.f_files > 0 ? static_cast<uint64_t>(vfs.f_favail) : 0;
+    if (g_room_given)
+        room = g_room;
+    return true;
+}
+
+}  // namespace
+
+void override_free_room(const free_room* room) {
+    g_room_given = room != nullptr;
+    if (room)
+        g_room = *room;
+}
+
+void begin_run_report() {
+    g_run = run_state();
+    g_run.start = std::chrono::steady_clock::now();
+    g_run.out_dir = Fparam.out_dir;
+}
+
+int prepare_out_dir() {
+    const std::string dir = Fparam.out_dir;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || make_directories(dir) != 0) {
+            log_message(LOG_ERROR, "can not create out_dir %s: %s.\n", dir.c_str(), std::strerror(errno));
+            return 1;
+        }
+        log_message(LOG_INFO, "#### out_dir %s created\n", dir.c_str());
+    } else if (!S_ISDIR(st.st_mode)) {
+        log_message(LOG_ERROR, "out_dir %s is not a directory.\n", dir.c_str());
+        return 1;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        log_message(LOG_ERROR, "out_dir %s is not writable: %s.\n", dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int check_before_writing(const mesh_model& model) {
+    if (Fparam.out_prefix[0] == '\0')
+        log_warning(
+            "out_prefix is empty: the output file names start with \"_\" and the index file is the "
+            "hidden %s/.sdx\n",
+            Fparam.out_dir);
+    if (model.m_nvolumes > model.m_nelements)
+        log_warning(
+            "%d sub-volumes for %lld elements: most sub-volumes are empty; a smaller n_layer gives fewer, "
+            "fuller files\n",
+            model.m_nvolumes, static_cast<long long>(model.m_nelements));
+
+    uint64_t block_size = 4096;
+    free_room room = {0, 0};
+    const bool known = free_room_of(Fparam.out_dir, block_size, room);
+    output_plan plan;
+    if (plan_output(model, block_size, plan) != 0)
+        return 1;
+    log_message(LOG_INFO, "#### output: %d sub-volumes, %llu files, %llu bytes\n", model.m_nvolumes,
+                static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(plan.bytes));
+
+    const uint64_t needed = plan.blocks * block_size;
+    if (known && (needed > room.bytes || (room.files > 0 && plan.files > room.files))) {
+        std::string files = room.files > 0 ? std::to_string(room.files) : std::string("any number of");
+        log_message(LOG_ERROR,
+                    "out_dir %s has room for %llu bytes and %s files; this run writes %llu files that take "
+                    "%llu bytes.\n",
+                    Fparam.out_dir, static_cast<unsigned long long>(room.bytes), files.c_str(),
+                    static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(needed));
+        return 1;
+    }
+    if (!known)
+        log_message(LOG_INFO, "#### the free space of out_dir %s is not known\n", Fparam.out_dir);
+
+    g_run.pass = plan;
+    g_run.writing = true;
+    g_run.out_dir = Fparam.out_dir;
+    g_run.index = index_path();
+    g_run.prefix = Fparam.out_prefix;
+    struct stat st;
+    g_run.earlier_index = stat(g_run.index.c_str(), &st) == 0;
+    return 0;
+}
+
+void count_pass_written(const mesh_model& model) {
+    g_run.total.files += g_run.pass.files;
+    g_run.total.bytes += g_run.pass.bytes;
+    g_run.pass = output_plan();
+    g_run.nvolumes += model.m_nvolumes;
+    g_run.nsteps = model.m_nsteps;
+}
+
+void end_failed_run() {
+    if (!g_run.writing)
+        return;
+    discard_staged_sdx();
+    g_run.failed_writing = true;
+    log_message(LOG_INFO, "the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
+                g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),
+                g_run.earlier_index ? "is that of an earlier run" : "was not written");
+}
+
+void print_run_summary() {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count();
+    char line[1024];
+    std::snprintf(line, sizeof line, "%lld sub-volumes, %lld step%s, %llu files and %llu bytes written to %s in %.2f s",
+                  static_cast<long long>(g_run.nvolumes), static_cast<long long>(g_run.nsteps),
+                  g_run.nsteps == 1 ? "" : "s", static_cast<unsigned long long>(g_run.total.files),
+                  static_cast<unsigned long long>(g_run.total.bytes), g_run.out_dir.c_str(), seconds);
+    std::fprintf(stderr, "trov_filter: %s\n", line);
+    log_message(LOG_INFO, "#### done: %s\n", line);
+}
+
+void print_failed_run_note() {
+    if (!g_run.failed_writing)
+        return;
+    std::fprintf(stderr,
+                 "trov_filter: the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
+                 g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),
+                 g_run.earlier_index ? "is that of an earlier run" : "was not written");
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+#include "filter/core/filter_model.h"
+
+// What a run tells its user beyond the log: the output folder made ready
+// before the input is read, the output checked against the folder's free
+// space before the first file, and one line at the end.
+
+// Starts the clock and the counts of a conversion.
+void begin_run_report();
+
+// Creates out_dir (and its parents) when it is missing, with a log line.
+// 0, or 1 after the message when it is not a writable directory.
+int prepare_out_dir();
+
+// Before the first output file of a pass: warns about an empty out_prefix
+// and about more sub-volumes than elements, logs the sub-volumes, files and
+// bytes the pass writes, and fails when out_dir has not the free space or
+// free inodes for them. 0, or 1 after the message.
+int check_before_writing(const mesh_model& model);
+
+// The pass checked last has written all its files.
+void count_pass_written(const mesh_model& model);
+
+// A failed conversion: removes an incomplete index file and notes in the
+// log what it left behind.
+void end_failed_run();
+
+// After a successful run: sub-volumes, steps, files and bytes written, the
+// output folder and the wall time, one line on standard error.
+void print_run_summary();
+
+// After a failed run that had begun to write: what it left, on standard error.
+void print_failed_run_note();
+
+// Free bytes and free files of the output file system; tests set a figure
+// (nullptr: ask the file system again).
+struct free_room {
+    uint64_t bytes;
+    uint64_t files;
+};
+void override_free_room(const free_room* room);
