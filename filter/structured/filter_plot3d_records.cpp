@@ -492,15 +492,15 @@ std::string keys_for(const plot3d_layout& from, const plot3d_layout& to, plot3d_
     auto add = [&](const std::string& s) { k += (k.empty() ? "" : ", ") + s; };
     const std::string p = std::string(sec) + "_";
     if (from.framed != to.framed)
-        add(to.framed ? "remove " + p + "mode_usebytecount=0" : p + "mode_usebytecount=0");
+        add(to.framed ? "remove " + p + "mode_usebytecount=0" : "add " + p + "mode_usebytecount=0");
     if (from.big != to.big)
-        add(to.big ? p + "mode_endian=big" : "remove " + p + "mode_endian=big");
+        add(to.big ? "add " + p + "mode_endian=big" : "remove " + p + "mode_endian=big");
     if (from.real_size != to.real_size)
-        add(to.real_size == 4 ? p + "mode_precision=float" : "remove " + p + "mode_precision=float");
+        add(to.real_size == 4 ? "add " + p + "mode_precision=float" : "remove " + p + "mode_precision=float");
     if (kind == plot3d_kind::grid && from.block_count != to.block_count)
-        add(to.block_count ? "remove " + p + "mode_useblockcount=0" : p + "mode_useblockcount=0");
+        add(to.block_count ? "remove " + p + "mode_useblockcount=0" : "add " + p + "mode_useblockcount=0");
     if (kind == plot3d_kind::grid && from.iblanks != to.iblanks)
-        add(to.iblanks ? p + "mode_iblanks=1" : "remove " + p + "mode_iblanks=1");
+        add(to.iblanks ? "add " + p + "mode_iblanks=1" : "remove " + p + "mode_iblanks=1");
     return k;
 }
 
@@ -555,7 +555,7 @@ void report_layout_misfit(const plot3d_file& f, plot3d_kind kind, const plot3d_l
         const std::string keys = keys_for(configured, l, kind, section);
         log_message(LOG_ERROR, "%s fits the layout %s%s: %s.\n", path, describe_layout(l, kind).c_str(),
                     exact.empty() ? " (with bytes after the data)" : "",
-                    keys.empty() ? "the block count is read from the file" : ("set " + keys).c_str());
+                    keys.empty() ? "the block count is found from the file itself" : keys.c_str());
     }
     if (!fits.empty())
         return;
