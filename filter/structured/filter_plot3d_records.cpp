@@ -94,7 +94,7 @@ public:
             int64_t v = 0;
             if (!int_item(at, 0, v))
                 return fail(plot3d_walk::stage::count, "the block count is not a number");
-            if (v < 1 || v > limit_ / 12)
+            if (v < 1 || v > limit_ / (dims_per_block(kind_, l_) * int_size()))
                 return fail(plot3d_walk::stage::count,
                             format("the block count %lld does not fit the file", static_cast<long long>(v)));
             nblocks = v;

@@ -1,0 +1,1 @@
+#include "filter/structured/filter_plot3d.h"
