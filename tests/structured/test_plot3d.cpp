@@ -447,4 +447,293 @@ TEST_F(Plot3d, OutputsRebuildEveryBlockAtOneAndFourThreads) {
     EXPECT_NE(log_text().find(" #### n_layer 1 chosen for element_average 6\n"), std::string::npos);
 }
 
+// Whether the error file holds the abort line of the message and source.
+bool has_abort(const std::string& err, const std::string& message, const std::string& source) {
+    const size_t at = err.find("  ##!! Error: " + message + ". !!## | Aborting at line ");
+    return at != std::string::npos &&
+           err.find(" in filter/filter_io_plot3d/" + source + ".\n", at) != std::string::npos;
+}
+
+// A classic single-grid solution file has no block count: it starts with
+// the block's dimensions. bluntfinq.bin also carries bytes after its data.
+TEST_F(Plot3d, SingleGridStepFilesWithoutBlockCountAreFoundFromTheFile) {
+    for (int framed = 0; framed <= 1; ++framed) {
+        SCOPED_TRACE(framed ? "framed" : "bare");
+        p3d_spec s;
+        s.dims = {{4, 3, 3}};
+        s.framed = framed != 0;
+        s.big = true;
+        s.real_size = 4;
+        s.nvars = 2;
+        write_dataset(s);
+        p3d_spec no_count = s;
+        no_count.count = false;
+        for (int step = 1; step <= 2; ++step) {
+            char name[32];
+            std::snprintf(name, sizeof name, "flow%06d.q", step);
+            write_solution(file(name), no_count, step);
+            std::snprintf(name, sizeof name, "func%06d.f", step);
+            write_function(file(name), no_count, step);
+        }
+        // Zero bytes after the data of the second step.
+        const std::string q2 = file("flow000002.q");
+        write_text(q2, read_file(q2) + std::string(484, '\0'));
+        ASSERT_EQ(run(params(s, file("out"))), 0) << err_text();
+        expect_rebuilds(file("out"), s);
+        const std::string log = log_text();
+        EXPECT_NE(log.find(" " + file("flow000001.q") + " holds no block count: it is read as one block.\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" " + file("func000002.f") + " holds no block count: it is read as one block.\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find(" " + q2 + ": 484 bytes after the data are ignored.\n"), std::string::npos);
+        std::remove(file("log.0000").c_str());
+    }
+}
+
+TEST_F(Plot3d, StepFilesThatDoNotMatchTheGridFailNamingBothFigures) {
+    struct row {
+        const char* what;
+        p3d_spec file_spec;
+        std::string config;
+        std::string message;
+    };
+    p3d_spec three;
+    three.dims = {{4, 3, 3}, {3, 4, 2}, {2, 2, 2}};
+    p3d_spec other;
+    other.dims = {{4, 3, 3}, {3, 3, 2}};
+    const row rows[] = {
+        {"three blocks for two", three, "",
+         " ERROR: Number of blocks not matching: 2 != 3 \n #F holds 3 blocks, the grid 2.\n"},
+        {"three blocks for two, count not checked", three, "solution_mode_useblockcount=0\n",
+         " #F holds 3 blocks, the grid 2.\n"},
+        {"other dimensions", other, "",
+         " #F: block 2 has 3 x 3 x 2 points, the grid's block 2 3 x 4 x 2.\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        p3d_spec s;
+        s.nvars = 0;
+        s.extra_config = r.config;
+        write_dataset(s);
+        write_solution(file("flow000001.q"), r.file_spec, 1);
+        std::remove(file("err.0000").c_str());
+        ASSERT_EQ(run(params(s, file("out"))), 1);
+        std::string want = r.message;
+        want.replace(want.find("#F"), 2, file("flow000001.q"));
+        EXPECT_EQ(err_text(), want);
+    }
+    // A function file whose blocks differ in their number of variables.
+    p3d_spec s;
+    s.solution = false;
+    write_dataset(s);
+    record_writer w(true);
+    w.begin().i32(2).end().begin().i32(4).i32(3).i32(3).i32(2).i32(3).i32(4).i32(2).i32(1).end();
+    w.begin();
+    for (int i = 0; i < 2 * 36; ++i)
+        w.f64(i);
+    w.end().begin();
+    for (int i = 0; i < 24; ++i)
+        w.f64(i);
+    w.end();
+    w.save(file("func000001.f"));
+    std::remove(file("err.0000").c_str());
+    ASSERT_EQ(run(params(s, file("out"))), 1);
+    EXPECT_EQ(err_text(), " " + file("func000001.f") +
+                              ": block 2 has 1 variables, block 1 has 2; every block needs as many.\n");
+}
+
+TEST_F(Plot3d, FailuresEndTheRunWithExitOneAndTheAbortLine) {
+    struct row {
+        const char* what;
+        void (*spoil)(Plot3d&);
+        std::string message;
+        std::string source;
+    };
+    const row rows[] = {
+        {"no grid file", [](Plot3d& t) { std::remove(t.file("grid.xyz").c_str()); }, "Failed to open grid file",
+         "filter_io_plot3d_datasetg"},
+        {"no coordinate section",
+         [](Plot3d& t) { write_text(t.file("p3d.cfg"), "solution_file_prefix=flow\nsolution_file_suffix=q\n"); },
+         "Cannot work without a coordinate data file", "filter_io_plot3d"},
+        {"no solution file of step 2", [](Plot3d& t) { std::remove(t.file("flow000002.q").c_str()); },
+         "Failed to open solution step file", "filter_io_plot3d_datasets"},
+        {"no function file of step 1", [](Plot3d& t) { std::remove(t.file("func000001.f").c_str()); },
+         "Failed to open function step data file", "filter_io_plot3d_datasetf"},
+        {"grid cut short in its coordinates",
+         [](Plot3d& t) { write_text(t.file("grid.xyz"), read_file(t.file("grid.xyz")).substr(0, 200)); },
+         "Failed to read coordinates", "filter_io_plot3d_coordinateblock"},
+        {"solution cut short in the last block",
+         [](Plot3d& t) { write_text(t.file("flow000002.q"), read_file(t.file("flow000002.q")).substr(0, 2000)); },
+         "Failed to read solution block data", "filter_io_plot3d_solutionblock"},
+        {"grid read without byte counts",
+         [](Plot3d& t) { write_text(t.file("p3d.cfg"), read_file(t.file("p3d.cfg")) + "coordinate_mode_usebytecount=0\n"); },
+         "Failed to read block dimensions", "filter_io_plot3d_datasetg"},
+        {"function read as 32-bit",
+         [](Plot3d& t) { write_text(t.file("p3d.cfg"), read_file(t.file("p3d.cfg")) + "function_mode_precision=float\n"); },
+         "Incorrect FBLOCK size, verify _mode_usebytecount settings", "filter_io_file_reader"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        p3d_spec s;
+        write_dataset(s);
+        r.spoil(*this);
+        std::remove(file("err.0000").c_str());
+        EXPECT_EQ(run(params(s, file("out"))), 1);
+        const std::string err = err_text();
+        EXPECT_TRUE(has_abort(err, r.message, r.source)) << err;
+        EXPECT_EQ(read_file(file("stderr")), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
+    }
+}
+
+// The configuration does not fit the file: the error names the file, the
+// layout that fits and the lines to change.
+TEST_F(Plot3d, MisfitConfigurationNamesTheLayoutThatFits) {
+    p3d_spec s;
+    s.framed = false;
+    s.big = true;
+    s.real_size = 4;
+    s.nvars = 0;
+    write_dataset(s);
+    // The configuration of the defaults: framed little-endian 64-bit.
+    write_text(file("p3d.cfg"), "coordinate_file_prefix=grid\ncoordinate_file_suffix=xyz\ncoordinate_read_mode=binary\n"
+                                "solution_file_prefix=flow\nsolution_file_suffix=q\nsolution_read_mode=binary\n"
+                                "solution_mode_usebytecount=0\nsolution_mode_endian=big\n"
+                                "solution_mode_precision=float\n");
+    EXPECT_EQ(run(params(s, file("out"))), 1);
+    std::string err = err_text();
+    EXPECT_NE(err.find(" " + file("grid.xyz") + " does not fit the configured layout (binary grid file, framed "
+                                              "little-endian 64-bit, with block count, without iblanks): "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" " + file("grid.xyz") + " fits the layout bare big-endian 32-bit, with block count, without "
+                                              "iblanks: add coordinate_mode_usebytecount=0, add "
+                                              "coordinate_mode_endian=big, add coordinate_mode_precision=float.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(has_abort(err, "Incorrect FBLOCK size, verify _mode_usebytecount settings", "filter_io_file_reader"))
+        << err;
+
+    // Bare records read as 64-bit where 32-bit explains every byte: the
+    // file would be half read, so it fails.
+    write_text(file("p3d.cfg"), "coordinate_file_prefix=grid\ncoordinate_file_suffix=xyz\ncoordinate_read_mode=binary\n"
+                                "coordinate_mode_usebytecount=0\ncoordinate_mode_endian=big\n");
+    std::remove(file("err.0000").c_str());
+    EXPECT_EQ(run(params(s, file("out"))), 1);
+    err = err_text();
+    EXPECT_NE(err.find("fits the layout bare big-endian 32-bit, with block count, without iblanks: add "
+                       "coordinate_mode_precision=float.\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(Plot3d, SettingsTheValueLayoutCanNotHoldFail) {
+    p3d_spec s;
+    s.nvars = 0;
+    s.extra_config = "solution_num_vars=3\n";
+    write_dataset(s);
+    EXPECT_EQ(run(params(s, file("out"))), 1);
+    EXPECT_EQ(err_text(), " solution_num_vars is 3: a solution file carries 5 values per point.\n");
+
+    // A text value that is no number fails; nothing is left unread.
+    p3d_spec t;
+    t.text = true;
+    t.nvars = 0;
+    write_dataset(t);
+    std::string q = read_file(file("flow000001.q"));
+    q.replace(q.find(" 2100 "), 6, " 21x0 ");
+    write_text(file("flow000001.q"), q);
+    std::remove(file("err.0000").c_str());
+    EXPECT_EQ(run(params(t, file("out"))), 1);
+    EXPECT_TRUE(has_abort(err_text(), "Failed to read solution block data", "filter_io_plot3d_solutionblock"))
+        << err_text();
+}
+
+// The real datasets, each with a configuration written for it.
+TEST_F(Plot3d, RealDatasetsConvert) {
+    if (!file_exists(k_external + "/multi-bin.xyz"))
+        GTEST_SKIP() << "no sample data at " << k_external;
+    const std::string bin = "_read_mode=binary\n";
+    auto sec = [](const std::string& name, const std::string& prefix, const std::string& suffix,
+                  const std::string& more) {
+        return name + "_file_prefix=" + prefix + "\n" + name + "_file_suffix=" + suffix + "\n" + more;
+    };
+    const std::string classic = "_read_mode=binary\n#_mode_usebytecount=0\n#_mode_endian=big\n#_mode_precision=float\n";
+    auto classic_lines = [&](const std::string& name) {
+        std::string t = classic;
+        size_t at;
+        while ((at = t.find('#')) != std::string::npos)
+            t.replace(at, 1, name);
+        return name + t;
+    };
+    struct row {
+        const char* what;
+        std::string config;
+        int exit;
+        int32_t nodes, cells, columns;
+        std::string message;
+    };
+    const row rows[] = {
+        {"multi-bin",
+         sec("coordinate", "multi-bin", "xyz", "coordinate" + bin) + sec("solution", "multi-bin", "q", "solution" + bin) +
+             sec("function", "multi-bin", "f", "function" + bin),
+         0, 2304, 1694, 7, ""},
+        {"multi-bin-C",
+         sec("coordinate", "multi-bin-C", "xyz", "coordinate" + bin + "coordinate_mode_usebytecount=0\n") +
+             sec("solution", "multi-bin-C", "q", "solution" + bin + "solution_mode_usebytecount=0\n"),
+         0, 2304, 1694, 5, ""},
+        {"comb",
+         sec("coordinate", "combxyz", "bin", classic_lines("coordinate") + "coordinate_mode_useblockcount=0\n") +
+             sec("solution", "combq", "bin", classic_lines("solution")),
+         0, 47025, 43008, 5, ""},
+        {"post, iblanks",
+         sec("coordinate", "postxyz", "bin",
+             classic_lines("coordinate") + "coordinate_mode_useblockcount=0\ncoordinate_mode_iblanks=1\n") +
+             sec("solution", "postq", "bin", classic_lines("solution")),
+         0, 109744, 102675, 5, ""},
+        {"bluntfin, bytes after the solution",
+         sec("coordinate", "bluntfinxyz", "bin", classic_lines("coordinate") + "coordinate_mode_useblockcount=0\n") +
+             sec("solution", "bluntfinq", "bin", classic_lines("solution")),
+         0, 40960, 37479, 5, ""},
+        {"sduct, grid only",
+         sec("coordinate", "sduct.new", "x.bin", "coordinate" + bin + "coordinate_mode_endian=big\ncoordinate_mode_precision=float\n"),
+         0, 16275 + 80073, 14400 + 73200, 0, ""},
+        {"multi-ascii", sec("coordinate", "multi-ascii", "xyz", "") + sec("solution", "multi-ascii", "q", ""), 0, 2304,
+         1694, 5, ""},
+        {"mbwavelet", sec("coordinate", "mbwavelet_ascii", "xyz", "") + sec("solution", "mbwavelet_ascii", "q", ""), 0,
+         1452, 900, 5, ""},
+        {"2-D", sec("coordinate", "multi-bin-2D", "xyz", "coordinate" + bin + "coordinate_mode_usebytecount=0\n"), 1, 0,
+         0, 0, "multi-bin-2D.xyz holds 2-D blocks (bare little-endian 64-bit, with block count, without iblanks, 2-D "
+               "blocks): only 3-D blocks, three dimensions per block, are read.\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_text(file("real.cfg"), r.config);
+        run_command("rm -rf '" + file("out") + "' && mkdir -p '" + file("out") + "'");
+        std::remove(file("err.0000").c_str());
+        const std::string p = "in_dir = " + k_external + "\nplot3d_config_file = " +
+                              std::string(path).replace(0, 0, "../../../../../../../..") + "/real.cfg\nout_dir = " +
+                              file("out") + "\nout_prefix = p3d\nn_layer = 1\n";
+        ASSERT_EQ(run(p), r.exit) << err_text();
+        if (r.exit != 0) {
+            EXPECT_NE(err_text().find(r.message), std::string::npos) << err_text();
+            continue;
+        }
+        const sdx_file sdx = read_sdx(file("out/p3d.sdx"));
+        EXPECT_EQ(sdx.head[0], r.nodes);
+        EXPECT_EQ(sdx.head[1], r.cells);
+        EXPECT_EQ(sdx.head[5], r.columns);
+        int64_t cells = 0;
+        for (int32_t e : sdx.elems)
+            cells += e;
+        EXPECT_EQ(cells, r.cells);
+        if (std::string(r.what) == "multi-bin")
+            write_text(file("multi-bin.values"), read_file(file("out/p3d_0000003_0000008_coord.dat")));
+        if (std::string(r.what) == "multi-bin-C") {
+            // The same data without byte counts: the same sub-volumes.
+            EXPECT_EQ(read_file(file("out/p3d_0000003_0000008_coord.dat")), read_file(file("multi-bin.values")));
+        }
+    }
+}
+
 }  // namespace
