@@ -394,7 +394,7 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
     const bool big = l.big;
     // Each chunk is read by a positioned read of its own and converted while
     // it is fresh in the cache.
-#pragma omp parallel
+#pragma omp parallel if (nchunks > 1)
     {
         model_array<unsigned char> buf;
         const bool have = try_alloc([&] { buf.resize(static_cast<size_t>(k_chunk * rs)); });

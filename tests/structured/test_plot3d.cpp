@@ -324,7 +324,8 @@ sdx_file read_sdx(const std::string& p) {
     std::memcpy(f.nodes.data(), b.data() + 60, 4 * v);
     std::memcpy(f.elems.data(), b.data() + 60 + 4 * v, 4 * v);
     f.ranges.resize((b.size() - 60 - 32 * v) / 4);
-    std::memcpy(f.ranges.data(), b.data() + 60 + 32 * v, 4 * f.ranges.size());
+    if (!f.ranges.empty())
+        std::memcpy(f.ranges.data(), b.data() + 60 + 32 * v, 4 * f.ranges.size());
     return f;
 }
 
@@ -732,6 +733,44 @@ TEST_F(Plot3d, RealDatasetsConvert) {
         if (std::string(r.what) == "multi-bin-C") {
             // The same data without byte counts: the same sub-volumes.
             EXPECT_EQ(read_file(file("out/p3d_0000003_0000008_coord.dat")), read_file(file("multi-bin.values")));
+        }
+    }
+}
+
+// Every file cut at every length: the reader fails with a message or reads
+// what is there, and never reads past what it checked.
+TEST_F(Plot3d, TruncatedFilesFailCleanly) {
+    for (int form = 0; form < 3; ++form) {
+        p3d_spec s;
+        s.dims = {{3, 2, 2}, {2, 2, 1}};
+        s.framed = form == 0;
+        s.text = form == 2;
+        s.nvars = 1;
+        write_dataset(s);
+        for (const char* name : {"grid.xyz", "flow000002.q", "func000002.f"}) {
+            const std::string whole = read_file(file(name));
+            for (size_t len = 0; len < whole.size(); ++len) {
+                SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(len));
+                write_text(file(name), whole.substr(0, len));
+                Fparam.n_layer = 0;
+                int rc = plot3d_input.read_geometry(model);
+                if (rc == 0) {
+                    model.m_nsteps = 2;
+                    model.m_values.assign(model.m_nnodes * model.m_nkinds, 0.0f);
+                    model.m_value_min.assign(2 * model.m_nkinds, 0.0f);
+                    model.m_value_max.assign(2 * model.m_nkinds, 0.0f);
+                    rc = plot3d_input.read_step(model, 2);
+                }
+                plot3d_input.finish();
+                free_model(model);
+                reset_model(model);
+                // A text file cut inside its last number still holds them all.
+                if (s.text)
+                    EXPECT_TRUE(rc == 0 || rc == 1);
+                else
+                    EXPECT_EQ(rc, 1);
+            }
+            write_text(file(name), whole);
         }
     }
 }
