@@ -499,8 +499,8 @@ int read_section_step(mesh_model& model, plot3d_kind kind, int step) {
         }
         float* dst = model.m_values.data() + blk.node_base * nk + first_col;
         for (int64_t v = 0; v < ncols; ++v) {
-            if (f.read_reals(bl.data + v * n * rs, n, l, dst + v, nk, sol ? "the solution values" : "the function values") !=
-                0)
+            const char* what = sol ? "the solution values" : "the function values";
+            if (f.read_reals(bl.data + v * n * rs, n, l, dst + v, nk, what) != 0)
                 return sol ? PLOT3D_ABORT("Failed to read solution block data", k_src_solution_block)
                            : PLOT3D_ABORT("Failed to read function block", k_src_function);
         }

@@ -203,6 +203,9 @@ protected:
                std::to_string(s.steps) + "\nout_dir = " + out_dir + "\nout_prefix = p3d\n" + extra;
     }
 
+public:
+    void add_config(const std::string& lines) { write_text(file("p3d.cfg"), read_file(file("p3d.cfg")) + lines); }
+
     // Runs the program on a parameter text; returns the exit status.
     int run(const std::string& text, int threads = 0) {
         write_text(file("p.txt"), text);
@@ -568,10 +571,10 @@ TEST_F(Plot3d, FailuresEndTheRunWithExitOneAndTheAbortLine) {
          [](Plot3d& t) { write_text(t.file("flow000002.q"), read_file(t.file("flow000002.q")).substr(0, 2000)); },
          "Failed to read solution block data", "filter_io_plot3d_solutionblock"},
         {"grid read without byte counts",
-         [](Plot3d& t) { write_text(t.file("p3d.cfg"), read_file(t.file("p3d.cfg")) + "coordinate_mode_usebytecount=0\n"); },
+         [](Plot3d& t) { t.add_config("coordinate_mode_usebytecount=0\n"); },
          "Failed to read block dimensions", "filter_io_plot3d_datasetg"},
         {"function read as 32-bit",
-         [](Plot3d& t) { write_text(t.file("p3d.cfg"), read_file(t.file("p3d.cfg")) + "function_mode_precision=float\n"); },
+         [](Plot3d& t) { t.add_config("function_mode_precision=float\n"); },
          "Incorrect FBLOCK size, verify _mode_usebytecount settings", "filter_io_file_reader"},
     };
     for (const row& r : rows) {
@@ -676,7 +679,8 @@ TEST_F(Plot3d, RealDatasetsConvert) {
     };
     const row rows[] = {
         {"multi-bin",
-         sec("coordinate", "multi-bin", "xyz", "coordinate" + bin) + sec("solution", "multi-bin", "q", "solution" + bin) +
+         sec("coordinate", "multi-bin", "xyz", "coordinate" + bin) +
+             sec("solution", "multi-bin", "q", "solution" + bin) +
              sec("function", "multi-bin", "f", "function" + bin),
          0, 2304, 1694, 7, ""},
         {"multi-bin-C",
@@ -697,7 +701,8 @@ TEST_F(Plot3d, RealDatasetsConvert) {
              sec("solution", "bluntfinq", "bin", classic_lines("solution")),
          0, 40960, 37479, 5, ""},
         {"sduct, grid only",
-         sec("coordinate", "sduct.new", "x.bin", "coordinate" + bin + "coordinate_mode_endian=big\ncoordinate_mode_precision=float\n"),
+         sec("coordinate", "sduct.new", "x.bin",
+             "coordinate" + bin + "coordinate_mode_endian=big\ncoordinate_mode_precision=float\n"),
          0, 16275 + 80073, 14400 + 73200, 0, ""},
         {"multi-ascii", sec("coordinate", "multi-ascii", "xyz", "") + sec("solution", "multi-ascii", "q", ""), 0, 2304,
          1694, 5, ""},

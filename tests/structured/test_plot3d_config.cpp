@@ -70,7 +70,9 @@ TEST_F(Plot3dConfig, EachLineChangesOnlyItsSection) {
         {"coordinate_num_vars=7\n", [](const plot3d_config& c) { return c.coordinate.num_vars == 7; }},
         {"solution_num_vars=x\n", [](const plot3d_config& c) { return c.solution.num_vars == 0; }},
         {"coordinate_file_prefix=grid\n",
-         [](const plot3d_config& c) { return !std::strcmp(c.coordinate.file_prefix, "grid") && c.coordinate.file_given; }},
+         [](const plot3d_config& c) {
+             return !std::strcmp(c.coordinate.file_prefix, "grid") && c.coordinate.file_given;
+         }},
         {"function_file_suffix=f\n",
          [](const plot3d_config& c) { return !std::strcmp(c.function.file_suffix, "f") && c.function.file_given; }},
         {"coordinate_mode_iblanks=1\n", [](const plot3d_config& c) { return c.coordinate.mode_iblanks == 1; }},
@@ -80,7 +82,8 @@ TEST_F(Plot3dConfig, EachLineChangesOnlyItsSection) {
          [](const plot3d_config& c) { return c.coordinate.mode_useblockcount == 0; }},
         // The section word and the key are found by containment, every
         // keyword the key holds applies.
-        {"mycoordinates_file_prefix=g\n", [](const plot3d_config& c) { return !std::strcmp(c.coordinate.file_prefix, "g"); }},
+        {"mycoordinates_file_prefix=g\n",
+         [](const plot3d_config& c) { return !std::strcmp(c.coordinate.file_prefix, "g"); }},
         {"solution_file_prefix_file_suffix=ab\n",
          [](const plot3d_config& c) {
              return !std::strcmp(c.solution.file_prefix, "ab") && !std::strcmp(c.solution.file_suffix, "ab");

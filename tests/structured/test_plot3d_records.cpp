@@ -258,8 +258,8 @@ TEST_F(Plot3dRecords, MisfitNamesTheLayoutThatFitsAndTheLinesToChange) {
     ASSERT_TRUE(open(odd));
     std::remove(file("err.0000").c_str());
     report_layout_misfit(f, plot3d_kind::grid, configured, f.walk(plot3d_kind::grid, configured), "coordinate");
-    EXPECT_NE(err_text().find(": no layout (framed or bare records, little- or big-endian, 32- or 64-bit reals, with or "
-                              "without block count and iblanks) explains its 7 bytes.\n"),
+    EXPECT_NE(err_text().find(": no layout (framed or bare records, little- or big-endian, 32- or 64-bit reals, "
+                              "with or without block count and iblanks) explains its 7 bytes.\n"),
               std::string::npos)
         << err_text();
 }
