@@ -123,18 +123,19 @@ void log_section(const char* heading, const plot3d_section& s) {
     log_message(LOG_INFO, "##\t  read grid: %i \n", s.num_vars);
 }
 
-}  // namespace
-
-int plot3d_abort(const char* message, int line, const char* source) {
-    log_message(LOG_ERROR, " ##!! Error: %s. !!## | Aborting at line %d in %s.\n", message, line, source);
-    return 1;
-}
-
+// The defaults of every section and of field_type.
 void set_plot3d_defaults(plot3d_config& config) {
     config = plot3d_config();
     config.coordinate.num_vars = 3;
     config.solution.num_vars = 5;
     config.function.num_vars = 0;
+}
+
+}  // namespace
+
+int plot3d_abort(const char* message, int line, const char* source) {
+    log_message(LOG_ERROR, " ##!! Error: %s. !!## | Aborting at line %d in %s.\n", message, line, source);
+    return 1;
 }
 
 int read_plot3d_config(plot3d_config& config) {

@@ -26,9 +26,6 @@ struct plot3d_config {
     char field_type[20] = "irregular";  // at most 19 characters
 };
 
-// The defaults of every section and of field_type.
-void set_plot3d_defaults(plot3d_config& config);
-
 // Reads in_dir/plot3d_config_file into config (defaults first) and logs the
 // three sections. Lines are "<section>_<key>=<value>"; a section word holding
 // "coordinate", "solution" or "function" selects the section, and every

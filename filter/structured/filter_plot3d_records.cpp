@@ -231,18 +231,47 @@ private:
     plot3d_walk w_;
 };
 
-}  // namespace
-
-plot3d_layout layout_of(const plot3d_section& s, plot3d_kind kind) {
-    plot3d_layout l;
-    l.framed = s.mode_usebytecount != 0;
-    l.big = s.mode_endian != 0;
-    l.real_size = s.mode_precision == 2 ? 4 : 8;
-    l.block_count = kind == plot3d_kind::grid ? s.mode_useblockcount != 0 : true;
-    l.iblanks = kind == plot3d_kind::grid && s.mode_iblanks != 0;
-    return l;
+// A text word at text + offset (after blanks) as an integer or a real of
+// the precision, moving offset past it; false when it is not a number or
+// none is left.
+bool parse_text_int(const char* text, int64_t size, int64_t& offset, int64_t& v) {
+    int64_t p = offset;
+    while (p < size && is_space(text[p]))
+        ++p;
+    const char* b = text + p;
+    const char* e = text + size;
+    if (b < e && *b == '+')
+        ++b;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || (r.ptr < e && !is_space(*r.ptr)))
+        return false;
+    offset = r.ptr - text;
+    return true;
 }
 
+bool parse_text_real(const char* text, int64_t size, int64_t& offset, int real_size, float& v) {
+    int64_t p = offset;
+    while (p < size && is_space(text[p]))
+        ++p;
+    const char* b = text + p;
+    const char* e = text + size;
+    if (b < e && *b == '+')
+        ++b;
+    std::from_chars_result r{};
+    if (real_size == 4) {
+        r = std::from_chars(b, e, v);
+    } else {
+        double d = 0.0;
+        r = std::from_chars(b, e, d);
+        v = static_cast<float>(d);
+    }
+    if (r.ec != std::errc() || (r.ptr < e && !is_space(*r.ptr)))
+        return false;
+    offset = r.ptr - text;
+    return true;
+}
+
+// "framed little-endian 64-bit, with block count", for messages.
 std::string describe_layout(const plot3d_layout& l, plot3d_kind kind) {
     std::string d = l.framed ? "framed " : "bare ";
     d += l.big ? "big-endian " : "little-endian ";
@@ -253,6 +282,18 @@ std::string describe_layout(const plot3d_layout& l, plot3d_kind kind) {
     if (l.ndim == 2)
         d += ", 2-D blocks";
     return d;
+}
+
+}  // namespace
+
+plot3d_layout layout_of(const plot3d_section& s, plot3d_kind kind) {
+    plot3d_layout l;
+    l.framed = s.mode_usebytecount != 0;
+    l.big = s.mode_endian != 0;
+    l.real_size = s.mode_precision == 2 ? 4 : 8;
+    l.block_count = kind == plot3d_kind::grid ? s.mode_useblockcount != 0 : true;
+    l.iblanks = kind == plot3d_kind::grid && s.mode_iblanks != 0;
+    return l;
 }
 
 plot3d_file::~plot3d_file() {
@@ -433,43 +474,6 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
         return 1;
     }
     return 0;
-}
-
-bool parse_text_int(const char* text, int64_t size, int64_t& offset, int64_t& v) {
-    int64_t p = offset;
-    while (p < size && is_space(text[p]))
-        ++p;
-    const char* b = text + p;
-    const char* e = text + size;
-    if (b < e && *b == '+')
-        ++b;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || (r.ptr < e && !is_space(*r.ptr)))
-        return false;
-    offset = r.ptr - text;
-    return true;
-}
-
-bool parse_text_real(const char* text, int64_t size, int64_t& offset, int real_size, float& v) {
-    int64_t p = offset;
-    while (p < size && is_space(text[p]))
-        ++p;
-    const char* b = text + p;
-    const char* e = text + size;
-    if (b < e && *b == '+')
-        ++b;
-    std::from_chars_result r{};
-    if (real_size == 4) {
-        r = std::from_chars(b, e, v);
-    } else {
-        double d = 0.0;
-        r = std::from_chars(b, e, d);
-        v = static_cast<float>(d);
-    }
-    if (r.ec != std::errc() || (r.ptr < e && !is_space(*r.ptr)))
-        return false;
-    offset = r.ptr - text;
-    return true;
 }
 
 int plot3d_grid_path(const plot3d_section& s, char* path) {

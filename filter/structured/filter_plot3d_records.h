@@ -24,9 +24,6 @@ struct plot3d_layout {
 // The layout a section asks for.
 plot3d_layout layout_of(const plot3d_section& s, plot3d_kind kind);
 
-// "framed little-endian 64-bit, with block count", for messages.
-std::string describe_layout(const plot3d_layout& l, plot3d_kind kind);
-
 // One block of a file as its header gives it, and where its records are.
 struct plot3d_block_layout {
     int32_t dims[3] = {};
@@ -101,12 +98,6 @@ private:
     int64_t words_ = 0;
     mutable int64_t last_index_ = 0, last_offset_ = 0;
 };
-
-// Text: parses one integer or real word at text + *offset (after blanks),
-// moving *offset past it. False when the word is not a number or none is
-// left.
-bool parse_text_int(const char* text, int64_t size, int64_t& offset, int64_t& v);
-bool parse_text_real(const char* text, int64_t size, int64_t& offset, int real_size, float& v);
 
 // The grid file's path, "<in_dir>/<prefix>.<suffix>". 0 or 1.
 int plot3d_grid_path(const plot3d_section& s, char* path);
