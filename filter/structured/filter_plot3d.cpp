@@ -126,6 +126,14 @@ int open_and_walk(plot3d_file& f, plot3d_kind kind, plot3d_layout& l, plot3d_wal
                     bare_dims = f.text_int(a, v) && v == grid_dims[a];
             }
         }
+        // A count of 1 before dimensions of 1 reads as dimensions too: the
+        // form that explains the whole file wins.
+        if (bare_dims && f.binary() && !l.framed) {
+            plot3d_layout without = l;
+            without.block_count = false;
+            const plot3d_walk a = f.walk(kind, without), b = f.walk(kind, l);
+            bare_dims = !(b.ok && b.end == f.size() && !(a.ok && a.end == f.size()));
+        }
         if (bare_dims) {
             l.block_count = false;
             log_message(LOG_INFO, "%s holds no block count: it is read as one block.\n", f.path().c_str());

@@ -495,6 +495,28 @@ TEST_F(Plot3d, SingleGridStepFilesWithoutBlockCountAreFoundFromTheFile) {
     }
 }
 
+// One point: a block count of 1 followed by dimensions 1 1 1 also starts
+// like a file without count; the size of the file tells them apart.
+TEST_F(Plot3d, BlockCountBeforeOnePointIsToldByTheFileSize) {
+    p3d_spec s;
+    s.dims = {{1, 1, 1}};
+    s.framed = false;
+    s.nvars = 0;
+    s.steps = 1;
+    write_dataset(s);
+    Fparam.n_layer = 0;
+    ASSERT_EQ(plot3d_input.read_geometry(model), 0) << err_text();
+    model.m_nsteps = 1;
+    model.m_values.assign(5, 0.0f);
+    model.m_value_min.assign(5, 0.0f);
+    model.m_value_max.assign(5, 0.0f);
+    ASSERT_EQ(plot3d_input.read_step(model, 1), 0) << err_text();
+    for (int v = 0; v < 5; ++v)
+        EXPECT_EQ(model.m_values[v], static_cast<float>(value(v, 1, 0, 0)));
+    EXPECT_EQ(log_text().find("holds no block count"), std::string::npos);
+    plot3d_input.finish();
+}
+
 TEST_F(Plot3d, StepFilesThatDoNotMatchTheGridFailNamingBothFigures) {
     struct row {
         const char* what;
