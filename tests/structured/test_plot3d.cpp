@@ -776,7 +776,8 @@ TEST_F(Plot3d, TruncatedFilesFailCleanly) {
         write_dataset(s);
         for (const char* name : {"grid.xyz", "flow000002.q", "func000002.f"}) {
             const std::string whole = read_file(file(name));
-            for (size_t len = 0; len < whole.size(); ++len) {
+            // Text files are long for their numbers: every fifth length.
+            for (size_t len = 0; len < whole.size(); len += s.text ? 5 : 1) {
                 SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(len));
                 write_text(file(name), whole.substr(0, len));
                 Fparam.n_layer = 0;
