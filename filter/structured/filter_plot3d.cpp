@@ -360,7 +360,7 @@ int set_index_partition(mesh_model& model) {
     int64_t n_layer = choose_n_layer(g_set.ncells, Fparam.elem_ave, Fparam.n_layer, Fparam.n_layer_given != 0);
     n_layer = std::max<int64_t>(0, n_layer);
     g_set.real_coords.swap(model.m_coords);
-    if (allocate(model.m_coords, 3 * g_set.nnodes, "m_coords") != 0)
+    if (allocate_populated(model.m_coords, 3 * g_set.nnodes, "m_coords") != 0)
         return 1;
     for (int a = 0; a < 3; ++a) {
         model.min[a] = 0.0f;
