@@ -18,7 +18,7 @@ namespace {
 const std::string k_external = std::string(FILTER_SHARED_DIR) + "/data/external/plot3d";
 
 // A dataset the tests write: blocks, the form of its files and its steps.
-struct p3d_spec {
+struct p3d_set {
     std::vector<std::array<int, 3>> dims = {{4, 3, 3}, {3, 4, 2}};
     bool framed = true;
     bool big = false;
@@ -51,7 +51,7 @@ double value(int v, int s, int b, int64_t n) {
 // Numbers of one file, as records in binary or words in text.
 class p3d_out {
 public:
-    p3d_out(const p3d_spec& s) : s_(s), w_(s.framed, s.big) {}
+    p3d_out(const p3d_set& s) : s_(s), w_(s.framed, s.big) {}
     p3d_out& begin() {
         if (!s_.text)
             w_.begin();
@@ -90,12 +90,12 @@ public:
     }
 
 private:
-    const p3d_spec& s_;
+    const p3d_set& s_;
     record_writer w_;
     std::ostringstream t_;
 };
 
-void header(p3d_out& o, const p3d_spec& s, int nvars) {
+void header(p3d_out& o, const p3d_set& s, int nvars) {
     if (s.count)
         o.begin().i(static_cast<int32_t>(s.dims.size())).end();
     o.begin();
@@ -107,7 +107,7 @@ void header(p3d_out& o, const p3d_spec& s, int nvars) {
     o.end();
 }
 
-void write_grid(const std::string& path, const p3d_spec& s) {
+void write_grid(const std::string& path, const p3d_set& s) {
     p3d_out o(s);
     header(o, s, -1);
     for (int b = 0; b < static_cast<int>(s.dims.size()); ++b) {
@@ -123,7 +123,7 @@ void write_grid(const std::string& path, const p3d_spec& s) {
     o.save(path);
 }
 
-void write_solution(const std::string& path, const p3d_spec& s, int step) {
+void write_solution(const std::string& path, const p3d_set& s, int step) {
     p3d_out o(s);
     header(o, s, -1);
     for (int b = 0; b < static_cast<int>(s.dims.size()); ++b) {
@@ -136,7 +136,7 @@ void write_solution(const std::string& path, const p3d_spec& s, int step) {
     o.save(path);
 }
 
-void write_function(const std::string& path, const p3d_spec& s, int step) {
+void write_function(const std::string& path, const p3d_set& s, int step) {
     p3d_out o(s);
     header(o, s, s.nvars);
     for (int b = 0; b < static_cast<int>(s.dims.size()); ++b) {
@@ -149,7 +149,7 @@ void write_function(const std::string& path, const p3d_spec& s, int step) {
     o.save(path);
 }
 
-std::string section_lines(const char* sec, const char* prefix, const char* suffix, const p3d_spec& s) {
+std::string section_lines(const char* sec, const char* prefix, const char* suffix, const p3d_set& s) {
     std::string t = std::string(sec) + "_file_prefix=" + prefix + "\n" + sec + "_file_suffix=" + suffix + "\n";
     if (!s.text)
         t += std::string(sec) + "_read_mode=binary\n";
@@ -168,7 +168,7 @@ protected:
 
     // Writes the dataset's files and configuration into the test directory
     // and sets Fparam as a parameter file naming them would.
-    void write_dataset(const p3d_spec& s) {
+    void write_dataset(const p3d_set& s) {
         write_grid(file("grid.xyz"), s);
         for (int step = 1; step <= s.steps; ++step) {
             char name[32];
@@ -197,7 +197,7 @@ protected:
     }
 
     // The parameter file of the dataset, converted into out_dir.
-    std::string params(const p3d_spec& s, const std::string& out_dir, const std::string& extra = "n_layer = 1\n") {
+    std::string params(const p3d_set& s, const std::string& out_dir, const std::string& extra = "n_layer = 1\n") {
         run_command("rm -rf '" + out_dir + "' && mkdir -p '" + out_dir + "'");
         return "in_dir = " + path + "\nplot3d_config_file = p3d.cfg\nstart_step = 1\nend_step = " +
                std::to_string(s.steps) + "\nout_dir = " + out_dir + "\nout_prefix = p3d\n" + extra;
@@ -234,7 +234,7 @@ TEST_F(Plot3d, BlocksBecomeNodesCellsAndValueColumns) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        p3d_spec s;
+        p3d_set s;
         s.dims = r.dims;
         s.solution = r.solution;
         s.nvars = r.nvars;
@@ -264,7 +264,7 @@ TEST_F(Plot3d, BlocksBecomeNodesCellsAndValueColumns) {
 // Solution variables first, function variables after them: node n holds
 // them at 7n .. 7n + 6, and the ranges of relative step 2 go to 14 .. 20.
 TEST_F(Plot3d, ValuesOfEveryBlockLandInTheirColumns) {
-    p3d_spec s;
+    p3d_set s;
     s.steps = 3;
     write_dataset(s);
     Fparam.n_layer = 0;
@@ -294,7 +294,7 @@ TEST_F(Plot3d, ValuesOfEveryBlockLandInTheirColumns) {
 }
 
 TEST_F(Plot3d, ConsoleShowsTheLineOfEveryBlock) {
-    p3d_spec s;
+    p3d_set s;
     s.dims = {{3, 3, 3}, {2, 2, 2}, {3, 2, 2}};
     s.steps = 2;
     write_dataset(s);
@@ -335,7 +335,7 @@ sdx_file read_sdx(const std::string& p) {
 // Rebuilds the dataset from the output files: every cell of every block
 // exactly once with its corners, the coordinates of every node, and every
 // value column of every step.
-void expect_rebuilds(const std::string& out, const p3d_spec& s) {
+void expect_rebuilds(const std::string& out, const p3d_set& s) {
     std::map<std::tuple<float, float, float>, std::pair<int, int64_t>> where;
     int64_t total_nodes = 0, total_cells = 0;
     for (int b = 0; b < static_cast<int>(s.dims.size()); ++b) {
@@ -404,14 +404,14 @@ void expect_rebuilds(const std::string& out, const p3d_spec& s) {
 TEST_F(Plot3d, OutputsRebuildEveryBlockAtOneAndFourThreads) {
     struct row {
         const char* what;
-        p3d_spec spec;
+        p3d_set set;
         std::string params;
     };
-    p3d_spec three;
+    p3d_set three;
     three.dims = {{5, 4, 3}, {4, 4, 4}, {3, 1, 4}};
-    p3d_spec regular = three;
+    p3d_set regular = three;
     regular.extra_config = "solution_field_type=regular\n";
-    p3d_spec classic;
+    p3d_set classic;
     classic.dims = {{6, 5, 4}};
     classic.framed = false;
     classic.big = true;
@@ -419,10 +419,10 @@ TEST_F(Plot3d, OutputsRebuildEveryBlockAtOneAndFourThreads) {
     classic.count = false;
     classic.iblanks = true;
     classic.nvars = 0;
-    p3d_spec text = three;
+    p3d_set text = three;
     text.text = true;
     text.nvars = 3;
-    p3d_spec only_function = three;
+    p3d_set only_function = three;
     only_function.solution = false;
     const row rows[] = {
         {"framed little-endian 64-bit, three blocks, one flat", three, "n_layer = 1\n"},
@@ -434,10 +434,10 @@ TEST_F(Plot3d, OutputsRebuildEveryBlockAtOneAndFourThreads) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        write_dataset(r.spec);
-        ASSERT_EQ(run(params(r.spec, file("out1"), r.params), 1), 0) << err_text();
-        ASSERT_EQ(run(params(r.spec, file("out4"), r.params), 4), 0) << err_text();
-        expect_rebuilds(file("out1"), r.spec);
+        write_dataset(r.set);
+        ASSERT_EQ(run(params(r.set, file("out1"), r.params), 1), 0) << err_text();
+        ASSERT_EQ(run(params(r.set, file("out4"), r.params), 4), 0) << err_text();
+        expect_rebuilds(file("out1"), r.set);
         for (const char* f : {"/p3d.sdx", "/p3d_0000001_0000008_connect.dat", "/p3d_00002_0000001_0000008_value.dat",
                               "/p3d_0000001_0000001_coord.dat"})
             EXPECT_EQ(read_file(file("out1") + f), read_file(file("out4") + f)) << f;
@@ -463,14 +463,14 @@ bool has_abort(const std::string& err, const std::string& message, const std::st
 TEST_F(Plot3d, SingleGridStepFilesWithoutBlockCountAreFoundFromTheFile) {
     for (int framed = 0; framed <= 1; ++framed) {
         SCOPED_TRACE(framed ? "framed" : "bare");
-        p3d_spec s;
+        p3d_set s;
         s.dims = {{4, 3, 3}};
         s.framed = framed != 0;
         s.big = true;
         s.real_size = 4;
         s.nvars = 2;
         write_dataset(s);
-        p3d_spec no_count = s;
+        p3d_set no_count = s;
         no_count.count = false;
         for (int step = 1; step <= 2; ++step) {
             char name[32];
@@ -498,7 +498,7 @@ TEST_F(Plot3d, SingleGridStepFilesWithoutBlockCountAreFoundFromTheFile) {
 // One point: a block count of 1 followed by dimensions 1 1 1 also starts
 // like a file without count; the size of the file tells them apart.
 TEST_F(Plot3d, BlockCountBeforeOnePointIsToldByTheFileSize) {
-    p3d_spec s;
+    p3d_set s;
     s.dims = {{1, 1, 1}};
     s.framed = false;
     s.nvars = 0;
@@ -520,13 +520,13 @@ TEST_F(Plot3d, BlockCountBeforeOnePointIsToldByTheFileSize) {
 TEST_F(Plot3d, StepFilesThatDoNotMatchTheGridFailNamingBothFigures) {
     struct row {
         const char* what;
-        p3d_spec file_spec;
+        p3d_set file_set;
         std::string config;
         std::string message;
     };
-    p3d_spec three;
+    p3d_set three;
     three.dims = {{4, 3, 3}, {3, 4, 2}, {2, 2, 2}};
-    p3d_spec other;
+    p3d_set other;
     other.dims = {{4, 3, 3}, {3, 3, 2}};
     const row rows[] = {
         {"three blocks for two", three, "",
@@ -538,11 +538,11 @@ TEST_F(Plot3d, StepFilesThatDoNotMatchTheGridFailNamingBothFigures) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        p3d_spec s;
+        p3d_set s;
         s.nvars = 0;
         s.extra_config = r.config;
         write_dataset(s);
-        write_solution(file("flow000001.q"), r.file_spec, 1);
+        write_solution(file("flow000001.q"), r.file_set, 1);
         std::remove(file("err.0000").c_str());
         ASSERT_EQ(run(params(s, file("out"))), 1);
         std::string want = r.message;
@@ -550,7 +550,7 @@ TEST_F(Plot3d, StepFilesThatDoNotMatchTheGridFailNamingBothFigures) {
         EXPECT_EQ(err_text(), want);
     }
     // A function file whose blocks differ in their number of variables.
-    p3d_spec s;
+    p3d_set s;
     s.solution = false;
     write_dataset(s);
     record_writer w(true);
@@ -601,7 +601,7 @@ TEST_F(Plot3d, FailuresEndTheRunWithExitOneAndTheAbortLine) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        p3d_spec s;
+        p3d_set s;
         write_dataset(s);
         r.spoil(*this);
         std::remove(file("err.0000").c_str());
@@ -615,7 +615,7 @@ TEST_F(Plot3d, FailuresEndTheRunWithExitOneAndTheAbortLine) {
 // The configuration does not fit the file: the error names the file, the
 // layout that fits and the lines to change.
 TEST_F(Plot3d, MisfitConfigurationNamesTheLayoutThatFits) {
-    p3d_spec s;
+    p3d_set s;
     s.framed = false;
     s.big = true;
     s.real_size = 4;
@@ -654,7 +654,7 @@ TEST_F(Plot3d, MisfitConfigurationNamesTheLayoutThatFits) {
 }
 
 TEST_F(Plot3d, SettingsTheValueLayoutCanNotHoldFail) {
-    p3d_spec s;
+    p3d_set s;
     s.nvars = 0;
     s.extra_config = "solution_num_vars=3\n";
     write_dataset(s);
@@ -662,7 +662,7 @@ TEST_F(Plot3d, SettingsTheValueLayoutCanNotHoldFail) {
     EXPECT_EQ(err_text(), " solution_num_vars is 3: a solution file carries 5 values per point.\n");
 
     // A text value that is no number fails; nothing is left unread.
-    p3d_spec t;
+    p3d_set t;
     t.text = true;
     t.nvars = 0;
     write_dataset(t);
@@ -768,7 +768,7 @@ TEST_F(Plot3d, RealDatasetsConvert) {
 // what is there, and never reads past what it checked.
 TEST_F(Plot3d, TruncatedFilesFailCleanly) {
     for (int form = 0; form < 3; ++form) {
-        p3d_spec s;
+        p3d_set s;
         s.dims = {{3, 2, 2}, {2, 2, 1}};
         s.framed = form == 0;
         s.text = form == 2;
