@@ -1,5 +1,6 @@
 #include "filter/structured/filter_plot3d.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -456,6 +457,34 @@ bool has_abort(const std::string& err, const std::string& message, const std::st
     const size_t at = err.find("  ##!! Error: " + message + ". !!## | Aborting at line ");
     return at != std::string::npos &&
            err.find(" in filter/filter_io_plot3d/" + source + ".\n", at) != std::string::npos;
+}
+
+// Two blocks of 5 x 5 x 5 points: "irregular" cuts each on its indices
+// (first corners 0, 1, 2 below the cut at 2, 3 above it, on every axis);
+// any other field type cuts both in the dataset's box, where the blocks
+// lie on either side of the cut in x.
+TEST_F(Plot3d, IrregularBlocksAreCutOnTheirOwnIndices) {
+    struct row {
+        const char* config;
+        std::vector<int32_t> cells;  // per sub-volume, sorted
+    };
+    const row rows[] = {
+        {"", {2, 6, 6, 6, 18, 18, 18, 54}},  // both blocks in every octant
+        {"coordinate_field_type=regular\n", {4, 4, 12, 12, 12, 12, 36, 36}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.config);
+        p3d_set s;
+        s.dims = {{5, 5, 5}, {5, 5, 5}};
+        s.extra_config = r.config;
+        write_dataset(s);
+        ASSERT_EQ(run(params(s, file("out"))), 0) << err_text();
+        sdx_file sdx = read_sdx(file("out/p3d.sdx"));
+        std::vector<int32_t> cells = sdx.elems;
+        std::sort(cells.begin(), cells.end());
+        EXPECT_EQ(cells, r.cells);
+        expect_rebuilds(file("out"), s);
+    }
 }
 
 // A classic single-grid solution file has no block count: it starts with
