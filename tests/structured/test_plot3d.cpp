@@ -798,7 +798,7 @@ TEST_F(Plot3d, RealDatasetsConvert) {
 TEST_F(Plot3d, TruncatedFilesFailCleanly) {
     for (int form = 0; form < 3; ++form) {
         p3d_set s;
-        s.dims = {{3, 2, 2}, {2, 2, 1}};
+        s.dims = {{2, 2, 2}, {2, 1, 1}};
         s.framed = form == 0;
         s.text = form == 2;
         s.nvars = 1;
