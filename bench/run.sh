@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -237,4 +237,17 @@ if [ "$what" = all ] || [ "$what" = field ]; then
         dataset_table "field ($kind)" "$d/params.txt" 5 "$raw" "$inputs"
         awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 2)\n", t / r}'
     done
+fi
+
+if [ "$what" = all ] || [ "$what" = plot3d ]; then
+    echo "== PLOT3D, 8 blocks of about 1M points, framed little-endian 64-bit, solution and 2-variable function files over 3 steps, n_layer 2"
+    d=$work/plot3d
+    mkdir -p "$d"
+    [ -f "$d/params.txt" ] || "$build/bench/gen_plot3d" "$d" 8 100 100 100 3 2 2
+    inputs=$(ls "$d"/grid.xyz "$d"/flow*.q "$d"/func*.f | tr '\n' ' ')
+    read -r t _ < <(convert "$d/params.txt" 3 "")
+    out_bytes=$(du -sb "$d/out" | cut -f1)
+    raw=$(awk -v a="$(cat_seconds $inputs)" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
+    dataset_table "plot3d" "$d/params.txt" 3 "$raw" "$inputs"
+    awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 2)\n", t / r}'
 fi

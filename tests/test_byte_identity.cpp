@@ -169,6 +169,13 @@ std::vector<identity_case> cases(const std::string& gen) {
         list.push_back({"external_fld_1stp_protein", "in_dir = " + k_external +
                                                          "/fld\nfield_file = 1stp_protein.maps.fld\nout_prefix = out\n"
                                                          "start_step = 1\nend_step = 1\nn_layer = 1\n"});
+    // PLOT3D, recorded after the field files.
+    const std::string ex_plot3d = "in_dir = " + k_examples + "/plot3d\nplot3d_config_file = plot3d.cfg\n"
+                                                            "out_prefix = plot3d\nstart_step = 1\nend_step = 2\n";
+    list.push_back({"example_plot3d", ex_plot3d + "n_layer = 1\n"});
+    list.push_back({"example_plot3d_layer2_component0", ex_plot3d + "n_layer = 2\ncomponent = 0\n"});
+    list.push_back({"example_plot3d_groups", ex_plot3d + "n_layer = 1\nfile_type = 1\nfile_number = 3\n"});
+    list.push_back({"example_plot3d_single", ex_plot3d + "n_layer = 1\nfile_type = 2\n"});
     return list;
 }
 

@@ -20,6 +20,7 @@
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
 #include "filter/partition/filter_element_in_node.h"
+#include "filter/structured/filter_plot3d.h"
 #include "filter/structured/filter_struct_grid.h"
 #include "filter/unstructured/filter_connect_sort.h"
 #include "filter/unstructured/filter_split_types.h"
@@ -56,7 +57,7 @@ struct input_entry {
 };
 
 const input_entry k_inputs[] = {
-    {names_plot3d, nullptr, "PLOT3D input is not supported yet.\n"},
+    {names_plot3d, &plot3d_input, nullptr},
     {names_vtk, nullptr, "VTK input is not supported in this build.\n"},
     {names_field, &field_input, nullptr},
     {names_stl_ascii, &stl_ascii_input, nullptr},

@@ -9,6 +9,7 @@
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_run_report.h"
+#include "filter/structured/filter_plot3d.h"
 
 // Every binary file is read and written in host order, which must be
 // little-endian.
@@ -103,8 +104,10 @@ int main(int argc, char** argv) {
     case k_format_ucd:
     case k_format_stl_ascii:
     case k_format_stl_binary:
-    case k_format_plot3d:
         result = filter_convert(model);
+        break;
+    case k_format_plot3d:
+        result = plot3d_convert(model);
         break;
     default: {
         char number[16];

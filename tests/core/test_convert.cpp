@@ -160,7 +160,7 @@ TEST_F(Convert, RefusesWhatItCannotConvertBeforeReadingAnything) {
     const row rows[] = {
         {"file_type 7", 7, 0, 0, 0, "file_type 7 is not valid.\n"},
         {"file_type -1", -1, 0, 0, 0, "file_type -1 is not valid.\n"},
-        {"PLOT3D", 0, 1, 4, 0, "PLOT3D input is not supported yet.\n"},
+        {"PLOT3D with file_type 7", 7, 0, 4, 0, "file_type 7 is not valid.\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -86,9 +86,13 @@ TEST_F(Main, VtkInputAbortsWithExitOne) {
     }
 }
 
-TEST_F(Main, UnbuiltPlot3dInputFails) {
+TEST_F(Main, Plot3dInputWithoutItsConfigurationFailsWithExitOne) {
     EXPECT_EQ(run_param("plot3d_config_file = a.cfg\n"), 1);
-    EXPECT_EQ(err_text(), " PLOT3D input is not supported yet.\n");
+    const std::string err = err_text();
+    EXPECT_EQ(err.rfind(" can not open PLOT3D config: ", 0), 0u) << err;
+    EXPECT_NE(err.find("a.cfg .\n  ##!! Error: Cannot open config file.. !!## | Aborting at line "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" in filter/filter_io_plot3d/filter_io_plot3d_config.\n"), std::string::npos) << err;
     EXPECT_EQ(errout(), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
 }
 

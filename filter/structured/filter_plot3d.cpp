@@ -1,0 +1,563 @@
+// PLOT3D multi-block datasets. The grid file is read once: every block's
+// points become nodes, its cells hexahedra, all blocks one after another in
+// one mesh, so that one pass writes one set of sub-volume files for the
+// whole dataset: a sub-volume's nodes are those of block 0 first, then of
+// block 1, ..., just as if each block had been appended to the files of the
+// blocks before it. Per step, the solution file gives five values per node,
+// the function file nvars more after them.
+//
+// "irregular" blocks are cut each on its own grid indices: a cell goes to
+// the sub-volume whose box of the block's index space holds its first
+// corner. The partition sees every first corner at the centre of that
+// sub-volume's box of a unit cube, and the real coordinates come back once
+// the cells have their sub-volumes. Any other field type cuts all blocks in
+// the box of the whole dataset.
+#include "filter/structured/filter_plot3d.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "filter/core/filter_array.h"
+#include "filter/core/filter_convert.h"
+#include "filter/core/filter_log.h"
+#include "filter/core/filter_parallel.h"
+#include "filter/core/filter_param.h"
+#include "filter/input/filter_text_numbers.h"
+#include "filter/partition/filter_distribute.h"
+#include "filter/partition/filter_octree.h"
+#include "filter/structured/filter_plot3d_config.h"
+#include "filter/structured/filter_plot3d_records.h"
+
+namespace {
+
+const char* const k_src_plot3d = "filter/filter_io_plot3d/filter_io_plot3d";
+const char* const k_src_grid = "filter/filter_io_plot3d/filter_io_plot3d_datasetg";
+const char* const k_src_coords = "filter/filter_io_plot3d/filter_io_plot3d_coordinateblock";
+const char* const k_src_function = "filter/filter_io_plot3d/filter_io_plot3d_datasetf";
+const char* const k_src_solution = "filter/filter_io_plot3d/filter_io_plot3d_datasets";
+const char* const k_src_solution_block = "filter/filter_io_plot3d/filter_io_plot3d_solutionblock";
+const char* const k_src_reader = "filter/filter_io_plot3d/filter_io_file_reader";
+
+constexpr int64_t k_int32_max = std::numeric_limits<int32_t>::max();
+constexpr int32_t k_solution_vars = 5;
+
+struct dataset {
+    plot3d_config config;
+    std::vector<plot3d_block_info> blocks;
+    int64_t nnodes = 0;
+    int64_t ncells = 0;
+    float min[3] = {}, max[3] = {};
+    int32_t ns = 0;  // solution values per node
+    int32_t nf = 0;  // function values per node
+    bool irregular = false;
+    bool console = false;  // a block line stands on the console
+    // Irregular blocks: the real coordinates while the partition sees the
+    // index space.
+    model_array<float> real_coords;
+};
+
+dataset g_set;
+
+void console(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// The abort line of a walk that failed, for the stage it failed in.
+int walk_failed(const plot3d_file& f, plot3d_kind kind, const plot3d_layout& l, const plot3d_walk& w,
+                const char* section) {
+    if (f.binary())
+        report_layout_misfit(f, kind, l, w, section);
+    else
+        log_message(LOG_ERROR, "%s (text %s file): %s.\n", f.path().c_str(), section, w.why.c_str());
+    if (w.marker) {
+        log_message(LOG_ERROR, "##ERROR: !! FBLOCK: SIZE INCORRECT !!( End at %ld, but expected:%ld)\n",
+                    static_cast<long>(w.end_at), static_cast<long>(w.expected));
+        return PLOT3D_ABORT("Incorrect FBLOCK size, verify _mode_usebytecount settings", k_src_reader);
+    }
+    using st = plot3d_walk::stage;
+    switch (kind) {
+    case plot3d_kind::grid:
+        if (w.failed == st::count)
+            return PLOT3D_ABORT("Failed to read grid file block dimensions", k_src_grid);
+        if (w.failed == st::dims)
+            return PLOT3D_ABORT("Failed to read block dimensions", k_src_grid);
+        if (w.failed == st::iblank)
+            return PLOT3D_ABORT("Failed to read Iblank information", k_src_coords);
+        return PLOT3D_ABORT("Failed to read coordinates", k_src_coords);
+    case plot3d_kind::solution:
+        if (w.failed == st::count || w.failed == st::dims)
+            return PLOT3D_ABORT("Failed to read solution file block counts", k_src_solution);
+        if (w.failed == st::header)
+            return PLOT3D_ABORT("Failed to read solution block header (mach,alpha,reyn,time", k_src_solution_block);
+        return PLOT3D_ABORT("Failed to read solution block data", k_src_solution_block);
+    case plot3d_kind::function:
+        if (w.failed == st::count || w.failed == st::dims)
+            return PLOT3D_ABORT("Failed to read function file block counts", k_src_function);
+        return PLOT3D_ABORT("Failed to read function block", k_src_function);
+    }
+    return 1;
+}
+
+// Opens the file and walks it under layout l. Data after the last block
+// are ignored with a log line, unless another layout explains the whole
+// file: then the configured one reads it wrongly.
+int open_and_walk(plot3d_file& f, plot3d_kind kind, plot3d_layout& l, plot3d_walk& w, const char* section,
+                  int64_t grid_blocks, const int32_t* grid_dims) {
+    if (!f.binary() && !f.load_text())
+        return 1;
+    // A step file of a one-block grid that starts with that block's
+    // dimensions has no block count (the classic single-grid form).
+    if (kind != plot3d_kind::grid && grid_blocks == 1) {
+        bool bare_dims = false;
+        if (f.binary() && l.framed) {
+            int32_t first = 0;
+            bare_dims = f.int_at(0, l.big, first) && first == (kind == plot3d_kind::solution ? 12 : 16);
+        } else {
+            bare_dims = true;
+            for (int a = 0; a < 3 && bare_dims; ++a) {
+                int64_t v = 0;
+                int32_t x = 0;
+                if (f.binary())
+                    bare_dims = f.int_at(4 * a, l.big, x) && x == grid_dims[a];
+                else
+                    bare_dims = f.text_int(a, v) && v == grid_dims[a];
+            }
+        }
+        // A count of 1 before dimensions of 1 reads as dimensions too: the
+        // form that explains the whole file wins.
+        if (bare_dims && f.binary() && !l.framed) {
+            plot3d_layout without = l;
+            without.block_count = false;
+            const plot3d_walk a = f.walk(kind, without), b = f.walk(kind, l);
+            bare_dims = !(b.ok && b.end == f.size() && !(a.ok && a.end == f.size()));
+        }
+        if (bare_dims) {
+            l.block_count = false;
+            log_message(LOG_INFO, "%s holds no block count: it is read as one block.\n", f.path().c_str());
+        }
+    }
+    w = f.binary() ? f.walk(kind, l) : f.walk_text(kind, l);
+    if (!w.ok)
+        return walk_failed(f, kind, l, w, section);
+    const int64_t total = f.binary() ? f.size() : f.words();
+    if (w.end == total)
+        return 0;
+    if (f.binary() && !l.framed) {
+        // Bare records prove nothing by themselves: a layout that explains
+        // every byte wins over one that leaves some over.
+        plot3d_walk why = w;
+        why.why = "its data end at byte " + std::to_string(w.end) + ", " + std::to_string(total - w.end) +
+                  " bytes before the end of the file";
+        for (int flip = 0; flip < 3; ++flip) {
+            plot3d_layout o = l;
+            if (flip == 0)
+                o.real_size = 12 - l.real_size;
+            else if (flip == 1)
+                o.big = !l.big;
+            else
+                o.framed = true;
+            const plot3d_walk ow = f.walk(kind, o);
+            if (ow.ok && ow.end == total) {
+                report_layout_misfit(f, kind, l, why, section);
+                return PLOT3D_ABORT(kind == plot3d_kind::grid ? "Failed to read coordinates"
+                                    : kind == plot3d_kind::solution ? "Failed to read solution block data"
+                                                                     : "Failed to read function block",
+                                    kind == plot3d_kind::grid       ? k_src_coords
+                                    : kind == plot3d_kind::solution ? k_src_solution_block
+                                                                     : k_src_function);
+            }
+        }
+    }
+    log_message(LOG_INFO, "%s: %lld %s after the data are ignored.\n", f.path().c_str(),
+                static_cast<long long>(total - w.end), f.binary() ? "bytes" : "numbers");
+    return 0;
+}
+
+// Opens the step file of the section for absolute step `step` and checks it
+// against the grid: its block count and every block's dimensions.
+int open_step(plot3d_kind kind, int64_t step, plot3d_file& f, plot3d_layout& l, plot3d_walk& w) {
+    const bool sol = kind == plot3d_kind::solution;
+    const plot3d_section& sec = sol ? g_set.config.solution : g_set.config.function;
+    const char* name = sol ? "solution" : "function";
+    char path[k_text_len];
+    if (plot3d_step_path(sec, step, path) != 0)
+        return 1;
+    if (!f.open(path, sec.read_mode == 1))
+        return sol ? PLOT3D_ABORT("Failed to open solution step file", k_src_solution)
+                   : PLOT3D_ABORT("Failed to open function step data file", k_src_function);
+    l = layout_of(sec, kind);
+    const int64_t nb = static_cast<int64_t>(g_set.blocks.size());
+    if (open_and_walk(f, kind, l, w, name, nb, g_set.blocks[0].dims) != 0)
+        return 1;
+    const int64_t got = static_cast<int64_t>(w.blocks.size());
+    if (got != nb) {
+        if (sec.mode_useblockcount)
+            log_message(LOG_ERROR, "ERROR: Number of blocks not matching: %i != %i \n", static_cast<int>(nb),
+                        static_cast<int>(got));
+        log_message(LOG_ERROR, "%s holds %lld blocks, the grid %lld.\n", path, static_cast<long long>(got),
+                    static_cast<long long>(nb));
+        return 1;
+    }
+    for (int64_t b = 0; b < nb; ++b) {
+        const int32_t* d = w.blocks[static_cast<size_t>(b)].dims;
+        const int32_t* gd = g_set.blocks[static_cast<size_t>(b)].dims;
+        if (d[0] != gd[0] || d[1] != gd[1] || d[2] != gd[2]) {
+            log_message(LOG_ERROR, "%s: block %lld has %d x %d x %d points, the grid's block %lld %d x %d x %d.\n",
+                        path, static_cast<long long>(b + 1), d[0], d[1], d[2], static_cast<long long>(b + 1), gd[0],
+                        gd[1], gd[2]);
+            return 1;
+        }
+        if (!sol && w.blocks[static_cast<size_t>(b)].nvars != w.blocks[0].nvars) {
+            log_message(LOG_ERROR, "%s: block %lld has %d variables, block 1 has %d; every block needs as many.\n",
+                        path, static_cast<long long>(b + 1), w.blocks[static_cast<size_t>(b)].nvars,
+                        w.blocks[0].nvars);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void log_box(const char* prefix, const char* tail, const float* lo, const float* hi) {
+    log_message(LOG_INFO, "%s[ min_x:%+.5lf   min_y:%+.5lf   min_z:%+.5lf]%s", prefix, static_cast<double>(lo[0]),
+                static_cast<double>(lo[1]), static_cast<double>(lo[2]), tail);
+    log_message(LOG_INFO, "%s[ max_x:%+.5lf   max_y:%+.5lf   max_z:%+.5lf]%s", prefix, static_cast<double>(hi[0]),
+                static_cast<double>(hi[1]), static_cast<double>(hi[2]), tail);
+}
+
+// Reads the grid file: the blocks, their coordinates into m_coords and the
+// extents.
+int read_grid(mesh_model& model) {
+    const plot3d_section& sec = g_set.config.coordinate;
+    log_message(LOG_INFO, "=====================================================\n");
+    log_message(LOG_INFO, "==========       Reading Grid File    G    ==========\n");
+    log_message(LOG_INFO, "=====================================================\n");
+    char path[k_text_len];
+    if (plot3d_grid_path(sec, path) != 0)
+        return 1;
+    plot3d_file f;
+    if (!f.open(path, sec.read_mode == 1))
+        return PLOT3D_ABORT("Failed to open grid file", k_src_grid);
+    plot3d_layout l = layout_of(sec, plot3d_kind::grid);
+    plot3d_walk w;
+    if (open_and_walk(f, plot3d_kind::grid, l, w, "coordinate", -1, nullptr) != 0)
+        return 1;
+
+    const int64_t nb = static_cast<int64_t>(w.blocks.size());
+    if (!try_alloc([&] { g_set.blocks.resize(static_cast<size_t>(nb)); }))
+        return PLOT3D_ABORT("Memory allocation error, pointer is null at:", k_src_grid);
+    for (int64_t b = 0; b < nb; ++b) {
+        plot3d_block_info& blk = g_set.blocks[static_cast<size_t>(b)];
+        const plot3d_block_layout& bl = w.blocks[static_cast<size_t>(b)];
+        std::memcpy(blk.dims, bl.dims, sizeof blk.dims);
+        blk.npoints = bl.npoints;
+        blk.ncells = int64_t{bl.dims[0] - 1} * (bl.dims[1] - 1) * (bl.dims[2] - 1);
+        blk.node_base = g_set.nnodes;
+        blk.cell_base = g_set.ncells;
+        g_set.nnodes += blk.npoints;
+        g_set.ncells += blk.ncells;
+        if (g_set.nnodes > k_int32_max || g_set.ncells > k_int32_max) {
+            log_message(LOG_ERROR, "%s: the blocks up to block %lld hold %lld points and %lld cells; at most %lld of "
+                        "each are supported.\n",
+                        path, static_cast<long long>(b + 1), static_cast<long long>(g_set.nnodes),
+                        static_cast<long long>(g_set.ncells), static_cast<long long>(k_int32_max));
+            return 1;
+        }
+    }
+    if (allocate_populated(model.m_coords, 3 * g_set.nnodes, "m_coords") != 0)
+        return PLOT3D_ABORT("Memory allocation error, pointer is null at:", k_src_grid);
+
+    const int64_t rs = f.binary() ? l.real_size : 1;
+    for (int64_t b = 0; b < nb; ++b) {
+        plot3d_block_info& blk = g_set.blocks[static_cast<size_t>(b)];
+        const int64_t n = blk.npoints;
+        char line[128];
+        std::snprintf(line, sizeof line, "\r%80s\rConverting block %i of %i => c", " ", static_cast<int>(b + 1),
+                      static_cast<int>(nb));
+        console(line);
+        g_set.console = true;
+        float* xyz = model.m_coords.data() + 3 * blk.node_base;
+        for (int64_t a = 0; a < 3; ++a) {
+            if (f.read_reals(w.blocks[static_cast<size_t>(b)].data + a * n * rs, n, l, xyz + a, 3, "the coordinates") !=
+                0)
+                return PLOT3D_ABORT("Failed to read coordinates", k_src_coords);
+        }
+        // The iblanks after z are read past: the record walk has checked them.
+        console("..");
+        find_bounding_box(xyz, n, blk.min, blk.max);
+        log_box("## block =>", "   \n", blk.min, blk.max);
+        for (int a = 0; a < 3; ++a) {
+            g_set.min[a] = b == 0 ? blk.min[a] : std::min(g_set.min[a], blk.min[a]);
+            g_set.max[a] = b == 0 ? blk.max[a] : std::max(g_set.max[a], blk.max[a]);
+        }
+    }
+    log_box("## All blocks  =>", " \t \n", g_set.min, g_set.max);
+    return 0;
+}
+
+// The value columns: five of the solution, then the function's nvars,
+// from the step files of the first step.
+int read_step_layouts() {
+    if (g_set.config.solution.file_given) {
+        if (g_set.config.solution.num_vars != k_solution_vars) {
+            log_message(LOG_ERROR, "solution_num_vars is %d: a solution file carries %d values per point.\n",
+                        g_set.config.solution.num_vars, k_solution_vars);
+            return 1;
+        }
+        plot3d_file f;
+        plot3d_layout l;
+        plot3d_walk w;
+        if (open_step(plot3d_kind::solution, Fparam.start_step, f, l, w) != 0)
+            return 1;
+        g_set.ns = k_solution_vars;
+    }
+    if (g_set.config.function.file_given) {
+        plot3d_file f;
+        plot3d_layout l;
+        plot3d_walk w;
+        if (open_step(plot3d_kind::function, Fparam.start_step, f, l, w) != 0)
+            return 1;
+        g_set.nf = w.blocks[0].nvars;
+    }
+    return 0;
+}
+
+// Hexahedra of every block, 1-based, the corners of cell (k, j, i) from its
+// first corner o: o, o+1, o+d1+1, o+d1, then the same one plane up.
+void set_connections(mesh_model& model) {
+    for (const plot3d_block_info& blk : g_set.blocks) {
+        const int64_t d1 = blk.dims[0], d2 = blk.dims[1], d3 = blk.dims[2];
+        const int64_t c1 = d1 - 1, c2 = d2 - 1, c3 = d3 - 1;
+        const int64_t plane = d1 * d2;
+        int32_t* conn = model.m_connections.data() + 8 * blk.cell_base;
+        const int64_t base = blk.node_base + 1;
+#pragma omp parallel for schedule(static) if (blk.ncells > k_parallel_min)
+        for (int64_t i = 0; i < c3; ++i) {
+            for (int64_t j = 0; j < c2; ++j) {
+                for (int64_t k = 0; k < c1; ++k) {
+                    const int64_t o = base + k + d1 * (j + d2 * i);
+                    int32_t* c = conn + 8 * (k + c1 * (j + c2 * i));
+                    c[0] = static_cast<int32_t>(o);
+                    c[1] = static_cast<int32_t>(o + 1);
+                    c[2] = static_cast<int32_t>(o + d1 + 1);
+                    c[3] = static_cast<int32_t>(o + d1);
+                    c[4] = static_cast<int32_t>(o + plane);
+                    c[5] = static_cast<int32_t>(o + plane + 1);
+                    c[6] = static_cast<int32_t>(o + plane + d1 + 1);
+                    c[7] = static_cast<int32_t>(o + plane + d1);
+                }
+            }
+        }
+    }
+}
+
+// Irregular blocks: every cell's first corner moves to the centre of its
+// sub-volume's box in a unit cube, the sub-volume that holds the corner
+// (i, j, k) in the block's own index box; the real coordinates wait.
+int set_index_partition(mesh_model& model) {
+    int64_t n_layer = choose_n_layer(g_set.ncells, Fparam.elem_ave, Fparam.n_layer, Fparam.n_layer_given != 0);
+    n_layer = std::max<int64_t>(0, n_layer);
+    g_set.real_coords.swap(model.m_coords);
+    if (allocate_populated(model.m_coords, 3 * g_set.nnodes, "m_coords") != 0)
+        return 1;
+    for (int a = 0; a < 3; ++a) {
+        model.min[a] = 0.0f;
+        model.max[a] = 1.0f;
+    }
+    // Too deep a tree is the driver's to refuse.
+    if (n_layer > 8)
+        return 0;
+    int64_t unit_size = 0;
+    model_array<octree_node> unit;
+    if (create_tree_struct(n_layer, model.min, model.max, unit_size, unit) != 0)
+        return log_failure("create_tree_struct error.\n");
+    for (const plot3d_block_info& blk : g_set.blocks) {
+        if (blk.ncells == 0)
+            continue;
+        const float lo[3] = {0.0f, 0.0f, 0.0f};
+        const float hi[3] = {static_cast<float>(blk.dims[0] - 1), static_cast<float>(blk.dims[1] - 1),
+                             static_cast<float>(blk.dims[2] - 1)};
+        int64_t size = 0;
+        model_array<octree_node> tree;
+        leaf_locator loc;
+        if (create_tree_struct(n_layer, lo, hi, size, tree) != 0 || make_leaf_locator(tree, n_layer, loc) != 0)
+            return log_failure("create_tree_struct error.\n");
+        const int64_t d1 = blk.dims[0], d2 = blk.dims[1];
+        const int64_t c1 = d1 - 1, c2 = d2 - 1, c3 = blk.dims[2] - 1;
+        float* xyz = model.m_coords.data() + 3 * blk.node_base;
+#pragma omp parallel for schedule(static) if (blk.ncells > k_parallel_min)
+        for (int64_t i = 0; i < c3; ++i) {
+            for (int64_t j = 0; j < c2; ++j) {
+                for (int64_t k = 0; k < c1; ++k) {
+                    const int32_t q = loc.locate(static_cast<float>(k), static_cast<float>(j), static_cast<float>(i));
+                    const octree_node& leaf = unit[static_cast<size_t>(q)];
+                    float* p = xyz + 3 * (k + d1 * (j + d2 * i));
+                    for (int a = 0; a < 3; ++a)
+                        p[a] = 0.5f * (leaf.min[a] + leaf.max[a]);
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// The mesh model of all blocks, its component description and the
+// connectivity.
+int set_model(mesh_model& model) {
+    model.m_nnodes = g_set.nnodes;
+    model.m_nelements = g_set.ncells;
+    model.m_elemcoms = 8;
+    model.m_element_type = 7;
+    model.m_connectsize = 8 * g_set.ncells;
+    model.m_ncomponents = g_set.ns + g_set.nf;
+    model.m_nkinds = g_set.ns + g_set.nf;
+    model.m_desctype = 1;
+    model.m_datatype = 1;
+    model.m_multi_element = 0;
+    // The blocks reach the partition as one mesh of hexahedra with their
+    // connectivity: a grid's single set of dimensions can not describe them.
+    Fparam.struct_grid = 0;
+    Fparam.mult_element_type = 0;
+    Fparam.nodesearch = 0;
+    Fparam.ndim = 3;
+    Fparam.nspace = 1;
+    Fparam.veclen = model.m_nkinds;
+    const int64_t ne = model.m_nelements;
+    const int64_t nc = model.m_ncomponents;
+    if (allocate_populated(model.m_connections, 8 * ne, "connections") != 0 ||
+        (Fparam.avsucd && (allocate(model.m_materials, ne, "m_materials") != 0 ||
+                           allocate(model.m_elemtypes, ne, "m_elemtypes") != 0)) ||
+        allocate(model.m_name, nc, "m_name") != 0 || allocate(model.m_unit, nc, "m_unit") != 0 ||
+        allocate(model.m_veclen, nc, "m_veclen") != 0 || allocate(model.m_nullflag, nc, "nulldatas") != 0 ||
+        allocate(model.m_nulldata, nc, "nulldatas") != 0)
+        return 1;
+    if (set_etc(model) != 0)
+        return log_failure("set_etc error.\n");
+    set_connections(model);
+    g_set.irregular = std::strstr(g_set.config.field_type, "irregular") != nullptr;
+    if (g_set.irregular)
+        return set_index_partition(model);
+    std::memcpy(model.min, g_set.min, sizeof model.min);
+    std::memcpy(model.max, g_set.max, sizeof model.max);
+    return 0;
+}
+
+void release_dataset() {
+    g_set.blocks.clear();
+    g_set.blocks.shrink_to_fit();
+    release(g_set.real_coords);
+    g_set = dataset();
+}
+
+int read_geometry(mesh_model& model) {
+    release_dataset();
+    if (read_plot3d_config(g_set.config) != 0)
+        return 1;
+    if (!g_set.config.coordinate.file_given)
+        return PLOT3D_ABORT("Cannot work without a coordinate data file", k_src_plot3d);
+    console("Reading Grid Coordinates\n");
+    if (read_grid(model) != 0 || read_step_layouts() != 0)
+        return 1;
+    return set_model(model);
+}
+
+// Irregular blocks get their real coordinates back, and the box of the
+// model becomes the dataset's.
+int after_distribution(mesh_model& model) {
+    if (g_set.irregular) {
+        model.m_coords.swap(g_set.real_coords);
+        release(g_set.real_coords);
+    }
+    std::memcpy(model.min, g_set.min, sizeof model.min);
+    std::memcpy(model.max, g_set.max, sizeof model.max);
+    return 0;
+}
+
+// The values of one section's file of a step into their columns of every
+// node: solution columns 0..4, function columns after them.
+int read_section_step(mesh_model& model, plot3d_kind kind, int step) {
+    const bool sol = kind == plot3d_kind::solution;
+    plot3d_file f;
+    plot3d_layout l;
+    plot3d_walk w;
+    if (open_step(kind, step, f, l, w) != 0)
+        return 1;
+    const int64_t nk = model.m_nkinds;
+    const int32_t ncols = sol ? k_solution_vars : w.blocks[0].nvars;
+    if (ncols != (sol ? g_set.ns : g_set.nf)) {
+        log_message(LOG_ERROR, "%s holds %d variables per point, the first step %d.\n", f.path().c_str(), ncols,
+                    g_set.nf);
+        return 1;
+    }
+    const int64_t first_col = sol ? 0 : g_set.ns;
+    const int64_t rs = f.binary() ? l.real_size : 1;
+    const int r = static_cast<int>(step - Fparam.start_step);
+    for (size_t b = 0; b < g_set.blocks.size(); ++b) {
+        const plot3d_block_info& blk = g_set.blocks[b];
+        const plot3d_block_layout& bl = w.blocks[b];
+        const int64_t n = blk.npoints;
+        if (sol) {
+            float header[4];
+            if (f.read_reals(bl.header, 4, l, header, 1, "the header (mach, alpha, reyn, time)") != 0)
+                return PLOT3D_ABORT("Failed to read solution block header (mach,alpha,reyn,time", k_src_solution_block);
+        } else {
+            log_message(LOG_INFO, "#### Read function block  %i step %i  into m_values[]\n", static_cast<int>(b), r);
+        }
+        float* dst = model.m_values.data() + blk.node_base * nk + first_col;
+        for (int64_t v = 0; v < ncols; ++v) {
+            const char* what = sol ? "the solution values" : "the function values";
+            if (f.read_reals(bl.data + v * n * rs, n, l, dst + v, nk, what) != 0)
+                return sol ? PLOT3D_ABORT("Failed to read solution block data", k_src_solution_block)
+                           : PLOT3D_ABORT("Failed to read function block", k_src_function);
+        }
+    }
+    return 0;
+}
+
+int read_step(mesh_model& model, int step) {
+    const int64_t nk = model.m_nkinds;
+    const int64_t r = step - Fparam.start_step;
+    for (size_t b = 0; b < g_set.blocks.size(); ++b)
+        log_message(LOG_INFO, "## plot3d_getBlockValuesForTstep for block: %06d, step:%06d\n", static_cast<int>(b),
+                    step);
+    if (nk == 0)
+        return 0;
+    if (static_cast<int64_t>(model.m_values.size()) < model.m_nnodes * nk || r < 0 || r >= model.m_nsteps ||
+        static_cast<int64_t>(model.m_value_min.size()) < (r + 1) * nk ||
+        static_cast<int64_t>(model.m_value_max.size()) < (r + 1) * nk) {
+        log_message(LOG_ERROR, "the value arrays do not hold step %d.\n", step);
+        return 1;
+    }
+    console("v");
+    if (g_set.config.function.file_given && read_section_step(model, plot3d_kind::function, step) != 0)
+        return 1;
+    if (g_set.config.solution.file_given && read_section_step(model, plot3d_kind::solution, step) != 0)
+        return 1;
+    console("..");
+    column_ranges(model.m_values.data(), model.m_nnodes, static_cast<int32_t>(nk), static_cast<int32_t>(nk),
+                  &model.m_value_min[r * nk], &model.m_value_max[r * nk]);
+    return 0;
+}
+
+void finish() {
+    if (g_set.console)
+        console("\n");
+    g_set.console = false;
+    release(g_set.real_coords);
+}
+
+}  // namespace
+
+const std::vector<plot3d_block_info>& plot3d_blocks() {
+    return g_set.blocks;
+}
+
+int plot3d_convert(mesh_model& model) {
+    console("Initializing\n");
+    return filter_convert(model);
+}
+
+const input_reader plot3d_input = {read_geometry, read_step, finish, nullptr, nullptr, false, true, after_distribution,
+                                   true};

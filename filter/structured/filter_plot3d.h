@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "filter/core/filter_input.h"
+#include "filter/core/filter_model.h"
+
+// Converts the PLOT3D dataset that Fparam's plot3d_config_file describes:
+// every block as a grid of hexahedra, all blocks into one set of sub-volume
+// files, descriptors and one index file. Returns what filter_convert does.
+int plot3d_convert(mesh_model& model);
+
+// One grid block as the conversion sees it: its dimensions and where its
+// nodes and cells stand among those of all blocks.
+struct plot3d_block_info {
+    int32_t dims[3] = {};
+    int64_t npoints = 0;
+    int64_t ncells = 0;  // 0 when a dimension is 1
+    int64_t node_base = 0;
+    int64_t cell_base = 0;
+    float min[3] = {}, max[3] = {};
+};
+
+// The blocks of the dataset read last (until the input is finished).
+const std::vector<plot3d_block_info>& plot3d_blocks();
+
+// The PLOT3D input: the grid file read once, with the layouts of the step
+// files; per step the solution and function values of every block.
+extern const input_reader plot3d_input;

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filter/core/filter_array.h"
+#include "filter/structured/filter_plot3d_config.h"
+
+// The three PLOT3D file kinds of a dataset.
+enum class plot3d_kind { grid, solution, function };
+
+// The physical layout of a binary PLOT3D file: what the configuration says
+// of it, or one of the layouts tried when it does not fit.
+struct plot3d_layout {
+    bool framed = true;       // 4-byte byte counts before and after every record
+    bool big = false;         // big-endian items
+    int real_size = 8;        // 4 or 8
+    bool block_count = true;  // starts with a block count record
+    bool iblanks = false;     // grid: one iblank int per point after z
+    int ndim = 3;             // dimensions per block (2 only to name 2-D files)
+};
+
+// The layout a section asks for.
+plot3d_layout layout_of(const plot3d_section& s, plot3d_kind kind);
+
+// One block of a file as its header gives it, and where its records are.
+struct plot3d_block_layout {
+    int32_t dims[3] = {};
+    int32_t nvars = 0;       // function files
+    int64_t npoints = 0;
+    int64_t header = -1;     // solution: first byte of the four header reals
+    int64_t data = -1;       // first byte of the block's reals (text: first number)
+};
+
+// What a walk over a file found: its blocks, or why it does not fit.
+struct plot3d_walk {
+    bool ok = false;
+    std::vector<plot3d_block_layout> blocks;
+    int64_t end = 0;  // first byte (text: number) after the data
+    // On failure: the record that failed, and the positions of a byte
+    // count that disagrees (end_at, expected) or -1.
+    enum class stage { none, count, dims, header, data, iblank } failed = stage::none;
+    bool marker = false;
+    int64_t end_at = -1, expected = -1;
+    std::string why;
+};
+
+// An open PLOT3D file. Binary files are read by positioned reads (the
+// offsets of every record are known once its header is walked); text
+// files are held whole and read number after number.
+class plot3d_file {
+public:
+    ~plot3d_file();
+    // Opens path; false after "##filter_io_reader cannot open data file %s \n".
+    bool open(const char* path, bool binary);
+    const std::string& path() const { return path_; }
+    int64_t size() const { return size_; }
+    bool binary() const { return binary_; }
+
+    // Binary: n bytes at offset into dst; false when the file has fewer.
+    bool bytes_at(int64_t offset, void* dst, int64_t n) const;
+    // Binary: one 32-bit int at offset, swapped when big.
+    bool int_at(int64_t offset, bool big, int32_t& v) const;
+
+    // Walks the header and records of a binary file of the kind under the
+    // layout, checking every byte count and size against the file before
+    // anything is read.
+    plot3d_walk walk(plot3d_kind kind, const plot3d_layout& l) const;
+
+    // Text: loads the whole file; false after a message when memory runs out.
+    bool load_text();
+    // Text: walks numbers as walk() walks bytes (data and end count numbers).
+    plot3d_walk walk_text(plot3d_kind kind, const plot3d_layout& l) const;
+    // Text: the number of blank-separated words in the file.
+    int64_t count_words() const;
+
+    // Reads count reals starting at byte offset (binary) or number index
+    // (text) into dst[i * stride]. 0, or 1 after a message naming what.
+    int read_reals(int64_t at, int64_t count, const plot3d_layout& l, float* dst, int64_t stride,
+                   const char* what) const;
+
+    // Text: number `index` of the file as an integer; false when it is
+    // missing or not one.
+    bool text_int(int64_t index, int64_t& v) const;
+    // Text: the words loaded.
+    int64_t words() const { return words_; }
+
+private:
+    // Text: the offset of number `index`, scanning on from the last one found.
+    bool seek_number(int64_t index, int64_t& offset) const;
+
+    int fd_ = -1;
+    std::string path_;
+    int64_t size_ = 0;
+    bool binary_ = true;
+    model_array<char> text_;
+    int64_t words_ = 0;
+    mutable int64_t last_index_ = 0, last_offset_ = 0;
+};
+
+// The grid file's path, "<in_dir>/<prefix>.<suffix>". 0 or 1.
+int plot3d_grid_path(const plot3d_section& s, char* path);
+// The path of a step file: "<in_dir>/<prefix><step, 6 digits>.<suffix>" when
+// start_step + end_step > 0, else "<in_dir>/<prefix>.<suffix>". 0 or 1.
+int plot3d_step_path(const plot3d_section& s, int64_t step, char* path);
+
+// Why a binary file does not fit its section's layout, and which layouts
+// do: one message naming the file, the layouts that fit (framed or bare,
+// byte order, precision, block count, iblanks) and the configuration keys
+// to change, or that none does. Written to the error file.
+void report_layout_misfit(const plot3d_file& f, plot3d_kind kind, const plot3d_layout& configured,
+                          const plot3d_walk& failed, const char* section);
