@@ -6,6 +6,7 @@
 #include "filter/core/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
+#include "filter/core/filter_mpi.h"
 #include "filter/core/filter_param.h"
 
 // Every binary file is read and written in host order, which must be
@@ -46,10 +47,14 @@ const char* program_name(int argc, char** argv) {
     return (argc > 0 && argv[0]) ? argv[0] : "trov_filter";
 }
 
-// A failed conversion says where its cause is written.
+// A failed conversion says where its cause is written: once, from process 0,
+// naming the error file of the process that failed first.
 int conversion_failed() {
-    std::fprintf(stderr, "trov_filter: conversion failed; see %s\n", log_file_name(LOG_ERROR).c_str());
+    if (mpi_rank() == 0)
+        std::fprintf(stderr, "trov_filter: conversion failed; see %s\n",
+                     log_file_name(LOG_ERROR, mpi_failed_rank()).c_str());
     close_logs();
+    mpi_stop();
     return 1;
 }
 
@@ -69,9 +74,13 @@ int main(int argc, char** argv) {
         return -1;
     }
 
+    if (mpi_start(&argc, &argv) != 0)
+        return 1;
+    set_log_process(mpi_rank());
     if (read_filter_param(argv[1]) != 0) {
         log_message(LOG_ERROR, "read_filter_param error.\n");
         close_logs();
+        mpi_stop();
         return -1;
     }
     log_message(LOG_INFO, "#### %s endian\n", "Little");
@@ -100,5 +109,6 @@ int main(int argc, char** argv) {
     if (result != 0)
         return conversion_failed();
     close_logs();
+    mpi_stop();
     return 0;
 }
