@@ -80,6 +80,7 @@ std::vector<generated> generated_sets(const std::string& root) {
         {root + "/field_rectilinear",
          std::string(FILTER_GEN_FIELD) + " " + root + "/field_rectilinear rectilinear 20 15 10 2 2"},
         {root + "/field_planar", std::string(FILTER_GEN_FIELD) + " " + root + "/field_planar irregular 40 30 1 2 1"},
+        {root + "/bin_steps", std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_steps 2000 7 --markers"},
     };
 }
 
@@ -169,6 +170,8 @@ std::vector<identity_case> cases(const std::string& gen) {
         list.push_back({"external_fld_1stp_protein", "in_dir = " + k_external +
                                                          "/fld\nfield_file = 1stp_protein.maps.fld\nout_prefix = out\n"
                                                          "start_step = 1\nend_step = 1\nn_layer = 1\n"});
+    // A longer series, which several processes share out by steps.
+    list.push_back({"gen_binary_steps7", series("bin_steps", 7, 2)});
     return list;
 }
 
