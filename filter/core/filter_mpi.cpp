@@ -139,6 +139,16 @@ int mpi_gather_ranges(mesh_model& model, const work_share& share) {
     }
     std::vector<int> firsts, counts;
     for (size_t r = 0; 2 * r < pieces.size(); ++r) {
+        const int64_t first = pieces[2 * r];
+        const int64_t count = pieces[2 * r + 1];
+        // Every process planned the same shares; a piece outside the arrays
+        // means they did not, and nothing can be trusted.
+        if (first < 0 || count < 0 || first + count > n) {
+            log_message(LOG_ERROR, "process %d sends value ranges %lld to %lld of %lld.\n", static_cast<int>(r),
+                        static_cast<long long>(first), static_cast<long long>(first + count - 1),
+                        static_cast<long long>(n));
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        }
         // Process 0's own piece stays where it is.
         firsts.push_back(pieces[2 * r]);
         counts.push_back(r == 0 ? 0 : pieces[2 * r + 1]);
