@@ -192,4 +192,35 @@ TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
     }
 }
 
+// The combined files and the per-type passes are refused by more than one
+// process, with one line each, and converted by one.
+TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {
+    const std::string ex_ascii = "in_dir = " + k_examples + "/ucd_ascii\nucd_inp = cube.inp\nout_prefix = cube\n"
+                                                           "start_step = 1\nend_step = 3\nn_layer = 1\n";
+    struct refusal {
+        std::string params;
+        std::string message;
+    };
+    const refusal refusals[] = {
+        {ex_ascii + "file_type = 1\nfile_number = 3\n",
+         " file_type 1 is converted by one process only; run it with one process.\n"},
+        {ex_ascii + "file_type = 2\n", " file_type 2 is converted by one process only; run it with one process.\n"},
+        {ex_ascii + "multi_element_type = 1\n",
+         " multi_element_type meshes are converted by one process only; run it with one process.\n"},
+    };
+    int index = 0;
+    for (const refusal& r : refusals) {
+        const std::string run = path + "/run" + std::to_string(index++);
+        run_command("mkdir -p '" + run + "/out'");
+        write_text(run + "/params.txt", r.params + "out_dir = " + run + "/out\n");
+        setenv("FILTER_ERRFILE", (run + "/err").c_str(), 1);
+        setenv("FILTER_LOGFILE", (run + "/log").c_str(), 1);
+        EXPECT_EQ(run_command("cd '" + run + "' && " + launch(2) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 1);
+        EXPECT_EQ(read_file(run + "/err.0000"), r.message);
+        EXPECT_EQ(read_file(run + "/err.0001"), r.message);
+        EXPECT_TRUE(list_dir(run + "/out").empty());
+        EXPECT_EQ(run_command("cd '" + run + "' && " + launch(1) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 0);
+    }
+}
+
 }  // namespace
