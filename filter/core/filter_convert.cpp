@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -214,11 +215,17 @@ int convert_steps(mesh_model& model, const input_reader& input, const output_mod
 
 // Every process ends each phase together: one that failed ends them all.
 int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
+    const auto start = std::chrono::steady_clock::now();
     int rc = prepare_steps(model);
     if (rc == 0)
         rc = convert_steps(model, input, output, share);
     if (mpi_agree(rc) != 0)
         return 1;
+    // Every process starts and ends the loop together: the time of process 0
+    // is the loop's, the figure the sharing out of the steps is judged by.
+    if (mpi_enabled() && model.mype == 0)
+        log_message(LOG_INFO, "#### step loop of %d processes: %.3f s\n", model.numpe,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     rc = mpi_gather_ranges(model, share);
     if (rc == 0)
         rc = output.finish(model);
