@@ -51,10 +51,17 @@ int g_rank = 0;
 int g_size = 1;
 
 // A process that leaves without mpi_stop (an abort, an exit from deep
-// inside) would leave the others waiting in their next collective call.
+// inside) would leave the others waiting in their next collective call. Alone
+// it just finishes, and ends as a plain build ends.
 void abort_others() {
-    if (g_started && !g_stopped)
-        MPI_Abort(MPI_COMM_WORLD, 1);
+    if (!g_started || g_stopped)
+        return;
+    if (g_size == 1) {
+        g_stopped = true;
+        MPI_Finalize();
+        return;
+    }
+    MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
 }  // namespace
