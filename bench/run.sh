@@ -265,30 +265,35 @@ if [ "$what" = all ] || [ "$what" = mpi ]; then
                 else OMP_NUM_THREADS=$threads timed mpirun --oversubscribe --bind-to none \
                     --mca pml ob1 --mca btl self,vader -n "$procs" "$mpi_build/trov_filter" "$d/params.txt"; fi |
                 cut -d' ' -f1)
-            echo "$total $(awk '/step loop of/ {print $(NF - 1)}' "$d/bench.log.0000")"
+            echo "$total $(awk '/geometry phase of/ {g = $(NF - 1)} /step loop of/ {l = $(NF - 1)}
+                /index ranges of/ {x = $(NF - 1)} END {print l, g, x}' "$d/bench.log.0000")"
         }
-        # Best of five of each figure.
+        # Best of five of each figure: total, step loop, geometry phase, index ranges.
         mpi_best() {
-            local best_t="" best_l="" t l
+            local best=(- - - -) now i
             for _ in 1 2 3 4 5; do
-                read -r t l < <(mpi_once "$1" "$2")
-                best_t=$(awk -v a="$best_t" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
-                best_l=$(awk -v a="$best_l" -v b="$l" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+                read -r -a now < <(mpi_once "$1" "$2")
+                for i in 0 1 2 3; do
+                    best[i]=$(awk -v a="${best[i]}" -v b="${now[i]:--}" \
+                        'BEGIN {print (a == "-" || (b != "-" && b + 0 < a + 0)) ? b : a}')
+                done
             done
-            echo "$best_t $best_l"
+            echo "${best[*]}"
         }
-        printf '%-6s %9s %8s %9s %11s %14s\n' build processes threads total_s step_loop_s loop_speedup
+        printf '%-6s %9s %8s %9s %11s %14s %8s %8s\n' build processes threads total_s step_loop_s loop_speedup \
+            geom_s index_s
         base_loop="" plain_total=""
         for run in "0 $cores" "1 1" "2 1" "4 1" "1 $cores" "2 $((cores / 2))" "4 $((cores / 4))"; do
             read -r procs threads <<< "$run"
-            read -r total loop < <(mpi_best "$procs" "$threads")
+            read -r total loop geom index < <(mpi_best "$procs" "$threads")
             [ "$run" = "1 1" ] && base_loop=$loop
             [ "$procs" = 0 ] && plain_total=$total
             speed=""
-            [ "$threads" = 1 ] && speed=$(awk -v a="$base_loop" -v b="$loop" 'BEGIN {printf "%.2f", a / b}')
+            [ "$threads" = 1 ] && [ "$procs" != 0 ] && speed=$(awk -v a="$base_loop" -v b="$loop" 'BEGIN {printf "%.2f", a / b}')
             label=mpi
             [ "$procs" = 0 ] && label=plain
-            printf '%-6s %9s %8s %9s %11s %14s\n' "$label" "$(( procs > 0 ? procs : 1 ))" "$threads" "$total" "${loop:--}" "$speed"
+            printf '%-6s %9s %8s %9s %11s %14s %8s %8s\n' "$label" "$(( procs > 0 ? procs : 1 ))" "$threads" "$total" \
+                "$loop" "$speed" "$geom" "$index"
             eval "total_${procs}_${threads}=$total"
         done
         four=total_4_$((cores / 4))

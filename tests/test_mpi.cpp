@@ -192,6 +192,23 @@ TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
     }
 }
 
+// A parameter file that one process can not read ends them all, before
+// any of them converts.
+TEST_F(mpi_run, a_parameter_file_one_process_can_not_read_ends_every_process) {
+    write_text(file("params.txt"), "in_dir = " + k_examples + "/ucd_binary\nin_prefix = case_\nin_suffix = .dat\n"
+                                   "start_step = 1\nend_step = 3\nout_prefix = case\nout_dir = " + file("out") + "\n");
+    const int wrapped = run_command(
+        "cd '" + path + "' && mkdir out && " + launch(3) +
+        "sh -c 'p=params.txt; [ $OMPI_COMM_WORLD_RANK = 1 ] && p=missing.txt; \"$0\" $p; "
+        "echo $? > status.$OMPI_COMM_WORLD_RANK' " + FILTER_EXE + " >/dev/null 2>&1");
+    EXPECT_EQ(wrapped, 0) << "the run did not end (124 is the timeout)";
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(read_file(file("status." + std::to_string(p))), "255\n") << "process " << p;
+    EXPECT_EQ(read_file(file("err.0001")), " read_filter_param error.\n");
+    EXPECT_EQ(read_file(file("err.0000")), " process 1 failed; its error file holds the cause.\n");
+    EXPECT_TRUE(list_dir(file("out")).empty());
+}
+
 // The combined files and the per-type passes are refused by more than one
 // process, with one line each, and converted by one.
 TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {

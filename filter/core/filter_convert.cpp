@@ -213,24 +213,31 @@ int convert_steps(mesh_model& model, const input_reader& input, const output_mod
     return 0;
 }
 
+// Every process leaves each phase together (the agreement at its end): the
+// time of process 0 is the phase's, the figure the sharing out is judged by.
+// Logged by a build that can run as several processes.
+void log_phase_time(const mesh_model& model, const char* phase, std::chrono::steady_clock::time_point start) {
+    if (mpi_enabled() && model.mype == 0)
+        log_message(LOG_INFO, "#### %s of %d processes: %.3f s\n", phase, model.numpe,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 // Every process ends each phase together: one that failed ends them all.
 int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     int rc = prepare_steps(model);
     if (rc == 0)
         rc = convert_steps(model, input, output, share);
     if (mpi_agree(rc) != 0)
         return 1;
-    // Every process starts and ends the loop together: the time of process 0
-    // is the loop's, the figure the sharing out of the steps is judged by.
-    if (mpi_enabled() && model.mype == 0)
-        log_message(LOG_INFO, "#### step loop of %d processes: %.3f s\n", model.numpe,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    log_phase_time(model, "step loop", start);
+    start = std::chrono::steady_clock::now();
     rc = mpi_gather_ranges(model, share);
     if (rc == 0)
         rc = output.finish(model);
     if (mpi_agree(rc) != 0)
         return 1;
+    log_phase_time(model, "index ranges", start);
     log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
     log_message(LOG_INFO, "mpidiv_v         %d\n", share.volume_parts);
     return 0;
@@ -288,8 +295,10 @@ int run_geometry(mesh_model& model, const input_reader& input, const output_mode
 // again afterwards.
 int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
     work_share share;
+    const auto start = std::chrono::steady_clock::now();
     if (mpi_agree(run_geometry(model, input, output, share)) != 0)
         return 1;
+    log_phase_time(model, "geometry phase", start);
     if (run_steps(model, input, output, share) != 0)
         return 1;
 

@@ -77,8 +77,11 @@ int main(int argc, char** argv) {
     if (mpi_start(&argc, &argv) != 0)
         return 1;
     set_log_process(mpi_rank());
-    if (read_filter_param(argv[1]) != 0) {
-        log_message(LOG_ERROR, "read_filter_param error.\n");
+    // A process that can not read the file must not leave the others waiting.
+    const int param_result = read_filter_param(argv[1]);
+    if (mpi_agree(param_result) != 0) {
+        if (param_result != 0)
+            log_message(LOG_ERROR, "read_filter_param error.\n");
         close_logs();
         mpi_stop();
         return -1;
