@@ -6,7 +6,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -213,31 +212,22 @@ int convert_steps(mesh_model& model, const input_reader& input, const output_mod
     return 0;
 }
 
-// Every process leaves each phase together (the agreement at its end): the
-// time of process 0 is the phase's, the figure the sharing out is judged by.
-// Logged by a build that can run as several processes.
-void log_phase_time(const mesh_model& model, const char* phase, std::chrono::steady_clock::time_point start) {
-    if (mpi_enabled() && model.mype == 0)
-        log_message(LOG_INFO, "#### %s of %d processes: %.3f s\n", phase, model.numpe,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-}
-
 // Every process ends each phase together: one that failed ends them all.
 int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
-    auto start = std::chrono::steady_clock::now();
+    double start = mpi_clock();
     int rc = prepare_steps(model);
     if (rc == 0)
         rc = convert_steps(model, input, output, share);
     if (mpi_agree(rc) != 0)
         return 1;
-    log_phase_time(model, "step loop", start);
-    start = std::chrono::steady_clock::now();
+    mpi_log_phase_time("step loop", start);
+    start = mpi_clock();
     rc = mpi_gather_ranges(model, share);
     if (rc == 0)
         rc = output.finish(model);
     if (mpi_agree(rc) != 0)
         return 1;
-    log_phase_time(model, "index ranges", start);
+    mpi_log_phase_time("index ranges", start);
     log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
     log_message(LOG_INFO, "mpidiv_v         %d\n", share.volume_parts);
     return 0;
@@ -248,21 +238,8 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
 work_share share_work(const mesh_model& model) {
     const work_share w = plan_work_share(model.numpe, model.mype, model.m_nsteps, model.m_nvolumes,
                                          Fparam.mpi_step_div, Fparam.mpi_volume_div);
-    if (!mpi_enabled())
-        return w;
-    if (w.divisions_ignored)
-        log_message(LOG_INFO, "#### mpi_step_div %d and mpi_volume_div %d do not divide %d processes: split chosen "
-                              "from the steps.\n",
-                    Fparam.mpi_step_div, Fparam.mpi_volume_div, model.numpe);
-    log_message(LOG_INFO, "#### processes %d: %d step groups x %d sub-volume parts (%s)\n", model.numpe,
-                w.step_groups, w.volume_parts,
-                w.volume_parts == 1 ? "steps split" : w.step_groups == 1 ? "sub-volumes split" : "both split");
-    log_message(LOG_INFO, "#### process %d: steps %lld to %lld, sub-volumes %lld to %lld, geometry %lld to %lld\n",
-                model.mype, static_cast<long long>(Fparam.start_step + w.step_first),
-                static_cast<long long>(Fparam.start_step + w.step_first + w.step_count - 1),
-                static_cast<long long>(w.volumes.first + 1), static_cast<long long>(w.volumes.first + w.volumes.count),
-                static_cast<long long>(w.geometry.first + 1),
-                static_cast<long long>(w.geometry.first + w.geometry.count));
+    if (mpi_enabled())
+        log_work_share(w, model.numpe, model.mype, Fparam.start_step, Fparam.mpi_step_div, Fparam.mpi_volume_div);
     return w;
 }
 
@@ -295,10 +272,10 @@ int run_geometry(mesh_model& model, const input_reader& input, const output_mode
 // again afterwards.
 int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
     work_share share;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = mpi_clock();
     if (mpi_agree(run_geometry(model, input, output, share)) != 0)
         return 1;
-    log_phase_time(model, "geometry phase", start);
+    mpi_log_phase_time("geometry phase", start);
     if (run_steps(model, input, output, share) != 0)
         return 1;
 

@@ -2,6 +2,7 @@
 // program sees ranks, a failure vote after each phase and one gather.
 #include "filter/core/filter_mpi.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -25,7 +26,13 @@ int mpi_failed_rank() {
     return g_failed_rank >= 0 ? g_failed_rank : mpi_rank();
 }
 
+double mpi_clock() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 #ifndef FILTER_MPI
+
+void mpi_log_phase_time(const char*, double) {}
 
 bool mpi_enabled() { return false; }
 int mpi_start(int*, char***) { return 0; }
@@ -67,6 +74,11 @@ void abort_others() {
 }  // namespace
 
 bool mpi_enabled() { return true; }
+
+void mpi_log_phase_time(const char* phase, double start) {
+    if (g_rank == 0)
+        log_message(LOG_INFO, "#### %s of %d processes: %.3f s\n", phase, g_size, mpi_clock() - start);
+}
 
 int mpi_start(int* argc, char*** argv) {
     if (MPI_Init(argc, argv) != MPI_SUCCESS) {

@@ -30,3 +30,10 @@ int mpi_failed_rank();
 // Collective: the value ranges of the steps of every step group (sent by
 // its part 0) into process 0's arrays. 0, or 1 after the message.
 int mpi_gather_ranges(mesh_model& model, const work_share& share);
+
+// Seconds on a steady clock, and a log line of process 0 with the seconds a
+// phase took since `start`. Every process leaves a phase together (the
+// agreement at its end), so process 0's time is the phase's. Logged only by
+// a build that can run as several processes.
+double mpi_clock();
+void mpi_log_phase_time(const char* phase, double start);

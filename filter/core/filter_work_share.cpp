@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "filter/core/filter_log.h"
+
 namespace {
 
 // The largest divisor of n that is at most limit (at least 1).
@@ -54,4 +56,27 @@ work_share plan_work_share(int32_t numpe, int32_t mype, int64_t nsteps, int64_t 
     w.volumes = even_piece(nvolumes, w.volume_parts, mype % w.volume_parts);
     w.geometry = even_piece(nvolumes, numpe, mype);
     return w;
+}
+
+void log_work_share(const work_share& w, int32_t numpe, int32_t mype, int64_t start_step, int32_t step_div,
+                    int32_t volume_div) {
+    if (w.divisions_ignored)
+        log_message(LOG_INFO, "#### mpi_step_div %d and mpi_volume_div %d do not divide %d processes: split chosen "
+                              "from the steps.\n",
+                    step_div, volume_div, numpe);
+    log_message(LOG_INFO, "#### processes %d: %d step groups x %d sub-volume parts (%s)\n", numpe, w.step_groups,
+                w.volume_parts,
+                w.volume_parts == 1 ? "steps split" : w.step_groups == 1 ? "sub-volumes split" : "both split");
+    if (w.step_count == 0) {
+        log_message(LOG_INFO, "#### process %d: no steps, geometry of sub-volumes %lld to %lld\n", mype,
+                    static_cast<long long>(w.geometry.first + 1),
+                    static_cast<long long>(w.geometry.first + w.geometry.count));
+        return;
+    }
+    log_message(LOG_INFO, "#### process %d: steps %lld to %lld, sub-volumes %lld to %lld, geometry %lld to %lld\n",
+                mype, static_cast<long long>(start_step + w.step_first),
+                static_cast<long long>(start_step + w.step_first + w.step_count - 1),
+                static_cast<long long>(w.volumes.first + 1), static_cast<long long>(w.volumes.first + w.volumes.count),
+                static_cast<long long>(w.geometry.first + 1),
+                static_cast<long long>(w.geometry.first + w.geometry.count));
 }

@@ -34,3 +34,8 @@ work_share plan_work_share(int32_t numpe, int32_t mype, int64_t nsteps, int64_t 
 // Part `part` of `parts` of n items, split in contiguous even pieces (the
 // first n % parts pieces one item longer).
 subvolume_range even_piece(int64_t n, int64_t parts, int64_t part);
+
+// Logs the split and this process's share (steps numbered from start_step,
+// sub-volumes from 1), and a note when the divisions were not taken.
+void log_work_share(const work_share& w, int32_t numpe, int32_t mype, int64_t start_step, int32_t step_div,
+                    int32_t volume_div);
