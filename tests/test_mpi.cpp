@@ -72,6 +72,7 @@ std::map<std::string, std::string> read_golden() {
 struct mpi_case {
     std::string name;
     std::string params;
+    std::string split_of_4;  // the split four processes log
 };
 
 std::vector<mpi_case> cases(const std::string& gen) {
@@ -83,19 +84,27 @@ std::vector<mpi_case> cases(const std::string& gen) {
     const std::string steps7 = "in_dir = " + gen + "/bin_steps\nin_prefix = case_\nin_suffix = .dat\n"
                                "format = %05d\nstart_step = 1\nend_step = 7\nout_prefix = case\nn_layer = 2\n";
     return {
-        {"example_ucd_ascii", ex_ascii + "n_layer = 1\n"},
-        {"example_ucd_binary_layer3", ex_binary + "n_layer = 3\n"},
-        {"example_stl", "in_dir = " + k_examples + "/stl\nstl_ascii_file = torus.stl\nn_layer = 1\n"
-                        "out_prefix = torus\nstart_step = 1\nend_step = 1\n"},
-        {"example_field", "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
-                          "start_step = 1\nend_step = 3\nn_layer = 1\n"},
-        {"gen_ascii", "in_dir = " + gen + "/ascii\nucd_inp = bench.inp\nout_prefix = bench\nstart_step = 1\n"
-                      "end_step = 2\nn_layer = 2\n"},
-        {"gen_binary_steps7", steps7},
+        {"example_ucd_ascii", ex_ascii + "n_layer = 1\n", "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_ucd_binary_layer3", ex_binary + "n_layer = 3\n", "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_stl",
+         "in_dir = " + k_examples + "/stl\nstl_ascii_file = torus.stl\nn_layer = 1\n"
+                                    "out_prefix = torus\nstart_step = 1\nend_step = 1\n",
+         "1 step groups x 4 sub-volume parts (sub-volumes split)"},
+        {"example_field",
+         "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
+                                    "start_step = 1\nend_step = 3\nn_layer = 1\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
+        {"gen_ascii",
+         "in_dir = " + gen + "/ascii\nucd_inp = bench.inp\nout_prefix = bench\nstart_step = 1\n"
+                             "end_step = 2\nn_layer = 2\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
+        {"gen_binary_steps7", steps7, "4 step groups x 1 sub-volume parts (steps split)"},
         // Sub-volumes split within each step, and both at once.
-        {"gen_binary_steps7", steps7 + "mpi_step_div = 1\n"},
-        {"gen_binary_steps7", steps7 + "mpi_step_div = 2\nmpi_volume_div = 2\n"},
-        {"example_ucd_ascii", ex_ascii + "n_layer = 1\nmpi_step_div = 1\n"},
+        {"gen_binary_steps7", steps7 + "mpi_step_div = 1\n", "1 step groups x 4 sub-volume parts (sub-volumes split)"},
+        {"gen_binary_steps7", steps7 + "mpi_step_div = 2\nmpi_volume_div = 2\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_ucd_ascii", ex_ascii + "n_layer = 1\nmpi_step_div = 1\n",
+         "1 step groups x 4 sub-volume parts (sub-volumes split)"},
     };
 }
 
@@ -130,10 +139,16 @@ TEST_F(mpi_run, datasets_converted_by_1_3_and_4_processes_match_the_plain_build)
             const std::string params = out + ".txt";
             run_command("mkdir -p '" + out + "'");
             write_text(params, c.params + "out_dir = " + out + "\n");
+            std::remove(file("log.0000").c_str());
             const int status = run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + params +
                                            "' >/dev/null 2>&1");
             EXPECT_EQ(describe(c.name, status, out), want->second)
                 << c.name << " (" << c.params << ") by " << processes << " processes";
+            if (processes == 4) {
+                EXPECT_NE(read_file(file("log.0000")).find(" #### processes 4: " + c.split_of_4 + "\n"),
+                          std::string::npos)
+                    << c.name << " (" << c.params << ")";
+            }
             run_command("rm -rf '" + out + "'");
         }
         ++index;
