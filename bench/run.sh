@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d|mpi]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -250,4 +250,67 @@ if [ "$what" = all ] || [ "$what" = plot3d ]; then
     raw=$(awk -v a="$(cat_seconds $inputs)" -v b="$(dd_seconds "$out_bytes")" 'BEGIN {printf "%.3f", a + b}')
     dataset_table "plot3d" "$d/params.txt" 3 "$raw" "$inputs"
     awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 2)\n", t / r}'
+fi
+
+if [ "$what" = all ] || [ "$what" = mpi ]; then
+    echo "== MPI: AVS UCD binary series, 1M hexahedra, 24 steps, markers, n_layer 3; processes x threads"
+    mpi_build=$root/build-bench-mpi
+    if ! cmake -S "$root" -B "$mpi_build" -DCMAKE_BUILD_TYPE=Release -DFILTER_TESTS=OFF -DFILTER_MPI=ON \
+        >/dev/null 2>&1 || ! cmake --build "$mpi_build" -j"$cores" --target trov_filter >/dev/null 2>&1; then
+        echo "  skipped: no MPI build (needs libopenmpi-dev and openmpi-bin)"
+    else
+        d=$work/binary_24
+        mkdir -p "$d"
+        [ -f "$d/params.txt" ] || "$build/bench/gen_ucd_binary" "$d" 1000000 24 --markers >/dev/null
+        export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+        # "<total seconds> <step loop seconds>" of one conversion of the 24 steps
+        # by $1 processes of $2 threads each ($1 = 0: the plain build, all cores,
+        # whose log has no step loop figure). Open MPI would bind each process to
+        # one core; its threads need the cores of their share. On one node, the
+        # shared-memory transport alone starts fastest.
+        mpi_once() {
+            local procs=$1 threads=$2 total
+            rm -rf "$d/out" && mkdir -p "$d/out"
+            rm -f "$d"/bench.log.* "$d"/bench.err.*
+            sync
+            total=$(cd "$d" && export FILTER_LOGFILE=$d/bench.log FILTER_ERRFILE=$d/bench.err &&
+                if [ "$procs" = 0 ]; then unset OMP_NUM_THREADS; timed "$exe" "$d/params.txt"
+                else OMP_NUM_THREADS=$threads timed mpirun --oversubscribe --bind-to none \
+                    --mca pml ob1 --mca btl self,vader -n "$procs" "$mpi_build/trov_filter" "$d/params.txt"; fi |
+                cut -d' ' -f1)
+            echo "$total $(awk '/geometry phase of/ {g = $(NF - 1)} /step loop of/ {l = $(NF - 1)}
+                /index ranges of/ {x = $(NF - 1)} END {print l, g, x}' "$d/bench.log.0000")"
+        }
+        # Best of five of each figure: total, step loop, geometry phase, index ranges.
+        mpi_best() {
+            local best=(- - - -) now i
+            for _ in 1 2 3 4 5; do
+                read -r -a now < <(mpi_once "$1" "$2")
+                for i in 0 1 2 3; do
+                    best[i]=$(awk -v a="${best[i]}" -v b="${now[i]:--}" \
+                        'BEGIN {print (a == "-" || (b != "-" && b + 0 < a + 0)) ? b : a}')
+                done
+            done
+            echo "${best[*]}"
+        }
+        printf '%-6s %9s %8s %9s %11s %14s %8s %8s\n' build processes threads total_s step_loop_s loop_speedup \
+            geom_s index_s
+        base_loop="" plain_total=""
+        for run in "0 $cores" "1 1" "2 1" "4 1" "1 $cores" "2 $((cores / 2))" "4 $((cores / 4))"; do
+            read -r procs threads <<< "$run"
+            read -r total loop geom index < <(mpi_best "$procs" "$threads")
+            [ "$run" = "1 1" ] && base_loop=$loop
+            [ "$procs" = 0 ] && plain_total=$total
+            speed=""
+            [ "$threads" = 1 ] && [ "$procs" != 0 ] && speed=$(awk -v a="$base_loop" -v b="$loop" 'BEGIN {printf "%.2f", a / b}')
+            label=mpi
+            [ "$procs" = 0 ] && label=plain
+            printf '%-6s %9s %8s %9s %11s %14s %8s %8s\n' "$label" "$(( procs > 0 ? procs : 1 ))" "$threads" "$total" \
+                "$loop" "$speed" "$geom" "$index"
+            eval "total_${procs}_${threads}=$total"
+        done
+        four=total_4_$((cores / 4))
+        awk -v a="${!four}" -v b="$plain_total" 'BEGIN {printf "  4 processes x cores/4 threads / plain all cores: %.2f (target <= 1)\n", a / b}'
+        echo "  target: 4 processes x 1 thread step loop at least 3.2 times as fast as 1 x 1"
+    fi
 fi

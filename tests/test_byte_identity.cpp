@@ -80,6 +80,7 @@ std::vector<generated> generated_sets(const std::string& root) {
         {root + "/field_rectilinear",
          std::string(FILTER_GEN_FIELD) + " " + root + "/field_rectilinear rectilinear 20 15 10 2 2"},
         {root + "/field_planar", std::string(FILTER_GEN_FIELD) + " " + root + "/field_planar irregular 40 30 1 2 1"},
+        {root + "/bin_steps", std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_steps 2000 7 --markers"},
     };
 }
 
@@ -176,6 +177,8 @@ std::vector<identity_case> cases(const std::string& gen) {
     list.push_back({"example_plot3d_layer2_component0", ex_plot3d + "n_layer = 2\ncomponent = 0\n"});
     list.push_back({"example_plot3d_groups", ex_plot3d + "n_layer = 1\nfile_type = 1\nfile_number = 3\n"});
     list.push_back({"example_plot3d_single", ex_plot3d + "n_layer = 1\nfile_type = 2\n"});
+    // A longer series, which several processes share out by steps.
+    list.push_back({"gen_binary_steps7", series("bin_steps", 7, 2)});
     return list;
 }
 

@@ -12,10 +12,12 @@
 
 #include "filter/core/filter_input.h"
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_mpi.h"
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
 #include "filter/core/filter_run_report.h"
+#include "filter/core/filter_work_share.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
@@ -192,12 +194,11 @@ int prepare_steps(mesh_model& model) {
     return 0;
 }
 
-int run_steps(mesh_model& model, const input_reader& input, const output_mode& output) {
-    if (prepare_steps(model) != 0)
-        return 1;
-    const subvolume_range range = all_subvolumes(model);
+// The steps of this process's share, each for its share of the sub-volumes.
+int convert_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
     // 64-bit counter: end_step may be the largest 32-bit number.
-    for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
+    const int64_t first = Fparam.start_step + share.step_first;
+    for (int64_t s = first; s < first + share.step_count; ++s) {
         int step = static_cast<int>(s);
         int64_t step_number = s - Fparam.start_step + 1;
         progress_phase("reading values", step_number, model.m_nsteps);
@@ -207,20 +208,47 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
             return 1;
         log_message(LOG_INFO, "|||| read variable data end.\n");
         progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
-        if (output.write_step(model, step, step_number, range) != 0)
+        if (output.write_step(model, step, step_number, share.volumes) != 0)
             return 1;
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
     }
-    if (output.finish(model) != 0)
-        return 1;
-    log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
-    log_message(LOG_INFO, "mpidiv_v         %d\n", 1);
     return 0;
 }
 
-// One pass: geometry, partition, geometry output, steps. The model is empty
-// again afterwards.
-int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+// Every process ends each phase together: one that failed ends them all.
+int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
+    double start = mpi_clock();
+    int rc = prepare_steps(model);
+    if (rc == 0)
+        rc = convert_steps(model, input, output, share);
+    if (mpi_agree(rc) != 0)
+        return 1;
+    mpi_log_phase_time("step loop", start);
+    start = mpi_clock();
+    rc = mpi_gather_ranges(model, share);
+    if (rc == 0)
+        rc = output.finish(model);
+    if (mpi_agree(rc) != 0)
+        return 1;
+    mpi_log_phase_time("index ranges", start);
+    log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
+    log_message(LOG_INFO, "mpidiv_v         %d\n", share.volume_parts);
+    return 0;
+}
+
+// Which steps and sub-volumes this process converts; logged only by a build
+// that can run as several processes.
+work_share share_work(const mesh_model& model) {
+    const work_share w = plan_work_share(model.numpe, model.mype, model.m_nsteps, model.m_nvolumes,
+                                         Fparam.mpi_step_div, Fparam.mpi_volume_div);
+    if (mpi_enabled())
+        log_work_share(w, model.numpe, model.mype, Fparam.start_step, Fparam.mpi_step_div, Fparam.mpi_volume_div);
+    return w;
+}
+
+// Geometry, partition and geometry output of one pass, the geometry files of
+// this process's share.
+int run_geometry(mesh_model& model, const input_reader& input, const output_mode& output, work_share& share) {
     progress_phase("reading geometry", 0, 0);
     if (input.read_geometry(model) != 0 || check_geometry(model) != 0)
         return 1;
@@ -238,12 +266,24 @@ int run_pass(mesh_model& model, const input_reader& input, const output_mode& ou
     log_totals(model);
 
     progress_phase("partition", 0, 0);
+    share = share_work(model);
     if (partition_mesh(model, n_layer, input.after_distribution) != 0 || check_before_writing(model) != 0)
         return 1;
     progress_update("geometry", 0, 0, 0, model.m_nvolumes);
-    if (output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
+    if (output.write_geometry(model, share.geometry, input.extents_from_nodes) != 0)
         return 1;
-    if (run_steps(model, input, output) != 0)
+    return 0;
+}
+
+// One pass: geometry, partition, geometry output, steps. The model is empty
+// again afterwards.
+int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+    work_share share;
+    const double start = mpi_clock();
+    if (mpi_agree(run_geometry(model, input, output, share)) != 0)
+        return 1;
+    mpi_log_phase_time("geometry phase", start);
+    if (run_steps(model, input, output, share) != 0)
         return 1;
     count_pass_written(model);
 
@@ -252,10 +292,26 @@ int run_pass(mesh_model& model, const input_reader& input, const output_mode& ou
     return 0;
 }
 
+// The combined files and the per-type passes are written by one process.
+// Every process refuses alike: the parameters decide.
+int refuse_for_processes(const mesh_model& model, const input_reader& input) {
+    if (model.numpe <= 1)
+        return 0;
+    if (Fparam.file_type != 0) {
+        log_message(LOG_ERROR, "file_type %d is converted by one process only; run it with one process.\n",
+                    static_cast<int>(Fparam.file_type));
+        return 1;
+    }
+    if (input.prepare || input.select_pass)
+        return fail("multi_element_type meshes are converted by one process only; run it with one process.\n");
+    return 0;
+}
+
 int convert(mesh_model& model, const input_entry*& chosen) {
     reset_model(model);
-    model.numpe = 1;
-    model.mype = 0;
+    model.numpe = mpi_size();
+    model.mype = mpi_rank();
+    set_log_process(model.mype);
     std::fill(std::begin(model.m_types), std::end(model.m_types), 0);
 
     log_message(LOG_INFO, "\n\n");
@@ -277,8 +333,10 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     chosen = &in;
     const input_reader& input = *in.reader;
     model.m_multi_element = input.one_element_type ? 0 : Fparam.mult_element_type;
+    if (refuse_for_processes(model, input) != 0)
+        return 1;
 
-    if (prepare_out_dir() != 0 || (input.prepare && input.prepare(model) != 0))
+    if (mpi_agree(prepare_out_dir()) != 0 || (input.prepare && mpi_agree(input.prepare(model)) != 0))
         return 1;
     if (!input.select_pass)
         return run_pass(model, input, *out->mode);

@@ -23,10 +23,14 @@ log_target g_targets[2] = {{"FILTER_ERRFILE", "./trov_filter.err", {}, nullptr},
                            {"FILTER_LOGFILE", "./trov_filter.log", {}, nullptr}};
 // Worker threads log their start-up lines concurrently.
 std::mutex g_log_mutex;
+// Each process of a run has its own files.
+int g_process = 0;
 
-std::string file_name_of(const log_target& t) {
+std::string file_name_of(const log_target& t, int process) {
     const char* base = std::getenv(t.env);
-    return std::string(base ? base : t.fallback) + ".0000";
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%04d", process);
+    return std::string(base ? base : t.fallback) + suffix;
 }
 
 std::string format_message(const char* format, va_list args) {
@@ -55,7 +59,16 @@ bool same_file(std::FILE* fp, const std::string& name) {
 }  // namespace
 
 std::string log_file_name(int level) {
-    return file_name_of(g_targets[level == 0 ? 0 : 1]);
+    return log_file_name(level, g_process);
+}
+
+std::string log_file_name(int level, int process) {
+    return file_name_of(g_targets[level == 0 ? 0 : 1], process);
+}
+
+void set_log_process(int process) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_process = process;
 }
 
 namespace {
@@ -66,7 +79,7 @@ int write_to_log(int level, bool lead_space, const char* data, size_t n) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     log_target& t = g_targets[level == 0 ? 0 : 1];
     // The file stays open between calls; a changed environment reopens it.
-    std::string name = file_name_of(t);
+    std::string name = file_name_of(t, g_process);
     if (!t.fp || name != t.name || !same_file(t.fp, name)) {
         if (t.fp)
             std::fclose(t.fp);

@@ -7,7 +7,7 @@ constexpr int LOG_INFO = 1;
 
 // Appends " " + the formatted message to the error file (level 0) or the log
 // file (level 1). File names come from FILTER_ERRFILE / FILTER_LOGFILE (read on
-// every call) plus ".0000". Unwritable files drop the message silently.
+// every call) plus "." and the process number in four digits (".0000"). Unwritable files drop the message silently.
 int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends one record (" " + the formatted message) to records, for a burst
@@ -20,6 +20,12 @@ int log_records(int level, const std::string& records);
 
 // Full name of the file of a level, as the next call would use it.
 std::string log_file_name(int level);
+// The same for the files of process `process`.
+std::string log_file_name(int level, int process);
+
+// The process number of the file names (0 until set). A changed number
+// opens the other files on the next message.
+void set_log_process(int process);
 
 // Closes the cached log files (they reopen on the next message).
 void close_logs();

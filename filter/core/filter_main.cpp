@@ -7,6 +7,7 @@
 #include "filter/core/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
+#include "filter/core/filter_mpi.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_run_report.h"
 #include "filter/structured/filter_plot3d.h"
@@ -54,11 +55,16 @@ const char* program_name(int argc, char** argv) {
     return (argc > 0 && argv[0]) ? argv[0] : "trov_filter";
 }
 
-// A failed conversion says where its cause is written.
+// A failed conversion says where its cause is written: once, from process 0,
+// naming the error file of the process that failed first.
 int conversion_failed() {
-    print_failed_run_note();
-    std::fprintf(stderr, "trov_filter: conversion failed; see %s\n", log_file_name(LOG_ERROR).c_str());
+    if (mpi_rank() == 0) {
+        print_failed_run_note();
+        std::fprintf(stderr, "trov_filter: conversion failed; see %s\n",
+                     log_file_name(LOG_ERROR, mpi_failed_rank()).c_str());
+    }
     close_logs();
+    mpi_stop();
     return 1;
 }
 
@@ -67,6 +73,7 @@ int parameter_file_failed(const char* path) {
     std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, param_error_cause(),
                  log_file_name(LOG_ERROR).c_str());
     close_logs();
+    mpi_stop();
     return -1;
 }
 
@@ -88,9 +95,19 @@ int main(int argc, char** argv) {
         return -1;
     }
 
-    if (read_filter_param(argv[1]) != 0 || check_input_named() != 0) {
-        log_message(LOG_ERROR, "read_filter_param error.\n");
-        return parameter_file_failed(argv[1]);
+    if (mpi_start(&argc, &argv) != 0)
+        return 1;
+    set_log_process(mpi_rank());
+    // A process that can not read the file must not leave the others waiting.
+    const int param_result = read_filter_param(argv[1]) != 0 || check_input_named() != 0 ? 255 : 0;
+    if (mpi_agree(param_result) != 0) {
+        if (param_result != 0) {
+            log_message(LOG_ERROR, "read_filter_param error.\n");
+            return parameter_file_failed(argv[1]);
+        }
+        close_logs();
+        mpi_stop();
+        return -1;
     }
     log_message(LOG_INFO, "#### %s endian\n", "Little");
 
@@ -121,5 +138,6 @@ int main(int argc, char** argv) {
         return conversion_failed();
     print_run_summary();
     close_logs();
+    mpi_stop();
     return 0;
 }

@@ -46,6 +46,14 @@ constexpr long k_max_field_width = k_text_len - 1;
 
 enum class key_kind { text, number, ignored };
 
+// The process divisions mean something only to a build that runs as several
+// processes; mpi_div stays ignored in every build.
+#ifdef FILTER_MPI
+constexpr key_kind k_division_kind = key_kind::number;
+#else
+constexpr key_kind k_division_kind = key_kind::ignored;
+#endif
+
 enum key_id {
     key_stl_ascii_file, key_stl_bin_file, key_plot3d_config_file, key_vtk_file,
     key_vtk_in_prefix, key_vtk_in_suffix, key_in_prefix, key_in_suffix,
@@ -92,8 +100,8 @@ const key_entry k_keys[] = {
     {"nodesearch", nullptr, key_nodesearch, key_kind::number},
     {"headfoot", nullptr, key_headfoot, key_kind::number},
     {"avsucd", nullptr, key_avsucd, key_kind::number},
-    {"mpi_volume_div", nullptr, key_mpi_volume_div, key_kind::ignored},
-    {"mpi_step_div", nullptr, key_mpi_step_div, key_kind::ignored},
+    {"mpi_volume_div", nullptr, key_mpi_volume_div, k_division_kind},
+    {"mpi_step_div", nullptr, key_mpi_step_div, k_division_kind},
     {"mpi_div", nullptr, key_mpi_div, key_kind::ignored},
     {"multi_element_type", nullptr, key_mult_element_type, key_kind::number},
     {"temp_delete", nullptr, key_temp_delete, key_kind::number},
@@ -314,6 +322,8 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
         case key_mult_element_type: Fparam.mult_element_type = low8(n); break;
         case key_temp_delete: Fparam.temp_delete = low8(n); break;
         case key_blocksize: Fparam.blocksize = n; break;
+        case key_mpi_volume_div: Fparam.mpi_volume_div = n; break;
+        case key_mpi_step_div: Fparam.mpi_step_div = n; break;
         default: break;
         }
         return 0;

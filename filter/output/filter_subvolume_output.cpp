@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_mpi.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_progress.h"
 #include "filter/output/filter_kvsml.h"
@@ -84,6 +85,9 @@ int finish_geometry_output(mesh_model& model, bool extents_from_nodes) {
     release(model.m_subvolume_elems);
     if (extents_from_nodes && set_extents_from_nodes(model) != 0)
         return 1;
+    // One process writes the index file.
+    if (mpi_rank() != 0)
+        return 0;
 
     log_message(LOG_INFO, "|||| output sdx file start.\n");
     if (write_sdx(model, model.min, model.max) != 0)
@@ -93,6 +97,8 @@ int finish_geometry_output(mesh_model& model, bool extents_from_nodes) {
 }
 
 int finish_index_file(mesh_model& model) {
+    if (mpi_rank() != 0)
+        return 0;
     return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
 }
 

@@ -54,6 +54,20 @@ TEST_F(Log, EnvironmentIsReadOnEveryCall) {
     EXPECT_FALSE(file_exists(file("err.0000")));
 }
 
+TEST_F(Log, EachProcessWritesFilesEndingInItsNumber) {
+    log_message(LOG_INFO, "first\n");
+    set_log_process(12);
+    EXPECT_EQ(log_file_name(LOG_ERROR), file("err.0012"));
+    EXPECT_EQ(log_file_name(LOG_ERROR, 3), file("err.0003"));
+    log_message(LOG_INFO, "second\n");
+    log_message(LOG_ERROR, "bad\n");
+    set_log_process(0);
+    log_message(LOG_INFO, "third\n");
+    EXPECT_EQ(read_file(file("log.0012")), " second\n");
+    EXPECT_EQ(read_file(file("err.0012")), " bad\n");
+    EXPECT_EQ(log_text(), " first\n third\n");
+}
+
 TEST_F(Log, LongMessagesAreWrittenWhole) {
     const std::string long_path(1000, 'p');
     log_message(LOG_ERROR, "can not open %s.\n", long_path.c_str());

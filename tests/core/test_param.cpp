@@ -239,6 +239,7 @@ TEST_F(Param, NLayerIsLoggedThenCapped) {
     EXPECT_EQ(Fparam.n_layer, -2);
 }
 
+#ifndef FILTER_MPI
 TEST_F(Param, MpiLinesAreLoggedAndIgnored) {
     ASSERT_EQ(read("mpi_div = 5\nmpi_volume_div = 3\nmpi_step_div = 4\n"), 0);
     EXPECT_EQ(Fparam.mpi_div, 2);
@@ -252,6 +253,19 @@ TEST_F(Param, MpiLinesAreLoggedAndIgnored) {
               0u);
     EXPECT_NE(log.find(" param->mpi_div          : 2\n"), std::string::npos);
 }
+#else
+// A build that runs as several processes reads the divisions; mpi_div stays
+// ignored.
+TEST_F(Param, MpiDivisionsAreReadByTheMpiBuild) {
+    ASSERT_EQ(read("mpi_div = 5\nmpi_volume_div = 3\nmpi_step_div = 4\n"), 0);
+    EXPECT_EQ(Fparam.mpi_div, 2);
+    EXPECT_EQ(Fparam.mpi_volume_div, 3);
+    EXPECT_EQ(Fparam.mpi_step_div, 4);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find(" paramter (mpi_div) is ignored.\n NEW:param->input_format"), 0u);
+    EXPECT_NE(log.find(" param->mpi_volume_div   : 3\n param->mpi_step_div     : 4\n"), std::string::npos);
+}
+#endif
 
 TEST_F(Param, EndBeforeStartFailsAfterLogging) {
     ASSERT_EQ(read("start_step = 10\nend_step = 9\n"), 255);

@@ -1,0 +1,258 @@
+// The MPI build under mpiexec: datasets converted by 1, 3 and 4 processes
+// give exactly the files the plain build recorded in tests/golden/identity.txt,
+// and a failure on one process ends every process with status 1 and one line
+// on standard error. Built only with FILTER_MPI.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string k_golden = std::string(FILTER_SOURCE_DIR) + "/tests/golden/identity.txt";
+const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples";
+
+// Open MPI refuses root without these, and more processes than cores without
+// --oversubscribe; the timeout turns a hang into a failure.
+std::string launch(int processes) {
+    return "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=2 timeout 120 " +
+           std::string(FILTER_MPIEXEC) + " --oversubscribe " + FILTER_MPIEXEC_NUMPROC_FLAG + " " +
+           std::to_string(processes) + " ";
+}
+
+// The checksum of the identity test (FNV-1a, 64 bits).
+uint64_t checksum(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> read_golden() {
+    std::map<std::string, std::string> blocks;
+    std::istringstream in(read_file(k_golden));
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] != ' ')
+            name = line.substr(0, line.find(' '));
+        blocks[name] += line + "\n";
+    }
+    return blocks;
+}
+
+// A case of the identity table (same name, same parameters, same generated
+// input), and parameter lines that only steer the processes.
+struct mpi_case {
+    std::string name;
+    std::string params;
+    std::string split_of_4;  // the split four processes log
+};
+
+std::vector<mpi_case> cases(const std::string& gen) {
+    const std::string ex_ascii = "in_dir = " + k_examples + "/ucd_ascii\nucd_inp = cube.inp\nout_prefix = cube\n"
+                                                           "start_step = 1\nend_step = 3\n";
+    const std::string ex_binary = "in_dir = " + k_examples +
+                                  "/ucd_binary\nin_prefix = case_\nin_suffix = .dat\nformat = %05d\n"
+                                  "start_step = 1\nend_step = 3\nout_prefix = case\n";
+    const std::string steps7 = "in_dir = " + gen + "/bin_steps\nin_prefix = case_\nin_suffix = .dat\n"
+                               "format = %05d\nstart_step = 1\nend_step = 7\nout_prefix = case\nn_layer = 2\n";
+    return {
+        {"example_ucd_ascii", ex_ascii + "n_layer = 1\n", "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_ucd_binary_layer3", ex_binary + "n_layer = 3\n", "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_stl",
+         "in_dir = " + k_examples + "/stl\nstl_ascii_file = torus.stl\nn_layer = 1\n"
+                                    "out_prefix = torus\nstart_step = 1\nend_step = 1\n",
+         "1 step groups x 4 sub-volume parts (sub-volumes split)"},
+        {"example_field",
+         "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
+                                    "start_step = 1\nend_step = 3\nn_layer = 1\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
+        {"gen_ascii",
+         "in_dir = " + gen + "/ascii\nucd_inp = bench.inp\nout_prefix = bench\nstart_step = 1\n"
+                             "end_step = 2\nn_layer = 2\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
+        {"gen_binary_steps7", steps7, "4 step groups x 1 sub-volume parts (steps split)"},
+        // Sub-volumes split within each step, and both at once.
+        {"gen_binary_steps7", steps7 + "mpi_step_div = 1\n", "1 step groups x 4 sub-volume parts (sub-volumes split)"},
+        {"gen_binary_steps7", steps7 + "mpi_step_div = 2\nmpi_volume_div = 2\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_ucd_ascii", ex_ascii + "n_layer = 1\nmpi_step_div = 1\n",
+         "1 step groups x 4 sub-volume parts (sub-volumes split)"},
+    };
+}
+
+std::string describe(const std::string& name, int status, const std::string& out) {
+    std::ostringstream s;
+    s << name << " " << status << "\n";
+    for (const std::string& f : list_dir(out)) {
+        const std::string bytes = read_file(out + "/" + f);
+        char line[96];
+        std::snprintf(line, sizeof line, "%zu %016llx", bytes.size(),
+                      static_cast<unsigned long long>(checksum(bytes)));
+        s << "  " << f << " " << line << "\n";
+    }
+    return s.str();
+}
+
+class mpi_run : public test_dir {};
+
+TEST_F(mpi_run, datasets_converted_by_1_3_and_4_processes_match_the_plain_build) {
+    const std::string gen = path + "/gen";
+    ASSERT_EQ(run_command("mkdir -p '" + gen + "/bin_steps' '" + gen + "/ascii' && " + FILTER_GEN_UCD_BINARY + " '" +
+                          gen + "/bin_steps' 2000 7 --markers >/dev/null && " + FILTER_GEN_UCD_ASCII + " '" + gen +
+                          "/ascii' 4000 2 >/dev/null"),
+              0);
+    const std::map<std::string, std::string> golden = read_golden();
+    int index = 0;
+    for (const mpi_case& c : cases(gen)) {
+        const auto want = golden.find(c.name);
+        ASSERT_NE(want, golden.end()) << c.name << " has no recorded output";
+        for (int processes : {1, 3, 4}) {
+            const std::string out = path + "/out_" + std::to_string(index) + "_" + std::to_string(processes);
+            const std::string params = out + ".txt";
+            run_command("mkdir -p '" + out + "'");
+            write_text(params, c.params + "out_dir = " + out + "\n");
+            std::remove(file("log.0000").c_str());
+            const int status = run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + params +
+                                           "' >/dev/null 2>&1");
+            EXPECT_EQ(describe(c.name, status, out), want->second)
+                << c.name << " (" << c.params << ") by " << processes << " processes";
+            if (processes == 4) {
+                EXPECT_NE(read_file(file("log.0000")).find(" #### processes 4: " + c.split_of_4 + "\n"),
+                          std::string::npos)
+                    << c.name << " (" << c.params << ")";
+            }
+            run_command("rm -rf '" + out + "'");
+        }
+        ++index;
+    }
+}
+
+// One process fails: in the step loop (a step file only it reads is missing)
+// or in the geometry phase (a geometry file only it writes can not be
+// created). Every process ends with status 1; process 0 names the error file
+// of the one that failed, in one line.
+TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
+    const std::string gen = path + "/gen";
+    ASSERT_EQ(run_command("mkdir -p '" + gen + "' && " + FILTER_GEN_UCD_BINARY + " '" + gen + "' 2000 4 >/dev/null"),
+              0);
+    struct failure {
+        const char* what;
+        std::string params;
+        std::string prepare;  // shell command run in the output folder first
+        std::string cause;    // in the error file of process 2
+    };
+    const std::string series = "in_dir = " + gen + "\nin_prefix = case_\nin_suffix = .dat\nformat = %05d\n"
+                               "start_step = 1\nend_step = 4\nout_prefix = case\nn_layer = 1\n";
+    // Three processes: steps 1-2, 3 and 4; geometry of sub-volumes 1-3, 4-6 and 7-8.
+    const failure failures[] = {
+        {"missing step", series, "mv '" + gen + "/case_00004.dat' '" + gen + "/gone.dat'", "case_00004.dat"},
+        {"geometry file", series, "mv '" + gen + "/gone.dat' '" + gen + "/case_00004.dat' && mkdir case_0000008_0000008_coord.dat",
+         "case_0000008_0000008_coord.dat"},
+    };
+    int index = 0;
+    for (const failure& f : failures) {
+        const std::string run = path + "/run" + std::to_string(index++);
+        ASSERT_EQ(run_command("mkdir -p '" + run + "/out' && cd '" + run + "/out' && " + f.prepare), 0) << f.what;
+        write_text(run + "/params.txt", f.params + "out_dir = " + run + "/out\n");
+        setenv("FILTER_ERRFILE", (run + "/err").c_str(), 1);
+        setenv("FILTER_LOGFILE", (run + "/log").c_str(), 1);
+        // Each process records its own exit status.
+        const int wrapped = run_command(
+            "cd '" + run + "' && " + launch(3) + "sh -c '\"$0\" \"$1\"; echo $? > status.$OMPI_COMM_WORLD_RANK' " +
+            FILTER_EXE + " params.txt >/dev/null 2>stderr.txt");
+        EXPECT_EQ(wrapped, 0) << f.what << ": the run did not end (124 is the timeout)";
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(read_file(run + "/status." + std::to_string(p)), "1\n") << f.what << ", process " << p;
+        EXPECT_EQ(read_file(run + "/stderr.txt"), "trov_filter: conversion failed; see " + run + "/err.0002\n")
+            << f.what;
+        EXPECT_NE(read_file(run + "/err.0002").find(f.cause), std::string::npos) << f.what;
+        for (int p : {0, 1})
+            EXPECT_NE(read_file(run + "/err.000" + std::to_string(p))
+                          .find(" process 2 failed; its error file holds the cause.\n"),
+                      std::string::npos)
+                << f.what << ", process " << p;
+        // No index file is left that looks complete.
+        EXPECT_EQ(read_file(run + "/out/case.sdx").size() > 60 + 32 * 8, false) << f.what;
+        // mpiexec itself reports the failure.
+        EXPECT_EQ(run_command("cd '" + run + "' && " + launch(3) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 1)
+            << f.what;
+    }
+}
+
+// A parameter file that one process can not read ends them all, before
+// any of them converts.
+TEST_F(mpi_run, a_parameter_file_one_process_can_not_read_ends_every_process) {
+    write_text(file("params.txt"), "in_dir = " + k_examples + "/ucd_binary\nin_prefix = case_\nin_suffix = .dat\n"
+                                   "start_step = 1\nend_step = 3\nout_prefix = case\nout_dir = " + file("out") + "\n");
+    const int wrapped = run_command(
+        "cd '" + path + "' && mkdir out && " + launch(3) +
+        "sh -c 'p=params.txt; [ $OMPI_COMM_WORLD_RANK = 1 ] && p=missing.txt; \"$0\" $p; "
+        "echo $? > status.$OMPI_COMM_WORLD_RANK' " + FILTER_EXE + " >/dev/null 2>&1");
+    EXPECT_EQ(wrapped, 0) << "the run did not end (124 is the timeout)";
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(read_file(file("status." + std::to_string(p))), "255\n") << "process " << p;
+    EXPECT_EQ(read_file(file("err.0001")), " read_filter_param error.\n");
+    EXPECT_EQ(read_file(file("err.0000")), " process 1 failed; its error file holds the cause.\n");
+    EXPECT_TRUE(list_dir(file("out")).empty());
+}
+
+// The combined files and the per-type passes are refused by more than one
+// process, with one line each, and converted by one.
+TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {
+    const std::string ex_ascii = "in_dir = " + k_examples + "/ucd_ascii\nucd_inp = cube.inp\nout_prefix = cube\n"
+                                                           "start_step = 1\nend_step = 3\nn_layer = 1\n";
+    struct refusal {
+        std::string params;
+        std::string message;
+    };
+    const refusal refusals[] = {
+        {ex_ascii + "file_type = 1\nfile_number = 3\n",
+         " file_type 1 is converted by one process only; run it with one process.\n"},
+        {ex_ascii + "file_type = 2\n", " file_type 2 is converted by one process only; run it with one process.\n"},
+        {ex_ascii + "multi_element_type = 1\n",
+         " multi_element_type meshes are converted by one process only; run it with one process.\n"},
+    };
+    int index = 0;
+    for (const refusal& r : refusals) {
+        const std::string run = path + "/run" + std::to_string(index++);
+        run_command("mkdir -p '" + run + "/out'");
+        write_text(run + "/params.txt", r.params + "out_dir = " + run + "/out\n");
+        setenv("FILTER_ERRFILE", (run + "/err").c_str(), 1);
+        setenv("FILTER_LOGFILE", (run + "/log").c_str(), 1);
+        EXPECT_EQ(run_command("cd '" + run + "' && " + launch(2) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 1);
+        EXPECT_EQ(read_file(run + "/err.0000"), r.message);
+        EXPECT_EQ(read_file(run + "/err.0001"), r.message);
+        EXPECT_TRUE(list_dir(run + "/out").empty());
+        EXPECT_EQ(run_command("cd '" + run + "' && " + launch(1) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 0);
+    }
+}
+
+}  // namespace
