@@ -94,6 +94,10 @@ std::vector<mpi_case> cases(const std::string& gen) {
          "in_dir = " + k_examples + "/field\nfield_file = field.fld\nout_prefix = field\n"
                                     "start_step = 1\nend_step = 3\nn_layer = 1\n",
          "2 step groups x 2 sub-volume parts (both split)"},
+        {"example_plot3d",
+         "in_dir = " + k_examples + "/plot3d\nplot3d_config_file = plot3d.cfg\nout_prefix = plot3d\n"
+                                    "start_step = 1\nend_step = 2\nn_layer = 1\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
         {"gen_ascii",
          "in_dir = " + gen + "/ascii\nucd_inp = bench.inp\nout_prefix = bench\nstart_step = 1\n"
                              "end_step = 2\nn_layer = 2\n",
@@ -191,7 +195,13 @@ TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
         EXPECT_EQ(wrapped, 0) << f.what << ": the run did not end (124 is the timeout)";
         for (int p = 0; p < 3; ++p)
             EXPECT_EQ(read_file(run + "/status." + std::to_string(p)), "1\n") << f.what << ", process " << p;
-        EXPECT_EQ(read_file(run + "/stderr.txt"), "trov_filter: conversion failed; see " + run + "/err.0002\n")
+        // Process 0 alone speaks: what the run left, then where the cause is.
+        EXPECT_EQ(read_file(run + "/stderr.txt"), "trov_filter: the output in " + run +
+                                                      "/out is incomplete: the files of this run (case_*) stay; "
+                                                      "the index " +
+                                                      run + "/out/case.sdx was not written\n"
+                                                            "trov_filter: conversion failed; see " +
+                                                      run + "/err.0002\n")
             << f.what;
         EXPECT_NE(read_file(run + "/err.0002").find(f.cause), std::string::npos) << f.what;
         for (int p : {0, 1})
