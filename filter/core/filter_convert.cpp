@@ -15,6 +15,7 @@
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
+#include "filter/core/filter_timing.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
@@ -190,9 +191,10 @@ int prepare_steps(mesh_model& model) {
     return 0;
 }
 
-int run_steps(mesh_model& model, const input_reader& input, const output_mode& output) {
+int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, phase_timer& timer) {
     if (prepare_steps(model) != 0)
         return 1;
+    timer.lap(k_phase_step_setup);
     const subvolume_range range = all_subvolumes(model);
     // 64-bit counter: end_step may be the largest 32-bit number.
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
@@ -204,12 +206,16 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
         if (input.read_step(model, step) != 0)
             return 1;
         log_message(LOG_INFO, "|||| read variable data end.\n");
+        double read = timer.lap(k_phase_step_read);
         if (output.write_step(model, step, step_number, range) != 0)
             return 1;
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
+        log_step_seconds(step, read, timer.lap(k_phase_step_write));
     }
     if (output.finish(model) != 0)
         return 1;
+    timer.lap(k_phase_index);
+    log_pass_seconds(timer, model.m_nsteps);
     log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
     log_message(LOG_INFO, "mpidiv_v         %d\n", 1);
     return 0;
@@ -218,6 +224,7 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
 // One pass: geometry, partition, geometry output, steps. The model is empty
 // again afterwards.
 int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+    phase_timer timer;
     if (input.read_geometry(model) != 0 || check_geometry(model) != 0)
         return 1;
 
@@ -225,18 +232,23 @@ int run_pass(mesh_model& model, const input_reader& input, const output_mode& ou
     if (set_sizes(model, n_layer) != 0)
         return 1;
     log_sizes(model);
+    timer.lap(k_phase_read);
 
     if (Fparam.nodesearch) {
         if (connect_sort(model) != 0)
             return fail("connect_osrt error.\n");
         Fparam.nodesearch = 0;
     }
+    timer.lap(k_phase_node_search);
     log_totals(model);
 
-    if (partition_mesh(model, n_layer, input.after_distribution) != 0 ||
-        output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
+    if (partition_mesh(model, n_layer, input.after_distribution) != 0)
         return 1;
-    if (run_steps(model, input, output) != 0)
+    timer.lap(k_phase_partition);
+    if (output.write_geometry(model, all_subvolumes(model), input.extents_from_nodes) != 0)
+        return 1;
+    timer.lap(k_phase_geometry);
+    if (run_steps(model, input, output, timer) != 0)
         return 1;
 
     free_model(model);
@@ -270,8 +282,12 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     const input_reader& input = *in.reader;
     model.m_multi_element = input.one_element_type ? 0 : Fparam.mult_element_type;
 
-    if (input.prepare && input.prepare(model) != 0)
-        return 1;
+    if (input.prepare) {
+        phase_timer timer;
+        if (input.prepare(model) != 0)
+            return 1;
+        log_prepare_seconds(timer.elapsed());
+    }
     if (!input.select_pass)
         return run_pass(model, input, *out->mode);
     for (int pass = 0; input.select_pass(model, pass); ++pass) {
