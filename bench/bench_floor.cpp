@@ -191,9 +191,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Names in order, as the converter writes its sub-volumes.
-    std::sort(tree.dirs.begin(), tree.dirs.end(),
-              [](const std::string& x, const std::string& y) { return x.size() != y.size() ? x.size() < y.size() : x < y; });
-    std::sort(tree.files.begin(), tree.files.end(), [](const out_file& x, const out_file& y) { return x.path < y.path; });
+    // nftw lists every folder before what it holds.
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const out_file& x, const out_file& y) { return x.path < y.path; });
     int64_t largest = 0;
     for (const out_file& f : tree.files)
         largest = std::max(largest, f.size);
