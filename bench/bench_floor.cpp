@@ -8,10 +8,11 @@
 // OUTDIR is a finished output folder; it is only read. The copies are made in
 // OUTDIR.floor beside it and removed again. Reading is timed with the page
 // cache warm (every input is read once first). Both parts are the best over
-// N runs (default 3) at each of 1, 2, 4, ... threads up to the core count.
-// Before each write run the previous copy is removed and, unless --no-sync,
-// the dirty pages of the machine are written back (not timed), as before
-// each timed conversion. Prints one line on standard output:
+// N runs (default 3) at each of 1, 2, 4, ... threads up to the core count;
+// writing, which can take long for many files, runs once at each count and
+// N - 1 more times at the fastest. Before each write run the previous copy
+// is removed and, unless --no-sync, the dirty pages of the machine are
+// written back (not timed), as before each timed conversion. Prints one line on standard output:
 //   read_s=<s> read_threads=<n> write_s=<s> write_threads=<n> floor_s=<s>
 //   in_bytes=<n> out_bytes=<n> files=<n>
 // and the time of every thread count on standard error.
@@ -34,7 +35,7 @@ namespace {
 
 using bench_clock = std::chrono::steady_clock;
 
-constexpr int64_t k_piece = int64_t{16} << 20;       // bytes of one read
+constexpr int64_t k_piece = int64_t{4} << 20;        // bytes of one read
 constexpr int64_t k_zero_max = int64_t{64} << 20;    // largest single write
 
 struct out_file {
@@ -67,6 +68,17 @@ int remove_one(const char* path, const struct stat*, int type, struct FTW*) {
     return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
+// Removes a copy made by write_tree, the files with the given threads.
+void remove_copy(const out_tree& tree, const std::string& root, int threads) {
+    const int64_t n = static_cast<int64_t>(tree.files.size());
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t i = 0; i < n; ++i)
+        unlink((root + tree.files[static_cast<size_t>(i)].path).c_str());
+    for (auto d = tree.dirs.rbegin(); d != tree.dirs.rend(); ++d)
+        rmdir((root + *d).c_str());
+    rmdir(root.c_str());
+}
+
 bool remove_tree(const std::string& root) {
     struct stat st;
     if (lstat(root.c_str(), &st) != 0)
@@ -83,20 +95,18 @@ struct piece {
     int64_t offset, size;
 };
 
-// Reads every piece once with the given threads; false on a read error.
-bool read_pieces(const std::vector<int>& fds, const std::vector<piece>& pieces, int threads) {
+// Reads every piece once with the given threads into their buffers (one
+// per thread, made before the clock starts); false on a read error.
+bool read_pieces(const std::vector<int>& fds, const std::vector<piece>& pieces, int threads,
+                 std::vector<std::vector<char>>& buffers) {
     bool failed = false;
-#pragma omp parallel num_threads(threads) reduction(|| : failed)
-    {
-        std::vector<char> buf(static_cast<size_t>(k_piece));
-        const int64_t n = static_cast<int64_t>(pieces.size());
-#pragma omp for schedule(static)
-        for (int64_t p = 0; p < n; ++p) {
-            const piece& q = pieces[static_cast<size_t>(p)];
-            if (pread(fds[static_cast<size_t>(q.file)], buf.data(), static_cast<size_t>(q.size), q.offset) !=
-                q.size)
-                failed = true;
-        }
+    const int64_t n = static_cast<int64_t>(pieces.size());
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(|| : failed)
+    for (int64_t p = 0; p < n; ++p) {
+        const piece& q = pieces[static_cast<size_t>(p)];
+        char* buf = buffers[static_cast<size_t>(omp_get_thread_num())].data();
+        if (pread(fds[static_cast<size_t>(q.file)], buf, static_cast<size_t>(q.size), q.offset) != q.size)
+            failed = true;
     }
     return !failed;
 }
@@ -199,36 +209,43 @@ int main(int argc, char** argv) {
         largest = std::max(largest, f.size);
     std::vector<char> zero(static_cast<size_t>(std::max<int64_t>(1, std::min(largest, k_zero_max))), 0);
 
-    if (!read_pieces(fds, pieces, 1)) {
+    std::vector<std::vector<char>> buffers(static_cast<size_t>(omp_get_num_procs()),
+                                           std::vector<char>(static_cast<size_t>(k_piece), 1));
+    if (!read_pieces(fds, pieces, 1, buffers)) {
         std::fprintf(stderr, "bench_floor: read failed\n");
         return 1;
     }
     const std::string copy = out + ".floor";
+    if (!remove_tree(copy)) {
+        std::fprintf(stderr, "bench_floor: can not remove %s\n", copy.c_str());
+        return 1;
+    }
+    // One timed write of the whole tree; a negative result on failure.
+    auto write_once = [&](int threads) {
+        if (sync_first)
+            sync();
+        bench_clock::time_point t0 = bench_clock::now();
+        bool ok = write_tree(tree, copy, zero, threads);
+        double w = seconds_since(t0);
+        remove_copy(tree, copy, omp_get_num_procs());
+        return ok ? w : -1.0;
+    };
     double best_read = 1e30, best_write = 1e30;
     int read_threads = 1, write_threads = 1;
     for (int threads : thread_counts()) {
-        double r = 1e30, w = 1e30;
+        double r = 1e30;
         for (int k = 0; k < repeat; ++k) {
             bench_clock::time_point t0 = bench_clock::now();
-            if (!read_pieces(fds, pieces, threads)) {
+            if (!read_pieces(fds, pieces, threads, buffers)) {
                 std::fprintf(stderr, "bench_floor: read failed\n");
                 return 1;
             }
             r = std::min(r, seconds_since(t0));
-
-            if (!remove_tree(copy)) {
-                std::fprintf(stderr, "bench_floor: can not remove %s\n", copy.c_str());
-                return 1;
-            }
-            if (sync_first)
-                sync();
-            t0 = bench_clock::now();
-            if (!write_tree(tree, copy, zero, threads)) {
-                std::fprintf(stderr, "bench_floor: can not write under %s\n", copy.c_str());
-                remove_tree(copy);
-                return 1;
-            }
-            w = std::min(w, seconds_since(t0));
+        }
+        double w = write_once(threads);
+        if (w < 0) {
+            std::fprintf(stderr, "bench_floor: can not write under %s\n", copy.c_str());
+            return 1;
         }
         std::fprintf(stderr, "threads %2d: read %.4f s, write %.4f s\n", threads, r, w);
         if (r < best_read) {
@@ -239,6 +256,15 @@ int main(int argc, char** argv) {
             best_write = w;
             write_threads = threads;
         }
+    }
+    for (int k = 1; k < repeat; ++k) {
+        double w = write_once(write_threads);
+        if (w < 0) {
+            std::fprintf(stderr, "bench_floor: can not write under %s\n", copy.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "threads %2d: write %.4f s\n", write_threads, w);
+        best_write = std::min(best_write, w);
     }
     remove_tree(copy);
     for (int fd : fds)
