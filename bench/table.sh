@@ -6,6 +6,10 @@
 # row (default "10 100"; the full table is BENCH_SIZES="10 100 1000", which
 # needs about 12 GB of scratch space and most of an hour).
 # BENCH_REPEAT: runs per timing, the best is kept (default 3).
+# BENCH_THREADS: threads of the "all cores" runs (default: unset, the
+# runtime's default, every core); on a machine shared with other work fewer
+# threads than cores can be faster. The load average is printed with every
+# size so that a loaded machine shows.
 
 # One row per reader or variant: label | input bytes per unit | generator and
 # its arguments | parameter lines, separated by ";", that replace or add to
@@ -29,6 +33,8 @@ combined file_type 2 | 109 | gen_ucd_binary {dir} {n} 3                     | fi
 '
 sizes=${BENCH_SIZES:-10 100}
 repeat=${BENCH_REPEAT:-3}
+all_threads=${BENCH_THREADS:-}
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 floor_exe=$build/bench/bench_floor
 results=$work/table/results.txt
 mkdir -p "$work/table"
@@ -125,7 +131,7 @@ table_row() {
 
     local all="" one="" t p peak="" phases=""
     for _ in $(seq "$repeat"); do
-        read -r t p < <(table_convert "$dir" "$dir/run_params.txt" "")
+        read -r t p < <(table_convert "$dir" "$dir/run_params.txt" "$all_threads")
         if [ "$(min_of "$all" "$t")" = "$t" ]; then
             all=$t
             peak=$p
@@ -156,9 +162,10 @@ table_row() {
 }
 
 echo "== summary: every reader against the floor (read the input + write the same files from memory),"
-echo "   best of $repeat runs each, all $cores cores and one thread; sizes: ${sizes// /, } MB of input"
+echo "   best of $repeat runs each, ${all_threads:-all $cores} threads ($cores cores) and one thread;" \
+    "sizes: ${sizes// /, } MB of input"
 for mb in $sizes; do
-    echo "-- about $mb MB of input per row"
+    echo "-- about $mb MB of input per row; load average $(load)"
     printf '%-21s %8s %8s %6s %7s %7s %7s %6s %6s %6s %6s  %6s %6s %6s %6s\n' reader in_MB out_MB files \
         all_s 1thr_s floor_s ratio 1thr_r speedup peak/a read part geom steps
     while IFS='|' read -r label per_unit gen params; do
@@ -167,6 +174,7 @@ for mb in $sizes; do
         table_row "$mb" "$label" "$(trim "$per_unit")" "$(trim "$gen")" "$params"
     done <<< "$table_rows"
 done
+echo "   load average at the end $(load)"
 echo "   ratio = all_s / floor_s, 1thr_r = 1thr_s / floor_s, speedup = 1thr_s / all_s,"
 echo "   peak/a = peak resident memory / the model's arrays; read .. steps: seconds of the phases, all cores"
 
