@@ -9,7 +9,9 @@
 # BENCH_THREADS: threads of the "all cores" runs (default: unset, the
 # runtime's default, every core); on a machine shared with other work fewer
 # threads than cores can be faster. The load average is printed with every
-# size so that a loaded machine shows.
+# size so that a loaded machine shows. OMP_WAIT_POLICY and the other
+# variables of the OpenMP runtime pass through to every conversion; the
+# header names OMP_WAIT_POLICY when it is set.
 
 # One row per reader or variant: label | input bytes per unit | generator and
 # its arguments | parameter lines, separated by ";", that replace or add to
@@ -163,7 +165,7 @@ table_row() {
 
 echo "== summary: every reader against the floor (read the input + write the same files from memory),"
 echo "   best of $repeat runs each, ${all_threads:-all $cores} threads ($cores cores) and one thread;" \
-    "sizes: ${sizes// /, } MB of input"
+    "sizes: ${sizes// /, } MB of input${OMP_WAIT_POLICY:+; OMP_WAIT_POLICY=$OMP_WAIT_POLICY}"
 for mb in $sizes; do
     echo "-- about $mb MB of input per row; load average $(load)"
     printf '%-21s %8s %8s %6s %7s %7s %7s %6s %6s %6s %6s  %6s %6s %6s %6s\n' reader in_MB out_MB files \
