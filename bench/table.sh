@@ -180,14 +180,17 @@ echo "   load average at the end $(load)"
 echo "   ratio = all_s / floor_s, 1thr_r = 1thr_s / floor_s, speedup = 1thr_s / all_s,"
 echo "   peak/a = peak resident memory / the model's arrays; read .. steps: seconds of the phases, all cores"
 
-# Growth: seconds per input MB at each size, and the spread (largest over
-# smallest) of each row.
+# Growth: seconds per input MB at each size, all cores and one thread, and
+# the spread (largest over smallest) of each row.
 if [ "$(wc -w <<< "$sizes")" -gt 1 ]; then
-    echo "-- seconds per input MB (all cores) by size, and largest / smallest"
+    echo "-- seconds per input MB by size (all cores | one thread), and largest / smallest of each"
     awk -F'|' '{k = $2; if (!(k in seen)) {seen[k] = 1; order[++n] = k}
-                v = $4 / ($3 / 1048576); line[k] = line[k] sprintf(" %9.5f", v)
-                if (!(k in lo) || v < lo[k]) lo[k] = v; if (!(k in hi) || v > hi[k]) hi[k] = v}
-         END {for (i = 1; i <= n; ++i) {k = order[i]; printf "%-21s%s  %5.2f\n", k, line[k], hi[k] / lo[k]}}' \
+                a = $4 / ($3 / 1048576); o = $5 / ($3 / 1048576)
+                la[k] = la[k] sprintf(" %8.5f", a); lo[k] = lo[k] sprintf(" %8.5f", o)
+                if (!(k in amin) || a < amin[k]) amin[k] = a; if (a > amax[k]) amax[k] = a
+                if (!(k in omin) || o < omin[k]) omin[k] = o; if (o > omax[k]) omax[k] = o}
+         END {for (i = 1; i <= n; ++i) {k = order[i]
+              printf "%-21s%s %6.2f |%s %6.2f\n", k, la[k], amax[k] / amin[k], lo[k], omax[k] / omin[k]}}' \
         "$results"
 fi
 # Partition at n_layer 5 over n_layer 1, per size.
