@@ -1,15 +1,18 @@
 // Writes an AVS field file with raw binary files for benchmarks, tests and
 // examples:
-//   gen_field DIR KIND NX NY NZ NSTEPS [N_LAYER]
+//   gen_field DIR KIND NX NY NZ NSTEPS [N_LAYER] [--text]
 // KIND is irregular (x, y, z of every node interleaved in one float file,
 // a warped grid), rectilinear (one float file per axis) or uniform (no
 // coordinate file, extents in the field file). Two value components, each in
 // one float file that holds all NSTEPS steps one after another and stays
 // open from step to step. NZ 1 gives a 2-D grid. DIR/params.txt converts the
-// field into DIR/out with n_layer N_LAYER (default 3).
+// field into DIR/out with n_layer N_LAYER (default 3). --text writes the
+// value files as text, one number a line (the shortest that reads back as
+// the same float).
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +62,43 @@ private:
     bool failed_ = false;
 };
 
+// Buffered text output to one file, one number a line.
+class text_out {
+public:
+    explicit text_out(const std::string& path) : path_(path), fp_(std::fopen(path.c_str(), "w")) {}
+    ~text_out() { close(); }
+    void put(float v) {
+        char b[48];
+        auto r = std::to_chars(b, b + sizeof b, v);
+        *r.ptr = '\n';
+        buf_.append(b, r.ptr + 1);
+        if (buf_.size() >= (1u << 22))
+            flush();
+    }
+    bool close() {
+        if (!fp_)
+            return !failed_;
+        flush();
+        failed_ = std::fclose(fp_) != 0 || failed_;
+        fp_ = nullptr;
+        if (failed_)
+            std::fprintf(stderr, "gen_field: can not write %s\n", path_.c_str());
+        return !failed_;
+    }
+    bool ok() const { return fp_ != nullptr; }
+
+private:
+    void flush() {
+        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), fp_) != buf_.size())
+            failed_ = true;
+        buf_.clear();
+    }
+    std::string path_;
+    std::FILE* fp_;
+    std::string buf_;
+    bool failed_ = false;
+};
+
 // The warped grid: every node has its own coordinates.
 void warped(int64_t i, int64_t j, int64_t k, float xyz[3]) {
     const double x = static_cast<double>(i), y = static_cast<double>(j), z = static_cast<double>(k);
@@ -105,7 +145,23 @@ bool write_coordinates(const std::string& dir, const std::string& kind, const gr
     return true;
 }
 
-std::string field_text(const std::string& kind, const grid& g, int nsteps) {
+// Writes both value files, every step one after the other.
+template <typename Out>
+bool write_values(const std::string& dir, const grid& g, int nsteps) {
+    for (int c = 0; c < 2; ++c) {
+        Out out(dir + "/value" + std::to_string(c + 1) + ".dat");
+        if (!out.ok())
+            return false;
+        for (int s = 1; s <= nsteps; ++s)
+            for (int64_t n = 0; n < g.nodes(); ++n)
+                out.put(value_of(c, n, s));
+        if (!out.close())
+            return false;
+    }
+    return true;
+}
+
+std::string field_text(const std::string& kind, const grid& g, int nsteps, bool text) {
     const bool planar = g.nz == 1;
     std::string t = "# AVS field file\n";
     t += "nstep=" + std::to_string(nsteps) + "\n";
@@ -127,8 +183,9 @@ std::string field_text(const std::string& kind, const grid& g, int nsteps) {
             t += "coord " + n + " file=axis" + n + ".dat filetype=binary\n";
     }
     // The same files in every step: the block after DO repeats.
-    const std::string values = "variable 1 file=value1.dat filetype=binary close=0\n"
-                               "variable 2 file=value2.dat filetype=binary close=0\n";
+    const std::string type = text ? "ascii" : "binary";
+    const std::string values = "variable 1 file=value1.dat filetype=" + type + " close=0\n" +
+                               "variable 2 file=value2.dat filetype=" + type + " close=0\n";
     t += values + "EOT\n";
     if (nsteps > 1)
         t += "DO\n" + values + "EOT\nENDDO\n";
@@ -163,6 +220,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     long long v[5] = {0, 0, 0, 0, 3};
+    const bool text = argc > 7 && std::strcmp(argv[argc - 1], "--text") == 0;
+    if (text)
+        --argc;
     bool ok = argc == 7 || argc == 8;
     for (int a = 3; ok && a < argc; ++a) {
         char* tail = nullptr;
@@ -173,7 +233,8 @@ int main(int argc, char** argv) {
     ok = ok && (kind == "irregular" || kind == "rectilinear" || kind == "uniform") && v[0] > 1 && v[1] > 1 &&
          v[0] * v[1] * v[2] <= 2000000000LL && v[4] <= 8;
     if (!ok) {
-        std::fprintf(stderr, "usage: %s DIR irregular|rectilinear|uniform NX NY NZ NSTEPS [N_LAYER]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIR irregular|rectilinear|uniform NX NY NZ NSTEPS [N_LAYER] [--text]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -185,17 +246,9 @@ int main(int argc, char** argv) {
     const int nsteps = static_cast<int>(v[3]);
     if (!write_coordinates(dir, kind, g))
         return 1;
-    for (int c = 0; c < 2; ++c) {
-        float_out out(dir + "/value" + std::to_string(c + 1) + ".dat");
-        if (!out.ok())
-            return 1;
-        for (int s = 1; s <= nsteps; ++s)
-            for (int64_t n = 0; n < g.nodes(); ++n)
-                out.put(value_of(c, n, s));
-        if (!out.close())
-            return 1;
-    }
-    if (!write_text_file(dir + "/field.fld", field_text(kind, g, nsteps)) ||
+    if (!(text ? write_values<text_out>(dir, g, nsteps) : write_values<float_out>(dir, g, nsteps)))
+        return 1;
+    if (!write_text_file(dir + "/field.fld", field_text(kind, g, nsteps, text)) ||
         !write_text_file(dir + "/params.txt", "in_dir = " + dir + "\nfield_file = field.fld\nout_dir = " + dir +
                                                   "/out\nout_prefix = field\nstart_step = 1\nend_step = " +
                                                   std::to_string(nsteps) + "\nn_layer = " + std::to_string(v[4]) +

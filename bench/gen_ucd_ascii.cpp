@@ -1,7 +1,7 @@
 // Writes an AVS UCD ASCII multi-step dataset: a lattice of hexahedra with a
 // scalar and a 3-vector on the nodes and a scalar on the cells.
 //
-//   gen_ucd_ascii DIR NCELLS NSTEPS [--mixed]
+//   gen_ucd_ascii DIR NCELLS NSTEPS [--mixed|--old]
 //                                     benchmark input: DIR/bench.inp (every
 //                                     step repeats the geometry, full float
 //                                     precision) and DIR/params.txt; --mixed
@@ -9,7 +9,10 @@
 //                                     multiple of 3 into two prisms (half the
 //                                     cells hexahedra, half prisms, about
 //                                     NCELLS in all) and sets
-//                                     multi_element_type
+//                                     multi_element_type; --old writes the
+//                                     old single-step form (one header line
+//                                     with every count, no step labels;
+//                                     NSTEPS must be 1)
 //   gen_ucd_ascii --example DIR       the small example dataset: DIR/cube.inp
 //                                     (geometry in the first step only, four
 //                                     decimals) and DIR/params.txt with paths
@@ -48,6 +51,7 @@ struct cell_row {
 struct options {
     bool example = false;
     bool mixed = false;
+    bool old_form = false;
     std::vector<cell_row> rows;  // mixed only
     const char* dir = nullptr;
     lattice grid{1, 1, 1};
@@ -165,7 +169,12 @@ void list_mixed_cells(options& o) {
 bool write_geometry(std::FILE* fp, const options& o) {
     const lattice& g = o.grid;
     std::string head;
-    row_writer(head, o.example).i(g.nnodes()).i(cell_count(o)).end();
+    row_writer header(head, o.example);
+    header.i(g.nnodes()).i(cell_count(o));
+    // The old form's header also holds the data counts of its one step.
+    if (o.old_form)
+        header.i(4).i(1).i(0);
+    header.end();
     if (!write_text(fp, head))
         return false;
     bool ok = write_rows(fp, g.nnodes(), o.example, [&](row_writer& w, int64_t r) {
@@ -194,7 +203,9 @@ bool write_data(std::FILE* fp, const options& o, int step) {
     const lattice& g = o.grid;
     const float t = 0.25f * static_cast<float>(step);
     const float size = static_cast<float>(static_cast<double>(std::max({g.nx, g.ny, g.nz})) * o.spacing);
-    if (!write_text(fp, "4 1\n2 1 3\ntemperature, K\nvelocity, m/s\n"))
+    // The old form has no data header line: its counts are in the header.
+    const char* node_head = "4 1\n2 1 3\ntemperature, K\nvelocity, m/s\n";
+    if (!write_text(fp, o.old_form ? node_head + 4 : node_head))
         return false;
     bool ok = write_rows(fp, g.nnodes(), o.example, [&](row_writer& w, int64_t r) {
         float p[3];
@@ -227,7 +238,16 @@ bool write_dataset(const options& o, const std::string& path) {
                        std::to_string(cell_count(o)) + (o.mixed ? " hexahedra and prisms, " : " hexahedra, ") +
                        std::to_string(o.nsteps) + " steps\n" +
                        std::to_string(o.nsteps) + "\n" + o.cycle + "\n";
+    if (o.old_form)
+        head = "# AVS UCD ASCII dataset of the old single-step form written by gen_ucd_ascii\n";
     bool ok = write_text(fp, head);
+    if (o.old_form && ok) {
+        ok = write_geometry(fp, o) && write_data(fp, o, 1);
+        ok = (std::fclose(fp) == 0) && ok;
+        if (!ok)
+            std::fprintf(stderr, "gen_ucd_ascii: can not write %s\n", path.c_str());
+        return ok;
+    }
     for (int s = 1; ok && s <= o.nsteps; ++s) {
         ok = write_text(fp, "step" + std::to_string(s) + "\n");
         if (ok && (repeat || s == 1))
@@ -263,7 +283,7 @@ bool write_params(const options& o) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: gen_ucd_ascii DIR NCELLS NSTEPS [--mixed]\n"
+                 "usage: gen_ucd_ascii DIR NCELLS NSTEPS [--mixed|--old]\n"
                  "       gen_ucd_ascii --example DIR\n");
     return 2;
 }
@@ -294,12 +314,14 @@ int main(int argc, char** argv) {
         o.name = "cube";
         o.cycle = "data";
         o.spacing = 0.125;
-    } else if (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--mixed") == 0)) {
+    } else if (argc == 4 ||
+               (argc == 5 && (std::strcmp(argv[4], "--mixed") == 0 || std::strcmp(argv[4], "--old") == 0))) {
         o.dir = argv[1];
-        o.mixed = argc == 5;
+        o.mixed = argc == 5 && std::strcmp(argv[4], "--mixed") == 0;
+        o.old_form = argc == 5 && !o.mixed;
         const long long ncells = std::atoll(argv[2]);
         o.nsteps = std::atoi(argv[3]);
-        if (ncells < 1 || o.nsteps < 1)
+        if (ncells < 1 || o.nsteps < 1 || (o.old_form && o.nsteps != 1))
             return usage();
         // Mixed, a third of the grid cells give two prisms each.
         const double cells = o.mixed ? 0.75 * static_cast<double>(ncells) : static_cast<double>(ncells);

@@ -2,6 +2,8 @@
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
 #   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d|mpi]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh table   the summary of every reader against this machine's floor (bench/table.sh:
+#                        BENCH_SIZES="10 100 1000" for the full three sizes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -10,7 +12,8 @@ what=${1:-all}
 cores=$(nproc)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFILTER_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" >/dev/null
+# At most four jobs: the machine is shared with other builds.
+cmake --build "$build" -j"${BENCH_JOBS:-4}" >/dev/null
 exe=$build/trov_filter
 measure=$build/bench/bench_measure
 mkdir -p "$work"
@@ -58,6 +61,11 @@ convert() {
         if [ -n "$threads" ]; then export OMP_NUM_THREADS=$threads; else unset OMP_NUM_THREADS; fi &&
         timed "$exe" "$dir/run_params.txt")
 }
+
+if [ "$what" = table ]; then
+    . "$root/bench/table.sh"
+    exit 0
+fi
 
 # Table of one dataset: geometry phase and per-step seconds from runs with one
 # and with all steps, each the best of three.

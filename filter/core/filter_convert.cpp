@@ -17,6 +17,7 @@
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
 #include "filter/core/filter_run_report.h"
+#include "filter/core/filter_timing.h"
 #include "filter/core/filter_work_share.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
@@ -195,7 +196,8 @@ int prepare_steps(mesh_model& model) {
 }
 
 // The steps of this process's share, each for its share of the sub-volumes.
-int convert_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
+int convert_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share,
+                  phase_timer& timer) {
     // 64-bit counter: end_step may be the largest 32-bit number.
     const int64_t first = Fparam.start_step + share.step_first;
     for (int64_t s = first; s < first + share.step_count; ++s) {
@@ -207,20 +209,24 @@ int convert_steps(mesh_model& model, const input_reader& input, const output_mod
         if (input.read_step(model, step) != 0)
             return 1;
         log_message(LOG_INFO, "|||| read variable data end.\n");
+        double read = timer.lap(k_phase_step_read);
         progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
         if (output.write_step(model, step, step_number, share.volumes) != 0)
             return 1;
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
+        log_step_seconds(step, read, timer.lap(k_phase_step_write));
     }
     return 0;
 }
 
 // Every process ends each phase together: one that failed ends them all.
-int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share) {
+int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share,
+              phase_timer& timer) {
     double start = mpi_clock();
     int rc = prepare_steps(model);
+    timer.lap(k_phase_step_setup);
     if (rc == 0)
-        rc = convert_steps(model, input, output, share);
+        rc = convert_steps(model, input, output, share, timer);
     if (mpi_agree(rc) != 0)
         return 1;
     mpi_log_phase_time("step loop", start);
@@ -230,7 +236,9 @@ int run_steps(mesh_model& model, const input_reader& input, const output_mode& o
         rc = output.finish(model);
     if (mpi_agree(rc) != 0)
         return 1;
+    timer.lap(k_phase_index);
     mpi_log_phase_time("index ranges", start);
+    log_pass_seconds(timer, static_cast<int>(share.step_count));
     log_message(LOG_INFO, "Fparam.file_type %d\n", static_cast<int>(Fparam.file_type));
     log_message(LOG_INFO, "mpidiv_v         %d\n", share.volume_parts);
     return 0;
@@ -248,7 +256,8 @@ work_share share_work(const mesh_model& model) {
 
 // Geometry, partition and geometry output of one pass, the geometry files of
 // this process's share.
-int run_geometry(mesh_model& model, const input_reader& input, const output_mode& output, work_share& share) {
+int run_geometry(mesh_model& model, const input_reader& input, const output_mode& output, work_share& share,
+                 phase_timer& timer) {
     progress_phase("reading geometry", 0, 0);
     if (input.read_geometry(model) != 0 || check_geometry(model) != 0)
         return 1;
@@ -257,33 +266,38 @@ int run_geometry(mesh_model& model, const input_reader& input, const output_mode
     if (set_sizes(model, n_layer) != 0)
         return 1;
     log_sizes(model);
+    timer.lap(k_phase_read);
 
     if (Fparam.nodesearch) {
         if (connect_sort(model) != 0)
             return fail("connect_osrt error.\n");
         Fparam.nodesearch = 0;
     }
+    timer.lap(k_phase_node_search);
     log_totals(model);
 
     progress_phase("partition", 0, 0);
     share = share_work(model);
     if (partition_mesh(model, n_layer, input.after_distribution) != 0 || check_before_writing(model) != 0)
         return 1;
+    timer.lap(k_phase_partition);
     progress_update("geometry", 0, 0, 0, model.m_nvolumes);
     if (output.write_geometry(model, share.geometry, input.extents_from_nodes) != 0)
         return 1;
+    timer.lap(k_phase_geometry);
     return 0;
 }
 
 // One pass: geometry, partition, geometry output, steps. The model is empty
 // again afterwards.
 int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+    phase_timer timer;
     work_share share;
     const double start = mpi_clock();
-    if (mpi_agree(run_geometry(model, input, output, share)) != 0)
+    if (mpi_agree(run_geometry(model, input, output, share, timer)) != 0)
         return 1;
     mpi_log_phase_time("geometry phase", start);
-    if (run_steps(model, input, output, share) != 0)
+    if (run_steps(model, input, output, share, timer) != 0)
         return 1;
     count_pass_written(model);
 
@@ -336,8 +350,14 @@ int convert(mesh_model& model, const input_entry*& chosen) {
     if (refuse_for_processes(model, input) != 0)
         return 1;
 
-    if (mpi_agree(prepare_out_dir()) != 0 || (input.prepare && mpi_agree(input.prepare(model)) != 0))
+    if (mpi_agree(prepare_out_dir()) != 0)
         return 1;
+    if (input.prepare) {
+        phase_timer timer;
+        if (mpi_agree(input.prepare(model)) != 0)
+            return 1;
+        log_prepare_seconds(timer.elapsed());
+    }
     if (!input.select_pass)
         return run_pass(model, input, *out->mode);
     for (int pass = 0; input.select_pass(model, pass); ++pass) {

@@ -324,6 +324,28 @@ TEST_F(Convert, NegativeNLayerGivesOneSubVolume) {
     EXPECT_EQ(read_file(file("case.sdx")).size(), 60u + 32u + 8u);
 }
 
+TEST_F(Convert, LogTellsTheSecondsOfEveryStepAndPhaseAfterTheLinesBefore) {
+    write_two_facets();
+    Fparam.start_step = 3;
+    Fparam.end_step = 4;
+    use_n_layer(1);
+    ASSERT_EQ(filter_convert(model), 0) << err_text();
+    const std::string log = log_text();
+    // Each step's record follows its end line; the pass's record comes after
+    // the index file is complete and before the closing lines.
+    for (int step : {3, 4}) {
+        const std::string end = " :::: time_step " + std::to_string(step) + " end.\n |||| seconds of step " +
+                                std::to_string(step) + ": read ";
+        EXPECT_NE(log.find(end), std::string::npos) << log;
+    }
+    const size_t pass = log.find(" |||| seconds: read ");
+    ASSERT_NE(pass, std::string::npos) << log;
+    EXPECT_GT(pass, log.find(" |||| seconds of step 4: "));
+    EXPECT_NE(log.find(" 2 steps read ", pass), std::string::npos) << log;
+    EXPECT_EQ(log.find(" Fparam.file_type 0\n"), log.find('\n', pass) + 1) << log;
+    EXPECT_EQ(count_of(log, "|||| seconds"), 3u);
+}
+
 TEST_F(Convert, WriterFailureEndsThePassAndReleasesTheModel) {
     write_two_facets();
     use_n_layer(1);
