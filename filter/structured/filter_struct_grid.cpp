@@ -36,6 +36,7 @@
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/input/filter_record_reader.h"
+#include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
 #include "filter/partition/filter_distribute.h"
@@ -619,6 +620,12 @@ int read_geometry(mesh_model& model) {
     reset_value_files();
     if (read_filter_fld(model, g_files) != 0)
         return log_failure("read_filter_fld error.\n");
+    // The steps come from prefixed files or from the field file's table.
+    const int steps_rc = Fparam.in_prefix[0] != '\0'
+                             ? check_step_files([](char* path, size_t, int step) { return step_file_path(path, step); })
+                             : check_steps_held(g_files.path.c_str(), static_cast<int64_t>(g_files.stepf.size()));
+    if (steps_rc != 0)
+        return 1;
     // Grid cells are of one type, and grid nodes are numbered by their
     // place: there is nothing to split and no id to search.
     Fparam.mult_element_type = 0;
