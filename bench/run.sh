@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|ids]   (BENCH_DIR sets the scratch directory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -237,4 +237,21 @@ if [ "$what" = all ] || [ "$what" = field ]; then
         dataset_table "field ($kind)" "$d/params.txt" 5 "$raw" "$inputs"
         awk -v t="$last_total_all" -v r="$raw" 'BEGIN {printf "  conversion / raw limit: %.2f (target <= 2)\n", t / r}'
     done
+fi
+
+if [ "$what" = all ] || [ "$what" = ids ]; then
+    echo "== node ids: 200k nodes of a UCD ASCII mesh, ids scattered at random vs chosen to share one probe run of the id index"
+    for kind in spread run; do
+        d=$work/ids_$kind
+        mkdir -p "$d"
+        [ -f "$d/ids.inp" ] || "$build/bench/gen_ids" "$d" 200000 $kind
+        t=""
+        for _ in 1 2 3; do
+            read -r a peak < <(convert "$d/params.txt" 1 "")
+            t=$(awk -v x="$t" -v y="$a" 'BEGIN {print (x == "" || y + 0 < x + 0) ? y : x}')
+        done
+        printf '  %-8s %8s s %8s MB peak\n' "$kind" "$t" "$peak"
+        eval "ids_$kind=$t"
+    done
+    awk -v a="$ids_spread" -v b="$ids_run" 'BEGIN {printf "  chosen / scattered ids: %.2f (target <= 2)\n", b / a}'
 fi
