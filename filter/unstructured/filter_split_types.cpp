@@ -542,6 +542,12 @@ int run_split(mesh_model& model) {
     // The range against the input, before the steps' arrays and files.
     if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps()) != 0)
         return 255;
+    // No element gives no type and so no pass: nothing would be written and
+    // the run would still end as converted.
+    if (model.m_nelements == 0) {
+        log_message(LOG_ERROR, "the mesh holds no elements, so there is no element type to convert it by.\n");
+        return 255;
+    }
     log_message(LOG_INFO, "|||| read multi ucd binary data end.\n");
     if (Fparam.nodesearch) {
         if (connect_sort(model) != 0)

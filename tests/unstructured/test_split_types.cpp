@@ -536,6 +536,19 @@ TEST_F(SplitTypes, FailedSplitRunsNoPassAndNamesWhatRemains) {
         << err;
 }
 
+// A mesh without elements has no type to convert by: an error, not a run
+// that writes nothing and succeeds. (A binary file refuses it itself.)
+TEST_F(SplitTypes, MeshWithoutElementsIsAnError) {
+    mixed_mesh m = part_example();
+    m.cells.clear();
+    use_input(input_form::ascii, m);
+    EXPECT_EQ(filter_convert(model), 1);
+    EXPECT_NE(err_text().find(" the mesh holds no elements, so there is no element type to convert it by.\n"
+                              " split_element_types error.\n"),
+              std::string::npos)
+        << err_text();
+}
+
 // A step file that is missing is found before the split writes anything.
 TEST_F(SplitTypes, MissingStepFileFailsBeforeTheSplit) {
     use_input(input_form::binary, part_example());
