@@ -85,6 +85,29 @@ TEST_F(StepRange, RangesTheInputHoldsConvert) {
     EXPECT_EQ(run_example("stl", "start_step = 5\nend_step = 7\n"), 0) << err_text();
 }
 
+// Field values from a file per step (in_prefix): every step's file is
+// there before anything is written, else the first missing one is named.
+TEST_F(StepRange, PrefixedFieldValuesNeedEveryStepFile) {
+    write_text(file("f.fld"), "ndim=3\ndim1=2\ndim2=2\ndim3=2\nnspace=3\nveclen=1\ndata=float\nfield=uniform\n"
+                              "min_ext=0 0 0\nmax_ext=1 1 1\n");
+    for (int s = 1; s <= 2; ++s)
+        write_text(file("p_" + std::to_string(s) + ".dat"), std::string(244 + 8 * 4, '\0'));
+    out = file("out");
+    auto run = [&](int end) {
+        EXPECT_EQ(run_command("rm -rf '" + out + "' && mkdir -p '" + out + "'"), 0);
+        write_text(file("params.txt"), "in_dir = " + path + "\nfield_file = f.fld\nin_prefix = p_\nformat = %d\n"
+                                       "in_suffix = .dat\nout_dir = " + out + "\nout_prefix = f\nstart_step = 1\n"
+                                       "end_step = " + std::to_string(end) + "\nn_layer = 1\n");
+        return run_command("cd '" + path + "' && '" + FILTER_EXE + "' params.txt > /dev/null 2>&1");
+    };
+    EXPECT_EQ(run(2), 0) << err_text();
+    EXPECT_EQ(run(1000000), 1);
+    EXPECT_NE(err_text().find(file("p_3.dat") + ": the file of step 3 does not exist (start_step 1, end_step 1000000).\n"),
+              std::string::npos)
+        << err_text();
+    EXPECT_TRUE(output_empty());
+}
+
 TEST_F(StepRange, CountsInSixtyFourBits) {
     struct row {
         int64_t start, end, count;
