@@ -623,7 +623,7 @@ int read_geometry(mesh_model& model) {
     // The steps come from prefixed files or from the field file's table.
     const int steps_rc = Fparam.in_prefix[0] != '\0'
                              ? check_step_files([](char* path, size_t, int step) { return step_file_path(path, step); })
-                             : check_steps_held(g_files.path.c_str(), static_cast<int64_t>(g_files.stepf.size()));
+                             : check_steps_held(g_files.path.c_str(), g_files.nstep);
     if (steps_rc != 0)
         return 1;
     // Grid cells are of one type, and grid nodes are numbered by their
@@ -706,8 +706,8 @@ int read_struct_geom(mesh_model& model, const field_files& files) {
 
 int read_variables_per_step(mesh_model& model, const field_files& files, int r) {
     const int64_t nk = model.m_nkinds;
-    const int64_t nstep = static_cast<int64_t>(files.stepf.size());
-    if (r < 0 || r >= nstep) {
+    const int64_t nstep = files.nstep;
+    if (r < 0 || r >= nstep || files.stepf.empty()) {
         log_message(LOG_ERROR, "%s describes %lld steps: step %lld (relative step %d) has no files there.\n",
                     files.path.c_str(), static_cast<long long>(nstep),
                     static_cast<long long>(Fparam.start_step + r), r);
@@ -720,9 +720,9 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
     }
     if (check_value_arrays(model, r) != 0)
         return 255;
-    if (static_cast<int64_t>(files.stepf[static_cast<size_t>(r)].value.size()) < nk) {
+    if (static_cast<int64_t>(step_entry(files, r).value.size()) < nk) {
         log_message(LOG_ERROR, "%s names %lld value files per step for %lld value columns.\n", files.path.c_str(),
-                    static_cast<long long>(files.stepf[static_cast<size_t>(r)].value.size()),
+                    static_cast<long long>(step_entry(files, r).value.size()),
                     static_cast<long long>(nk));
         return 255;
     }
@@ -738,7 +738,7 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
     for (int64_t j = 0; j < nk; ++j) {
         value_file& slot = *g_value_files[static_cast<size_t>(j)];
         for (int64_t d = g_last_value_step + 1; d <= r; ++d) {
-            const file_desc& e = files.stepf[static_cast<size_t>(d)].value[static_cast<size_t>(j)];
+            const file_desc& e = step_entry(files, d).value[static_cast<size_t>(j)];
             float* column = model.m_values.data() + j;
             if (read_value_entry(model, e, slot, d == r ? column : nullptr) != 0) {
                 slot.close();
