@@ -85,6 +85,9 @@ bool copy_text(char* dst, size_t n, std::string_view text) {
     return true;
 }
 
+// Value columns a field file may announce beyond its variable lines.
+constexpr int64_t k_unnamed_columns = 64;
+
 // The parse of one field file: the stream, the state of the second pass.
 struct field_parser {
     text_stream in;
@@ -96,6 +99,7 @@ struct field_parser {
     bool seen_veclen = false;
     bool table = false;
     int64_t line_no = 0;
+    int64_t variable_lines = 0;  // in the whole file, counted by the first pass
 
     explicit field_parser(field_files& f) : files(f) {}
 
@@ -119,10 +123,13 @@ int field_parser::fail_line(const char* format, ...) {
     return 255;
 }
 
-// The step count, then back to the start.
+// The step count and the variable lines, then back to the start.
 int field_parser::first_pass() {
     Fparam.nstep = 1;
     text_line line;
+    // The count is settled at an nstep line or a DO block; the scan goes on
+    // for the variable lines only.
+    bool counted = false;
     for (;;) {
         const int got = in.read_line(line);
         if (got == 0)
@@ -134,18 +141,22 @@ int field_parser::first_pass() {
             continue;
         if (contains(text, "=")) {
             const std::vector<std::string_view> words = split(text, " =\t\r");
-            if (contains(word_at(words, 0), "nstep")) {
+            if (contains(word_at(words, 0), "variable"))
+                ++variable_lines;
+            if (!counted && contains(word_at(words, 0), "nstep")) {
                 Fparam.nstep = leading_int(word_at(words, 1));
                 time_dependent = true;
-                break;
+                counted = true;
             }
+        } else if (counted) {
+            continue;
         } else if (contains(text, "ENDDO")) {
-            break;
+            counted = true;
         } else if (contains(text, "EOT")) {
             Fparam.nstep = ++eot;
             time_dependent = true;
         } else if (contains(text, "DO")) {
-            break;
+            counted = true;
         }
     }
     in.seek(0, 0);
@@ -159,6 +170,13 @@ int field_parser::create_table() {
     if (Fparam.nstep < 1 || Fparam.nstep > k_int32_max)
         return fail_line("the file describes %lld steps; a field needs 1 to %lld.",
                          static_cast<long long>(Fparam.nstep), static_cast<long long>(k_int32_max));
+    // Each value column is read from the file its variable line names: a
+    // veclen far beyond those lines would size every row of the table (and
+    // the model's value arrays) for columns no file can hold. A few columns
+    // without a line are left to fail where they are read.
+    if (Fparam.veclen > std::max<int64_t>(variable_lines, k_unnamed_columns))
+        return fail_line("veclen=%lld, but the file has %lld variable lines; each value column needs one.",
+                         static_cast<long long>(Fparam.veclen), static_cast<long long>(variable_lines));
     files.nstep = Fparam.nstep;
     files.stepf.clear();
     table = true;

@@ -128,6 +128,19 @@ TEST_F(Field, AnnouncedStepsCostNoRowsBeyondTheFile) {
     EXPECT_STREQ(value(1999999999, 0).fname, "");
 }
 
+// A veclen far beyond the variable lines is refused before the table is
+// made for it.
+TEST_F(Field, ValueColumnsNeedTheirVariableLines) {
+    const std::string head = "ndim=3\ndim1=2\ndim2=2\ndim3=2\nnspace=3\n";
+    ASSERT_EQ(parse(head + "veclen=64\nvariable 1 file=a\n"), 0) << err_text();
+    files = field_files();
+    EXPECT_EQ(parse(head + "veclen=100000000\nvariable 1 file=a\nvariable 2 file=b\n"), 255);
+    EXPECT_NE(err_text().find(where(7) + "veclen=100000000, but the file has 2 variable lines; each value column needs "
+                                         "one.\n"),
+              std::string::npos)
+        << err_text();
+}
+
 TEST_F(Field, StepBlocks) {
     struct block_case {
         const char* name;
