@@ -20,6 +20,8 @@
 // shorter than the grid needs is an error naming what it holds.
 #include "filter/structured/filter_struct_grid.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -615,6 +617,47 @@ void set_index_coords(mesh_model& model) {
     }
 }
 
+// The grid's size comes from the dims the field file announces, and a
+// uniform grid has no file of its own to hold it: before anything is made
+// for its nodes, the first step's value files must have room for a value per
+// node (a text number takes two bytes at least, with its separator).
+int check_value_room(const mesh_model& model, const field_files& files) {
+    const int64_t n = model.m_nnodes;
+    char path[k_text_len];
+    struct stat st;
+    auto short_file = [&](int64_t bytes) {
+        log_message(LOG_ERROR, "%s: its %lld bytes cannot hold the %lld values of the grid's first step.\n", path,
+                    static_cast<long long>(bytes), static_cast<long long>(n));
+        return 255;
+    };
+    if (Fparam.in_prefix[0] != '\0') {
+        constexpr int64_t k_header = 244;
+        if (step_file_path(path, static_cast<int>(Fparam.start_step)) != 0)
+            return 255;
+        if (stat(path, &st) != 0)
+            return open_failed(path);
+        return st.st_size < k_header + 4 * n ? short_file(st.st_size) : 0;
+    }
+    const step_files& first = step_entry(files, 0);
+    const raw_type t = type_of(Fparam.data);
+    const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(first.value.size()));
+    for (int64_t j = 0; j < columns; ++j) {
+        const file_desc& e = first.value[static_cast<size_t>(j)];
+        const bool text = is_text_type(e.ftype);
+        // A column without a file, or of a type no reader takes, fails
+        // where it is read, with its own message.
+        if (e.fname[0] == '\0' || (!text && t == raw_type::none))
+            continue;
+        if (entry_path(path, e) != 0)
+            return 255;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            return open_failed(path);
+        const int64_t need = text ? 2 * n - 1 : std::max<int64_t>(e.skip, 0) + n * size_of(t);
+        if (st.st_size < need)
+            return short_file(st.st_size);
+    }
+    return 0;
+}
 
 int read_geometry(mesh_model& model) {
     reset_value_files();
@@ -624,7 +667,7 @@ int read_geometry(mesh_model& model) {
     const int steps_rc = Fparam.in_prefix[0] != '\0'
                              ? check_step_files([](char* path, size_t, int step) { return step_file_path(path, step); })
                              : check_steps_held(g_files.path.c_str(), g_files.nstep);
-    if (steps_rc != 0)
+    if (steps_rc != 0 || check_value_room(model, g_files) != 0)
         return 1;
     // Grid cells are of one type, and grid nodes are numbered by their
     // place: there is nothing to split and no id to search.
