@@ -504,15 +504,15 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     const row rows[] = {
         {"binary, one value", 1, 1, 1, "variable 1 file=v.bin filetype=binary\n", ""},
         {"binary, a billion values", 1000, 1000, 1000, "variable 1 file=v.bin filetype=binary\n",
-         "v.bin: its 4 bytes cannot hold the 1000000000 values of the grid's first step.\n"},
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1000000000 nodes.\n"},
         {"binary, past a skip", 1, 1, 1, "variable 1 file=v.bin filetype=binary skip=2\n",
-         "v.bin: its 4 bytes cannot hold the 1 values of the grid's first step.\n"},
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1 nodes.\n"},
         {"text, seven numbers", 7, 1, 1, "variable 1 file=v.txt filetype=ascii\n", ""},
         {"text, eight", 2, 2, 2, "variable 1 file=v.txt filetype=ascii\n",
-         "v.txt: its 14 bytes cannot hold the 8 values of the grid's first step.\n"},
+         "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
         {"missing file", 2, 2, 2, "variable 1 file=none.bin filetype=binary\n", "can not open "},
         {"prefixed, seven", 7, 1, 1, "", ""},
-        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold the 8 values of the grid's first step.\n"},
+        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -540,6 +540,21 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
         }
         field_input.finish();
     }
+    // An irregular grid's coordinate files too, every stride-th number.
+    run_command("rm -f '" + file("err.0000") + "'");
+    model = mesh_model();
+    set_default_param();
+    std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+    std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+    write_text(file("xyz.bin"), std::string(12 * 8 - 8, '\0'));
+    write_text(file("f.fld"), grid(3, 2, 2, 2, "irregular") + "coord 1 file=xyz.bin filetype=binary stride=3\n"
+                                  "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
+                                  "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n");
+    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes.\n"),
+              std::string::npos)
+        << err_text();
+    field_input.finish();
 }
 
 }  // namespace
