@@ -621,15 +621,16 @@ void set_index_coords(mesh_model& model) {
 // The grid's size comes from the dims the field file announces, and a
 // uniform grid has no file of its own to hold it: before anything is made
 // for its nodes, the first step's value files (and an irregular grid's
-// coordinate files) must have room for a number per node (a text number
+// coordinate files) must have room for a number per node, a rectilinear
+// grid's axis files for a number per point of their axis (a text number
 // takes two bytes at least, with its separator).
 int check_value_room(const mesh_model& model, const field_files& files) {
     const int64_t n = model.m_nnodes;
     char path[k_text_len];
     struct stat st;
-    auto short_file = [&](int64_t bytes) {
-        log_message(LOG_ERROR, "%s: its %lld bytes cannot hold a number for each of the grid's %lld nodes.\n", path,
-                    static_cast<long long>(bytes), static_cast<long long>(n));
+    auto short_file = [&](int64_t bytes, int64_t count) {
+        log_message(LOG_ERROR, "%s: its %lld bytes cannot hold a number for each of the grid's %lld %s.\n", path,
+                    static_cast<long long>(bytes), static_cast<long long>(count), count == n ? "nodes" : "points");
         return 255;
     };
     if (Fparam.in_prefix[0] != '\0') {
@@ -638,20 +639,28 @@ int check_value_room(const mesh_model& model, const field_files& files) {
             return 255;
         if (stat(path, &st) != 0)
             return open_failed(path);
-        return st.st_size < k_header + 4 * n ? short_file(st.st_size) : 0;
+        return st.st_size < k_header + 4 * n ? short_file(st.st_size, n) : 0;
     }
     const step_files& first = step_entry(files, 0);
     const raw_type t = type_of(Fparam.data);
-    // Binary values are read one after another, coordinates every stride-th.
-    std::vector<std::pair<const file_desc*, bool>> entries;
+    // Each entry with the numbers it must hold; binary values are read one
+    // after another, coordinates every stride-th.
+    struct room {
+        const file_desc* entry;
+        int64_t count;
+        bool strided;
+    };
+    std::vector<room> entries;
     const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(first.value.size()));
     for (int64_t j = 0; j < columns; ++j)
-        entries.emplace_back(&first.value[static_cast<size_t>(j)], false);
-    if (contains(Fparam.field, "irregular"))
-        for (int64_t a = 0; a < std::min<int64_t>(Fparam.nspace, static_cast<int64_t>(first.coord.size())); ++a)
-            entries.emplace_back(&first.coord[static_cast<size_t>(a)], true);
-    for (const auto& [d, strided] : entries) {
-        const file_desc& e = *d;
+        entries.push_back({&first.value[static_cast<size_t>(j)], n, false});
+    const bool irregular = contains(Fparam.field, "irregular");
+    if (!contains(Fparam.field, "uniform"))
+        for (int a = 0; a < std::min<int>(static_cast<int>(Fparam.nspace), static_cast<int>(first.coord.size())); ++a)
+            entries.push_back({&first.coord[static_cast<size_t>(a)], irregular ? n : axis_points(a), true});
+    for (const room& r : entries) {
+        const file_desc& e = *r.entry;
+        const int64_t count = r.count;
         const bool text = is_text_type(e.ftype);
         // A column without a file, or of a type no reader takes, fails
         // where it is read, with its own message.
@@ -663,12 +672,13 @@ int check_value_room(const mesh_model& model, const field_files& files) {
             return open_failed(path);
         // Every stride-th element from the skip (a stride beyond any file
         // size is left to the reader, which names it).
-        const int64_t stride = strided ? std::max<int64_t>(e.stride, 1) : 1;
-        if (n > 1 && stride > (std::numeric_limits<int64_t>::max() / 8 - 1) / (n - 1))
+        const int64_t stride = r.strided ? std::max<int64_t>(e.stride, 1) : 1;
+        if (count > 1 && stride > (std::numeric_limits<int64_t>::max() / 8 - 1) / (count - 1))
             continue;
-        const int64_t need = text ? 2 * n - 1 : std::max<int64_t>(e.skip, 0) + ((n - 1) * stride + 1) * size_of(t);
+        const int64_t need =
+            text ? 2 * count - 1 : std::max<int64_t>(e.skip, 0) + ((count - 1) * stride + 1) * size_of(t);
         if (st.st_size < need)
-            return short_file(st.st_size);
+            return short_file(st.st_size, count);
     }
     return 0;
 }

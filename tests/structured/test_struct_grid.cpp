@@ -555,6 +555,18 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
               std::string::npos)
         << err_text();
     field_input.finish();
+    // A rectilinear grid's axis files, a number per point of their axis.
+    run_command("rm -f '" + file("err.0000") + "'");
+    model = mesh_model();
+    write_text(file("x.bin"), std::string(8, '\0'));
+    write_text(file("f.fld"), grid(3, 333333333, 2, 2, "rectilinear") + "coord 1 file=x.bin filetype=binary\n"
+                                  "coord 2 file=x.bin filetype=binary\ncoord 3 file=x.bin filetype=binary\n");
+    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points.\n"),
+              std::string::npos)
+        << err_text();
+    EXPECT_TRUE(model.m_coords.empty());
+    field_input.finish();
 }
 
 }  // namespace
