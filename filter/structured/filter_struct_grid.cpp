@@ -658,9 +658,11 @@ int check_value_room(const mesh_model& model, const field_files& files) {
     if (!contains(Fparam.field, "uniform"))
         for (int a = 0; a < std::min<int>(static_cast<int>(Fparam.nspace), static_cast<int>(first.coord.size())); ++a)
             entries.push_back({&first.coord[static_cast<size_t>(a)], irregular ? n : axis_points(a), true});
+    int64_t named = 0;
     for (const room& r : entries) {
         const file_desc& e = *r.entry;
         const int64_t count = r.count;
+        named += e.fname[0] != '\0';
         const bool text = is_text_type(e.ftype);
         // A column without a file, or of a type no reader takes, fails
         // where it is read, with its own message.
@@ -679,6 +681,13 @@ int check_value_room(const mesh_model& model, const field_files& files) {
             text ? 2 * count - 1 : std::max<int64_t>(e.skip, 0) + ((count - 1) * stride + 1) * size_of(t);
         if (st.st_size < need)
             return short_file(st.st_size, count);
+    }
+    // A uniform grid with no file named has nothing to hold its size, and no
+    // step of it could be read.
+    if (named == 0 && contains(Fparam.field, "uniform")) {
+        log_message(LOG_ERROR, "%s: no variable line names a file for the values of the grid's %lld nodes.\n",
+                    files.path.c_str(), static_cast<long long>(n));
+        return 255;
     }
     return 0;
 }

@@ -511,6 +511,8 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
         {"text, eight", 2, 2, 2, "variable 1 file=v.txt filetype=ascii\n",
          "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
         {"missing file", 2, 2, 2, "variable 1 file=none.bin filetype=binary\n", "can not open "},
+        {"no variable line", 1000, 1000, 1000, "variable 1 filetype=binary\n",
+         "f.fld: no variable line names a file for the values of the grid's 1000000000 nodes.\n"},
         {"prefixed, seven", 7, 1, 1, "", ""},
         {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
     };
