@@ -682,9 +682,9 @@ int check_value_room(const mesh_model& model, const field_files& files) {
         if (st.st_size < need)
             return short_file(st.st_size, count);
     }
-    // A uniform grid with no file named has nothing to hold its size, and no
-    // step of it could be read.
-    if (named == 0 && contains(Fparam.field, "uniform")) {
+    // A grid with no file named (and no geometry file) has nothing to hold
+    // its size, and no step of it could be read.
+    if (named == 0 && Fparam.geom_file[0] == '\0') {
         log_message(LOG_ERROR, "%s: no variable line names a file for the values of the grid's %lld nodes.\n",
                     files.path.c_str(), static_cast<long long>(n));
         return 255;
