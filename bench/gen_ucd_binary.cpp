@@ -1,5 +1,5 @@
 // Writes an AVS UCD binary series for benchmarks and examples:
-//   gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data]
+//   gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data] [--id-stride P]
 // About NCELLS hexahedra on a regular grid, node components pressure (1) and
 // velocity (3) in datatype 1, nodes as desc_type 1 records. Step 1 is a full
 // file, later steps hold values only. DIR/params.txt converts the series into
@@ -9,7 +9,8 @@
 // into two prisms (half the cells hexahedra, half prisms, in mesh order
 // interleaved; the grid is chosen for about NCELLS cells in all) and sets
 // multi_element_type in DIR/params.txt; --cell-data adds a cell component
-// density (1).
+// density (1). --id-stride P numbers the nodes 1, 1 + P, 1 + 2P, ... (the
+// ids that all fell into one bucket of a hash table of P buckets).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -238,7 +239,9 @@ bool write_step(const std::string& path, const grid& g, int step, bool full, boo
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data]\n");
+    std::fprintf(stderr,
+                 "usage: gen_ucd_binary DIR NCELLS NSTEPS [--shuffle] [--markers] [--mixed] [--cell-data] "
+                 "[--id-stride P]\n");
     return 2;
 }
 
@@ -270,8 +273,13 @@ int main(int argc, char** argv) {
     if (*end != '\0' || nsteps < 1 || nsteps > 99999)
         return usage();
     bool shuffle = false, markers = false, mixed = false, cell_data = false;
+    long long stride = 1;
     for (int i = 4; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--shuffle") == 0)
+        if (std::strcmp(argv[i], "--id-stride") == 0 && i + 1 < argc) {
+            stride = std::strtoll(argv[++i], &end, 10);
+            if (*end != '\0' || stride < 1)
+                return usage();
+        } else if (std::strcmp(argv[i], "--shuffle") == 0)
             shuffle = true;
         else if (std::strcmp(argv[i], "--markers") == 0)
             markers = true;
@@ -299,6 +307,14 @@ int main(int argc, char** argv) {
     }
     std::vector<int32_t> ids(static_cast<size_t>(g.nodes()));
     std::iota(ids.begin(), ids.end(), 1);
+    if (stride > 1) {
+        if (static_cast<double>(stride) * static_cast<double>(g.nodes()) > 2147483646.0) {
+            std::fprintf(stderr, "gen_ucd_binary: ids of stride %lld do not fit 32 bits\n", stride);
+            return 1;
+        }
+        for (size_t k = 0; k < ids.size(); ++k)
+            ids[k] = static_cast<int32_t>(1 + stride * static_cast<long long>(k));
+    }
     if (shuffle) {
         std::mt19937 rng(20240611);
         std::shuffle(ids.begin(), ids.end(), rng);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
-#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d|mpi]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d|mpi|ids]   (BENCH_DIR sets the scratch directory)
 #   bench/run.sh table   the summary of every reader against this machine's floor (bench/table.sh:
 #                        BENCH_SIZES="10 100 1000" for the full three sizes)
 set -euo pipefail
@@ -321,4 +321,21 @@ if [ "$what" = all ] || [ "$what" = mpi ]; then
         awk -v a="${!four}" -v b="$plain_total" 'BEGIN {printf "  4 processes x cores/4 threads / plain all cores: %.2f (target <= 1)\n", a / b}'
         echo "  target: 4 processes x 1 thread step loop at least 3.2 times as fast as 1 x 1"
     fi
+fi
+
+if [ "$what" = all ] || [ "$what" = ids ]; then
+    echo "== node ids: 200k nodes of a UCD ASCII mesh, ids scattered at random vs chosen to share one probe run of the id index"
+    for kind in spread run; do
+        d=$work/ids_$kind
+        mkdir -p "$d"
+        [ -f "$d/ids.inp" ] || "$build/bench/gen_ids" "$d" 200000 $kind
+        t=""
+        for _ in 1 2 3; do
+            read -r a peak < <(convert "$d/params.txt" 1 "")
+            t=$(awk -v x="$t" -v y="$a" 'BEGIN {print (x == "" || y + 0 < x + 0) ? y : x}')
+        done
+        printf '  %-8s %8s s %8s MB peak\n' "$kind" "$t" "$peak"
+        eval "ids_$kind=$t"
+    done
+    awk -v a="$ids_spread" -v b="$ids_run" 'BEGIN {printf "  chosen / scattered ids: %.2f (target <= 2)\n", b / a}'
 fi

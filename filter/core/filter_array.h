@@ -12,6 +12,15 @@
 
 #include "filter/core/filter_log.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FILTER_HAS_ASAN 1
+#endif
+#endif
+#ifndef FILTER_HAS_ASAN
+#define FILTER_HAS_ASAN 0
+#endif
+
 // Allocator of the model's arrays. Large arrays get their own mapping with
 // transparent huge pages requested: first touching fresh memory page by page
 // costs more than reading the input, and 2 MB pages cut that several times.
@@ -26,8 +35,9 @@ struct model_allocator {
 
     static size_t mapped_size(size_t n) { return (n * sizeof(T) + k_huge - 1) / k_huge * k_huge; }
 
-    // The address sanitizer watches only heap blocks; keep every array there.
-#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer watches only heap blocks; keep every array there
+    // (gcc says so by __SANITIZE_ADDRESS__, clang by __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || FILTER_HAS_ASAN
     static bool mapped(size_t) { return false; }
 #else
     static bool mapped(size_t n) { return n * sizeof(T) >= 4 * k_huge; }

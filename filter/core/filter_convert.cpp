@@ -19,6 +19,7 @@
 #include "filter/core/filter_run_report.h"
 #include "filter/core/filter_timing.h"
 #include "filter/core/filter_work_share.h"
+#include "filter/input/filter_step_range.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
@@ -142,12 +143,9 @@ int set_sizes(mesh_model& model, int64_t& n_layer) {
     model.m_nvolumes = static_cast<int32_t>(int64_t{1} << (3 * n_layer));
 
     // Step numbers are 32-bit in file names and in the index file.
-    int64_t nsteps = Fparam.end_step - Fparam.start_step + 1;
-    if (Fparam.start_step < std::numeric_limits<int32_t>::min() || Fparam.end_step > k_int32_max || nsteps < 1) {
-        log_message(LOG_ERROR, "start_step %lld and end_step %lld give no valid range of steps.\n",
-                    static_cast<long long>(Fparam.start_step), static_cast<long long>(Fparam.end_step));
+    const int64_t nsteps = requested_steps();
+    if (nsteps == 0)
         return 1;
-    }
     model.m_nsteps = static_cast<int32_t>(nsteps);
     return 0;
 }
@@ -177,7 +175,7 @@ void log_totals(const mesh_model& model) {
 int prepare_steps(mesh_model& model) {
     int64_t nranges = static_cast<int64_t>(model.m_nsteps) * model.m_nkinds;
     if (allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
-        allocate(model.m_value_max, nranges, "m_value_min") != 0 ||
+        allocate(model.m_value_max, nranges, "m_value_max") != 0 ||
         allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
         allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0)
         return 1;

@@ -33,7 +33,8 @@ std::string file_name_of(const log_target& t, int process) {
     return std::string(base ? base : t.fallback) + suffix;
 }
 
-std::string format_message(const char* format, va_list args) {
+// The attribute tells clang the format comes from the caller's checked one.
+__attribute__((format(printf, 1, 0))) std::string format_message(const char* format, va_list args) {
     std::vector<char> buf(256);
     va_list copy;
     va_copy(copy, args);

@@ -10,6 +10,7 @@
 
 int id_index::build(const int32_t* ids, int64_t n, repeated rule, const char* name) {
     dense_ = true;
+    sorted_ = false;
     base_ = 0;
     release(table_);
     release(slots_);
@@ -81,8 +82,12 @@ int id_index::build_hashed(const int32_t* ids, int64_t n, bool last_wins, const 
     for (int64_t r = 0; r < n; ++r) {
         const int32_t id = ids[r];
         uint64_t s = slot_of(id);
-        while (slots[s].number != 0 && slots[s].id != id)
+        int64_t probes = 0;
+        while (slots[s].number != 0 && slots[s].id != id) {
             s = (s + 1) & mask_;
+            if (++probes > k_max_run)
+                return build_sorted(ids, n, last_wins, name);
+        }
         if (slots[s].number == 0) {
             slots[s].id = id;
             slots[s].number = static_cast<int32_t>(r + 1);
@@ -90,5 +95,55 @@ int id_index::build_hashed(const int32_t* ids, int64_t n, bool last_wins, const 
             slots[s].number = static_cast<int32_t>(r + 1);
         }
     }
+    // Short inserts can still line up into a long run, which every lookup
+    // of an absent id starting in it would walk.
+    return longest_run_within_bound() ? 0 : build_sorted(ids, n, last_wins, name);
+}
+
+bool id_index::longest_run_within_bound() const {
+    const int64_t size = static_cast<int64_t>(slots_.size());
+    // Start after an empty slot, so that a run across the end counts whole;
+    // the table is at most half full, so there is one.
+    int64_t start = 0;
+    while (slots_[start].number != 0)
+        ++start;
+    int64_t run = 0;
+    for (int64_t k = 1; k <= size; ++k) {
+        run = slots_[(start + k) & static_cast<int64_t>(mask_)].number != 0 ? run + 1 : 0;
+        if (run > k_max_run)
+            return false;
+    }
+    return true;
+}
+
+// Pairs (id, position) sorted by id, then by position: the first or the last
+// of a repeated id stays. O(n log n) whatever the ids.
+int id_index::build_sorted(const int32_t* ids, int64_t n, bool last_wins, const char* name) {
+    release(slots_);
+    if (allocate(slots_, n, name) != 0)
+        return 255;
+    slot* pairs = slots_.data();
+    for (int64_t r = 0; r < n; ++r)
+        pairs[r] = slot{ids[r], static_cast<int32_t>(r + 1)};
+    std::sort(pairs, pairs + n, [](const slot& a, const slot& b) {
+        return a.id != b.id ? a.id < b.id : a.number < b.number;
+    });
+    int64_t kept = 0;
+    for (int64_t r = 0; r < n; ++r) {
+        if (kept > 0 && pairs[kept - 1].id == pairs[r].id) {
+            if (last_wins)
+                pairs[kept - 1] = pairs[r];
+            continue;
+        }
+        pairs[kept++] = pairs[r];
+    }
+    slots_.resize(static_cast<size_t>(kept));
+    sorted_ = true;
     return 0;
+}
+
+int32_t id_index::find_sorted(int32_t id) const {
+    const slot* end = slots_.data() + slots_.size();
+    const slot* at = std::lower_bound(slots_.data(), end, id, [](const slot& e, int32_t v) { return e.id < v; });
+    return at != end && at->id == id ? at->number : 0;
 }

@@ -85,6 +85,9 @@ bool copy_text(char* dst, size_t n, std::string_view text) {
     return true;
 }
 
+// Value columns a field file may announce beyond its variable lines.
+constexpr int64_t k_unnamed_columns = 64;
+
 // The parse of one field file: the stream, the state of the second pass.
 struct field_parser {
     text_stream in;
@@ -96,6 +99,7 @@ struct field_parser {
     bool seen_veclen = false;
     bool table = false;
     int64_t line_no = 0;
+    int64_t variable_lines = 0;  // in the whole file, counted by the first pass
 
     explicit field_parser(field_files& f) : files(f) {}
 
@@ -105,6 +109,7 @@ struct field_parser {
     int key_line(std::string_view line);
     int component_line(std::string_view line, bool coord, int64_t n);
     int create_table();
+    int add_rows_to(int64_t last);
     void repeat_do_block();
 };
 
@@ -118,10 +123,13 @@ int field_parser::fail_line(const char* format, ...) {
     return 255;
 }
 
-// The step count, then back to the start.
+// The step count and the variable lines, then back to the start.
 int field_parser::first_pass() {
     Fparam.nstep = 1;
     text_line line;
+    // The count is settled at an nstep line or a DO block; the scan goes on
+    // for the variable lines only.
+    bool counted = false;
     for (;;) {
         const int got = in.read_line(line);
         if (got == 0)
@@ -133,18 +141,22 @@ int field_parser::first_pass() {
             continue;
         if (contains(text, "=")) {
             const std::vector<std::string_view> words = split(text, " =\t\r");
-            if (contains(word_at(words, 0), "nstep")) {
+            if (contains(word_at(words, 0), "variable"))
+                ++variable_lines;
+            if (!counted && contains(word_at(words, 0), "nstep")) {
                 Fparam.nstep = leading_int(word_at(words, 1));
                 time_dependent = true;
-                break;
+                counted = true;
             }
+        } else if (counted) {
+            continue;
         } else if (contains(text, "ENDDO")) {
-            break;
+            counted = true;
         } else if (contains(text, "EOT")) {
             Fparam.nstep = ++eot;
             time_dependent = true;
         } else if (contains(text, "DO")) {
-            break;
+            counted = true;
         }
     }
     in.seek(0, 0);
@@ -152,25 +164,41 @@ int field_parser::first_pass() {
     return 0;
 }
 
-// Allocates stepf for the current nstep, nspace and veclen, every entry at
-// its defaults.
+// Makes the step table for the current nstep, nspace and veclen: the rows up
+// to step s and one for the steps after it, every entry at its defaults.
 int field_parser::create_table() {
     if (Fparam.nstep < 1 || Fparam.nstep > k_int32_max)
         return fail_line("the file describes %lld steps; a field needs 1 to %lld.",
                          static_cast<long long>(Fparam.nstep), static_cast<long long>(k_int32_max));
+    // Each value column is read from the file its variable line names: a
+    // veclen far beyond those lines would size every row of the table (and
+    // the model's value arrays) for columns no file can hold. A few columns
+    // without a line are left to fail where they are read.
+    if (Fparam.veclen > std::max<int64_t>(variable_lines, k_unnamed_columns))
+        return fail_line("veclen=%lld, but the file has %lld variable lines; each value column needs one.",
+                         static_cast<long long>(Fparam.veclen), static_cast<long long>(variable_lines));
+    files.nstep = Fparam.nstep;
+    files.stepf.clear();
+    table = true;
+    return add_rows_to(s);
+}
+
+// Rows up to step `last` and one after it (as far as nstep reaches): as
+// many as the step blocks written so far, not as the steps announced.
+int field_parser::add_rows_to(int64_t last) {
+    const int64_t rows = std::min(files.nstep, last + 2);
     const bool ok = try_alloc([&] {
-        files.stepf.assign(static_cast<size_t>(Fparam.nstep), step_files());
-        for (step_files& f : files.stepf) {
-            f.coord.assign(static_cast<size_t>(Fparam.nspace), file_desc());
-            f.value.assign(static_cast<size_t>(Fparam.veclen), file_desc());
-        }
+        step_files blank;
+        blank.coord.assign(static_cast<size_t>(Fparam.nspace), file_desc());
+        blank.value.assign(static_cast<size_t>(Fparam.veclen), file_desc());
+        while (static_cast<int64_t>(files.stepf.size()) < rows)
+            files.stepf.push_back(blank);
     });
     if (!ok) {
         files.stepf.clear();
         log_message(LOG_ERROR, "can not allocate memory(sf).\n");
         return 255;
     }
-    table = true;
     return 0;
 }
 
@@ -183,9 +211,11 @@ int field_parser::component_line(std::string_view line, bool coord, int64_t n) {
                          static_cast<long long>(count), coord ? "nspace" : "veclen");
     if (!table && create_table() != 0)
         return 255;
-    if (s >= static_cast<int64_t>(files.stepf.size()))
+    if (s >= files.nstep)
         return fail_line("the line belongs to step %lld, but the file describes %lld steps.",
-                         static_cast<long long>(s + 1), static_cast<long long>(files.stepf.size()));
+                         static_cast<long long>(s + 1), static_cast<long long>(files.nstep));
+    if (add_rows_to(s) != 0)
+        return 255;
     step_files& step = files.stepf[static_cast<size_t>(s)];
     file_desc& d = coord ? step.coord[static_cast<size_t>(n - 1)] : step.value[static_cast<size_t>(n - 1)];
     const size_t k = static_cast<size_t>(n - 1);
@@ -337,8 +367,9 @@ void field_parser::repeat_do_block() {
     const int64_t from = files.do_step;
     if (from <= 0)
         return;
-    const int64_t nstep = static_cast<int64_t>(files.stepf.size());
-    for (int64_t t = from + 1; t < nstep; ++t)
+    // The last row stands for every later step, so it takes the block too.
+    const int64_t rows = static_cast<int64_t>(files.stepf.size());
+    for (int64_t t = from + 1; t < rows; ++t)
         files.stepf[static_cast<size_t>(t)] = files.stepf[static_cast<size_t>(from)];
 }
 
@@ -383,10 +414,11 @@ void log_description(const field_files& files) {
     append_record(r, "param->max_ext[0]  : %f\n", static_cast<double>(Fparam.max_ext[0]));
     append_record(r, "param->max_ext[1]  : %f\n", static_cast<double>(Fparam.max_ext[1]));
     append_record(r, "param->max_ext[2]  : %f\n", static_cast<double>(Fparam.max_ext[2]));
-    const size_t shown = std::min<size_t>(files.stepf.size(), 4);
-    for (size_t i = 0; i < shown; ++i) {
+    const int64_t shown = std::min<int64_t>(files.stepf.empty() ? 0 : files.nstep, 4);
+    for (int64_t i = 0; i < shown; ++i) {
+        const step_files& step = step_entry(files, i);
         for (int kind = 0; kind < 2; ++kind) {
-            const std::vector<file_desc>& list = kind == 0 ? files.stepf[i].coord : files.stepf[i].value;
+            const std::vector<file_desc>& list = kind == 0 ? step.coord : step.value;
             const char* name = kind == 0 ? "coord" : "value";
             for (size_t k = 0; k < list.size(); ++k) {
                 const file_desc& d = list[k];

@@ -39,8 +39,19 @@ struct field_files {
     char valuetype[k_text_len] = {};
     int64_t valueskip = 0;
     int64_t do_step = -1;
-    std::vector<step_files> stepf;  // nstep entries; stepf[r] is step start_step + r
+    // The steps the file describes; step r is step start_step + r.
+    int64_t nstep = 0;
+    // The rows the file spells out, then one row that every later step takes
+    // (the DO block's files, or the defaults): a file of a few lines may
+    // announce billions of steps, and the rows stay as many as its lines.
+    std::vector<step_files> stepf;
 };
+
+// The files of step r (0 <= r < files.nstep; the table has at least a row).
+inline const step_files& step_entry(const field_files& files, int64_t r) {
+    const int64_t last = static_cast<int64_t>(files.stepf.size()) - 1;
+    return files.stepf[static_cast<size_t>(r < last ? r : last)];
+}
 
 // Reads the field file in_dir/field_file into Fparam's field description and
 // files, and sets the model's counters for a grid of quadrilaterals (ndim 2)

@@ -20,6 +20,8 @@
 // shorter than the grid needs is an error naming what it holds.
 #include "filter/structured/filter_struct_grid.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "filter/core/filter_array.h"
@@ -36,6 +39,7 @@
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/input/filter_record_reader.h"
+#include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
 #include "filter/partition/filter_distribute.h"
@@ -614,11 +618,90 @@ void set_index_coords(mesh_model& model) {
     }
 }
 
+// The grid's size comes from the dims the field file announces, and a
+// uniform grid has no file of its own to hold it: before anything is made
+// for its nodes, the first step's value files (and an irregular grid's
+// coordinate files) must have room for a number per node, a rectilinear
+// grid's axis files for a number per point of their axis (a text number
+// takes two bytes at least, with its separator).
+int check_value_room(const mesh_model& model, const field_files& files) {
+    const int64_t n = model.m_nnodes;
+    char path[k_text_len];
+    struct stat st;
+    auto short_file = [&](int64_t bytes, int64_t count) {
+        log_message(LOG_ERROR, "%s: its %lld bytes cannot hold a number for each of the grid's %lld %s.\n", path,
+                    static_cast<long long>(bytes), static_cast<long long>(count), count == n ? "nodes" : "points");
+        return 255;
+    };
+    if (Fparam.in_prefix[0] != '\0') {
+        constexpr int64_t k_header = 244;
+        if (step_file_path(path, static_cast<int>(Fparam.start_step)) != 0)
+            return 255;
+        if (stat(path, &st) != 0)
+            return open_failed(path);
+        return st.st_size < k_header + 4 * n ? short_file(st.st_size, n) : 0;
+    }
+    const step_files& first = step_entry(files, 0);
+    const raw_type t = type_of(Fparam.data);
+    // Each entry with the numbers it must hold; binary values are read one
+    // after another, coordinates every stride-th.
+    struct room {
+        const file_desc* entry;
+        int64_t count;
+        bool strided;
+    };
+    std::vector<room> entries;
+    const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(first.value.size()));
+    for (int64_t j = 0; j < columns; ++j)
+        entries.push_back({&first.value[static_cast<size_t>(j)], n, false});
+    const bool irregular = contains(Fparam.field, "irregular");
+    if (!contains(Fparam.field, "uniform"))
+        for (int a = 0; a < std::min<int>(static_cast<int>(Fparam.nspace), static_cast<int>(first.coord.size())); ++a)
+            entries.push_back({&first.coord[static_cast<size_t>(a)], irregular ? n : axis_points(a), true});
+    int64_t named = 0;
+    for (const room& r : entries) {
+        const file_desc& e = *r.entry;
+        const int64_t count = r.count;
+        named += e.fname[0] != '\0';
+        const bool text = is_text_type(e.ftype);
+        // A column without a file, or of a type no reader takes, fails
+        // where it is read, with its own message.
+        if (e.fname[0] == '\0' || (!text && t == raw_type::none))
+            continue;
+        if (entry_path(path, e) != 0)
+            return 255;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            return open_failed(path);
+        // Every stride-th element from the skip (a stride beyond any file
+        // size is left to the reader, which names it).
+        const int64_t stride = r.strided ? std::max<int64_t>(e.stride, 1) : 1;
+        if (count > 1 && stride > (std::numeric_limits<int64_t>::max() / 8 - 1) / (count - 1))
+            continue;
+        const int64_t need =
+            text ? 2 * count - 1 : std::max<int64_t>(e.skip, 0) + ((count - 1) * stride + 1) * size_of(t);
+        if (st.st_size < need)
+            return short_file(st.st_size, count);
+    }
+    // A grid with no file named (and no geometry file) has nothing to hold
+    // its size, and no step of it could be read.
+    if (named == 0 && Fparam.geom_file[0] == '\0') {
+        log_message(LOG_ERROR, "%s: no variable line names a file for the values of the grid's %lld nodes.\n",
+                    files.path.c_str(), static_cast<long long>(n));
+        return 255;
+    }
+    return 0;
+}
 
 int read_geometry(mesh_model& model) {
     reset_value_files();
     if (read_filter_fld(model, g_files) != 0)
         return log_failure("read_filter_fld error.\n");
+    // The steps come from prefixed files or from the field file's table.
+    const int steps_rc = Fparam.in_prefix[0] != '\0'
+                             ? check_step_files([](char* path, size_t, int step) { return step_file_path(path, step); })
+                             : check_steps_held(g_files.path.c_str(), g_files.nstep);
+    if (steps_rc != 0 || check_value_room(model, g_files) != 0)
+        return 1;
     // Grid cells are of one type, and grid nodes are numbered by their
     // place: there is nothing to split and no id to search.
     Fparam.mult_element_type = 0;
@@ -699,8 +782,8 @@ int read_struct_geom(mesh_model& model, const field_files& files) {
 
 int read_variables_per_step(mesh_model& model, const field_files& files, int r) {
     const int64_t nk = model.m_nkinds;
-    const int64_t nstep = static_cast<int64_t>(files.stepf.size());
-    if (r < 0 || r >= nstep) {
+    const int64_t nstep = files.nstep;
+    if (r < 0 || r >= nstep || files.stepf.empty()) {
         log_message(LOG_ERROR, "%s describes %lld steps: step %lld (relative step %d) has no files there.\n",
                     files.path.c_str(), static_cast<long long>(nstep),
                     static_cast<long long>(Fparam.start_step + r), r);
@@ -713,9 +796,9 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
     }
     if (check_value_arrays(model, r) != 0)
         return 255;
-    if (static_cast<int64_t>(files.stepf[static_cast<size_t>(r)].value.size()) < nk) {
+    if (static_cast<int64_t>(step_entry(files, r).value.size()) < nk) {
         log_message(LOG_ERROR, "%s names %lld value files per step for %lld value columns.\n", files.path.c_str(),
-                    static_cast<long long>(files.stepf[static_cast<size_t>(r)].value.size()),
+                    static_cast<long long>(step_entry(files, r).value.size()),
                     static_cast<long long>(nk));
         return 255;
     }
@@ -731,7 +814,7 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
     for (int64_t j = 0; j < nk; ++j) {
         value_file& slot = *g_value_files[static_cast<size_t>(j)];
         for (int64_t d = g_last_value_step + 1; d <= r; ++d) {
-            const file_desc& e = files.stepf[static_cast<size_t>(d)].value[static_cast<size_t>(j)];
+            const file_desc& e = step_entry(files, d).value[static_cast<size_t>(j)];
             float* column = model.m_values.data() + j;
             if (read_value_entry(model, e, slot, d == r ? column : nullptr) != 0) {
                 slot.close();

@@ -29,6 +29,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
+#include "filter/input/filter_step_range.h"
 #include "filter/partition/filter_element_in_node.h"
 #include "filter/partition/filter_subvolume.h"
 #include "filter/unstructured/filter_connect_sort.h"
@@ -422,15 +423,12 @@ int check_components(const mesh_model& model) {
 
 // The value arrays of the steps and the element-in-node lists.
 int prepare_values(mesh_model& model) {
-    const int64_t nsteps = Fparam.end_step - Fparam.start_step + 1;
-    if (Fparam.start_step < std::numeric_limits<int32_t>::min() || Fparam.end_step > k_int32_max || nsteps < 1) {
-        log_message(LOG_ERROR, "start_step %lld and end_step %lld give no valid range of steps.\n",
-                    static_cast<long long>(Fparam.start_step), static_cast<long long>(Fparam.end_step));
+    const int64_t nsteps = requested_steps();
+    if (nsteps == 0)
         return 255;
-    }
     model.m_nsteps = static_cast<int32_t>(nsteps);
     const int64_t nranges = model.m_nkinds * nsteps;
-    if (allocate(model.m_value_max, nranges, "m_value_min") != 0 ||
+    if (allocate(model.m_value_max, nranges, "m_value_max") != 0 ||
         allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
         allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
         allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0 ||
@@ -559,6 +557,15 @@ int run_split(mesh_model& model) {
     log_message(LOG_INFO, "|||| read multi ucd binary data start.\n");
     if (read_mixed_mesh(model) != 0)
         return fail255("read_ucd_ascii_geom error.\n");
+    // The range against the input, before the steps' arrays and files.
+    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps()) != 0)
+        return 255;
+    // No element gives no type and so no pass: nothing would be written and
+    // the run would still end as converted.
+    if (model.m_nelements == 0) {
+        log_message(LOG_ERROR, "the mesh holds no elements, so there is no element type to convert it by.\n");
+        return 255;
+    }
     log_message(LOG_INFO, "|||| read multi ucd binary data end.\n");
     if (Fparam.nodesearch) {
         if (connect_sort(model) != 0)

@@ -40,6 +40,7 @@
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
 #include "filter/input/filter_record_reader.h"
+#include "filter/input/filter_step_range.h"
 
 namespace {
 
@@ -530,6 +531,10 @@ namespace {
 // The surface read, given its triangle mesh description.
 int finish_geometry(mesh_model& model) {
     log_message(LOG_INFO, "INPUT IS STL.\n");
+    char path[k_text_len];
+    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0 ||
+        check_constant_steps(path) != 0)
+        return 1;
     // The reader has written its own message.
     return setup_stl_geom(model) == 0 ? 0 : 1;
 }

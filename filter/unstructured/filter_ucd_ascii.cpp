@@ -27,6 +27,7 @@
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
 #include "filter/input/filter_element_values.h"
+#include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
 
@@ -428,6 +429,11 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
     return 0;
 }
 
+int check_ucd_inp_steps() {
+    // A control file announcing no count is read for one step at least.
+    return check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1));
+}
+
 int seek_ucd_step(uint32_t n) {
     if (!g_in.is_open()) {
         log_message(LOG_ERROR, "Can't open file : %s\n", g_in.path());
@@ -780,6 +786,8 @@ int read_geometry(mesh_model& model) {
     ucd_binary_flag = 1;
     if (read_ucd_inp_file(model) != 0)
         return log_failure("read_ucd_inp_file error.\n");
+    if (check_ucd_inp_steps() != 0)
+        return 1;
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd ascii data start.\n");

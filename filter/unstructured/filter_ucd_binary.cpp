@@ -34,6 +34,7 @@
 #include "filter/core/filter_param.h"
 #include "filter/input/filter_id_index.h"
 #include "filter/input/filter_record_reader.h"
+#include "filter/input/filter_step_range.h"
 #include "filter/unstructured/filter_ucd_binary_sections.h"
 
 #include <algorithm>
@@ -468,6 +469,10 @@ int read_ucdbin_geom(mesh_model& model) {
     return 0;
 }
 
+int check_ucdbin_steps() {
+    return check_step_files(step_file_path);
+}
+
 int read_ucdbin_data(mesh_model& model, int step) {
     char path[k_text_len];
     if (step_file_path(path, sizeof(path), step) != 0)
@@ -529,6 +534,8 @@ int read_geometry(mesh_model& model) {
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
     if (read_ucdbin_geom(model) != 0)
         return log_failure("read_ucdbin_geom error.\n");
+    if (check_ucdbin_steps() != 0)
+        return 1;
     log_message(LOG_INFO, "||   read ucd binary data end.\n");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/adversarial_ids.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -99,6 +100,52 @@ TEST_F(IdIndex, MatchesOrderedMapOnLargeInputs) {
                     ++wrong;
                 if (l.spread > 1 && index.find(id + 1) != 0)
                     ++wrong;
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
+// Ids chosen against the hash (one probe run of every id, or short inserts
+// lined up into one run) get the sorted form, whose cost they cannot choose;
+// scattered ids of no such choice keep the hash table. Either way every id
+// and absent ones are found as a plain map says. (Times are in the id
+// benchmark, as a ratio to scattered ids.)
+TEST_F(IdIndex, IdsChosenAgainstTheHashCannotChooseTheCost) {
+    std::mt19937 rng(7);
+    const int64_t n = 5000;
+    std::vector<int32_t> scattered(n);
+    for (int32_t& id : scattered)
+        id = static_cast<int32_t>(rng());
+    struct id_set {
+        const char* name;
+        std::vector<int32_t> ids;
+        id_index::layout want;
+    };
+    const id_set sets[] = {
+        {"one run", ids_in_one_run(n, 4), id_index::layout::sorted},
+        {"lined up", ids_lined_up(n, 2 * id_index::k_max_run), id_index::layout::sorted},
+        {"scattered", scattered, id_index::layout::hashed},
+    };
+    for (const id_set& s : sets) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(static_cast<int64_t>(s.ids.size()), n);
+        for (rule r : {rule::first_wins, rule::last_wins}) {
+            // Repeats: the second half again, so the rule matters.
+            std::vector<int32_t> ids = s.ids;
+            ids.insert(ids.end(), s.ids.begin() + n / 2, s.ids.end());
+            std::map<int32_t, int32_t> want;
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (r == rule::last_wins || want.count(ids[i]) == 0)
+                    want[ids[i]] = static_cast<int32_t>(i + 1);
+            id_index index;
+            ASSERT_EQ(index.build(ids.data(), static_cast<int64_t>(ids.size()), r, "test ids"), 0);
+            EXPECT_EQ(index.kind(), s.want);
+            int64_t wrong = 0;
+            for (const auto& [id, number] : want) {
+                wrong += index.find(id) != number;
+                if (want.count(id + 1) == 0)
+                    wrong += index.find(id + 1) != 0;
             }
             EXPECT_EQ(wrong, 0);
         }

@@ -22,8 +22,14 @@ protected:
         std::snprintf(Fparam.field_file, k_text_len, "f.fld");
         return read_filter_fld(model, files);
     }
-    const file_desc& coord(size_t step, size_t k) const { return files.stepf.at(step).coord.at(k); }
-    const file_desc& value(size_t step, size_t k) const { return files.stepf.at(step).value.at(k); }
+    const file_desc& coord(size_t step, size_t k) const {
+        EXPECT_LT(static_cast<int64_t>(step), files.nstep);
+        return step_entry(files, static_cast<int64_t>(step)).coord.at(k);
+    }
+    const file_desc& value(size_t step, size_t k) const {
+        EXPECT_LT(static_cast<int64_t>(step), files.nstep);
+        return step_entry(files, static_cast<int64_t>(step)).value.at(k);
+    }
     std::string where(int line) const { return " " + file("f.fld") + " line " + std::to_string(line) + ": "; }
 };
 
@@ -38,7 +44,7 @@ TEST_F(Field, OneStepWithoutNstepOrEotTakesEveryComponentLine) {
               0)
         << err_text();
     EXPECT_EQ(Fparam.nstep, 1);
-    ASSERT_EQ(files.stepf.size(), 1u);
+    ASSERT_EQ(files.nstep, 1);
     EXPECT_STREQ(coord(0, 0).fname, "xyz.dat");
     EXPECT_STREQ(coord(0, 0).ftype, "binary");
     EXPECT_EQ(coord(0, 0).skip, 0);
@@ -98,8 +104,41 @@ TEST_F(Field, PlanarGridCountsQuadrilaterals) {
     EXPECT_EQ(model.m_element_type, 3);
     EXPECT_EQ(model.m_connectsize, 24);
     // Without component lines every step still has its default entries.
-    ASSERT_EQ(files.stepf.size(), 1u);
-    EXPECT_EQ(files.stepf[0].value.size(), 1u);
+    ASSERT_EQ(files.nstep, 1);
+    EXPECT_EQ(step_entry(files, 0).value.size(), 1u);
+}
+
+// The step table holds the rows the file spells out and one for the steps
+// after them: billions of announced steps cost no memory beyond the file's.
+TEST_F(Field, AnnouncedStepsCostNoRowsBeyondTheFile) {
+    const std::string head = "ndim=3\ndim1=2\ndim2=2\ndim3=2\nnspace=3\nveclen=2\n";
+    ASSERT_EQ(parse(head + "nstep=2000000000\nvariable 1 file=a\nEOT\nDO\nvariable 1 file=b\nEOT\nENDDO\n"), 0)
+        << err_text();
+    EXPECT_EQ(files.nstep, 2000000000);
+    EXPECT_LE(files.stepf.size(), 3u);
+    EXPECT_STREQ(value(0, 0).fname, "a");
+    EXPECT_STREQ(value(1, 0).fname, "b");
+    EXPECT_STREQ(value(1999999999, 0).fname, "b");
+    EXPECT_STREQ(value(1999999999, 1).fname, "");
+    files = field_files();
+    ASSERT_EQ(parse(head + "nstep=2000000000\nvariable 1 file=a\nEOT\nvariable 2 file=c\nEOT\n"), 0) << err_text();
+    EXPECT_LE(files.stepf.size(), 3u);
+    EXPECT_STREQ(value(1, 1).fname, "c");
+    EXPECT_STREQ(value(2, 1).fname, "");
+    EXPECT_STREQ(value(1999999999, 0).fname, "");
+}
+
+// A veclen far beyond the variable lines is refused before the table is
+// made for it.
+TEST_F(Field, ValueColumnsNeedTheirVariableLines) {
+    const std::string head = "ndim=3\ndim1=2\ndim2=2\ndim3=2\nnspace=3\n";
+    ASSERT_EQ(parse(head + "veclen=64\nvariable 1 file=a\n"), 0) << err_text();
+    files = field_files();
+    EXPECT_EQ(parse(head + "veclen=100000000\nvariable 1 file=a\nvariable 2 file=b\n"), 255);
+    EXPECT_NE(err_text().find(where(7) + "veclen=100000000, but the file has 2 variable lines; each value column needs "
+                                         "one.\n"),
+              std::string::npos)
+        << err_text();
 }
 
 TEST_F(Field, StepBlocks) {
@@ -133,7 +172,7 @@ TEST_F(Field, StepBlocks) {
         ASSERT_EQ(parse(c.text), 0) << err_text();
         EXPECT_EQ(Fparam.nstep, c.nstep);
         EXPECT_EQ(files.do_step, c.do_step);
-        ASSERT_EQ(files.stepf.size(), static_cast<size_t>(c.nstep));
+        ASSERT_EQ(files.nstep, c.nstep);
         for (int64_t s = 0; s < c.nstep; ++s)
             EXPECT_STREQ(value(static_cast<size_t>(s), 0).fname, c.files[s] ? c.files[s] : "") << "step " << s;
     }
@@ -276,7 +315,7 @@ TEST_F(Field, TruncatedFilesParseOrFail) {
         const int rc = parse(full.substr(0, len));
         EXPECT_TRUE(rc == 0 || rc == 255);
         if (rc == 0) {
-            EXPECT_EQ(files.stepf.size(), static_cast<size_t>(Fparam.nstep));
+            EXPECT_EQ(files.nstep, Fparam.nstep);
             for (const step_files& f : files.stepf) {
                 EXPECT_EQ(f.coord.size(), static_cast<size_t>(Fparam.nspace));
                 EXPECT_EQ(f.value.size(), static_cast<size_t>(Fparam.veclen));

@@ -485,3 +485,90 @@ TEST_F(StructGrid, TruncatedRawFilesFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grid's size comes from its dims; before anything is made for its nodes,
+// the first step's value files must have room for them (a uniform grid has
+// no other file). 1000^3 nodes from a 4-byte file allocated 22 GB before.
+TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
+    write_text(file("v.bin"), "abcd");
+    write_text(file("v.txt"), "1 2 3 4 5 6 7\n");
+    write_text(file("p_1.dat"), std::string(244 + 4 * 7, '\0'));
+    struct row {
+        const char* what;
+        int d1, d2, d3;
+        const char* variable;  // the variable line; empty: prefixed files p_<step>.dat
+        const char* message;   // empty: the geometry is read
+    };
+    const row rows[] = {
+        {"binary, one value", 1, 1, 1, "variable 1 file=v.bin filetype=binary\n", ""},
+        {"binary, a billion values", 1000, 1000, 1000, "variable 1 file=v.bin filetype=binary\n",
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1000000000 nodes.\n"},
+        {"binary, past a skip", 1, 1, 1, "variable 1 file=v.bin filetype=binary skip=2\n",
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1 nodes.\n"},
+        {"text, seven numbers", 7, 1, 1, "variable 1 file=v.txt filetype=ascii\n", ""},
+        {"text, eight", 2, 2, 2, "variable 1 file=v.txt filetype=ascii\n",
+         "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
+        {"missing file", 2, 2, 2, "variable 1 file=none.bin filetype=binary\n", "can not open "},
+        {"no variable line", 1000, 1000, 1000, "variable 1 filetype=binary\n",
+         "f.fld: no variable line names a file for the values of the grid's 1000000000 nodes.\n"},
+        {"prefixed, seven", 7, 1, 1, "", ""},
+        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        run_command("rm -f '" + file("err.0000") + "'");
+        model = mesh_model();
+        files = field_files();
+        set_default_param();
+        std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+        std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+        Fparam.start_step = Fparam.end_step = 1;
+        if (r.variable[0] == '\0') {
+            std::snprintf(Fparam.in_prefix, k_text_len, "p_");
+            std::snprintf(Fparam.format, k_text_len, "%%d");
+            std::snprintf(Fparam.in_suffix, k_text_len, ".dat");
+        }
+        write_text(file("f.fld"), grid(3, r.d1, r.d2, r.d3, "uniform") + "min_ext=0 0 0\nmax_ext=1 1 1\n" +
+                                      r.variable);
+        const int rc = field_input.read_geometry(model);
+        if (r.message[0] == '\0') {
+            EXPECT_EQ(rc, 0) << err_text();
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(err_text().find(r.message), std::string::npos) << err_text();
+            EXPECT_TRUE(model.m_coords.empty());
+        }
+        field_input.finish();
+    }
+    // An irregular grid's coordinate files too, every stride-th number.
+    run_command("rm -f '" + file("err.0000") + "'");
+    model = mesh_model();
+    set_default_param();
+    std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+    std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+    write_text(file("xyz.bin"), std::string(12 * 8 - 8, '\0'));
+    write_text(file("f.fld"), grid(3, 2, 2, 2, "irregular") + "coord 1 file=xyz.bin filetype=binary stride=3\n"
+                                  "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
+                                  "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n");
+    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes.\n"),
+              std::string::npos)
+        << err_text();
+    field_input.finish();
+    // A rectilinear grid's axis files, a number per point of their axis.
+    run_command("rm -f '" + file("err.0000") + "'");
+    model = mesh_model();
+    write_text(file("x.bin"), std::string(8, '\0'));
+    write_text(file("f.fld"), grid(3, 333333333, 2, 2, "rectilinear") + "coord 1 file=x.bin filetype=binary\n"
+                                  "coord 2 file=x.bin filetype=binary\ncoord 3 file=x.bin filetype=binary\n");
+    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points.\n"),
+              std::string::npos)
+        << err_text();
+    EXPECT_TRUE(model.m_coords.empty());
+    field_input.finish();
+}
+
+}  // namespace

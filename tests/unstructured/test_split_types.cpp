@@ -1,6 +1,7 @@
 #include "filter/unstructured/filter_split_types.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -546,7 +547,8 @@ TEST_F(SplitTypes, ConvertsEachTypeInItsOwnPass) {
 // files that remain, and a mesh read without the key keeps its message.
 TEST_F(SplitTypes, FailedSplitRunsNoPassAndNamesWhatRemains) {
     use_input(input_form::binary, part_example());
-    ASSERT_EQ(std::remove(file("mix_00002.dat").c_str()), 0);
+    // Step 2's file is there but holds nothing: the split fails at it.
+    ASSERT_EQ(truncate(file("mix_00002.dat").c_str(), 0), 0);
     EXPECT_EQ(filter_convert(model), 1);
     const std::string err = err_text();
     EXPECT_NE(err.find(" read_ucdbin_data error.\n split_element_types error.\n"), std::string::npos) << err;
@@ -555,6 +557,30 @@ TEST_F(SplitTypes, FailedSplitRunsNoPassAndNamesWhatRemains) {
     EXPECT_NE(err.find(" " + out + " holds 2 per-type step file(s) of the split: 04-case00001.dat, 07-case00001.dat\n"),
               std::string::npos)
         << err;
+}
+
+// A mesh without elements has no type to convert by: an error, not a run
+// that writes nothing and succeeds. (A binary file refuses it itself.)
+TEST_F(SplitTypes, MeshWithoutElementsIsAnError) {
+    mixed_mesh m = part_example();
+    m.cells.clear();
+    use_input(input_form::ascii, m);
+    EXPECT_EQ(filter_convert(model), 1);
+    EXPECT_NE(err_text().find(" the mesh holds no elements, so there is no element type to convert it by.\n"
+                              " split_element_types error.\n"),
+              std::string::npos)
+        << err_text();
+}
+
+// A step file that is missing is found before the split writes anything.
+TEST_F(SplitTypes, MissingStepFileFailsBeforeTheSplit) {
+    use_input(input_form::binary, part_example());
+    ASSERT_EQ(std::remove(file("mix_00002.dat").c_str()), 0);
+    EXPECT_EQ(filter_convert(model), 1);
+    EXPECT_NE(err_text().find(file("mix_00002.dat") + ": the file of step 2 does not exist (start_step 1, end_step 2).\n"),
+              std::string::npos)
+        << err_text();
+    EXPECT_TRUE(left_files().empty());
 }
 
 TEST_F(SplitTypes, MixedMeshWithoutTheKeyKeepsItsMessage) {

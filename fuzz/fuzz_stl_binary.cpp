@@ -1,0 +1,10 @@
+// Fuzz target: Binary STL surface.
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const fuzz_kind kind = {"stl_binary", "s.stl",
+                                   "stl_bin_file = s.stl\nout_prefix = s\nstart_step = 1\nend_step = 1\n"
+                                   "n_layer = 1\n",
+                                   false};
+    return fuzz_convert(kind, data, size);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// What every fuzz target shares: an input kind names the files the fuzzed
+// bytes become and the parameter file that converts them; fuzz_convert runs
+// the program's own parameter reader and driver on them in a scratch folder.
+#include <cstddef>
+#include <cstdint>
+
+// One input kind. The fuzzed bytes are the main file; for kinds with
+// several files, each line "@@ NAME" starts a further file NAME (see
+// split_files in fuzz_support.cpp).
+struct fuzz_kind {
+    const char* name;
+    const char* main_file;
+    const char* params;  // the parameter file, without in_dir and out_dir
+    bool several_files;
+};
+
+// Converts data as kind: 0 always (libFuzzer's convention). A crash, a
+// sanitizer report, a leak, a failure without a message or a success without
+// an index file ends the run.
+int fuzz_convert(const fuzz_kind& kind, const uint8_t* data, size_t size);
+
+// The parameter file target: data is the parameter file, the inputs it can
+// name are small fixed ones (FILTER_FUZZ_FIXTURES, made by fuzz/seeds.sh).
+int fuzz_params(const uint8_t* data, size_t size);

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets and the fixtures of the
+# parameter target, from the examples and from small datasets of the
+# benchmark generators (never from ../shared):
+#   fuzz/seeds.sh BUILD_DIR        (a build with -DFILTER_FUZZ=ON)
+# BUILD_DIR/fuzz/seeds/<target>/ and BUILD_DIR/fuzz/fixtures/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+gen=$build/bench
+seeds=$build/fuzz/seeds
+fixtures=$build/fuzz/fixtures
+work=$build/fuzz/seed_work
+rm -rf "$seeds" "$fixtures" "$work"
+mkdir -p "$fixtures" "$work"
+for t in $(cat "$build/fuzz/targets.txt"); do mkdir -p "$seeds/$t"; done
+# The generators are built with the sanitizers; their own leaks are not the
+# point here.
+export ASAN_OPTIONS=detect_leaks=0
+quiet() { "$@" > /dev/null; }
+
+# Files of several parts: the first file, then "\n@@ NAME\n" and each other.
+pack() {
+    local out=$1 first=$2
+    shift 2
+    cat "$first" > "$out"
+    for f in "$@"; do
+        printf '\n@@ %s\n' "$(basename "$f")" >> "$out"
+        cat "$f" >> "$out"
+    done
+}
+
+# AVS UCD ASCII: multi-step files with the geometry in every step and, made
+# from them, with it in the first step only; the old single-step form.
+mkdir -p "$work/a1" "$work/a8"
+quiet "$gen/gen_ucd_ascii" "$work/a1" 1 2
+quiet "$gen/gen_ucd_ascii" "$work/a8" 8 2
+for n in 1 8; do
+    cp "$work/a$n/bench.inp" "$seeds/ucd_ascii/data_geom_$n.inp"
+    # "data": step 2 loses its counts line, nodes and cells.
+    awk 'BEGIN {skip = 0} /^data_geom$/ {print "data"; next}
+         /^step2$/ {print; getline; split($0, c, " "); skip = c[1] + c[2]; next}
+         skip > 0 {skip--; next} {print}' "$work/a$n/bench.inp" > "$seeds/ucd_ascii/data_$n.inp"
+done
+cat > "$seeds/ucd_ascii_single/tet.inp" <<'INP'
+4 1 1 1 0
+1 0 0 0
+2 1 0 0
+3 0 1 0
+4 0 0 1
+1 7 tet 1 2 3 4
+1 1
+p, Pa
+1 1.5
+2 2.5
+3 3.5
+4 4.5
+1 1
+m, kg
+1 5.0
+INP
+cat > "$seeds/ucd_ascii_single/sparse_ids.inp" <<'INP'
+# ids that are not 1..n: the corners name them
+5 2 3 0 0
+100 0 0 0
+7 1 0 0
+3000000 1 1 0
+-4 0 1 0
+55 2 0 0
+9 1 tri 100 7 -4
+11 2 tri 7 55 3000000
+2 1 2
+t, K
+v, m/s
+100 1 0 0
+7 2 0 1
+3000000 3 1 0
+-4 4 1 1
+55 5 0 0
+INP
+cat > "$seeds/ucd_ascii_mixed/mixed.inp" <<'INP'
+6 3 1 1 0
+1 0 0 0
+2 1 0 0
+3 1 1 0
+4 0 1 0
+5 2 0 0
+6 0 0 1
+1 1 quad 1 2 3 4
+2 1 tri 2 5 3
+3 2 tet 1 2 4 6
+1 1
+p, Pa
+1 1
+2 2
+3 3
+4 4
+5 5
+6 6
+1 1
+d, kg/m3
+1 0.5
+2 0.25
+3 0.125
+INP
+cp "$seeds/ucd_ascii_single/"*.inp "$seeds/ucd_ascii_mixed/"
+cp "$seeds/ucd_ascii/data_1.inp" "$seeds/ucd_ascii_mixed/"
+cp "$seeds/ucd_ascii/"*.inp "$seeds/ucd_ascii_single/"
+
+# AVS UCD binary series: bare and framed records, shuffled ids, cell data,
+# mixed element types; and the shipped example.
+binary() {
+    local name=$1 target=$2
+    shift 2
+    mkdir -p "$work/$name"
+    quiet "$gen/gen_ucd_binary" "$work/$name" 8 2 "$@"
+    pack "$seeds/$target/$name.bin" "$work/$name/case_00001.dat" "$work/$name/case_00002.dat"
+}
+binary bare ucd_binary
+binary markers ucd_binary --markers
+binary shuffled ucd_binary --shuffle --markers --cell-data
+binary cells ucd_binary --cell-data
+binary mixed ucd_binary_mixed --mixed
+binary mixed_markers ucd_binary_mixed --mixed --markers --cell-data
+cp "$seeds/ucd_binary/"*.bin "$seeds/ucd_binary_mixed/"
+pack "$seeds/ucd_binary/example.bin" "$root/examples/ucd_binary/case_00001.dat" "$root/examples/ucd_binary/case_00002.dat"
+
+# STL, ASCII and binary.
+quiet "$gen/gen_stl" "$work/sa" 12 --ascii
+quiet "$gen/gen_stl" "$work/sb" 12
+cp "$work/sa/bench.stl" "$seeds/stl_ascii/torus12.stl"
+cp "$root/examples/stl/torus.stl" "$seeds/stl_ascii/torus.stl"
+printf 'solid one\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n   vertex 1 0 0\n   vertex 0 1 0\n  endloop\n endfacet\nendsolid one\n' \
+    > "$seeds/stl_ascii/one.stl"
+cp "$work/sb/bench.stl" "$seeds/stl_binary/torus12.stl"
+head -c 334 "$work/sb/bench.stl" > "$seeds/stl_binary/cut.stl"
+
+# AVS field files with their raw files: irregular, rectilinear, uniform, the
+# shipped example, and values in a text file.
+for kind in irregular rectilinear uniform; do
+    quiet "$gen/gen_field" "$work/f_$kind" $kind 3 3 2 2 1
+    pack "$seeds/field/$kind.fld" "$work/f_$kind/field.fld" \
+        $(ls "$work/f_$kind"/*.dat)
+done
+pack "$seeds/field/example.fld" "$root/examples/field/field.fld" "$root/examples/field/"*.dat
+cat > "$work/text.fld" <<'FLD'
+# AVS field file
+ndim=2
+dim1=2
+dim2=2
+nspace=2
+veclen=1
+data=float
+field=uniform
+min_ext=0 0
+max_ext=1 1
+variable 1 file=v.txt filetype=ascii skip=1
+FLD
+printf 'values\n1 2\n3 4\n' > "$work/v.txt"
+pack "$seeds/field/text.fld" "$work/text.fld" "$work/v.txt"
+
+# Fixtures of the parameter target, and parameter files over them.
+cp "$seeds/ucd_ascii/data_1.inp" "$fixtures/case.inp"
+cp "$seeds/ucd_ascii_single/sparse_ids.inp" "$fixtures/old.inp"
+cp "$seeds/ucd_ascii_mixed/mixed.inp" "$fixtures/mixed.inp"
+cp "$work/shuffled/case_0000"[12].dat "$fixtures/"
+cp "$work/mixed/case_00001.dat" "$fixtures/mix_00001.dat"
+cp "$work/mixed/case_00002.dat" "$fixtures/mix_00002.dat"
+cp "$work/sa/bench.stl" "$fixtures/s.stl"
+cp "$work/sb/bench.stl" "$fixtures/b.stl"
+cp "$work/f_irregular/"* "$fixtures/"
+rm -f "$fixtures/params.txt"
+cp "$work/f_uniform/field.fld" "$fixtures/uniform.fld"
+p=$seeds/params
+printf 'ucd_inp = case.inp\nout_prefix = a\nstart_step = 1\nend_step = 2\nn_layer = 1\n' > "$p/ascii.txt"
+printf 'ucd_inp = old.inp\nout_prefix = o\nn_layer = 2\nfile_type = 1\nfile_number = 3\n' > "$p/old.txt"
+printf 'ucd_inp = mixed.inp\nout_prefix = m\nmulti_element_type = 1\nelement_average = 1\n' > "$p/mixed.txt"
+printf 'in_prefix = case_\nformat = %%05d\nin_suffix = .dat\nout_prefix = b\nstart_step = 1\nend_step = 2\nn_layer = 1\nfile_type = 2\n' > "$p/binary.txt"
+printf 'in_prefix = mix_\nformat = %%05d\nin_suffix = .dat\nout_prefix = x\nstart_step = 1\nend_step = 2\nmulti_element_type = 1\nblocksize = 7\n' > "$p/binary_mixed.txt"
+printf 'stl_ascii_file = s.stl\nout_prefix = s\nn_layer = 1\n' > "$p/stl_ascii.txt"
+printf 'stl_bin_file = b.stl\nout_prefix = t\nstart_step = 3\nend_step = 4\nfile_type = 1\n' > "$p/stl_binary.txt"
+printf 'field_file = field.fld\nout_prefix = f\nstart_step = 1\nend_step = 2\nn_layer = 1\n' > "$p/field.txt"
+printf 'field_file = uniform.fld\nout_prefix = u\nstart_step = 1\nend_step = 2\nelement_average = 2\n' > "$p/uniform.txt"
+rm -rf "$work"
+echo "seeds in $seeds, fixtures in $fixtures"
