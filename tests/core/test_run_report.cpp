@@ -162,6 +162,9 @@ TEST_F(RunReport, FailedRunKeepsTheEarlierIndex) {
     const std::string earlier = read_file(out + "/case.sdx");
     ASSERT_FALSE(earlier.empty());
 
+    // Step 3 is there, so the run starts its output, but cut short.
+    ASSERT_EQ(run_command("head -c 100 '" + k_examples + "ucd_binary/case_00003.dat' > '" + in + "/case_00003.dat'"),
+              0);
     EXPECT_EQ(run_example("ucd_binary", "in_dir = " + in + "\nend_step = 3\nout_dir = " + out + "\n"), 1);
     EXPECT_EQ(read_file(out + "/case.sdx"), earlier);
     EXPECT_FALSE(file_exists(out + "/case.sdx.part"));
