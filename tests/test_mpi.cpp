@@ -177,8 +177,12 @@ TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
                                "start_step = 1\nend_step = 4\nout_prefix = case\nn_layer = 1\n";
     // Three processes: steps 1-2, 3 and 4; geometry of sub-volumes 1-3, 4-6 and 7-8.
     const failure failures[] = {
-        {"missing step", series, "mv '" + gen + "/case_00004.dat' '" + gen + "/gone.dat'", "case_00004.dat"},
-        {"geometry file", series, "mv '" + gen + "/gone.dat' '" + gen + "/case_00004.dat' && mkdir case_0000008_0000008_coord.dat",
+        // The step file is there (every process checks that up front) but cut short.
+        {"step cut short", series,
+         "mv '" + gen + "/case_00004.dat' '" + gen + "/whole.dat' && head -c 100 '" + gen + "/whole.dat' > '" + gen +
+             "/case_00004.dat'",
+         "case_00004.dat"},
+        {"geometry file", series, "mv '" + gen + "/whole.dat' '" + gen + "/case_00004.dat' && mkdir case_0000008_0000008_coord.dat",
          "case_0000008_0000008_coord.dat"},
     };
     int index = 0;
