@@ -159,6 +159,13 @@ FLD
 printf 'values\n1 2\n3 4\n' > "$work/v.txt"
 pack "$seeds/field/text.fld" "$work/text.fld" "$work/v.txt"
 
+# PLOT3D: the shipped example and a small generated dataset of three
+# blocks, each with its configuration first.
+pack "$seeds/plot3d/example.cfg" "$root/examples/plot3d/plot3d.cfg" "$root/examples/plot3d/grid.xyz" \
+    "$root/examples/plot3d/"flow*.q "$root/examples/plot3d/"func*.f
+quiet "$gen/gen_plot3d" "$work/p3" 3 3 3 2 2 1 1
+pack "$seeds/plot3d/small.cfg" "$work/p3/plot3d.cfg" "$work/p3/grid.xyz" "$work/p3/"flow*.q "$work/p3/"func*.f
+
 # Fixtures of the parameter target, and parameter files over them.
 cp "$seeds/ucd_ascii/data_1.inp" "$fixtures/case.inp"
 cp "$seeds/ucd_ascii_single/sparse_ids.inp" "$fixtures/old.inp"
