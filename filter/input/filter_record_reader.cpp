@@ -13,7 +13,9 @@ namespace {
 
 constexpr int64_t k_progress_bytes = int64_t(64) << 10;
 
-// Reads [offset, offset + n) into dst; false when the file gives less.
+
+}  // namespace
+
 bool read_at(int fd, char* dst, int64_t n, int64_t offset) {
     int64_t done = 0;
     while (done < n) {
@@ -26,8 +28,6 @@ bool read_at(int fd, char* dst, int64_t n, int64_t offset) {
     }
     return true;
 }
-
-}  // namespace
 
 int probe_record_file(std::FILE* fp, const char* path, const char* first_what, int64_t& size, int32_t& first) {
     size = file_size(fp);

@@ -16,6 +16,10 @@
 // a file shorter than 4 bytes is "file too short for <first_what>".
 int probe_record_file(std::FILE* fp, const char* path, const char* first_what, int64_t& size, int32_t& first);
 
+// Reads [offset, offset + n) of fd into dst with positioned reads, which
+// several threads may do at once; false when the file gives less.
+bool read_at(int fd, char* dst, int64_t n, int64_t offset);
+
 // Item of 2, 4 or 8 bytes with its bytes reversed.
 template <typename T>
 inline T byte_swapped(T v) {

@@ -30,19 +30,6 @@
 
 namespace {
 
-bool read_fully(int fd, char* dst, int64_t n, int64_t offset) {
-    int64_t done = 0;
-    while (done < n) {
-        const ssize_t got = pread(fd, dst + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
-}
-
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -317,7 +304,7 @@ bool plot3d_file::open(const char* path, bool binary) {
 bool plot3d_file::bytes_at(int64_t offset, void* dst, int64_t n) const {
     if (offset < 0 || n < 0 || offset > size_ || n > size_ - offset)
         return false;
-    return read_fully(fd_, static_cast<char*>(dst), n, offset);
+    return read_at(fd_, static_cast<char*>(dst), n, offset);
 }
 
 bool plot3d_file::int_at(int64_t offset, bool big, int32_t& v) const {
@@ -337,7 +324,7 @@ bool plot3d_file::load_text() {
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", path_.c_str());
         return false;
     }
-    if (!read_fully(fd_, text_.data(), size_, 0)) {
+    if (!read_at(fd_, text_.data(), size_, 0)) {
         log_message(LOG_ERROR, "%s: can not read the file.\n", path_.c_str());
         return false;
     }
@@ -443,7 +430,7 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
         for (int64_t c = 0; c < nchunks; ++c) {
             const int64_t first = c * k_chunk;
             const int64_t n = std::min(k_chunk, count - first);
-            if (!have || !read_fully(fd_, reinterpret_cast<char*>(buf.data()), n * rs, at + first * rs)) {
+            if (!have || !read_at(fd_, reinterpret_cast<char*>(buf.data()), n * rs, at + first * rs)) {
                 failed[c] = 1;
                 continue;
             }
