@@ -26,30 +26,6 @@ const std::string k_golden = std::string(FILTER_SOURCE_DIR) + "/tests/golden/ide
 const std::string k_examples = std::string(FILTER_SOURCE_DIR) + "/examples";
 const std::string k_external = std::string(FILTER_SHARED_DIR) + "/data/external";
 
-// FNV-1a, 64 bits: enough to tell outputs apart, no library needed.
-uint64_t checksum(const std::string& bytes) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // One conversion: the parameter lines other than out_dir. Inputs are named by
 // absolute paths, outputs go to a folder of their own.
 struct identity_case {
@@ -190,32 +166,9 @@ std::string convert_and_describe(const std::string& dir, const identity_case& c,
     write_text(params, c.params + "out_dir = " + out + "\n");
     const int status = run_command("cd '" + dir + "' && OMP_NUM_THREADS=" + std::to_string(threads) + " " +
                                    FILTER_EXE + " '" + params + "' >/dev/null 2>&1");
-    std::ostringstream s;
-    s << c.name << " " << status << "\n";
-    for (const std::string& f : list_dir(out)) {
-        const std::string bytes = read_file(out + "/" + f);
-        char line[96];
-        std::snprintf(line, sizeof line, "%zu %016llx", bytes.size(),
-                      static_cast<unsigned long long>(checksum(bytes)));
-        s << "  " << f << " " << line << "\n";
-    }
+    const std::string described = describe_output(c.name, status, out);
     run_command("rm -rf '" + out + "'");
-    return s.str();
-}
-
-// The golden file's blocks by case name.
-std::map<std::string, std::string> read_golden(const std::string& text) {
-    std::map<std::string, std::string> blocks;
-    std::istringstream in(text);
-    std::string line, name;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line[0] != ' ')
-            name = line.substr(0, line.find(' '));
-        blocks[name] += line + "\n";
-    }
-    return blocks;
+    return described;
 }
 
 class byte_identity : public test_dir {};

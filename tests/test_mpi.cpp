@@ -29,44 +29,6 @@ std::string launch(int processes) {
            std::to_string(processes) + " ";
 }
 
-// The checksum of the identity test (FNV-1a, 64 bits).
-uint64_t checksum(const std::string& bytes) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::map<std::string, std::string> read_golden() {
-    std::map<std::string, std::string> blocks;
-    std::istringstream in(read_file(k_golden));
-    std::string line, name;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line[0] != ' ')
-            name = line.substr(0, line.find(' '));
-        blocks[name] += line + "\n";
-    }
-    return blocks;
-}
-
 // A case of the identity table (same name, same parameters, same generated
 // input), and parameter lines that only steer the processes.
 struct mpi_case {
@@ -112,19 +74,6 @@ std::vector<mpi_case> cases(const std::string& gen) {
     };
 }
 
-std::string describe(const std::string& name, int status, const std::string& out) {
-    std::ostringstream s;
-    s << name << " " << status << "\n";
-    for (const std::string& f : list_dir(out)) {
-        const std::string bytes = read_file(out + "/" + f);
-        char line[96];
-        std::snprintf(line, sizeof line, "%zu %016llx", bytes.size(),
-                      static_cast<unsigned long long>(checksum(bytes)));
-        s << "  " << f << " " << line << "\n";
-    }
-    return s.str();
-}
-
 class mpi_run : public test_dir {};
 
 TEST_F(mpi_run, datasets_converted_by_1_3_and_4_processes_match_the_plain_build) {
@@ -133,7 +82,7 @@ TEST_F(mpi_run, datasets_converted_by_1_3_and_4_processes_match_the_plain_build)
                           gen + "/bin_steps' 2000 7 --markers >/dev/null && " + FILTER_GEN_UCD_ASCII + " '" + gen +
                           "/ascii' 4000 2 >/dev/null"),
               0);
-    const std::map<std::string, std::string> golden = read_golden();
+    const std::map<std::string, std::string> golden = read_golden(read_file(k_golden));
     int index = 0;
     for (const mpi_case& c : cases(gen)) {
         const auto want = golden.find(c.name);
@@ -146,7 +95,7 @@ TEST_F(mpi_run, datasets_converted_by_1_3_and_4_processes_match_the_plain_build)
             std::remove(file("log.0000").c_str());
             const int status = run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + params +
                                            "' >/dev/null 2>&1");
-            EXPECT_EQ(describe(c.name, status, out), want->second)
+            EXPECT_EQ(describe_output(c.name, status, out), want->second)
                 << c.name << " (" << c.params << ") by " << processes << " processes";
             if (processes == 4) {
                 EXPECT_NE(read_file(file("log.0000")).find(" #### processes 4: " + c.split_of_4 + "\n"),

@@ -1,5 +1,8 @@
 #include "tests/support/test_support.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,4 +123,59 @@ record_writer& record_writer::put(const void* v, size_t n) {
         for (size_t i = 0; i < n / 2; ++i)
             std::swap(bytes_[at + i], bytes_[at + n - 1 - i]);
     return *this;
+}
+
+namespace {
+
+// FNV-1a, 64 bits: enough to tell outputs apart, no library needed.
+uint64_t checksum(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+}  // namespace
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string describe_output(const std::string& name, int status, const std::string& out) {
+    std::ostringstream s;
+    s << name << " " << status << "\n";
+    for (const std::string& f : list_dir(out)) {
+        const std::string bytes = read_file(out + "/" + f);
+        char line[96];
+        std::snprintf(line, sizeof line, "%zu %016llx", bytes.size(),
+                      static_cast<unsigned long long>(checksum(bytes)));
+        s << "  " << f << " " << line << "\n";
+    }
+    return s.str();
+}
+
+std::map<std::string, std::string> read_golden(const std::string& text) {
+    std::map<std::string, std::string> blocks;
+    std::istringstream in(text);
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] != ' ')
+            name = line.substr(0, line.find(' '));
+        blocks[name] += line + "\n";
+    }
+    return blocks;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ bool file_exists(const std::string& path);
 // Runs a shell command line; returns its exit status (0..255), or -1 when it
 // did not exit normally.
 int run_command(const std::string& command);
+
+// The names in a folder (not "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+
+// One conversion as the identity table records it: "<name> <status>", then a
+// line per output file, by name: its size and FNV-1a 64-bit checksum.
+std::string describe_output(const std::string& name, int status, const std::string& out);
+
+// The identity table's blocks by case name.
+std::map<std::string, std::string> read_golden(const std::string& text);
 
 // Builds binary fixtures: Fortran-style records with 4-byte length markers, or
 // bare. Little-endian unless big is set.
