@@ -6,6 +6,8 @@
 # row (default "10 100"; the full table is BENCH_SIZES="10 100 1000", which
 # needs about 12 GB of scratch space and most of an hour).
 # BENCH_REPEAT: runs per timing, the best is kept (default 3).
+# BENCH_ROWS: an extended regular expression; only the rows whose label
+# matches it are run (default: every row).
 # BENCH_THREADS: threads of the "all cores" runs (default: unset, the
 # runtime's default, every core); on a machine shared with other work fewer
 # threads than cores can be faster. The load average is printed with every
@@ -173,6 +175,7 @@ for mb in $sizes; do
     while IFS='|' read -r label per_unit gen params; do
         label=$(trim "$label")
         [ -n "$label" ] || continue
+        [ -z "${BENCH_ROWS:-}" ] || grep -qE "$BENCH_ROWS" <<< "$label" || continue
         table_row "$mb" "$label" "$(trim "$per_unit")" "$(trim "$gen")" "$params"
     done <<< "$table_rows"
 done
