@@ -105,7 +105,7 @@ phases_of() {
                  if ($i == "partition") p += v
                  if ($i == "write" && $(i - 1) == "geometry") g += v
                  if ($i == "read" && $(i - 1) == "steps") s += v
-                 if ($i == "write" && $(i - 2) == "steps") s += v
+                 if ($i == "write" && $(i - 3) == "steps") s += v
              }
          }
          END {printf "%.3f %.3f %.3f %.3f", r, p, g, s}' "$1"
