@@ -48,7 +48,7 @@ inline T byte_swapped(T v) {
 // knows the file's real size, so every announced length is checked before
 // memory is taken or bytes are read. Offsets are 64-bit.
 //
-// Large reads go in pieces of at most `piece` items (the blocksize) and 8 MB,
+// Large reads go in pieces of at most `piece` items (the blocksize) and 2 MB,
 // so one buffer never grows with the file. With set_swap(true) every item of
 // value(), items*() and array*() is byte-swapped right after it is read (a
 // file whose byte order is not the machine's); record() and records() hand out
@@ -66,7 +66,7 @@ public:
 
     void set_swap(bool swap) { swap_ = swap; }
     void set_quiet(bool quiet) { quiet_ = quiet; }
-    // Caps one read piece at this many bytes instead of 8 MB.
+    // Caps one read piece at this many bytes instead of 2 MB.
     void set_piece_bytes(int64_t bytes) { piece_bytes_ = std::max<int64_t>(1, bytes); }
 
     const char* path() const { return path_; }
@@ -257,7 +257,7 @@ private:
     int64_t size_;
     bool framed_;
     int64_t piece_;
-    int64_t piece_bytes_ = int64_t{8} << 20;
+    int64_t piece_bytes_ = int64_t{2} << 20;
     bool swap_ = false;
     bool quiet_ = false;
     mutable bool failed_ = false;
