@@ -183,17 +183,25 @@ echo "   load average at the end $(load)"
 echo "   ratio = all_s / floor_s, 1thr_r = 1thr_s / floor_s, speedup = 1thr_s / all_s,"
 echo "   peak/a = peak resident memory / the model's arrays; read .. steps: seconds of the phases, all cores"
 
-# Growth: seconds per input MB at each size, all cores and one thread, and
-# the spread (largest over smallest) of each row.
+# Growth: seconds per input MB at each size, all cores and one thread, the
+# spread (largest over smallest) and the growth: the largest rise of the
+# seconds per MB from one size to the next. Linear growth is 1; above 1.25
+# the cost grows faster than the input. The fixed cost of creating the same
+# number of files at every size makes the small sizes dear per MB, which is
+# a spread but no growth.
 if [ "$(wc -w <<< "$sizes")" -gt 1 ]; then
-    echo "-- seconds per input MB by size (all cores | one thread), and largest / smallest of each"
+    echo "-- seconds per input MB by size (all cores | one thread), largest / smallest and growth of each"
     awk -F'|' '{k = $2; if (!(k in seen)) {seen[k] = 1; order[++n] = k}
                 a = $4 / ($3 / 1048576); o = $5 / ($3 / 1048576)
                 la[k] = la[k] sprintf(" %8.5f", a); lo[k] = lo[k] sprintf(" %8.5f", o)
                 if (!(k in amin) || a < amin[k]) amin[k] = a; if (a > amax[k]) amax[k] = a
-                if (!(k in omin) || o < omin[k]) omin[k] = o; if (o > omax[k]) omax[k] = o}
-         END {for (i = 1; i <= n; ++i) {k = order[i]
-              printf "%-21s%s %6.2f |%s %6.2f\n", k, la[k], amax[k] / amin[k], lo[k], omax[k] / omin[k]}}' \
+                if (!(k in omin) || o < omin[k]) omin[k] = o; if (o > omax[k]) omax[k] = o
+                if (k in aprev) {if (a / aprev[k] > ag[k]) ag[k] = a / aprev[k]; if (o / oprev[k] > og[k]) og[k] = o / oprev[k]}
+                aprev[k] = a; oprev[k] = o}
+         END {printf "%-21s %s spread growth | %s spread growth\n", "reader", "s/MB ...", "s/MB ..."
+              for (i = 1; i <= n; ++i) {k = order[i]
+              printf "%-21s%s %6.2f %6.2f |%s %6.2f %6.2f\n", k, la[k], amax[k] / amin[k], ag[k], lo[k],
+                     omax[k] / omin[k], og[k]}}' \
         "$results"
 fi
 # Partition at n_layer 5 over n_layer 1, per size.
