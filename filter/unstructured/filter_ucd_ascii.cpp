@@ -52,6 +52,18 @@ text_stream g_in;
 int64_t g_missed_step = -1;
 int64_t g_last_step = -1;
 
+// Where the last geometry block read ends: a later skip of the same block
+// (the first step of the "data" cycle, the old form's one step) jumps there
+// instead of counting its lines again. after < 0: none.
+struct geometry_span {
+    int64_t after = -1;  // offset just after its counts line
+    int64_t nnodes = 0;
+    int64_t ncells = 0;
+    int64_t end = 0;
+    int64_t end_line = 0;
+};
+geometry_span g_geometry;
+
 
 // The reason an expected line is missing: the step label that was not found,
 // or the plain end of the file.
@@ -342,6 +354,7 @@ void set_ucd_read_chunk(size_t bytes) {
 
 void close_ucd_inp_file() {
     g_in.close();
+    g_geometry = geometry_span();
 }
 
 void rewind_ucd_inp_file() {
@@ -442,6 +455,14 @@ int seek_ucd_step(uint32_t n) {
     char label[32];
     std::snprintf(label, sizeof label, "step%u", n);
     g_last_step = n;
+    // The old form has no labels: its one step starts at the top of the
+    // file, where the geometry reader goes back to, and any other step finds
+    // nothing. Scanning the whole file for a label would only cost time.
+    if (ucd_old_format) {
+        g_in.seek_end();
+        g_missed_step = static_cast<int64_t>(n);
+        return 0;
+    }
     bool found = false;
     if (g_in.skip_past_label(label, found) != 0)
         return 255;
@@ -479,6 +500,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     int64_t ncells = 0;
     if (read_counts_line(at, nnodes, ncells) != 0)
         return 255;
+    const int64_t after_counts = g_in.tell();
     // Every node line and every cell line takes at least 8 bytes.
     const int64_t left = g_in.remaining();
     if (nnodes + ncells > left / 8) {
@@ -539,6 +561,11 @@ int read_ucd_ascii_geom(mesh_model& model) {
         });
     if (status != 0)
         return 255;
+    g_geometry.after = after_counts;
+    g_geometry.nnodes = nnodes;
+    g_geometry.ncells = ncells;
+    g_geometry.end = g_in.tell();
+    g_geometry.end_line = g_in.line_no();
     model.m_connections.resize(static_cast<size_t>(connectsize));
     // A mixed mesh may have got more room than it needed.
     // When the exact copy does not fit, the larger array serves as well.
@@ -588,6 +615,10 @@ int skip_ucd_ascii_geom() {
     int64_t b = 0;
     if (read_counts_line(at, a, b) != 0)
         return 255;
+    if (g_in.tell() == g_geometry.after && a == g_geometry.nnodes && b == g_geometry.ncells) {
+        g_in.seek(g_geometry.end, g_geometry.end_line);
+        return 0;
+    }
     return g_in.skip_section("geometry", a + b);
 }
 
