@@ -64,6 +64,17 @@ struct geometry_span {
 };
 geometry_span g_geometry;
 
+// The old form's first line, which is both its counts line and its data
+// header, kept from the open so that neither needs a read from the top of
+// the file again. after < 0: not the old form.
+struct old_header {
+    std::string text;
+    int64_t line = 0;
+    int64_t after = -1;  // offset and line count just after it
+    int64_t after_line = 0;
+};
+old_header g_old_header;
+
 
 // The reason an expected line is missing: the step label that was not found,
 // or the plain end of the file.
@@ -299,6 +310,11 @@ int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line
 // The old form's header, read again for its data counts; the file goes back
 // to where it was.
 int read_old_header(std::string& header, int64_t& at) {
+    if (g_old_header.after >= 0) {
+        header = g_old_header.text;
+        at = g_old_header.line;
+        return 0;
+    }
     const int64_t back = g_in.tell();
     const int64_t back_line = g_in.line_no();
     g_in.seek(0, 0);
@@ -355,6 +371,7 @@ void set_ucd_read_chunk(size_t bytes) {
 void close_ucd_inp_file() {
     g_in.close();
     g_geometry = geometry_span();
+    g_old_header = old_header();
 }
 
 void rewind_ucd_inp_file() {
@@ -424,6 +441,7 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
             return 255;
         }
         Fparam.nstep = leading_integer(line);
+        old_header first{std::string(line), at, g_in.tell(), g_in.line_no()};
         if (g_in.next_item_line(line, at, found) != 0) {
             close_ucd_inp_file();
             return 255;
@@ -436,6 +454,7 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
                 Fparam.nstep = 1;
                 ucd_old_format = 1;
                 ucd_cycle_type = 2;
+                g_old_header = std::move(first);
             }
         }
     }
@@ -473,13 +492,20 @@ int seek_ucd_step(uint32_t n) {
 // Reads the counts line of a geometry block (node count, cell count); the old
 // form has no labels, so its geometry is at the start of the file.
 static int read_counts_line(int64_t& at, int64_t& nnodes, int64_t& ncells) {
-    if (ucd_old_format) {
-        g_in.seek(0, 0);
-        g_missed_step = -1;
-    }
     std::string_view line;
-    if (require_line("counts line", line, at) != 0)
-        return 255;
+    if (ucd_old_format && g_old_header.after >= 0) {
+        g_in.seek(g_old_header.after, g_old_header.after_line);
+        g_missed_step = -1;
+        line = g_old_header.text;
+        at = g_old_header.line;
+    } else {
+        if (ucd_old_format) {
+            g_in.seek(0, 0);
+            g_missed_step = -1;
+        }
+        if (require_line("counts line", line, at) != 0)
+            return 255;
+    }
     tokens in(line);
     std::string why;
     static const char* const need = "the counts line needs the node count and the cell count.";
