@@ -679,6 +679,13 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
          "of the node lines.\n"},
         {head + nodes + "1 1 tri 1 2 3\n1 1\n1 1\nt, K\n1 1\n2 2\n3 3\n1 1\np, Pa\n2 7\n",
          "case.inp line 17: cell value line 1 has id 2, but cell 1 has id 1;"},
+        // The step goes past the geometry read before, comments and CR LF
+        // lines in it included, and still counts its lines.
+        {head + "3 1\r\n# c\n\n1 0 0 0\n2 1 0 0\r\n#\n3 0 1 0\n1 1 tri 1 2 3\n\n" +
+             "1 1\n1 1\nt, K\n1 1\n2\n3 3\n1 1\np, Pa\n1 7\n",
+         "case.inp line 17: node 2: the value line holds 0 of 1 values.\n"},
+        {"3 1 1 0 0\n# c\n1 0 0 0\n\n2 1 0 0\r\n3 0 1 0\n#\n1 1 tri 1 2 3\n1 1\nt, K\n1 1\n2 x\n3 3\n",
+         "case.inp line 12: \"x\" is not a number.\n"},
     };
     for (const bad_case& c : k_cases) {
         SCOPED_TRACE(c.text);
