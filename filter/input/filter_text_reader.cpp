@@ -10,13 +10,15 @@
 
 namespace {
 
-// Block size: an eighth of the file, from 1 MB to 2 MB. The buffer is held
+// Block size: a 32nd of the file, from 1 MB to 8 MB. The buffer is held
 // while a step's values are parsed, on top of the model and the
-// element-in-node lists, so it adds to the peak memory; 2 MB in pieces of
-// 16 KB still gives every thread several pieces, and a block costs only a
-// few waits for all threads.
+// element-in-node lists, so it adds to the peak memory: a 32nd of the file
+// is a few percent of the arrays a text file fills. A block of 1 MB in
+// pieces of 16 KB still gives every thread several pieces, and a block
+// costs only a few waits for all threads.
 constexpr size_t k_min_chunk = size_t(1) << 20;
-constexpr size_t k_max_chunk = size_t(2) << 20;
+constexpr size_t k_max_chunk = size_t(8) << 20;
+constexpr size_t k_file_share = 32;
 // A longer line is no line of a data file; refusing it bounds the buffer.
 constexpr size_t k_max_line = size_t(64) << 20;
 // Pieces of a block: about this many bytes each, at most k_max_pieces.
@@ -56,7 +58,7 @@ bool text_stream::open(const char* path) {
         close();
         return false;
     }
-    file_chunk_ = std::min(k_max_chunk, std::max(k_min_chunk, static_cast<size_t>(size_) / 8));
+    file_chunk_ = std::min(k_max_chunk, std::max(k_min_chunk, static_cast<size_t>(size_) / k_file_share));
     return true;
 }
 
