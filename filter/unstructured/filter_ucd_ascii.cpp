@@ -26,6 +26,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/input/filter_element_values.h"
 #include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
@@ -331,6 +332,35 @@ int read_old_header(std::string& header, int64_t& at) {
     return 0;
 }
 
+// The first row whose id is not its row number + 1 (the row count when
+// none), and the cells of each type: both over fixed chunks at once. 0 or 255.
+int first_unordered_id(const model_array<int32_t>& ids, int64_t& first) {
+    const int64_t n = static_cast<int64_t>(ids.size());
+    model_array<int64_t> hit;  // 1 + the chunk's first such row, or 0
+    if (allocate(hit, chunk_count(n), "node blocks") != 0)
+        return 255;
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end && hit[c] == 0; ++r)
+            hit[c] = ids[r] != r + 1 ? r + 1 : 0;
+    });
+    const int64_t c = first_failure(hit);
+    first = c < static_cast<int64_t>(hit.size()) ? hit[c] - 1 : n;
+    return 0;
+}
+
+int count_types(const model_array<int8_t>& types, int64_t (&counts)[k_ntypes]) {
+    model_array<int64_t> part;
+    if (allocate(part, chunk_count(static_cast<int64_t>(types.size())) * k_ntypes, "element blocks") != 0)
+        return 255;
+    for_chunks(static_cast<int64_t>(types.size()), [&](int64_t c, int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k)
+            ++part[c * k_ntypes + types[k]];
+    });
+    for (size_t i = 0; i < part.size(); ++i)
+        counts[i % k_ntypes] += part[i];
+    return 0;
+}
+
 // Grows m_connections to at least n entries, the corners of the first
 // `cells` cells. Room for the other cells at the same mean, so a single-type
 // mesh gets its final size at the first block.
@@ -559,13 +589,13 @@ int read_ucd_ascii_geom(mesh_model& model) {
 
     // Ids other than 1..n in order must be translated after reading.
     Fparam.nodesearch = 0;
-    for (int64_t r = 0; r < nnodes; ++r) {
-        if (model.m_ids[r] != r + 1) {
-            Fparam.nodesearch = 1;
-            log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(r), model.m_ids[r]);
-            log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
-            break;
-        }
+    int64_t unordered = 0;
+    if (first_unordered_id(model.m_ids, unordered) != 0)
+        return 255;
+    if (unordered < nnodes) {
+        Fparam.nodesearch = 1;
+        log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(unordered), model.m_ids[unordered]);
+        log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
     }
 
     // Bounding box; the coordinates were checked finite as they were parsed.
@@ -602,8 +632,8 @@ int read_ucd_ascii_geom(mesh_model& model) {
     model.m_connectsize = connectsize;
 
     int64_t counts[k_ntypes] = {};
-    for (int64_t k = 0; k < ncells; ++k)
-        ++counts[model.m_elemtypes[k]];
+    if (count_types(model.m_elemtypes, counts) != 0)
+        return 255;
     for (int t = 0; t < k_ntypes; ++t)
         model.m_types[t] += static_cast<int32_t>(counts[t]);
     if (ncells > 0) {

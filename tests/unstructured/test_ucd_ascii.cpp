@@ -717,6 +717,43 @@ TEST_F(UcdAscii, OldFormHoldsOneStep) {
               " " + file("case.inp") + ": no node values for step 2: the old single-step form holds one step only.\n");
 }
 
+// The id order and the type counts are found over several chunks of rows:
+// the first id out of order and every cell count come out as one pass gives.
+TEST_F(UcdAscii, IdOrderAndTypesOverManyChunks) {
+    const int n = 140000;
+    for (int late : {n - 3, 70000, 65536, 0}) {
+        std::ostringstream o;
+        o << n << " " << n << " 0 0 0\n";
+        for (int id = 1; id <= n; ++id)
+            o << (id - 1 == late ? 9999999 : id) << " " << id << " 0 0\n";
+        for (int c = 1; c <= n; ++c)
+            o << c << " 1 " << (c % 3 == 0 || c > 131000 ? "tri 1 2 3" : "line 1 2") << "\n";
+        const int saved_threads = omp_get_max_threads();
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE("id out of order at row " + std::to_string(late) + ", " + std::to_string(threads) +
+                         " threads");
+            omp_set_num_threads(threads);
+            std::remove(file("log.0000").c_str());
+            close_logs();
+            Fparam.mult_element_type = 1;
+            mesh_model m;
+            testing::internal::CaptureStdout();
+            const int rc = run(o.str(), m).rc;
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(rc, 0) << err_text();
+            EXPECT_EQ(Fparam.nodesearch, 1);
+            char want[64];
+            std::snprintf(want, sizeof want, "      mids[%10d]        : 9999999\n", late);
+            EXPECT_NE(log_text().find(want), std::string::npos) << log_text().substr(0, 400);
+            const int tris = n / 3 + (n - 131000) - (n - 131000) / 3;
+            EXPECT_EQ(m.m_types[2], tris);
+            EXPECT_EQ(m.m_types[1], n - tris);
+            close_ucd_inp_file();
+        }
+        omp_set_num_threads(saved_threads);
+    }
+}
+
 TEST_F(UcdAscii, MixedTypesNeedTheKey) {
     const std::string text = "4 2 0 0 0\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n1 1 tet 1 2 3 4\n2 1 tri 1 2 3\n";
     {
