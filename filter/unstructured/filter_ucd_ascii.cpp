@@ -308,8 +308,8 @@ int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line
     return 0;
 }
 
-// The old form's header, read again for its data counts; the file goes back
-// to where it was.
+// The old form's header, for its data counts: kept from the open, else read
+// again from the top, and the file goes back to where it was.
 int read_old_header(std::string& header, int64_t& at) {
     if (g_old_header.after >= 0) {
         header = g_old_header.text;
