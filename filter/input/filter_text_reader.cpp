@@ -10,20 +10,24 @@
 
 namespace {
 
-// Block size: an eighth of the file, from 1 MB to 8 MB, so that the buffer
-// stays small beside the arrays the file fills; a block of 8 MB still gives
-// every thread several pieces, and a block costs only a few waits for all
-// threads.
+// Block size: a 32nd of the file, from 1 MB to 8 MB. The buffer is held
+// while a step's values are parsed, on top of the model and the
+// element-in-node lists, so it adds to the peak memory: a 32nd of the file
+// is a few percent of the arrays a text file fills. A block of 1 MB in
+// pieces of 16 KB still gives every thread several pieces, and a block
+// costs only a few waits for all threads.
 constexpr size_t k_min_chunk = size_t(1) << 20;
 constexpr size_t k_max_chunk = size_t(8) << 20;
+constexpr size_t k_file_share = 32;
 // A longer line is no line of a data file; refusing it bounds the buffer.
 constexpr size_t k_max_line = size_t(64) << 20;
 // Pieces of a block: about this many bytes each, at most k_max_pieces.
-constexpr size_t k_piece_bytes = size_t(64) << 10;
+constexpr size_t k_piece_bytes = size_t(16) << 10;
 constexpr size_t k_max_pieces = 256;
-// A large read is split in up to this many parts, one per MB, that several
-// threads copy from the page cache at once.
+// A large read is split in up to this many parts, one per 256 KB, that
+// several threads copy from the page cache at once.
 constexpr int64_t k_max_parts = 16;
+constexpr int k_part_shift = 18;
 
 // Reads [offset, offset + n) into dest; the bytes read, or -1.
 int64_t read_at(int fd, char* dest, size_t n, int64_t offset) {
@@ -54,7 +58,7 @@ bool text_stream::open(const char* path) {
         close();
         return false;
     }
-    file_chunk_ = std::min(k_max_chunk, std::max(k_min_chunk, static_cast<size_t>(size_) / 8));
+    file_chunk_ = std::min(k_max_chunk, std::max(k_min_chunk, static_cast<size_t>(size_) / k_file_share));
     return true;
 }
 
@@ -120,7 +124,8 @@ int text_stream::refill() {
     const size_t room = buf_.size() - end_;
     const int64_t offset = base_ + static_cast<int64_t>(end_);
     const int fd = fileno(fp_.get());
-    const int64_t nparts = std::max<int64_t>(1, std::min<int64_t>(k_max_parts, static_cast<int64_t>(room >> 20)));
+    const int64_t nparts =
+        std::max<int64_t>(1, std::min<int64_t>(k_max_parts, static_cast<int64_t>(room >> k_part_shift)));
     int64_t got[k_max_parts];
     char* dest = buf_.data() + end_;
     auto part_first = [&](int64_t i) { return room / static_cast<size_t>(nparts) * static_cast<size_t>(i); };

@@ -88,6 +88,10 @@ class text_stream {
     void drop_buffer();
     // Reads go by offset, so a seek only moves the logical position.
     void seek(int64_t offset, int64_t line);
+    // Moves to the end of the file without reading up to it, for a search
+    // known to find nothing. The line count stays as it was: nothing reads
+    // there to report a line.
+    void seek_end() { seek(size_, line_no_); }
     // The next line that is no comment, for single-line items; 0 with found
     // false at the file end, 255 after a message. The line (with a carriage
     // return it may end in) stays valid until the next read.

@@ -26,6 +26,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/input/filter_element_values.h"
 #include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
@@ -51,6 +52,29 @@ text_stream g_in;
 // -1; named by the message of a reader that then finds nothing.
 int64_t g_missed_step = -1;
 int64_t g_last_step = -1;
+
+// Where the last geometry block read ends: a later skip of the same block
+// (the first step of the "data" cycle, the old form's one step) jumps there
+// instead of counting its lines again. after < 0: none.
+struct geometry_span {
+    int64_t after = -1;  // offset just after its counts line
+    int64_t nnodes = 0;
+    int64_t ncells = 0;
+    int64_t end = 0;
+    int64_t end_line = 0;
+};
+geometry_span g_geometry;
+
+// The old form's first line, which is both its counts line and its data
+// header, kept from the open so that neither needs a read from the top of
+// the file again. after < 0: not the old form.
+struct old_header {
+    std::string text;
+    int64_t line = 0;
+    int64_t after = -1;  // offset and line count just after it
+    int64_t after_line = 0;
+};
+old_header g_old_header;
 
 
 // The reason an expected line is missing: the step label that was not found,
@@ -284,9 +308,14 @@ int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line
     return 0;
 }
 
-// The old form's header, read again for its data counts; the file goes back
-// to where it was.
+// The old form's header, for its data counts: kept from the open, else read
+// again from the top, and the file goes back to where it was.
 int read_old_header(std::string& header, int64_t& at) {
+    if (g_old_header.after >= 0) {
+        header = g_old_header.text;
+        at = g_old_header.line;
+        return 0;
+    }
     const int64_t back = g_in.tell();
     const int64_t back_line = g_in.line_no();
     g_in.seek(0, 0);
@@ -300,6 +329,35 @@ int read_old_header(std::string& header, int64_t& at) {
     }
     header.assign(line.data(), line.size());
     g_in.seek(back, back_line);
+    return 0;
+}
+
+// The first row whose id is not its row number + 1 (the row count when
+// none), and the cells of each type: both over fixed chunks at once. 0 or 255.
+int first_unordered_id(const model_array<int32_t>& ids, int64_t& first) {
+    const int64_t n = static_cast<int64_t>(ids.size());
+    model_array<int64_t> hit;  // 1 + the chunk's first such row, or 0
+    if (allocate(hit, chunk_count(n), "node blocks") != 0)
+        return 255;
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end && hit[c] == 0; ++r)
+            hit[c] = ids[r] != r + 1 ? r + 1 : 0;
+    });
+    const int64_t c = first_failure(hit);
+    first = c < static_cast<int64_t>(hit.size()) ? hit[c] - 1 : n;
+    return 0;
+}
+
+int count_types(const model_array<int8_t>& types, int64_t (&counts)[k_ntypes]) {
+    model_array<int64_t> part;
+    if (allocate(part, chunk_count(static_cast<int64_t>(types.size())) * k_ntypes, "element blocks") != 0)
+        return 255;
+    for_chunks(static_cast<int64_t>(types.size()), [&](int64_t c, int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k)
+            ++part[c * k_ntypes + types[k]];
+    });
+    for (size_t i = 0; i < part.size(); ++i)
+        counts[i % k_ntypes] += part[i];
     return 0;
 }
 
@@ -342,6 +400,8 @@ void set_ucd_read_chunk(size_t bytes) {
 
 void close_ucd_inp_file() {
     g_in.close();
+    g_geometry = geometry_span();
+    g_old_header = old_header();
 }
 
 void rewind_ucd_inp_file() {
@@ -411,6 +471,7 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
             return 255;
         }
         Fparam.nstep = leading_integer(line);
+        old_header first{std::string(line), at, g_in.tell(), g_in.line_no()};
         if (g_in.next_item_line(line, at, found) != 0) {
             close_ucd_inp_file();
             return 255;
@@ -423,6 +484,7 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
                 Fparam.nstep = 1;
                 ucd_old_format = 1;
                 ucd_cycle_type = 2;
+                g_old_header = std::move(first);
             }
         }
     }
@@ -442,6 +504,14 @@ int seek_ucd_step(uint32_t n) {
     char label[32];
     std::snprintf(label, sizeof label, "step%u", n);
     g_last_step = n;
+    // The old form has no labels: its one step starts at the top of the
+    // file, where the geometry reader goes back to, and any other step finds
+    // nothing. Scanning the whole file for a label would only cost time.
+    if (ucd_old_format) {
+        g_in.seek_end();
+        g_missed_step = static_cast<int64_t>(n);
+        return 0;
+    }
     bool found = false;
     if (g_in.skip_past_label(label, found) != 0)
         return 255;
@@ -452,13 +522,20 @@ int seek_ucd_step(uint32_t n) {
 // Reads the counts line of a geometry block (node count, cell count); the old
 // form has no labels, so its geometry is at the start of the file.
 static int read_counts_line(int64_t& at, int64_t& nnodes, int64_t& ncells) {
-    if (ucd_old_format) {
-        g_in.seek(0, 0);
-        g_missed_step = -1;
-    }
     std::string_view line;
-    if (require_line("counts line", line, at) != 0)
-        return 255;
+    if (ucd_old_format && g_old_header.after >= 0) {
+        g_in.seek(g_old_header.after, g_old_header.after_line);
+        g_missed_step = -1;
+        line = g_old_header.text;
+        at = g_old_header.line;
+    } else {
+        if (ucd_old_format) {
+            g_in.seek(0, 0);
+            g_missed_step = -1;
+        }
+        if (require_line("counts line", line, at) != 0)
+            return 255;
+    }
     tokens in(line);
     std::string why;
     static const char* const need = "the counts line needs the node count and the cell count.";
@@ -479,6 +556,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     int64_t ncells = 0;
     if (read_counts_line(at, nnodes, ncells) != 0)
         return 255;
+    const int64_t after_counts = g_in.tell();
     // Every node line and every cell line takes at least 8 bytes.
     const int64_t left = g_in.remaining();
     if (nnodes + ncells > left / 8) {
@@ -511,13 +589,13 @@ int read_ucd_ascii_geom(mesh_model& model) {
 
     // Ids other than 1..n in order must be translated after reading.
     Fparam.nodesearch = 0;
-    for (int64_t r = 0; r < nnodes; ++r) {
-        if (model.m_ids[r] != r + 1) {
-            Fparam.nodesearch = 1;
-            log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(r), model.m_ids[r]);
-            log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
-            break;
-        }
+    int64_t unordered = 0;
+    if (first_unordered_id(model.m_ids, unordered) != 0)
+        return 255;
+    if (unordered < nnodes) {
+        Fparam.nodesearch = 1;
+        log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(unordered), model.m_ids[unordered]);
+        log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
     }
 
     // Bounding box; the coordinates were checked finite as they were parsed.
@@ -539,6 +617,11 @@ int read_ucd_ascii_geom(mesh_model& model) {
         });
     if (status != 0)
         return 255;
+    g_geometry.after = after_counts;
+    g_geometry.nnodes = nnodes;
+    g_geometry.ncells = ncells;
+    g_geometry.end = g_in.tell();
+    g_geometry.end_line = g_in.line_no();
     model.m_connections.resize(static_cast<size_t>(connectsize));
     // A mixed mesh may have got more room than it needed.
     // When the exact copy does not fit, the larger array serves as well.
@@ -549,8 +632,8 @@ int read_ucd_ascii_geom(mesh_model& model) {
     model.m_connectsize = connectsize;
 
     int64_t counts[k_ntypes] = {};
-    for (int64_t k = 0; k < ncells; ++k)
-        ++counts[model.m_elemtypes[k]];
+    if (count_types(model.m_elemtypes, counts) != 0)
+        return 255;
     for (int t = 0; t < k_ntypes; ++t)
         model.m_types[t] += static_cast<int32_t>(counts[t]);
     if (ncells > 0) {
@@ -588,6 +671,10 @@ int skip_ucd_ascii_geom() {
     int64_t b = 0;
     if (read_counts_line(at, a, b) != 0)
         return 255;
+    if (g_in.tell() == g_geometry.after && a == g_geometry.nnodes && b == g_geometry.ncells) {
+        g_in.seek(g_geometry.end, g_geometry.end_line);
+        return 0;
+    }
     return g_in.skip_section("geometry", a + b);
 }
 

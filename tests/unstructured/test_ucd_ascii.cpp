@@ -679,6 +679,13 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
          "of the node lines.\n"},
         {head + nodes + "1 1 tri 1 2 3\n1 1\n1 1\nt, K\n1 1\n2 2\n3 3\n1 1\np, Pa\n2 7\n",
          "case.inp line 17: cell value line 1 has id 2, but cell 1 has id 1;"},
+        // The step goes past the geometry read before, comments and CR LF
+        // lines in it included, and still counts its lines.
+        {head + "3 1\r\n# c\n\n1 0 0 0\n2 1 0 0\r\n#\n3 0 1 0\n1 1 tri 1 2 3\n\n" +
+             "1 1\n1 1\nt, K\n1 1\n2\n3 3\n1 1\np, Pa\n1 7\n",
+         "case.inp line 17: node 2: the value line holds 0 of 1 values.\n"},
+        {"3 1 1 0 0\n# c\n1 0 0 0\n\n2 1 0 0\r\n3 0 1 0\n#\n1 1 tri 1 2 3\n1 1\nt, K\n1 1\n2 x\n3 3\n",
+         "case.inp line 12: \"x\" is not a number.\n"},
     };
     for (const bad_case& c : k_cases) {
         SCOPED_TRACE(c.text);
@@ -708,6 +715,43 @@ TEST_F(UcdAscii, OldFormHoldsOneStep) {
     EXPECT_EQ(r.values[0], (model_array<float>{1, 2, 3}));
     EXPECT_EQ(err_text(),
               " " + file("case.inp") + ": no node values for step 2: the old single-step form holds one step only.\n");
+}
+
+// The id order and the type counts are found over several chunks of rows:
+// the first id out of order and every cell count come out as one pass gives.
+TEST_F(UcdAscii, IdOrderAndTypesOverManyChunks) {
+    const int n = 140000;
+    for (int late : {n - 3, 70000, 65536, 0}) {
+        std::ostringstream o;
+        o << n << " " << n << " 0 0 0\n";
+        for (int id = 1; id <= n; ++id)
+            o << (id - 1 == late ? 9999999 : id) << " " << id << " 0 0\n";
+        for (int c = 1; c <= n; ++c)
+            o << c << " 1 " << (c % 3 == 0 || c > 131000 ? "tri 1 2 3" : "line 1 2") << "\n";
+        const int saved_threads = omp_get_max_threads();
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE("id out of order at row " + std::to_string(late) + ", " + std::to_string(threads) +
+                         " threads");
+            omp_set_num_threads(threads);
+            std::remove(file("log.0000").c_str());
+            close_logs();
+            Fparam.mult_element_type = 1;
+            mesh_model m;
+            testing::internal::CaptureStdout();
+            const int rc = run(o.str(), m).rc;
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(rc, 0) << err_text();
+            EXPECT_EQ(Fparam.nodesearch, 1);
+            char want[64];
+            std::snprintf(want, sizeof want, "      mids[%10d]        : 9999999\n", late);
+            EXPECT_NE(log_text().find(want), std::string::npos) << log_text().substr(0, 400);
+            const int tris = n / 3 + (n - 131000) - (n - 131000) / 3;
+            EXPECT_EQ(m.m_types[2], tris);
+            EXPECT_EQ(m.m_types[1], n - tris);
+            close_ucd_inp_file();
+        }
+        omp_set_num_threads(saved_threads);
+    }
 }
 
 TEST_F(UcdAscii, MixedTypesNeedTheKey) {
