@@ -5,7 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filter/core/filter_file.h"
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_progress.h"
 #include "filter/input/filter_record_reader.h"
 #include "filter/unstructured/filter_stl_text.h"
@@ -35,6 +42,26 @@ struct stl_piece {
     bool ok = true;
 };
 
+// The first line feed of [p, e), or null. STL lines are short: a call of
+// memchr per line costs more than the search itself.
+inline const char* find_newline(const char* p, const char* e) {
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; e - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, feed));
+        if (hits)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    for (; p != e; ++p)
+        if (*p == '\n')
+            return p;
+    return nullptr;
+#else
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+#endif
+}
+
 // The next line of [p, e) as the line reader hands it out: without its line
 // feed and a carriage return before that. 1, 0 at e, or -1 for a line the
 // line reader would cut.
@@ -42,7 +69,7 @@ inline int next_line(const char*& p, const char* e, const char*& begin, const ch
     if (p == e)
         return 0;
     begin = p;
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+    const char* nl = find_newline(p, e);
     end = nl ? nl : e;
     p = nl ? nl + 1 : e;
     if (static_cast<size_t>(end - begin) >= k_stl_line_cut)
@@ -61,23 +88,45 @@ inline bool is_facet_line(const char* begin, const char* end) {
     return p != end && (*p | 0x20) == 'f' && match_stl_words(p, end, "facet normal") != nullptr;
 }
 
-// Pass 1: the facet lines of a piece. A NUL byte anywhere is binary content,
-// which the line reader names.
+// Whether the 'f' or 'F' at q starts a facet line: only blanks before it on
+// its line, which starts at or after begin.
+inline bool starts_facet_line(const char* begin, const char* q, const char* e) {
+    const char* s = q;
+    while (s != begin && is_stl_blank(s[-1]))
+        --s;
+    return (s == begin || s[-1] == '\n') && match_stl_words(q, e, "facet normal") != nullptr;
+}
+
+// Pass 1: the facet lines of a piece, found by their first letter. A NUL
+// byte anywhere is binary content, which the line reader names. Lines the
+// line reader would cut are left to the parse pass, which refuses them.
 void count_piece(const char* buf, stl_piece& c) {
-    const char* p = buf + c.begin;
+    const char* begin = buf + c.begin;
     const char* e = buf + c.end;
-    if (std::memchr(p, '\0', c.end - c.begin)) {
-        c.ok = false;
-        return;
-    }
-    const char* b = nullptr;
-    const char* l = nullptr;
-    int got = 0;
+    const char* p = begin;
     int64_t n = 0;
-    while ((got = next_line(p, e, b, l)) == 1)
-        n += is_facet_line(b, l);
+    bool nul = false;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lower = _mm_set1_epi8(0x20);
+    const __m128i f = _mm_set1_epi8('f');
+    for (; e - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        nul |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0;
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, lower), f)));
+        while (hits) {
+            n += starts_facet_line(begin, p + __builtin_ctz(hits), e);
+            hits &= hits - 1;
+        }
+    }
+#endif
+    for (; p != e; ++p) {
+        nul |= *p == '\0';
+        if ((*p | 0x20) == 'f')
+            n += starts_facet_line(begin, p, e);
+    }
     c.facets = n;
-    c.ok = got == 0;
+    c.ok = !nul;
 }
 
 // The lines of one facet after its facet line, up to its endfacet, into
@@ -171,10 +220,14 @@ bool block_reader::read(const char* path, model_array<float>& coords, int64_t ma
     unique_file fp(std::fopen(path, "rb"));
     if (!fp)
         return false;
+    // Only a plain file has the size it claims; the line reader words the rest.
+    fd_ = fileno(fp.get());
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     size_ = file_size(fp.get());
     if (size_ < 0)
         return false;
-    fd_ = fileno(fp.get());
     if (block == 0)
         block = std::min(k_max_block, std::max(k_min_block, static_cast<size_t>(size_) / 8));
     if (piece == 0)
@@ -296,7 +349,7 @@ size_t block_reader::cut_pieces(size_t upto, size_t piece) {
 bool block_reader::count_block(size_t npieces, int64_t& facets) {
     const char* buf = buf_.data();
     const int64_t np = static_cast<int64_t>(npieces);
-#pragma omp parallel for schedule(static) if (np > 1)
+#pragma omp parallel for schedule(static) if (np > 1 && pieces_[npieces - 1].end >= k_parallel_min)
     for (int64_t p = 0; p < np; ++p)
         count_piece(buf, pieces_[static_cast<size_t>(p)]);
     facets = 0;
@@ -312,7 +365,7 @@ bool block_reader::count_block(size_t npieces, int64_t& facets) {
 bool block_reader::parse_block(size_t npieces, float* out) {
     const char* buf = buf_.data();
     const int64_t np = static_cast<int64_t>(npieces);
-#pragma omp parallel for schedule(static) if (np > 1)
+#pragma omp parallel for schedule(static) if (np > 1 && pieces_[npieces - 1].end >= k_parallel_min)
     for (int64_t p = 0; p < np; ++p) {
         stl_piece& c = pieces_[static_cast<size_t>(p)];
         c.ok = parse_piece(buf, c, out + 9 * c.first);
