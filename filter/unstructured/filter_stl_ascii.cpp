@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,7 +87,7 @@ inline bool is_facet_line(const char* begin, const char* end) {
     const char* p = begin;
     while (p != end && is_stl_blank(*p))
         ++p;
-    return p != end && (*p | 0x20) == 'f' && match_stl_words(p, end, "facet normal") != nullptr;
+    return p != end && (*p | 0x20) == 'f' && match_facet_normal(p, end) != nullptr;
 }
 
 // Whether the 'f' or 'F' at q starts a facet line: only blanks before it on
@@ -94,7 +96,7 @@ inline bool starts_facet_line(const char* begin, const char* q, const char* e) {
     const char* s = q;
     while (s != begin && is_stl_blank(s[-1]))
         --s;
-    return (s == begin || s[-1] == '\n') && match_stl_words(q, e, "facet normal") != nullptr;
+    return (s == begin || s[-1] == '\n') && match_facet_normal(q, e) != nullptr;
 }
 
 // Pass 1: the facet lines of a piece, found by their first letter. A NUL
@@ -107,15 +109,23 @@ void count_piece(const char* buf, stl_piece& c) {
     int64_t n = 0;
     bool nul = false;
 #if defined(__SSE2__)
+    // 64 bytes a round: the letters as one mask, NUL bytes as one test.
     const __m128i zero = _mm_setzero_si128();
     const __m128i lower = _mm_set1_epi8(0x20);
     const __m128i f = _mm_set1_epi8('f');
-    for (; e - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        nul |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0;
-        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, lower), f)));
+    auto letters = [&](__m128i v) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, lower), f))));
+    };
+    for (; e - p >= 64; p += 64) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+        nul |= _mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) != 0;
+        uint64_t hits = letters(v0) | letters(v1) << 16 | letters(v2) << 32 | letters(v3) << 48;
         while (hits) {
-            n += starts_facet_line(begin, p + __builtin_ctz(hits), e);
+            n += starts_facet_line(begin, p + __builtin_ctzll(hits), e);
             hits &= hits - 1;
         }
     }
@@ -194,6 +204,28 @@ bool parse_piece(const char* buf, const stl_piece& c, float* out) {
     return got == 0 && made == c.facets;
 }
 
+// Resizes coords to n values. Within the room reserved, the new pages are
+// faulted in by several threads first: the resize only clears them then.
+bool grow(model_array<float>& coords, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    if (n <= coords.capacity() && n > coords.size()) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t first = reinterpret_cast<uintptr_t>(coords.data() + coords.size()) / page * page;
+        const uintptr_t last = reinterpret_cast<uintptr_t>(coords.data() + n);
+        const int64_t pages = page ? static_cast<int64_t>((last - first + page - 1) / page) : 0;
+        const int64_t parts = std::min<int64_t>(pages / 16, 64);
+#pragma omp parallel for schedule(static) if (parts > 1)
+        for (int64_t i = 0; i < parts; ++i) {
+            const int64_t p0 = pages * i / parts;
+            const int64_t p1 = pages * (i + 1) / parts;
+            madvise(reinterpret_cast<void*>(first + static_cast<uintptr_t>(p0) * page),
+                    static_cast<size_t>(p1 - p0) * page, MADV_POPULATE_WRITE);
+        }
+    }
+#endif
+    return try_alloc([&] { coords.resize(n); });
+}
+
 // The file in blocks: each block ends before its last facet line, which
 // starts the next one.
 class block_reader {
@@ -261,7 +293,7 @@ bool block_reader::read(const char* path, model_array<float>& coords, int64_t ma
         int64_t facets = 0;
         if (!count_block(npieces, facets) || total + facets > max_facets)
             return false;
-        if (!try_alloc([&] { coords.resize(static_cast<size_t>(9 * (total + facets))); }))
+        if (!grow(coords, static_cast<size_t>(9 * (total + facets))))
             return false;
         if (!parse_block(npieces, coords.data() + 9 * total))
             return false;

@@ -20,25 +20,41 @@ inline bool is_stl_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Matches the words of key (separated by single spaces) at p, ignoring case
-// and allowing any run of blanks between words. Returns the end of the match.
-inline const char* match_stl_words(const char* p, const char* end, const char* key) {
-    while (*key) {
-        if (*key == ' ') {
-            if (p == end || !is_stl_blank(*p))
-                return nullptr;
-            while (p != end && is_stl_blank(*p))
-                ++p;
-            ++key;
-            continue;
-        }
-        // Keys are lower-case letters: folding bit 5 matches either case.
-        if (p == end || (*p | 0x20) != *key)
-            return nullptr;
+// The letters of word at p, in either case: p after them, or null. As for
+// every keyword letter, a byte matches when it equals the letter with bit 5
+// set (the letters are lower case). The word is a literal: the compares
+// unroll against constants.
+template <size_t N>
+inline const char* match_stl_letters(const char* p, const char* end, const char (&word)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end - p) < n)
+        return nullptr;
+    bool same = true;
+    for (size_t i = 0; i < n; ++i)
+        same &= (p[i] | 0x20) == word[i];
+    return same ? p + n : nullptr;
+}
+
+// The blanks between two words of a keyword: at least one. p after them, or
+// null.
+inline const char* match_stl_gap(const char* p, const char* end) {
+    if (!p || p == end || !is_stl_blank(*p))
+        return nullptr;
+    while (p != end && is_stl_blank(*p))
         ++p;
-        ++key;
-    }
     return p;
+}
+
+// Two words with blanks between.
+template <size_t N, size_t M>
+inline const char* match_stl_words(const char* p, const char* end, const char (&first)[N], const char (&second)[M]) {
+    p = match_stl_gap(match_stl_letters(p, end, first), end);
+    return p ? match_stl_letters(p, end, second) : nullptr;
+}
+
+// "facet normal" at p (p after it, or null), the line that starts a facet.
+inline const char* match_facet_normal(const char* p, const char* end) {
+    return match_stl_words(p, end, "facet", "normal");
 }
 
 // The keyword a line starts with, after its leading blanks; rest is set to
@@ -56,27 +72,27 @@ inline stl_keyword classify_stl_line(const char* begin, const char* end, const c
     stl_keyword kw = stl_keyword::none;
     switch (*p | 0x20) {
         case 'v':
-            after = match_stl_words(p, end, "vertex");
+            after = match_stl_letters(p, end, "vertex");
             kw = stl_keyword::vertex;
             break;
         case 'f':
-            after = match_stl_words(p, end, "facet normal");
+            after = match_facet_normal(p, end);
             kw = stl_keyword::facet_normal;
             break;
         case 'o':
-            after = match_stl_words(p, end, "outer loop");
+            after = match_stl_words(p, end, "outer", "loop");
             kw = stl_keyword::outer_loop;
             break;
         case 's':
-            after = match_stl_words(p, end, "solid");
+            after = match_stl_letters(p, end, "solid");
             kw = stl_keyword::solid;
             break;
         case 'e':
-            if ((after = match_stl_words(p, end, "endloop")) != nullptr)
+            if ((after = match_stl_letters(p, end, "endloop")) != nullptr)
                 kw = stl_keyword::endloop;
-            else if ((after = match_stl_words(p, end, "endfacet")) != nullptr)
+            else if ((after = match_stl_letters(p, end, "endfacet")) != nullptr)
                 kw = stl_keyword::endfacet;
-            else if ((after = match_stl_words(p, end, "endsolid")) != nullptr)
+            else if ((after = match_stl_letters(p, end, "endsolid")) != nullptr)
                 kw = stl_keyword::endsolid;
             break;
         default:
