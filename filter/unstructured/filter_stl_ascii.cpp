@@ -208,11 +208,12 @@ bool parse_piece(const char* buf, const stl_piece& c, float* out) {
 // faulted in by several threads first: the resize only clears them then.
 bool grow(model_array<float>& coords, size_t n) {
 #ifdef MADV_POPULATE_WRITE
-    if (n <= coords.capacity() && n > coords.size()) {
-        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size > 0 && n <= coords.capacity() && n > coords.size()) {
+        const uintptr_t page = static_cast<uintptr_t>(page_size);
         const uintptr_t first = reinterpret_cast<uintptr_t>(coords.data() + coords.size()) / page * page;
-        const uintptr_t last = reinterpret_cast<uintptr_t>(coords.data() + n);
-        const int64_t pages = page ? static_cast<int64_t>((last - first + page - 1) / page) : 0;
+        const uintptr_t last = reinterpret_cast<uintptr_t>(coords.data() + n) / page * page;
+        const int64_t pages = last > first ? static_cast<int64_t>((last - first) / page) : 0;
         const int64_t parts = std::min<int64_t>(pages / 16, 64);
 #pragma omp parallel for schedule(static) if (parts > 1)
         for (int64_t i = 0; i < parts; ++i) {
