@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,52 @@ TEST_F(StlAscii, FaultsInTheMiddleOfABigFileGetTheLineReadersMessages) {
     EXPECT_NE(read(false).log.find(" STL ASCII input file " + stl() + ": text after endsolid from line " + n1 +
                                    " is ignored.\n"),
               std::string::npos);
+}
+
+TEST_F(StlAscii, DamagedTextNeverReadsOtherwise) {
+    // Random edits of a valid text: whatever the parallel pass takes, with
+    // blocks and pieces cut anywhere, the line reader reads the same way.
+    static const char* const k_inserts[] = {"\n", "\r", " ", "\t", "x", "#", "e", "1", "-", ".", "E+9",
+                                            "facet normal 0 0 1\n", "endfacet\n", "vertex 1 2 3\n",
+                                            "endsolid\n", "outer loop\n", "solid s\n", "\xEF\xBB\xBF", "inf"};
+    const std::string surface = varied_surface(40, false);
+    std::mt19937 random(20261222);
+    int taken = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string text = surface;
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int k = 0; k < edits; ++k) {
+            const size_t at = random() % (text.size() + 1);
+            switch (random() % 4) {
+                case 0:
+                    text.erase(at, 1 + random() % 10);
+                    break;
+                case 1:
+                    if (at < text.size())
+                        text[at] = static_cast<char>(random() % 128);
+                    break;
+                default: {
+                    // Whole lines go in at a line start.
+                    const std::string insert = k_inserts[random() % (sizeof k_inserts / sizeof *k_inserts)];
+                    const size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+                    text.insert(insert.back() == '\n' ? (start == std::string::npos ? 0 : start + 1) : at, insert);
+                    break;
+                }
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        write(text);
+        const outcome lines = expect_same_as_lines();
+        model_array<float> coords;
+        if (stl_ascii_fast_read(stl().c_str(), coords, k_max_facets, 700, 50)) {
+            ++taken;
+            EXPECT_EQ(lines.status, 0);
+            EXPECT_TRUE(same_bits(coords, lines.coords));
+            EXPECT_EQ(lines.log.find("ignored"), std::string::npos);
+        }
+    }
+    // Most edits leave a text both take, the rest one that both refuse.
+    EXPECT_GT(taken, 50);
 }
 
 TEST_F(StlAscii, LeftToTheLineReader) {
