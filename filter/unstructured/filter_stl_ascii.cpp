@@ -238,6 +238,7 @@ class block_reader {
     size_t last_facet_start(size_t n) const;
     size_t next_facet_start(size_t s, size_t upto) const;
     size_t cut_pieces(size_t upto, size_t piece);
+    bool parallel(size_t npieces) const;
     bool count_block(size_t npieces, int64_t& facets);
     bool parse_block(size_t npieces, float* out);
 
@@ -378,11 +379,18 @@ size_t block_reader::cut_pieces(size_t upto, size_t piece) {
     return npieces;
 }
 
+// A block of fewer bytes than the parallel threshold is read by one thread:
+// small files and the small blocks of tests do not wake the team for it.
+bool block_reader::parallel(size_t npieces) const {
+    return npieces > 1 && pieces_[npieces - 1].end >= static_cast<size_t>(k_parallel_min);
+}
+
 // Counts the facets of every piece, which gives each its first one.
 bool block_reader::count_block(size_t npieces, int64_t& facets) {
     const char* buf = buf_.data();
     const int64_t np = static_cast<int64_t>(npieces);
-#pragma omp parallel for schedule(static) if (np > 1 && pieces_[npieces - 1].end >= k_parallel_min)
+    const bool team = parallel(npieces);
+#pragma omp parallel for schedule(static) if (team)
     for (int64_t p = 0; p < np; ++p)
         count_piece(buf, pieces_[static_cast<size_t>(p)]);
     facets = 0;
@@ -398,7 +406,8 @@ bool block_reader::count_block(size_t npieces, int64_t& facets) {
 bool block_reader::parse_block(size_t npieces, float* out) {
     const char* buf = buf_.data();
     const int64_t np = static_cast<int64_t>(npieces);
-#pragma omp parallel for schedule(static) if (np > 1 && pieces_[npieces - 1].end >= k_parallel_min)
+    const bool team = parallel(npieces);
+#pragma omp parallel for schedule(static) if (team)
     for (int64_t p = 0; p < np; ++p) {
         stl_piece& c = pieces_[static_cast<size_t>(p)];
         c.ok = parse_piece(buf, c, out + 9 * c.first);
