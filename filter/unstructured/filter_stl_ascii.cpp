@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,26 +19,21 @@
 
 namespace {
 
-// Blocks of an eighth of the file, from 1 MB to 8 MB, as the text reader
-// takes them: the buffer stays small beside the coordinates, and a block of
-// 8 MB still gives every thread several pieces.
-constexpr size_t k_min_block = size_t{1} << 20;
-constexpr size_t k_max_block = size_t{8} << 20;
-constexpr size_t k_piece_bytes = size_t{64} << 10;
-constexpr size_t k_max_pieces = 256;
-// A block is read in up to this many parts, one per MB, by several threads.
-constexpr int64_t k_max_parts = 16;
-// The fewest bytes a facet takes: "facet normal", three lines "vertex0 0 0"
-// and "endfacet", all but the last with their line feeds. It bounds the room
-// the coordinates may need, so that they are not moved while they grow.
-constexpr int64_t k_min_facet_bytes = 57;
+// Pieces of about a 512th of the file, from 64 KB to 1 MB: enough of them
+// for an even share per thread, each read by one positioned read into its
+// thread's buffer, which stays small beside the coordinates.
+constexpr int64_t k_min_piece = int64_t{64} << 10;
+constexpr int64_t k_max_piece = int64_t{1} << 20;
+// A cut is placed at the first facet line after a piece's nominal start,
+// looked for in windows of this many bytes.
+constexpr int64_t k_window = 4096;
 
-// One piece of a block and what the passes found in it.
+// One piece of the file and what the passes found in it.
 struct stl_piece {
-    size_t begin = 0;
-    size_t end = 0;
+    int64_t begin = 0;  // offsets in the file
+    int64_t end = 0;
     int64_t facets = 0;  // facet lines
-    int64_t first = 0;   // facets of the block before the piece
+    int64_t first = 0;   // facets before the piece
     bool ok = true;
 };
 
@@ -102,9 +95,7 @@ inline bool starts_facet_line(const char* begin, const char* q, const char* e) {
 // Pass 1: the facet lines of a piece, found by their first letter. A NUL
 // byte anywhere is binary content, which the line reader names. Lines the
 // line reader would cut are left to the parse pass, which refuses them.
-void count_piece(const char* buf, stl_piece& c) {
-    const char* begin = buf + c.begin;
-    const char* e = buf + c.end;
+bool count_piece(const char* begin, const char* e, stl_piece& c) {
     const char* p = begin;
     int64_t n = 0;
     bool nul = false;
@@ -136,7 +127,7 @@ void count_piece(const char* buf, stl_piece& c) {
             n += starts_facet_line(begin, p, e);
     }
     c.facets = n;
-    c.ok = !nul;
+    return !nul;
 }
 
 // The lines of one facet after its facet line, up to its endfacet, into
@@ -174,9 +165,8 @@ bool parse_facet(const char*& p, const char* e, float* corners) {
 // Pass 2: the facets of a piece into out, which has room for those counted.
 // The piece must start and end outside a facet, as its cuts are placed: a
 // facet running over a cut is refused, as the line reader refuses it.
-bool parse_piece(const char* buf, const stl_piece& c, float* out) {
-    const char* p = buf + c.begin;
-    const char* e = buf + c.end;
+bool parse_piece(const char* begin, const char* e, const stl_piece& c, float* out) {
+    const char* p = begin;
     const char* b = nullptr;
     const char* l = nullptr;
     int64_t made = 0;
@@ -204,53 +194,27 @@ bool parse_piece(const char* buf, const stl_piece& c, float* out) {
     return got == 0 && made == c.facets;
 }
 
-// Resizes coords to n values. Within the room reserved, the new pages are
-// faulted in by several threads first: the resize only clears them then.
-bool grow(model_array<float>& coords, size_t n) {
-#ifdef MADV_POPULATE_WRITE
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (page_size > 0 && n <= coords.capacity() && n > coords.size()) {
-        const uintptr_t page = static_cast<uintptr_t>(page_size);
-        const uintptr_t first = reinterpret_cast<uintptr_t>(coords.data() + coords.size()) / page * page;
-        const uintptr_t last = reinterpret_cast<uintptr_t>(coords.data() + n) / page * page;
-        const int64_t pages = last > first ? static_cast<int64_t>((last - first) / page) : 0;
-        const int64_t parts = std::min<int64_t>(pages / 16, 64);
-#pragma omp parallel for schedule(static) if (parts > 1)
-        for (int64_t i = 0; i < parts; ++i) {
-            const int64_t p0 = pages * i / parts;
-            const int64_t p1 = pages * (i + 1) / parts;
-            madvise(reinterpret_cast<void*>(first + static_cast<uintptr_t>(p0) * page),
-                    static_cast<size_t>(p1 - p0) * page, MADV_POPULATE_WRITE);
-        }
-    }
-#endif
-    return try_alloc([&] { coords.resize(n); });
-}
-
-// The file in blocks: each block ends before its last facet line, which
-// starts the next one.
-class block_reader {
+// The file in pieces cut before facet lines. Three passes over all pieces
+// at once: their cuts, their facet counts, their facets. Few passes, since
+// every one waits for the slowest thread.
+class piece_reader {
    public:
-    bool read(const char* path, model_array<float>& coords, int64_t max_facets, size_t block, size_t piece);
+    bool read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece);
 
    private:
-    bool fill(size_t carry, size_t& n, bool& eof);
-    size_t last_facet_start(size_t n) const;
-    size_t next_facet_start(size_t s, size_t upto) const;
-    size_t cut_pieces(size_t upto, size_t piece);
-    bool parallel(size_t npieces) const;
-    bool count_block(size_t npieces, int64_t& facets);
-    bool parse_block(size_t npieces, float* out);
+    int64_t facet_start_after(int64_t at, model_array<char>& window) const;
+    bool read_piece(model_array<char>& local, const stl_piece& c) const;
+    bool cut(int64_t piece);
+    bool count(int64_t& total);
+    bool parse(float* out);
 
     int fd_ = -1;
     int64_t size_ = 0;
-    int64_t offset_ = 0;  // of buf_[0] in the file
-    model_array<char> buf_;
     model_array<stl_piece> pieces_;
+    bool team_ = false;
 };
 
-bool block_reader::read(const char* path, model_array<float>& coords, int64_t max_facets, size_t block,
-                        size_t piece) {
+bool piece_reader::read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece) {
     unique_file fp(std::fopen(path, "rb"));
     if (!fp)
         return false;
@@ -262,169 +226,138 @@ bool block_reader::read(const char* path, model_array<float>& coords, int64_t ma
     size_ = file_size(fp.get());
     if (size_ < 0)
         return false;
-    if (block == 0)
-        block = std::min(k_max_block, std::max(k_min_block, static_cast<size_t>(size_) / 8));
-    if (piece == 0)
-        piece = k_piece_bytes;
-    // A small file needs no full-size buffer.
-    const size_t cap = static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(static_cast<int64_t>(block), size_)));
+    // The line reader takes a byte order mark on the first line.
+    char head[3] = {};
+    if (size_ >= 3 && (!read_at(fd_, head, 3, 0) || std::memcmp(head, "\xEF\xBB\xBF", 3) == 0))
+        return false;
+    if (piece <= 0)
+        piece = std::min(k_max_piece, std::max(k_min_piece, size_ / 512));
+    int64_t total = 0;
+    if (!cut(piece) || !count(total) || total > max_facets)
+        return false;
+    const size_t n = static_cast<size_t>(9 * total);
     if (!try_alloc([&] {
-            buf_.assign(cap, '\0');
-            pieces_.assign(std::min(k_max_pieces, std::max<size_t>(1, cap / piece)), stl_piece());
+            coords.reserve(n);
+            populate(coords);
+            coords.resize(n);
         }))
         return false;
-    // Room for as many facets as the file can hold, taken only as they come:
-    // without it the coordinates grow by copies.
-    const int64_t most = std::min(size_ / k_min_facet_bytes + 1, max_facets + 1);
-    try_alloc([&] { coords.reserve(static_cast<size_t>(9 * most)); });
+    if (!parse(coords.data()))
+        return false;
+    progress_bytes(size_, size_);
+    return true;
+}
 
-    size_t carry = 0;
-    int64_t total = 0;
+// The first line start at or after `at` (> 0) that begins a facet line, or
+// the file size when there is none; -1 when the file cannot be read. A facet
+// line that does not show whole in a window may be passed over, which only
+// moves a cut.
+int64_t piece_reader::facet_start_after(int64_t at, model_array<char>& window) const {
+    // From the byte before, which tells whether `at` starts a line.
+    int64_t pos = at - 1;
     for (;;) {
-        size_t n = 0;
-        bool eof = false;
-        if (!fill(carry, n, eof))
-            return false;
-        // The line reader takes a byte order mark on the first line.
-        if (offset_ == 0 && n >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0)
-            return false;
-        const size_t upto = eof ? n : last_facet_start(n);
-        if (upto == 0 && !eof)
-            return false;  // a facet or a line longer than a block
-        const size_t npieces = cut_pieces(upto, piece);
-        int64_t facets = 0;
-        if (!count_block(npieces, facets) || total + facets > max_facets)
-            return false;
-        if (!grow(coords, static_cast<size_t>(9 * (total + facets))))
-            return false;
-        if (!parse_block(npieces, coords.data() + 9 * total))
-            return false;
-        total += facets;
-        if (eof)
-            return true;
-        carry = n - upto;
-        std::memmove(buf_.data(), buf_.data() + upto, carry);
-        offset_ += static_cast<int64_t>(upto);
+        const int64_t len = std::min(k_window, size_ - pos);
+        if (len <= 0)
+            return size_;
+        if (!read_at(fd_, window.data(), len, pos))
+            return -1;
+        const char* w = window.data();
+        const char* e = w + len;
+        const char* last = nullptr;
+        for (const char* nl = find_newline(w, e); nl; nl = find_newline(nl + 1, e)) {
+            const char* s = nl + 1;
+            if (pos + (s - w) >= at && s < e && is_facet_line(s, e))
+                return pos + (s - w);
+            last = nl;
+        }
+        if (pos + len == size_)
+            return size_;
+        // On from the last line feed, so that the line after it shows whole.
+        pos = last && last > w ? pos + (last - w) : pos + len;
     }
 }
 
-// Reads the next bytes after the carry kept at the buffer's front; n is then
-// the bytes held, eof tells that the file's last byte is among them.
-bool block_reader::fill(size_t carry, size_t& n, bool& eof) {
-    const int64_t at = offset_ + static_cast<int64_t>(carry);
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - carry), size_ - at));
-    const int64_t nparts = std::max<int64_t>(1, std::min<int64_t>(k_max_parts, static_cast<int64_t>(want >> 20)));
-    char* dest = buf_.data() + carry;
-    int failed[k_max_parts] = {};
-    auto part_first = [&](int64_t i) { return want / static_cast<size_t>(nparts) * static_cast<size_t>(i); };
-    auto part_last = [&](int64_t i) { return i + 1 == nparts ? want : part_first(i + 1); };
-#pragma omp parallel for schedule(static) if (nparts > 1)
-    for (int64_t i = 0; i < nparts; ++i)
-        failed[i] = !read_at(fd_, dest + part_first(i), static_cast<int64_t>(part_last(i) - part_first(i)),
-                             at + static_cast<int64_t>(part_first(i)));
-    for (int64_t i = 0; i < nparts; ++i)
-        if (failed[i])
+bool piece_reader::read_piece(model_array<char>& local, const stl_piece& c) const {
+    const int64_t n = c.end - c.begin;
+    if (static_cast<int64_t>(local.size()) < n && !try_alloc([&] { local.resize(static_cast<size_t>(n)); }))
+        return false;
+    return read_at(fd_, local.data(), n, c.begin);
+}
+
+// Pass 1: where the pieces start. Each looks for its own cut; a cut found
+// before the one of an earlier piece moves up to it.
+bool piece_reader::cut(int64_t piece) {
+    const int64_t np = std::max<int64_t>(1, (size_ + piece - 1) / piece);
+    if (!try_alloc([&] { pieces_.assign(static_cast<size_t>(np), stl_piece()); }))
+        return false;
+    // A small file is read by one thread: waking the team costs more.
+    team_ = np > 1 && size_ >= k_parallel_min;
+#pragma omp parallel if (team_)
+    {
+        model_array<char> window;
+        const bool room = try_alloc([&] { window.resize(static_cast<size_t>(k_window)); });
+#pragma omp for schedule(static)
+        for (int64_t i = 1; i < np; ++i)
+            pieces_[static_cast<size_t>(i)].begin = room ? facet_start_after(i * piece, window) : -1;
+    }
+    for (int64_t i = 1; i < np; ++i) {
+        stl_piece& c = pieces_[static_cast<size_t>(i)];
+        if (c.begin < 0)
             return false;
-    n = carry + want;
-    eof = at + static_cast<int64_t>(want) == size_;
-    progress_bytes(at + static_cast<int64_t>(want), size_);
+        c.begin = std::max(c.begin, pieces_[static_cast<size_t>(i - 1)].begin);
+        pieces_[static_cast<size_t>(i - 1)].end = c.begin;
+    }
+    pieces_[static_cast<size_t>(np - 1)].end = size_;
     return true;
 }
 
-// Start of the last facet line of buf_[0, n) after its first byte, or 0.
-// The line may be cut off at n: "facet normal" at its start suffices.
-size_t block_reader::last_facet_start(size_t n) const {
-    const char* buf = buf_.data();
-    size_t limit = n > 0 ? n - 1 : 0;
-    while (limit > 0) {
-        const void* nl = memrchr(buf, '\n', limit);
-        if (!nl)
-            return 0;
-        const size_t s = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
-        if (is_facet_line(buf + s, buf + n))
-            return s;
-        limit = s - 1;
+// Pass 2: the facets of every piece, which gives each its first one.
+bool piece_reader::count(int64_t& total) {
+    const int64_t np = static_cast<int64_t>(pieces_.size());
+#pragma omp parallel if (team_)
+    {
+        model_array<char> local;
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < np; ++i) {
+            stl_piece& c = pieces_[static_cast<size_t>(i)];
+            c.ok = read_piece(local, c) && count_piece(local.data(), local.data() + (c.end - c.begin), c);
+        }
     }
-    return 0;
-}
-
-// The first line start at or after s that begins a facet line, or upto.
-size_t block_reader::next_facet_start(size_t s, size_t upto) const {
-    const char* buf = buf_.data();
-    bool line_start = s == 0 || buf[s - 1] == '\n';
-    while (s < upto) {
-        if (line_start && is_facet_line(buf + s, buf + upto))
-            return s;
-        const void* nl = std::memchr(buf + s, '\n', upto - s);
-        if (!nl)
-            return upto;
-        s = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
-        line_start = true;
-    }
-    return upto;
-}
-
-// Cuts [0, upto) into pieces of about `piece` bytes, each starting at a facet
-// line (the first at the block's start); returns their number.
-size_t block_reader::cut_pieces(size_t upto, size_t piece) {
-    const size_t npieces = std::min(pieces_.size(), std::max<size_t>(1, upto / piece));
-    size_t at = 0;
-    for (size_t p = 0; p < npieces; ++p) {
-        stl_piece& c = pieces_[p];
-        c = stl_piece();
-        c.begin = at;
-        c.end = p + 1 == npieces ? upto : std::max(at, next_facet_start(upto / npieces * (p + 1), upto));
-        at = c.end;
-    }
-    return npieces;
-}
-
-// A block of fewer bytes than the parallel threshold is read by one thread:
-// small files and the small blocks of tests do not wake the team for it.
-bool block_reader::parallel(size_t npieces) const {
-    return npieces > 1 && pieces_[npieces - 1].end >= static_cast<size_t>(k_parallel_min);
-}
-
-// Counts the facets of every piece, which gives each its first one.
-bool block_reader::count_block(size_t npieces, int64_t& facets) {
-    const char* buf = buf_.data();
-    const int64_t np = static_cast<int64_t>(npieces);
-    const bool team = parallel(npieces);
-#pragma omp parallel for schedule(static) if (team)
-    for (int64_t p = 0; p < np; ++p)
-        count_piece(buf, pieces_[static_cast<size_t>(p)]);
-    facets = 0;
-    for (size_t p = 0; p < npieces; ++p) {
-        if (!pieces_[p].ok)
+    total = 0;
+    for (stl_piece& c : pieces_) {
+        if (!c.ok)
             return false;
-        pieces_[p].first = facets;
-        facets += pieces_[p].facets;
+        c.first = total;
+        total += c.facets;
     }
     return true;
 }
 
-bool block_reader::parse_block(size_t npieces, float* out) {
-    const char* buf = buf_.data();
-    const int64_t np = static_cast<int64_t>(npieces);
-    const bool team = parallel(npieces);
-#pragma omp parallel for schedule(static) if (team)
-    for (int64_t p = 0; p < np; ++p) {
-        stl_piece& c = pieces_[static_cast<size_t>(p)];
-        c.ok = parse_piece(buf, c, out + 9 * c.first);
+// Pass 3: every piece's facets into their places.
+bool piece_reader::parse(float* out) {
+    const int64_t np = static_cast<int64_t>(pieces_.size());
+#pragma omp parallel if (team_)
+    {
+        model_array<char> local;
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < np; ++i) {
+            stl_piece& c = pieces_[static_cast<size_t>(i)];
+            c.ok = read_piece(local, c) &&
+                   parse_piece(local.data(), local.data() + (c.end - c.begin), c, out + 9 * c.first);
+        }
     }
-    for (size_t p = 0; p < npieces; ++p)
-        if (!pieces_[p].ok)
+    for (const stl_piece& c : pieces_)
+        if (!c.ok)
             return false;
     return true;
 }
 
 }  // namespace
 
-bool stl_ascii_fast_read(const char* path, model_array<float>& coords, int64_t max_facets, size_t block,
-                         size_t piece) {
+bool stl_ascii_fast_read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece) {
     release(coords);
-    block_reader reader;
-    if (reader.read(path, coords, max_facets, block, piece))
+    piece_reader reader;
+    if (reader.read(path, coords, max_facets, piece))
         return true;
     release(coords);
     return false;

@@ -147,37 +147,27 @@ TEST_F(StlAscii, EveryLayoutReadsAsTheLineReaderReadsIt) {
         {"only a solid", "solid x\nendsolid x\n"},
         {"empty", ""},
     };
-    // Blocks and pieces of every size, down to pieces of a byte: the cuts
-    // fall before any facet line, right after a block's first one, or nowhere.
-    struct size_case {
-        size_t block;
-        size_t piece;
-    };
-    const size_case k_sizes[] = {{0, 0}, {1024, 1}, {1024, 100}, {1500, 64}, {4096, 333}, {100000, 2048}};
+    // Pieces of every size, down to a few bytes: the cuts fall before any
+    // facet line, or nowhere.
+    const int64_t k_pieces[] = {0, 5, 100, 333, 2048, 100000};
     for (const text_case& c : k_texts) {
         SCOPED_TRACE(c.name);
         write(c.text);
         const outcome lines = read(true);
         ASSERT_EQ(lines.status, 0) << lines.err;
-        for (const size_case& s : k_sizes) {
-            SCOPED_TRACE("block " + std::to_string(s.block) + " piece " + std::to_string(s.piece));
-            model_array<float> coords;
-            ASSERT_TRUE(stl_ascii_fast_read(stl().c_str(), coords, k_max_facets, s.block, s.piece));
+        for (int64_t piece : k_pieces) {
+            SCOPED_TRACE("piece " + std::to_string(piece));
+            model_array<float> coords = {1.0f};
+            ASSERT_TRUE(stl_ascii_fast_read(stl().c_str(), coords, k_max_facets, piece));
             EXPECT_TRUE(same_bits(coords, lines.coords));
         }
-        // A block smaller than a facet is refused, never misread.
-        model_array<float> coords = {1.0f};
-        if (stl_ascii_fast_read(stl().c_str(), coords, k_max_facets, 64, 8))
-            EXPECT_TRUE(same_bits(coords, lines.coords));
-        else
-            EXPECT_TRUE(coords.empty());
         expect_same_as_lines();
     }
     EXPECT_EQ(err_text(), "");
 }
 
 TEST_F(StlAscii, FaultsInTheMiddleOfABigFileGetTheLineReadersMessages) {
-    // Over 5 MB: several blocks of many pieces. The fault sits at facet 17000.
+    // Over 5 MB, in many pieces. The fault sits at facet 17000.
     // One solid: after an endsolid, a line that is no keyword ends the text.
     std::vector<int> facet_lines;
     const std::string surface = varied_surface(24000, false, &facet_lines);
@@ -219,8 +209,8 @@ TEST_F(StlAscii, FaultsInTheMiddleOfABigFileGetTheLineReadersMessages) {
          ", line " + n1 + ": binary content (NUL bytes): is it a binary STL file?\n"},
         // Taken, with a note: the facets after the tail are counted, not read.
         {"text after endsolid", "endsolid x\nthe end\n", 0, ""},
-        // Taken: a line longer than the line reader's cut, and a facet longer
-        // than a block.
+        // Taken: lines longer than the line reader's cut, between facets and
+        // inside one.
         {"long comment", "#" + std::string(3 << 20, 'c') + "\n", 0, ""},
         {"long facet", "facet normal 0 0 1\n" + std::string(3 << 20, 'u') + "\nvertex 0 0 0\nvertex 1 0 0\n"
                        "vertex 0 1 0\nendfacet\n", 0, ""},
@@ -248,7 +238,7 @@ TEST_F(StlAscii, FaultsInTheMiddleOfABigFileGetTheLineReadersMessages) {
 
 TEST_F(StlAscii, DamagedTextNeverReadsOtherwise) {
     // Random edits of a valid text: whatever the parallel pass takes, with
-    // blocks and pieces cut anywhere, the line reader reads the same way.
+    // pieces cut anywhere, the line reader reads the same way.
     static const char* const k_inserts[] = {"\n", "\r", " ", "\t", "x", "#", "e", "1", "-", ".", "E+9",
                                             "facet normal 0 0 1\n", "endfacet\n", "vertex 1 2 3\n",
                                             "endsolid\n", "outer loop\n", "solid s\n", "\xEF\xBB\xBF", "inf"};
@@ -281,7 +271,7 @@ TEST_F(StlAscii, DamagedTextNeverReadsOtherwise) {
         write(text);
         const outcome lines = expect_same_as_lines();
         model_array<float> coords;
-        if (stl_ascii_fast_read(stl().c_str(), coords, k_max_facets, 700, 50)) {
+        if (stl_ascii_fast_read(stl().c_str(), coords, k_max_facets, 50)) {
             ++taken;
             EXPECT_EQ(lines.status, 0);
             EXPECT_TRUE(same_bits(coords, lines.coords));
