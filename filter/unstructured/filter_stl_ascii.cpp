@@ -27,6 +27,9 @@ constexpr int64_t k_max_piece = int64_t{1} << 20;
 // A cut is placed at the first facet line after a piece's nominal start,
 // looked for in windows of this many bytes.
 constexpr int64_t k_window = 4096;
+// A piece may grow to this many times its nominal length, or to the largest
+// nominal length, where cuts are missing.
+constexpr int64_t k_longest_piece = 4;
 
 // One piece of the file and what the passes found in it.
 struct stl_piece {
@@ -202,7 +205,7 @@ class piece_reader {
     bool read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece);
 
    private:
-    int64_t facet_start_after(int64_t at, model_array<char>& window) const;
+    int64_t facet_start_after(int64_t at, int64_t reach, model_array<char>& window) const;
     bool read_piece(model_array<char>& local, const stl_piece& c) const;
     bool cut(int64_t piece);
     bool count(int64_t& total);
@@ -248,33 +251,36 @@ bool piece_reader::read(const char* path, model_array<float>& coords, int64_t ma
     return true;
 }
 
-// The first line start at or after `at` (> 0) that begins a facet line, or
+// The first line start in [at, reach) (at > 0) that begins a facet line, or
 // the file size when there is none; -1 when the file cannot be read. A facet
 // line that does not show whole in a window may be passed over, which only
 // moves a cut.
-int64_t piece_reader::facet_start_after(int64_t at, model_array<char>& window) const {
+int64_t piece_reader::facet_start_after(int64_t at, int64_t reach, model_array<char>& window) const {
     // From the byte before, which tells whether `at` starts a line.
     int64_t pos = at - 1;
-    for (;;) {
+    while (pos < reach) {
         const int64_t len = std::min(k_window, size_ - pos);
         if (len <= 0)
-            return size_;
+            break;
         if (!read_at(fd_, window.data(), len, pos))
             return -1;
         const char* w = window.data();
         const char* e = w + len;
         const char* last = nullptr;
         for (const char* nl = find_newline(w, e); nl; nl = find_newline(nl + 1, e)) {
-            const char* s = nl + 1;
-            if (pos + (s - w) >= at && s < e && is_facet_line(s, e))
-                return pos + (s - w);
+            const int64_t s = pos + (nl + 1 - w);
+            if (s >= reach)
+                return size_;
+            if (s >= at && nl + 1 < e && is_facet_line(nl + 1, e))
+                return s;
             last = nl;
         }
         if (pos + len == size_)
-            return size_;
+            break;
         // On from the last line feed, so that the line after it shows whole.
         pos = last && last > w ? pos + (last - w) : pos + len;
     }
+    return size_;
 }
 
 bool piece_reader::read_piece(model_array<char>& local, const stl_piece& c) const {
@@ -284,8 +290,11 @@ bool piece_reader::read_piece(model_array<char>& local, const stl_piece& c) cons
     return read_at(fd_, local.data(), n, c.begin);
 }
 
-// Pass 1: where the pieces start. Each looks for its own cut; a cut found
-// before the one of an earlier piece moves up to it.
+// Pass 1: where the pieces start: at the first facet line found within a
+// piece's length after its nominal start, or where the next piece starts. A
+// piece much longer than its nominal length (text without facet lines, or
+// no text at all) is left to the line reader, so that the cuts cost one more
+// read of the file at most, and a thread's buffer stays small.
 bool piece_reader::cut(int64_t piece) {
     const int64_t np = std::max<int64_t>(1, (size_ + piece - 1) / piece);
     if (!try_alloc([&] { pieces_.assign(static_cast<size_t>(np), stl_piece()); }))
@@ -298,16 +307,19 @@ bool piece_reader::cut(int64_t piece) {
         const bool room = try_alloc([&] { window.resize(static_cast<size_t>(k_window)); });
 #pragma omp for schedule(static)
         for (int64_t i = 1; i < np; ++i)
-            pieces_[static_cast<size_t>(i)].begin = room ? facet_start_after(i * piece, window) : -1;
+            pieces_[static_cast<size_t>(i)].begin = room ? facet_start_after(i * piece, (i + 1) * piece, window) : -1;
     }
-    for (int64_t i = 1; i < np; ++i) {
+    int64_t next = size_;
+    for (int64_t i = np - 1; i >= 0; --i) {
         stl_piece& c = pieces_[static_cast<size_t>(i)];
         if (c.begin < 0)
             return false;
-        c.begin = std::max(c.begin, pieces_[static_cast<size_t>(i - 1)].begin);
-        pieces_[static_cast<size_t>(i - 1)].end = c.begin;
+        c.begin = i == 0 ? 0 : std::min(c.begin, next);
+        c.end = next;
+        if (c.end - c.begin > std::max(k_longest_piece * piece, k_max_piece))
+            return false;
+        next = c.begin;
     }
-    pieces_[static_cast<size_t>(np - 1)].end = size_;
     return true;
 }
 

@@ -298,6 +298,14 @@ TEST_F(StlAscii, LeftToTheLineReader) {
     EXPECT_FALSE(stl_ascii_fast_read(path.c_str(), coords, k_max_facets));
     std::snprintf(Fparam.geom_file, sizeof(Fparam.geom_file), "%s", "missing.stl");
     EXPECT_EQ(expect_same_as_lines().status, 255);
+    // Megabytes without a facet line give no cuts: the parallel pass stops
+    // early instead of reading one long piece.
+    std::string comments;
+    while (comments.size() < (size_t{3} << 20))
+        comments += "# no facet here, only words to pass over\n";
+    write(comments + two);
+    EXPECT_EQ(expect_same_as_lines().facets, 2);
+    EXPECT_FALSE(stl_ascii_fast_read(stl().c_str(), coords, k_max_facets));
 }
 
 }  // namespace
