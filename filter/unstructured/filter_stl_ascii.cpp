@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <omp.h>
 #include <sys/stat.h>
 
 #if defined(__SSE2__)
@@ -205,8 +206,9 @@ class piece_reader {
     bool read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece);
 
    private:
-    int64_t facet_start_after(int64_t at, int64_t reach, model_array<char>& window) const;
-    bool read_piece(model_array<char>& local, const stl_piece& c) const;
+    int64_t facet_start_after(int64_t at, int64_t reach, char* window) const;
+    bool buffers(size_t bytes);
+    char* buffer() { return buffers_.data() + static_cast<size_t>(omp_get_thread_num()) * slot_; }
     bool cut(int64_t piece);
     bool count(int64_t& total);
     bool parse(float* out);
@@ -215,6 +217,10 @@ class piece_reader {
     int64_t size_ = 0;
     model_array<stl_piece> pieces_;
     bool team_ = false;
+    // One buffer per thread, taken once: each thread reads its pieces into
+    // its own slot of slot_ bytes.
+    model_array<char> buffers_;
+    size_t slot_ = 0;
 };
 
 bool piece_reader::read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece) {
@@ -255,16 +261,16 @@ bool piece_reader::read(const char* path, model_array<float>& coords, int64_t ma
 // the file size when there is none; -1 when the file cannot be read. A facet
 // line that does not show whole in a window may be passed over, which only
 // moves a cut.
-int64_t piece_reader::facet_start_after(int64_t at, int64_t reach, model_array<char>& window) const {
+int64_t piece_reader::facet_start_after(int64_t at, int64_t reach, char* window) const {
     // From the byte before, which tells whether `at` starts a line.
     int64_t pos = at - 1;
     while (pos < reach) {
         const int64_t len = std::min(k_window, size_ - pos);
         if (len <= 0)
             break;
-        if (!read_at(fd_, window.data(), len, pos))
+        if (!read_at(fd_, window, len, pos))
             return -1;
-        const char* w = window.data();
+        const char* w = window;
         const char* e = w + len;
         const char* last = nullptr;
         for (const char* nl = find_newline(w, e); nl; nl = find_newline(nl + 1, e)) {
@@ -283,11 +289,13 @@ int64_t piece_reader::facet_start_after(int64_t at, int64_t reach, model_array<c
     return size_;
 }
 
-bool piece_reader::read_piece(model_array<char>& local, const stl_piece& c) const {
-    const int64_t n = c.end - c.begin;
-    if (static_cast<int64_t>(local.size()) < n && !try_alloc([&] { local.resize(static_cast<size_t>(n)); }))
-        return false;
-    return read_at(fd_, local.data(), n, c.begin);
+bool piece_reader::buffers(size_t bytes) {
+    const size_t threads = team_ ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 1;
+    slot_ = bytes;
+    return try_alloc([&] {
+        release(buffers_);
+        buffers_.resize(threads * slot_);
+    });
 }
 
 // Pass 1: where the pieces start: at the first facet line found within a
@@ -301,15 +309,13 @@ bool piece_reader::cut(int64_t piece) {
         return false;
     // A small file is read by one thread: waking the team costs more.
     team_ = np > 1 && size_ >= k_parallel_min;
-#pragma omp parallel if (team_)
-    {
-        model_array<char> window;
-        const bool room = try_alloc([&] { window.resize(static_cast<size_t>(k_window)); });
-#pragma omp for schedule(static)
-        for (int64_t i = 1; i < np; ++i)
-            pieces_[static_cast<size_t>(i)].begin = room ? facet_start_after(i * piece, (i + 1) * piece, window) : -1;
-    }
+    if (!buffers(static_cast<size_t>(k_window)))
+        return false;
+#pragma omp parallel for schedule(static) if (team_)
+    for (int64_t i = 1; i < np; ++i)
+        pieces_[static_cast<size_t>(i)].begin = facet_start_after(i * piece, (i + 1) * piece, buffer());
     int64_t next = size_;
+    int64_t longest = 0;
     for (int64_t i = np - 1; i >= 0; --i) {
         stl_piece& c = pieces_[static_cast<size_t>(i)];
         if (c.begin < 0)
@@ -318,22 +324,20 @@ bool piece_reader::cut(int64_t piece) {
         c.end = next;
         if (c.end - c.begin > std::max(k_longest_piece * piece, k_max_piece))
             return false;
+        longest = std::max(longest, c.end - c.begin);
         next = c.begin;
     }
-    return true;
+    return buffers(static_cast<size_t>(longest));
 }
 
 // Pass 2: the facets of every piece, which gives each its first one.
 bool piece_reader::count(int64_t& total) {
     const int64_t np = static_cast<int64_t>(pieces_.size());
-#pragma omp parallel if (team_)
-    {
-        model_array<char> local;
-#pragma omp for schedule(static)
-        for (int64_t i = 0; i < np; ++i) {
-            stl_piece& c = pieces_[static_cast<size_t>(i)];
-            c.ok = read_piece(local, c) && count_piece(local.data(), local.data() + (c.end - c.begin), c);
-        }
+#pragma omp parallel for schedule(static) if (team_)
+    for (int64_t i = 0; i < np; ++i) {
+        stl_piece& c = pieces_[static_cast<size_t>(i)];
+        char* local = buffer();
+        c.ok = read_at(fd_, local, c.end - c.begin, c.begin) && count_piece(local, local + (c.end - c.begin), c);
     }
     total = 0;
     for (stl_piece& c : pieces_) {
@@ -348,15 +352,12 @@ bool piece_reader::count(int64_t& total) {
 // Pass 3: every piece's facets into their places.
 bool piece_reader::parse(float* out) {
     const int64_t np = static_cast<int64_t>(pieces_.size());
-#pragma omp parallel if (team_)
-    {
-        model_array<char> local;
-#pragma omp for schedule(static)
-        for (int64_t i = 0; i < np; ++i) {
-            stl_piece& c = pieces_[static_cast<size_t>(i)];
-            c.ok = read_piece(local, c) &&
-                   parse_piece(local.data(), local.data() + (c.end - c.begin), c, out + 9 * c.first);
-        }
+#pragma omp parallel for schedule(static) if (team_)
+    for (int64_t i = 0; i < np; ++i) {
+        stl_piece& c = pieces_[static_cast<size_t>(i)];
+        char* local = buffer();
+        c.ok = read_at(fd_, local, c.end - c.begin, c.begin) &&
+               parse_piece(local, local + (c.end - c.begin), c, out + 9 * c.first);
     }
     for (const stl_piece& c : pieces_)
         if (!c.ok)
