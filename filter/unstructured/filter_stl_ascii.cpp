@@ -20,9 +20,10 @@
 
 namespace {
 
-// Pieces of about a 512th of the file, from 64 KB to 1 MB: enough of them
+// Pieces of about a 2048th of the file, from 64 KB to 1 MB: enough of them
 // for an even share per thread, each read by one positioned read into its
-// thread's buffer, which stays small beside the coordinates.
+// thread's buffer. Larger buffers showed in the peak memory: the allocator
+// keeps them after they are freed.
 constexpr int64_t k_min_piece = int64_t{64} << 10;
 constexpr int64_t k_max_piece = int64_t{1} << 20;
 // A cut is placed at the first facet line after a piece's nominal start,
@@ -240,7 +241,7 @@ bool piece_reader::read(const char* path, model_array<float>& coords, int64_t ma
     if (size_ >= 3 && (!read_at(fd_, head, 3, 0) || std::memcmp(head, "\xEF\xBB\xBF", 3) == 0))
         return false;
     if (piece <= 0)
-        piece = std::min(k_max_piece, std::max(k_min_piece, size_ / 512));
+        piece = std::min(k_max_piece, std::max(k_min_piece, size_ / 2048));
     int64_t total = 0;
     if (!cut(piece) || !count(total) || total > max_facets)
         return false;
