@@ -41,6 +41,8 @@
 #include "filter/input/filter_text_reader.h"
 #include "filter/input/filter_record_reader.h"
 #include "filter/input/filter_step_range.h"
+#include "filter/unstructured/filter_stl_ascii.h"
+#include "filter/unstructured/filter_stl_text.h"
 
 namespace {
 
@@ -51,78 +53,8 @@ constexpr int64_t k_binary_facet = 50;
 
 int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
 
-// STL separates words and numbers by blanks and tabs only.
-bool is_stl_blank(char c) { return c == ' ' || c == '\t'; }
-
 // ---------------------------------------------------------------------------
 // ASCII
-
-// An STL line longer than this is cut to it and marked: only the keyword and
-// the numbers at its start matter, and a vertex line that long is refused.
-constexpr size_t k_line_cut = size_t{1} << 20;
-
-enum class keyword { none, vertex, facet_normal, endloop, endfacet, outer_loop, solid, endsolid };
-
-// Matches the words of key (separated by single spaces) at p, ignoring case
-// and allowing any run of blanks between words. Returns the end of the match.
-const char* match_words(const char* p, const char* end, const char* key) {
-    while (*key) {
-        if (*key == ' ') {
-            if (p == end || !is_stl_blank(*p))
-                return nullptr;
-            while (p != end && is_stl_blank(*p))
-                ++p;
-            ++key;
-            continue;
-        }
-        // Keys are lower-case letters: folding bit 5 matches either case.
-        if (p == end || (*p | 0x20) != *key)
-            return nullptr;
-        ++p;
-        ++key;
-    }
-    return p;
-}
-
-// The keyword a line starts with, after its leading blanks; rest is set to
-// the text after the keyword.
-keyword classify(const char* begin, const char* end, const char*& rest) {
-    static const struct {
-        const char* text;
-        keyword kw;
-    } k_keywords[] = {{"vertex", keyword::vertex},         {"facet normal", keyword::facet_normal},
-                      {"endloop", keyword::endloop},       {"endfacet", keyword::endfacet},
-                      {"outer loop", keyword::outer_loop}, {"solid", keyword::solid},
-                      {"endsolid", keyword::endsolid}};
-    const char* p = begin;
-    while (p != end && is_stl_blank(*p))
-        ++p;
-    for (const auto& k : k_keywords) {
-        const char* after = match_words(p, end, k.text);
-        if (after) {
-            rest = after;
-            return k.kw;
-        }
-    }
-    rest = p;
-    return keyword::none;
-}
-
-// A coordinate as the correctly rounded float; false when there is none at
-// p. A carriage return left inside a line (only a final one is dropped) ends
-// no number. Values beyond the float range read as infinities, which the
-// caller refuses; tiny ones read as zeros or denormals.
-bool parse_coordinate(const char*& p, const char* end, float& out) {
-    while (p != end && is_stl_blank(*p))
-        ++p;
-    if (p != end && *p == '\r')
-        return false;
-    tokens in(std::string_view(p, static_cast<size_t>(end - p)));
-    if (next_float(in, out) != num::ok || (in.p != end && *in.p == '\r'))
-        return false;
-    p = in.p;
-    return true;
-}
 
 // Printable excerpt of a line for messages.
 std::string excerpt(const char* begin, const char* end) {
@@ -138,7 +70,7 @@ std::string excerpt(const char* begin, const char* end) {
 
 bool counts_as_facet(const char* begin, const char* end) {
     const char* rest = nullptr;
-    return classify(begin, end, rest) == keyword::facet_normal;
+    return classify_stl_line(begin, end, rest) == stl_keyword::facet_normal;
 }
 
 // Text never holds NUL bytes; binary facets nearly always do.
@@ -181,8 +113,8 @@ int read_facet(text_stream& in, int64_t facet_line, float* corners) {
         if (has_nul(line.begin, line.end))
             return report_binary(path, line.number);
         const char* rest = nullptr;
-        switch (classify(line.begin, line.end, rest)) {
-            case keyword::vertex: {
+        switch (classify_stl_line(line.begin, line.end, rest)) {
+            case stl_keyword::vertex: {
                 if (corners_read == 3) {
                     log_message(LOG_ERROR,
                                 "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
@@ -193,7 +125,7 @@ int read_facet(text_stream& in, int64_t facet_line, float* corners) {
                 float* corner = corners + 3 * corners_read;
                 const char* p = rest;
                 for (int k = 0; k < 3; ++k) {
-                    if (line.cut || !parse_coordinate(p, line.end, corner[k]) || !std::isfinite(corner[k])) {
+                    if (line.cut || !parse_stl_coordinate(p, line.end, corner[k]) || !std::isfinite(corner[k])) {
                         std::string text = excerpt(line.begin, line.end);
                         log_message(LOG_ERROR,
                                     "STL ASCII input file %s, line %" PRId64
@@ -205,7 +137,7 @@ int read_facet(text_stream& in, int64_t facet_line, float* corners) {
                 ++corners_read;
                 break;
             }
-            case keyword::endfacet:
+            case stl_keyword::endfacet:
                 if (corners_read < 3) {
                     log_message(LOG_ERROR,
                                 "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
@@ -214,7 +146,7 @@ int read_facet(text_stream& in, int64_t facet_line, float* corners) {
                     return 255;
                 }
                 return 0;
-            case keyword::endsolid:
+            case stl_keyword::endsolid:
                 log_message(LOG_ERROR, "Unexpected 'endsolid'\n");
                 log_message(LOG_ERROR,
                             "STL ASCII input file %s, line %" PRId64
@@ -222,7 +154,7 @@ int read_facet(text_stream& in, int64_t facet_line, float* corners) {
                             "line %" PRId64 ".\n",
                             path, line.number, facet_line);
                 return 255;
-            case keyword::facet_normal:
+            case stl_keyword::facet_normal:
                 // Going on would merge two facets into one.
                 log_message(LOG_ERROR,
                             "STL ASCII input file %s, line %" PRId64 ": the facet of line %" PRId64
@@ -249,21 +181,21 @@ int read_ascii_facets(mesh_model& model, text_stream& in, int64_t& v) {
         if (has_nul(line.begin, line.end))
             return report_binary(path, line.number);
         const char* rest = nullptr;
-        keyword kw = classify(line.begin, line.end, rest);
-        if (line.number == 1 && kw == keyword::none && line.end - line.begin >= 3 &&
+        stl_keyword kw = classify_stl_line(line.begin, line.end, rest);
+        if (line.number == 1 && kw == stl_keyword::none && line.end - line.begin >= 3 &&
             std::memcmp(line.begin, "\xEF\xBB\xBF", 3) == 0)
-            kw = classify(line.begin + 3, line.end, rest);  // UTF-8 byte order mark
+            kw = classify_stl_line(line.begin + 3, line.end, rest);  // UTF-8 byte order mark
 
-        if (kw == keyword::endsolid) {
+        if (kw == stl_keyword::endsolid) {
             after_endsolid = true;  // a further solid may follow
             continue;
         }
-        if (kw == keyword::vertex) {
+        if (kw == stl_keyword::vertex) {
             log_message(LOG_ERROR, "STL ASCII input file %s, line %" PRId64 ": vertex outside a facet.\n", path,
                         line.number);
             return 255;
         }
-        if (kw == keyword::none) {
+        if (kw == stl_keyword::none) {
             if (rest == line.end || *rest == '#')
                 continue;
             if (after_endsolid) {
@@ -278,7 +210,7 @@ int read_ascii_facets(mesh_model& model, text_stream& in, int64_t& v) {
                         line.number, text.c_str());
             return 255;
         }
-        if (kw != keyword::facet_normal)
+        if (kw != stl_keyword::facet_normal)
             continue;  // solid, outer loop, endloop, endfacet
 
         // One facet: its vertices up to endfacet. The normal is not kept.
@@ -311,8 +243,25 @@ int stl_ascii_read_geom(mesh_model& model) {
     char path[k_text_len];
     if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
         return ascii_failure(0);
+    // Well-formed text is read by all threads; anything else goes to the line
+    // reader, which words every fault and every note.
+    if (!stl_ascii_fast_read(path, model.m_coords, k_max_facets))
+        return stl_ascii_read_lines(model);
+    const int64_t count = static_cast<int64_t>(model.m_coords.size()) / 9;
+    log_message(LOG_INFO, "Preliminary facet Count :%i   .\n", static_cast<int>(count));
+    log_message(LOG_INFO, "Extracted %i facets %i .\n", static_cast<int>(count), static_cast<int>(count));
+    model.m_nelements = count;
+    return 0;
+}
+
+int stl_ascii_read_lines(mesh_model& model) {
+    model.m_nelements = 0;
+    release(model.m_coords);
+    char path[k_text_len];
+    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        return ascii_failure(0);
     text_stream in;
-    in.set_line_cut(k_line_cut);
+    in.set_line_cut(k_stl_line_cut);
     in.set_quiet_errors(true);
     if (!in.open(path)) {
         log_message(LOG_ERROR, "ERROR: Can't open the STL ASCII input file: %s\n", path);

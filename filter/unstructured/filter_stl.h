@@ -6,6 +6,10 @@
 // Read the STL file Fparam.geom_file (relative to in_dir) into m_coords
 // (9 per facet) and set m_nelements to the facet count. 0 or 255.
 int stl_ascii_read_geom(mesh_model& model);
+// The ASCII reader line by line, on the calling thread: the one that words
+// every fault; stl_ascii_read_geom leaves to it whatever its parallel pass
+// does not take. The same model and messages as stl_ascii_read_geom.
+int stl_ascii_read_lines(mesh_model& model);
 int stl_bin_read_geom(mesh_model& model);
 
 // Gives the surface read (m_nelements facets) the description of a triangle mesh without
