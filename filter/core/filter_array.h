@@ -91,25 +91,6 @@ bool try_alloc(F&& f) {
     return true;
 }
 
-// Resizes v to n entries (value-initialised); false when n is out of range or
-// memory ran out. Nothing is logged.
-template <typename T, typename A>
-bool try_allocate(std::vector<T, A>& v, int64_t n) {
-    if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
-        return false;
-    return try_alloc([&] { v.assign(static_cast<size_t>(n), T()); });
-}
-
-// Resizes v to n entries (value-initialised). Returns 0, or 255 after logging
-// "can not allocate memory(<name>).\n".
-template <typename T, typename A>
-int allocate(std::vector<T, A>& v, int64_t n, const char* name) {
-    if (try_allocate(v, n))
-        return 0;
-    log_message(LOG_ERROR, "can not allocate memory(%s).\n", name);
-    return 255;
-}
-
 // The first touch of fresh memory costs a page fault per page, which is slow
 // on some machines. Faulting the pages of a large array's storage in from
 // several threads before it is filled takes that cost off the main thread;
@@ -135,6 +116,42 @@ void populate(model_array<T>& v) {
 #else
     (void)v;
 #endif
+}
+
+// Resizes v to n entries (value-initialised); false when n is out of range or
+// memory ran out. Nothing is logged.
+template <typename T, typename A>
+bool try_allocate(std::vector<T, A>& v, int64_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
+        return false;
+    return try_alloc([&] { v.assign(static_cast<size_t>(n), T()); });
+}
+
+// The same for a model array: a large one is mapped afresh and its pages
+// are faulted in from every thread before the zeros go in, rather than
+// cleared one by one on the main thread.
+template <typename T>
+bool try_allocate(model_array<T>& v, int64_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > v.max_size())
+        return false;
+    if (!model_allocator<T>::mapped(static_cast<size_t>(n)))
+        return try_alloc([&] { v.assign(static_cast<size_t>(n), T()); });
+    return try_alloc([&] {
+        model_array<T>().swap(v);
+        v.reserve(static_cast<size_t>(n));
+        populate(v);
+        v.resize(static_cast<size_t>(n));
+    });
+}
+
+// Resizes v to n entries (value-initialised). Returns 0, or 255 after logging
+// "can not allocate memory(<name>).\n".
+template <typename T, typename A>
+int allocate(std::vector<T, A>& v, int64_t n, const char* name) {
+    if (try_allocate(v, n))
+        return 0;
+    log_message(LOG_ERROR, "can not allocate memory(%s).\n", name);
+    return 255;
 }
 
 // allocate() for an array that is filled at once afterwards: the old storage
