@@ -32,22 +32,51 @@ struct word_piece {
     const char* stop = nullptr;   // after the read's last word, in the piece holding it
 };
 
-// Words and line feeds of [b, e), which starts a line or at a blank, in
-// one branch-free pass that the compiler vectorises.
+// Sixteen bytes at once, in the vector extension of gcc and clang.
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+
+inline bytes16 load16(const char* p) {
+    bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline bytes16 blanks16(bytes16 v) {
+    return reinterpret_cast<bytes16>((v == ' ') | (v == '\t') | (v == '\r') | (v == '\n'));
+}
+
+// Words and line feeds of [b, e), which starts a line or at a blank. A word
+// starts at a byte that is no blank after one that is: sixteen such pairs
+// at a time, summed in byte lanes for up to 255 rounds.
 void count_words(word_piece& c) {
+    const char* p = c.begin;
     const size_t n = static_cast<size_t>(c.end - c.begin);
     c.words = 0;
     c.newlines = 0;
     if (n == 0)
         return;
-    const char* p = c.begin;
-    // A piece is far below 4 GB.
-    uint32_t starts = !parts_words(p[0]);
-    uint32_t feeds = 0;
-    for (size_t i = 1; i < n; ++i)
-        starts += parts_words(p[i - 1]) & !parts_words(p[i]);
-    for (size_t i = 0; i < n; ++i)
+    int64_t starts = !parts_words(p[0]);
+    int64_t feeds = p[0] == '\n';
+    size_t i = 1;
+    while (i + 16 <= n) {
+        bytes16 vs = {};
+        bytes16 vf = {};
+        const size_t stop = std::min(n - 15, i + 255 * 16);
+        for (; i < stop; i += 16) {
+            const bytes16 v = load16(p + i);
+            // Lanes of all ones count one each when subtracted.
+            vs -= blanks16(load16(p + i - 1)) & ~blanks16(v);
+            vf -= reinterpret_cast<bytes16>(v == '\n');
+        }
+        for (int k = 0; k < 16; ++k) {
+            starts += vs[k];
+            feeds += vf[k];
+        }
+    }
+    for (; i < n; ++i) {
+        starts += parts_words(p[i - 1]) && !parts_words(p[i]);
         feeds += p[i] == '\n';
+    }
     c.words = starts;
     c.newlines = feeds;
 }
