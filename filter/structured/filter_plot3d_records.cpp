@@ -30,8 +30,10 @@
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// ' ', or one of '\t' '\n' '\v' '\f' '\r' (9 to 13), without branches.
+inline bool is_space(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u == ' ') | (static_cast<unsigned char>(u - 9) < 5);
 }
 
 const char* kind_name(plot3d_kind kind) {
@@ -329,7 +331,10 @@ bool plot3d_file::load_text() {
         return false;
     }
     text_[static_cast<size_t>(size_)] = '\0';
-    words_ = count_words();
+    if (!index_words()) {
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", path_.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -337,26 +342,52 @@ plot3d_walk plot3d_file::walk_text(plot3d_kind kind, const plot3d_layout& l) con
     return walker(*this, kind, l, true, words_).run();
 }
 
-int64_t plot3d_file::count_words() const {
-    int64_t n = 0;
-    const char* p = text_.data();
-    const char* e = p + size_;
-    while (p < e) {
-        while (p < e && is_space(*p))
+bool plot3d_file::index_words() {
+    const int64_t nchunks = chunk_count(size_);
+    if (!try_allocate(chunk_words_, nchunks + 1))
+        return false;
+    const char* t = text_.data();
+    // A word belongs to the chunk where it starts.
+    for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
+        int64_t n = b == 0 && size_ > 0 && !is_space(t[0]);
+        for (int64_t i = std::max<int64_t>(b, 1); i < e; ++i)
+            n += is_space(t[i - 1]) & !is_space(t[i]);
+        chunk_words_[static_cast<size_t>(c + 1)] = n;
+    });
+    for (int64_t c = 0; c < nchunks; ++c)
+        chunk_words_[static_cast<size_t>(c + 1)] += chunk_words_[static_cast<size_t>(c)];
+    words_ = chunk_words_[static_cast<size_t>(nchunks)];
+    last_index_ = 0;
+    last_offset_ = 0;
+    return true;
+}
+
+int64_t plot3d_file::chunk_of_word(int64_t index) const {
+    const auto begin = chunk_words_.begin();
+    return static_cast<int64_t>(std::upper_bound(begin, chunk_words_.end(), index) - begin) - 1;
+}
+
+int64_t plot3d_file::first_word_in(int64_t c) const {
+    const char* t = text_.data();
+    int64_t p = c * k_chunk;
+    // The word that runs into the chunk belongs to the one before.
+    if (p > 0)
+        while (p < size_ && !is_space(t[p - 1]) && !is_space(t[p]))
             ++p;
-        if (p == e)
-            break;
-        ++n;
-        while (p < e && !is_space(*p))
-            ++p;
-    }
-    return n;
+    while (p < size_ && is_space(t[p]))
+        ++p;
+    return p;
 }
 
 bool plot3d_file::seek_number(int64_t index, int64_t& offset) const {
-    if (index < last_index_) {
-        last_index_ = 0;
-        last_offset_ = 0;
+    if (index >= words_) {
+        offset = size_;
+        return false;
+    }
+    const int64_t c = chunk_of_word(index);
+    if (index < last_index_ || last_index_ < chunk_words_[static_cast<size_t>(c)]) {
+        last_index_ = chunk_words_[static_cast<size_t>(c)];
+        last_offset_ = first_word_in(c);
     }
     const char* t = text_.data();
     int64_t p = last_offset_;
@@ -374,6 +405,45 @@ bool plot3d_file::seek_number(int64_t index, int64_t& offset) const {
     return p < size_;
 }
 
+bool plot3d_file::read_text_reals(int64_t at, int64_t count, int real_size, float* dst, int64_t stride) const {
+    const int64_t c0 = chunk_of_word(at);
+    const int64_t c1 = chunk_of_word(at + count - 1);
+    const int64_t n = c1 - c0 + 1;
+    model_array<int8_t> failed;
+    if (!try_allocate(failed, n))
+        return false;
+    const char* t = text_.data();
+    int64_t end = 0;
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (int64_t q = 0; q < n; ++q) {
+        const int64_t c = c0 + q;
+        int64_t p = first_word_in(c);
+        const int64_t last = std::min(chunk_words_[static_cast<size_t>(c + 1)], at + count);
+        for (int64_t i = chunk_words_[static_cast<size_t>(c)]; i < last; ++i) {
+            if (i < at) {
+                while (p < size_ && !is_space(t[p]))
+                    ++p;
+                while (p < size_ && is_space(t[p]))
+                    ++p;
+                continue;
+            }
+            float v = 0.0f;
+            if (!parse_text_real(t, size_, p, real_size, v)) {
+                failed[static_cast<size_t>(q)] = 1;
+                break;
+            }
+            dst[(i - at) * stride] = v;
+        }
+        if (c == c1)
+            end = p;
+    }
+    if (first_failure(failed) < n)
+        return false;
+    last_index_ = at + count;
+    last_offset_ = end;
+    return true;
+}
+
 bool plot3d_file::text_int(int64_t index, int64_t& v) const {
     int64_t off = 0;
     if (!seek_number(index, off))
@@ -386,6 +456,11 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
     if (count <= 0)
         return 0;
     if (!binary_) {
+        // Many numbers are read in parallel; where one fails the serial
+        // read below finds it again for its message.
+        if (count >= k_parallel_min && at >= 0 && count <= words_ - at &&
+            read_text_reals(at, count, l.real_size, dst, stride))
+            return 0;
         int64_t off = 0;
         if (!seek_number(at, off) && count > 0) {
             log_message(LOG_ERROR, "%s: the numbers end before %s.\n", path_.c_str(), what);

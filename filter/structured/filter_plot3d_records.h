@@ -72,8 +72,6 @@ public:
     bool load_text();
     // Text: walks numbers as walk() walks bytes (data and end count numbers).
     plot3d_walk walk_text(plot3d_kind kind, const plot3d_layout& l) const;
-    // Text: the number of blank-separated words in the file.
-    int64_t count_words() const;
 
     // Reads count reals starting at byte offset (binary) or number index
     // (text) into dst[i * stride]. 0, or 1 after a message naming what.
@@ -87,8 +85,19 @@ public:
     int64_t words() const { return words_; }
 
 private:
-    // Text: the offset of number `index`, scanning on from the last one found.
+    // Text: counts the words of every chunk of the file, in parallel; false
+    // when memory runs out.
+    bool index_words();
+    // Text: the chunk where word `index` (below words_) starts, and the
+    // offset of the first word starting in chunk c.
+    int64_t chunk_of_word(int64_t index) const;
+    int64_t first_word_in(int64_t c) const;
+    // Text: the offset of number `index`, scanning on from the last one
+    // found or from its chunk's first word.
     bool seek_number(int64_t index, int64_t& offset) const;
+    // Text: count numbers from number `at` in parallel over the chunks;
+    // false when one is no number (nothing is logged).
+    bool read_text_reals(int64_t at, int64_t count, int real_size, float* dst, int64_t stride) const;
 
     int fd_ = -1;
     std::string path_;
@@ -96,6 +105,7 @@ private:
     bool binary_ = true;
     model_array<char> text_;
     int64_t words_ = 0;
+    model_array<int64_t> chunk_words_;  // words starting before each chunk of k_chunk bytes
     mutable int64_t last_index_ = 0, last_offset_ = 0;
 };
 
