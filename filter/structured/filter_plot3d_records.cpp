@@ -322,11 +322,23 @@ plot3d_walk plot3d_file::walk(plot3d_kind kind, const plot3d_layout& l) const {
 }
 
 bool plot3d_file::load_text() {
-    if (!try_alloc([&] { text_.resize(static_cast<size_t>(size_) + 1); })) {
+    model_array<int8_t> failed;
+    // The pages are faulted in by several threads, then the chunks are
+    // read by several at once.
+    if (!try_alloc([&] {
+            model_array<char>().swap(text_);
+            text_.reserve(static_cast<size_t>(size_) + 1);
+            populate(text_);
+            text_.resize(static_cast<size_t>(size_) + 1);
+        }) ||
+        !try_allocate(failed, chunk_count(size_))) {
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", path_.c_str());
         return false;
     }
-    if (!read_at(fd_, text_.data(), size_, 0)) {
+    for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
+        failed[static_cast<size_t>(c)] = !read_at(fd_, text_.data() + b, e - b, b);
+    });
+    if (first_failure(failed) < static_cast<int64_t>(failed.size())) {
         log_message(LOG_ERROR, "%s: can not read the file.\n", path_.c_str());
         return false;
     }
