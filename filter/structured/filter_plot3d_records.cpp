@@ -11,6 +11,7 @@
 #include "filter/structured/filter_plot3d_records.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +287,7 @@ plot3d_layout layout_of(const plot3d_section& s, plot3d_kind kind) {
 }
 
 plot3d_file::~plot3d_file() {
+    unmap();
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -322,32 +324,45 @@ plot3d_walk plot3d_file::walk(plot3d_kind kind, const plot3d_layout& l) const {
 }
 
 bool plot3d_file::load_text() {
-    model_array<int8_t> failed;
-    // The pages are faulted in by several threads, then the chunks are
-    // read by several at once.
-    if (!try_alloc([&] {
-            model_array<char>().swap(text_);
-            text_.reserve(static_cast<size_t>(size_) + 1);
-            populate(text_);
-            text_.resize(static_cast<size_t>(size_) + 1);
-        }) ||
-        !try_allocate(failed, chunk_count(size_))) {
-        log_message(LOG_ERROR, "can not allocate memory(%s).\n", path_.c_str());
-        return false;
+    unmap();
+    text_ = "";
+    if (size_ > 0) {
+        void* m = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+        struct stat st;
+        // A file cut short since it was opened would fault where its text
+        // is read.
+        if (m == MAP_FAILED || fstat(fd_, &st) != 0 || st.st_size < size_) {
+            if (m != MAP_FAILED)
+                munmap(m, static_cast<size_t>(size_));
+            log_message(LOG_ERROR, "%s: can not read the file.\n", path_.c_str());
+            return false;
+        }
+        text_ = static_cast<const char*>(m);
+        mapped_ = static_cast<size_t>(size_);
     }
-    for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
-        failed[static_cast<size_t>(c)] = !read_at(fd_, text_.data() + b, e - b, b);
-    });
-    if (first_failure(failed) < static_cast<int64_t>(failed.size())) {
-        log_message(LOG_ERROR, "%s: can not read the file.\n", path_.c_str());
-        return false;
-    }
-    text_[static_cast<size_t>(size_)] = '\0';
     if (!index_words()) {
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", path_.c_str());
         return false;
     }
     return true;
+}
+
+void plot3d_file::unmap() {
+    if (mapped_ > 0)
+        munmap(const_cast<char*>(text_), mapped_);
+    text_ = nullptr;
+    mapped_ = 0;
+}
+
+void plot3d_file::drop_pages(int64_t begin, int64_t end) const {
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    if (mapped_ == 0 || page <= 0)
+        return;
+    const int64_t lo = (begin + page - 1) / page * page;
+    // The last page holds the file's end: all of it goes.
+    const int64_t hi = end >= size_ ? (size_ + page - 1) / page * page : end / page * page;
+    if (hi > lo)
+        madvise(const_cast<char*>(text_) + lo, static_cast<size_t>(hi - lo), MADV_DONTNEED);
 }
 
 plot3d_walk plot3d_file::walk_text(plot3d_kind kind, const plot3d_layout& l) const {
@@ -358,13 +373,15 @@ bool plot3d_file::index_words() {
     const int64_t nchunks = chunk_count(size_);
     if (!try_allocate(chunk_words_, nchunks + 1))
         return false;
-    const char* t = text_.data();
+    const char* t = text_;
     // A word belongs to the chunk where it starts.
     for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
         int64_t n = b == 0 && size_ > 0 && !is_space(t[0]);
         for (int64_t i = std::max<int64_t>(b, 1); i < e; ++i)
             n += is_space(t[i - 1]) & !is_space(t[i]);
         chunk_words_[static_cast<size_t>(c + 1)] = n;
+        // Reading the byte before the chunk mapped the one before again.
+        drop_pages(std::max<int64_t>(0, b - k_chunk), e);
     });
     for (int64_t c = 0; c < nchunks; ++c)
         chunk_words_[static_cast<size_t>(c + 1)] += chunk_words_[static_cast<size_t>(c)];
@@ -380,7 +397,7 @@ int64_t plot3d_file::chunk_of_word(int64_t index) const {
 }
 
 int64_t plot3d_file::first_word_in(int64_t c) const {
-    const char* t = text_.data();
+    const char* t = text_;
     int64_t p = c * k_chunk;
     // The word that runs into the chunk belongs to the one before.
     if (p > 0)
@@ -401,7 +418,7 @@ bool plot3d_file::seek_number(int64_t index, int64_t& offset) const {
         last_index_ = chunk_words_[static_cast<size_t>(c)];
         last_offset_ = first_word_in(c);
     }
-    const char* t = text_.data();
+    const char* t = text_;
     int64_t p = last_offset_;
     for (int64_t i = last_index_; i < index; ++i) {
         while (p < size_ && is_space(t[p]))
@@ -424,7 +441,7 @@ bool plot3d_file::read_text_reals(int64_t at, int64_t count, int real_size, floa
     model_array<int8_t> failed;
     if (!try_allocate(failed, n))
         return false;
-    const char* t = text_.data();
+    const char* t = text_;
     int64_t end = 0;
 #pragma omp parallel for schedule(static) if (n > 1)
     for (int64_t q = 0; q < n; ++q) {
@@ -448,6 +465,7 @@ bool plot3d_file::read_text_reals(int64_t at, int64_t count, int real_size, floa
         }
         if (c == c1)
             end = p;
+        drop_pages(std::max<int64_t>(0, (c - 1) * k_chunk), std::min(size_, (c + 1) * k_chunk));
     }
     if (first_failure(failed) < n)
         return false;
@@ -460,7 +478,7 @@ bool plot3d_file::text_int(int64_t index, int64_t& v) const {
     int64_t off = 0;
     if (!seek_number(index, off))
         return false;
-    return parse_text_int(text_.data(), size_, off, v);
+    return parse_text_int(text_, size_, off, v);
 }
 
 int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, float* dst, int64_t stride,
@@ -478,7 +496,7 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
             log_message(LOG_ERROR, "%s: the numbers end before %s.\n", path_.c_str(), what);
             return 1;
         }
-        const char* t = text_.data();
+        const char* t = text_;
         for (int64_t i = 0; i < count; ++i) {
             float v = 0.0f;
             const int64_t before = off;

@@ -68,7 +68,7 @@ public:
     // anything is read.
     plot3d_walk walk(plot3d_kind kind, const plot3d_layout& l) const;
 
-    // Text: loads the whole file; false after a message when memory runs out.
+    // Text: maps the file and counts its words; false after a message.
     bool load_text();
     // Text: walks numbers as walk() walks bytes (data and end count numbers).
     plot3d_walk walk_text(plot3d_kind kind, const plot3d_layout& l) const;
@@ -103,7 +103,12 @@ private:
     std::string path_;
     int64_t size_ = 0;
     bool binary_ = true;
-    model_array<char> text_;
+    // Text: the file mapped. Chunks give their pages back once read (they
+    // come again from the file when needed), so the text is never all held.
+    const char* text_ = nullptr;
+    size_t mapped_ = 0;
+    void unmap();
+    void drop_pages(int64_t begin, int64_t end) const;
     int64_t words_ = 0;
     model_array<int64_t> chunk_words_;  // words starting before each chunk of k_chunk bytes
     mutable int64_t last_index_ = 0, last_offset_ = 0;
