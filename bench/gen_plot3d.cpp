@@ -1,14 +1,17 @@
 // Writes a PLOT3D multi-block dataset for benchmarks, tests and examples:
-//   gen_plot3d DIR NBLOCKS NI NJ NK NSTEPS NVARS [N_LAYER]
+//   gen_plot3d DIR NBLOCKS NI NJ NK NSTEPS NVARS [N_LAYER] [--text]
 // Block b has (NI + b) x NJ x NK points of a warped grid, the blocks side by
 // side along x. Framed little-endian 64-bit files: DIR/grid.xyz, and per
 // step s (1..NSTEPS) DIR/flowNNNNNN.q (five values per point) and, when NVARS
 // is above 0, DIR/funcNNNNNN.f (NVARS values per point). DIR/plot3d.cfg
 // describes them; DIR/params.txt converts steps 1..NSTEPS into DIR/out with
-// n_layer N_LAYER (default 2).
+// n_layer N_LAYER (default 2). --text writes the same numbers as text, six
+// a line (each real the shortest that reads back as the same double), and
+// a configuration that reads them so.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,21 +27,25 @@ struct block {
     int64_t points() const { return int64_t{ni} * nj * nk; }
 };
 
-// Buffered output of framed records.
+// Buffered output of framed records, or of their numbers as text.
 class record_out {
 public:
-    explicit record_out(const std::string& path) : path_(path), fp_(std::fopen(path.c_str(), "wb")) {}
+    record_out(const std::string& path, bool text)
+        : path_(path), fp_(std::fopen(path.c_str(), "wb")), text_(text) {}
     ~record_out() { close(); }
     bool ok() const { return fp_ != nullptr; }
     void marker(int64_t bytes) {
         const int32_t m = static_cast<int32_t>(bytes);
-        raw(&m, 4);
+        if (!text_)
+            raw(&m, 4);
     }
-    void i32(int32_t v) { raw(&v, 4); }
-    void f64(double v) { raw(&v, 8); }
+    void i32(int32_t v) { text_ ? number(v) : raw(&v, 4); }
+    void f64(double v) { text_ ? number(v) : raw(&v, 8); }
     bool close() {
         if (!fp_)
             return !failed_;
+        if (text_ && column_ % 6 != 0)
+            raw("\n", 1);
         flush();
         failed_ = std::fclose(fp_) != 0 || failed_;
         fp_ = nullptr;
@@ -48,6 +55,13 @@ public:
     }
 
 private:
+    template <typename T>
+    void number(T v) {
+        char b[40];
+        auto r = std::to_chars(b, b + sizeof b - 1, v);
+        *r.ptr++ = ++column_ % 6 == 0 ? '\n' : ' ';
+        raw(b, static_cast<size_t>(r.ptr - b));
+    }
     void raw(const void* p, size_t n) {
         const char* c = static_cast<const char*>(p);
         buf_.insert(buf_.end(), c, c + n);
@@ -63,6 +77,8 @@ private:
     std::FILE* fp_;
     std::vector<char> buf_;
     bool failed_ = false;
+    bool text_;
+    int64_t column_ = 0;
 };
 
 // Point (i, j, k) of block b.
@@ -117,7 +133,7 @@ int main(int argc, char** argv) {
     // The only way to learn what the generator writes, so it answers on
     // standard output and succeeds.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("%s", "usage: gen_plot3d DIR NBLOCKS NI NJ NK NSTEPS NVARS [N_LAYER]\n"
+        std::printf("%s", "usage: gen_plot3d DIR NBLOCKS NI NJ NK NSTEPS NVARS [N_LAYER] [--text]\n"
     "\n"
     "Writes a PLOT3D multi-block dataset into DIR (made when missing): block b has (NI + b) x NJ x NK\n"
     "points of a warped grid, framed little-endian 64-bit files:\n"
@@ -126,11 +142,15 @@ int main(int argc, char** argv) {
     "  DIR/funcNNNNNN.f       per step, when NVARS is above 0: NVARS values per point\n"
     "  DIR/plot3d.cfg         the configuration that describes them\n"
     "  DIR/params.txt         a parameter file that converts steps 1..NSTEPS (n_layer N_LAYER, default 2)\n"
-    "                         into DIR/out: trov_filter DIR/params.txt\n");
+    "                         into DIR/out: trov_filter DIR/params.txt\n"
+    "--text: the same numbers as text, six a line, and a configuration that reads them so\n");
         return 0;
     }
+    const bool text = argc > 8 && std::strcmp(argv[argc - 1], "--text") == 0;
+    if (text)
+        --argc;
     if (argc < 8) {
-        std::fprintf(stderr, "usage: gen_plot3d DIR NBLOCKS NI NJ NK NSTEPS NVARS [N_LAYER]\n");
+        std::fprintf(stderr, "usage: gen_plot3d DIR NBLOCKS NI NJ NK NSTEPS NVARS [N_LAYER] [--text]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -153,7 +173,7 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     {
-        record_out g(dir + "/grid.xyz");
+        record_out g(dir + "/grid.xyz", text);
         ok = ok && g.ok();
         header_records(g, blocks, -1);
         for (int b = 0; b < nblocks; ++b)
@@ -163,7 +183,7 @@ int main(int argc, char** argv) {
     for (int s = 1; s <= nsteps; ++s) {
         char name[64];
         std::snprintf(name, sizeof name, "/flow%06d.q", s);
-        record_out q(dir + name);
+        record_out q(dir + name, text);
         ok = ok && q.ok();
         header_records(q, blocks, -1);
         for (int b = 0; b < nblocks; ++b) {
@@ -178,7 +198,7 @@ int main(int argc, char** argv) {
         if (nvars == 0)
             continue;
         std::snprintf(name, sizeof name, "/func%06d.f", s);
-        record_out f(dir + name);
+        record_out f(dir + name, text);
         ok = ok && f.ok();
         header_records(f, blocks, nvars);
         for (int b = 0; b < nblocks; ++b)
@@ -192,12 +212,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gen_plot3d: can not write the configuration\n");
         return 1;
     }
+    const char* mode = text ? "ascii" : "binary";
     std::fprintf(cfg,
-                 "# framed little-endian 64-bit files: the defaults\n"
-                 "coordinate_file_prefix=grid\ncoordinate_file_suffix=xyz\ncoordinate_read_mode=binary\n"
-                 "solution_file_prefix=flow\nsolution_file_suffix=q\nsolution_read_mode=binary\n");
+                 "# %s files\n"
+                 "coordinate_file_prefix=grid\ncoordinate_file_suffix=xyz\ncoordinate_read_mode=%s\n"
+                 "solution_file_prefix=flow\nsolution_file_suffix=q\nsolution_read_mode=%s\n",
+                 text ? "text" : "framed little-endian 64-bit", mode, mode);
     if (nvars > 0)
-        std::fprintf(cfg, "function_file_prefix=func\nfunction_file_suffix=f\nfunction_read_mode=binary\n");
+        std::fprintf(cfg, "function_file_prefix=func\nfunction_file_suffix=f\nfunction_read_mode=%s\n", mode);
     std::fprintf(par,
                  "in_dir = %s\nplot3d_config_file = plot3d.cfg\nstart_step = 1\nend_step = %d\nn_layer = %d\n"
                  "out_dir = %s/out\nout_prefix = plot3d\n",

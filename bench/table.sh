@@ -30,6 +30,8 @@ stl ascii            | 244 | gen_stl {dir} {n} --ascii                      |
 stl binary           | 50  | gen_stl {dir} {n}                              |
 field binary data    | 36  | gen_field {dir} irregular {grid} 3 3           |
 field text data      | 74  | gen_field {dir} irregular {grid} 3 3 --text    |
+plot3d binary        | 797 | gen_plot3d {dir} 4 {grid} 3 2 3                |
+plot3d text          | 1866| gen_plot3d {dir} 4 {grid} 3 2 3 --text         |
 mixed ucd ascii      | 421 | gen_ucd_ascii {dir} {n} 3 --mixed              |
 mixed ucd binary     | 102 | gen_ucd_binary {dir} {n} 3 --mixed --cell-data |
 combined file_type 1 | 109 | gen_ucd_binary {dir} {n} 3                     | file_type = 1; file_number = 8

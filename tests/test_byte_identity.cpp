@@ -57,6 +57,7 @@ std::vector<generated> generated_sets(const std::string& root) {
          std::string(FILTER_GEN_FIELD) + " " + root + "/field_rectilinear rectilinear 20 15 10 2 2"},
         {root + "/field_planar", std::string(FILTER_GEN_FIELD) + " " + root + "/field_planar irregular 40 30 1 2 1"},
         {root + "/bin_steps", std::string(FILTER_GEN_UCD_BINARY) + " " + root + "/bin_steps 2000 7 --markers"},
+        {root + "/field_text", std::string(FILTER_GEN_FIELD) + " " + root + "/field_text irregular 40 30 20 3 2 --text"},
     };
 }
 
@@ -155,6 +156,8 @@ std::vector<identity_case> cases(const std::string& gen) {
     list.push_back({"example_plot3d_single", ex_plot3d + "n_layer = 1\nfile_type = 2\n"});
     // A longer series, which several processes share out by steps.
     list.push_back({"gen_binary_steps7", series("bin_steps", 7, 2)});
+    // Text values of enough nodes for the parallel read, recorded after the rest.
+    list.push_back({"gen_field_text", field("field_text", 3, 2)});
     return list;
 }
 

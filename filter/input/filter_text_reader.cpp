@@ -250,6 +250,21 @@ int text_stream::read_line(text_line& line) {
     return 1;
 }
 
+int text_stream::buffered_lines(const char*& begin, const char*& end) {
+    if (cut_)
+        return 0;
+    for (;;) {
+        const size_t upto = complete_end();
+        if (upto > pos_ || eof_) {
+            begin = buf_.data() + pos_;
+            end = buf_.data() + upto;
+            return 1;
+        }
+        if (refill() != 0)
+            return 255;
+    }
+}
+
 // Passes the rest of a cut line, up to and including its line feed.
 int text_stream::skip_cut_rest() {
     for (;;) {

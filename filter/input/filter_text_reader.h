@@ -99,6 +99,15 @@ class text_stream {
     // The next line, comments included: 1, 0 at the file end, or 255 after a
     // message. It stays valid until the next call.
     int read_line(text_line& line);
+    // For a caller that cuts and parses lines itself: the complete lines
+    // buffered from the position on, reading more when there are none
+    // ([begin, end) is empty only at the end of the file). 1; 0 when lines
+    // are cut (set_line_cut), which only read_line hands out; 255 after a
+    // message.
+    int buffered_lines(const char*& begin, const char*& end);
+    // Moves the position `bytes` on, past `newlines` line feeds, within
+    // the lines buffered_lines gave.
+    void pass_lines(size_t bytes, int64_t newlines) { advance(pos_ + bytes, newlines); }
     // Moves past the first line holding `label` that is no comment line;
     // found false, at the end of the file, when there is none. 0 or 255.
     int skip_past_label(std::string_view label, bool& found);

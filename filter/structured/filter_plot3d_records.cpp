@@ -11,6 +11,7 @@
 #include "filter/structured/filter_plot3d_records.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,10 @@
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// ' ', or one of '\t' '\n' '\v' '\f' '\r' (9 to 13), without branches.
+inline bool is_space(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u == ' ') | (static_cast<unsigned char>(u - 9) < 5);
 }
 
 const char* kind_name(plot3d_kind kind) {
@@ -284,6 +287,7 @@ plot3d_layout layout_of(const plot3d_section& s, plot3d_kind kind) {
 }
 
 plot3d_file::~plot3d_file() {
+    unmap();
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -320,45 +324,101 @@ plot3d_walk plot3d_file::walk(plot3d_kind kind, const plot3d_layout& l) const {
 }
 
 bool plot3d_file::load_text() {
-    if (!try_alloc([&] { text_.resize(static_cast<size_t>(size_) + 1); })) {
+    unmap();
+    text_ = "";
+    if (size_ > 0) {
+        void* m = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+        struct stat st;
+        // A file cut short since it was opened would fault where its text
+        // is read.
+        if (m == MAP_FAILED || fstat(fd_, &st) != 0 || st.st_size < size_) {
+            if (m != MAP_FAILED)
+                munmap(m, static_cast<size_t>(size_));
+            log_message(LOG_ERROR, "%s: can not read the file.\n", path_.c_str());
+            return false;
+        }
+        text_ = static_cast<const char*>(m);
+        mapped_ = static_cast<size_t>(size_);
+    }
+    if (!index_words()) {
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", path_.c_str());
         return false;
     }
-    if (!read_at(fd_, text_.data(), size_, 0)) {
-        log_message(LOG_ERROR, "%s: can not read the file.\n", path_.c_str());
-        return false;
-    }
-    text_[static_cast<size_t>(size_)] = '\0';
-    words_ = count_words();
     return true;
+}
+
+void plot3d_file::unmap() {
+    if (mapped_ > 0)
+        munmap(const_cast<char*>(text_), mapped_);
+    text_ = nullptr;
+    mapped_ = 0;
+}
+
+void plot3d_file::drop_pages(int64_t begin, int64_t end) const {
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    if (mapped_ == 0 || page <= 0)
+        return;
+    const int64_t lo = (begin + page - 1) / page * page;
+    // The last page holds the file's end: all of it goes.
+    const int64_t hi = end >= size_ ? (size_ + page - 1) / page * page : end / page * page;
+    if (hi > lo)
+        madvise(const_cast<char*>(text_) + lo, static_cast<size_t>(hi - lo), MADV_DONTNEED);
 }
 
 plot3d_walk plot3d_file::walk_text(plot3d_kind kind, const plot3d_layout& l) const {
     return walker(*this, kind, l, true, words_).run();
 }
 
-int64_t plot3d_file::count_words() const {
-    int64_t n = 0;
-    const char* p = text_.data();
-    const char* e = p + size_;
-    while (p < e) {
-        while (p < e && is_space(*p))
+bool plot3d_file::index_words() {
+    const int64_t nchunks = chunk_count(size_);
+    if (!try_allocate(chunk_words_, nchunks + 1))
+        return false;
+    const char* t = text_;
+    // A word belongs to the chunk where it starts.
+    for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
+        int64_t n = b == 0 && size_ > 0 && !is_space(t[0]);
+        for (int64_t i = std::max<int64_t>(b, 1); i < e; ++i)
+            n += is_space(t[i - 1]) & !is_space(t[i]);
+        chunk_words_[static_cast<size_t>(c + 1)] = n;
+        // Reading the byte before the chunk mapped the one before again.
+        drop_pages(std::max<int64_t>(0, b - k_chunk), e);
+    });
+    for (int64_t c = 0; c < nchunks; ++c)
+        chunk_words_[static_cast<size_t>(c + 1)] += chunk_words_[static_cast<size_t>(c)];
+    words_ = chunk_words_[static_cast<size_t>(nchunks)];
+    last_index_ = 0;
+    last_offset_ = 0;
+    return true;
+}
+
+int64_t plot3d_file::chunk_of_word(int64_t index) const {
+    const auto begin = chunk_words_.begin();
+    return static_cast<int64_t>(std::upper_bound(begin, chunk_words_.end(), index) - begin) - 1;
+}
+
+int64_t plot3d_file::first_word_in(int64_t c) const {
+    const char* t = text_;
+    int64_t p = c * k_chunk;
+    // The word that runs into the chunk belongs to the one before.
+    if (p > 0)
+        while (p < size_ && !is_space(t[p - 1]) && !is_space(t[p]))
             ++p;
-        if (p == e)
-            break;
-        ++n;
-        while (p < e && !is_space(*p))
-            ++p;
-    }
-    return n;
+    while (p < size_ && is_space(t[p]))
+        ++p;
+    return p;
 }
 
 bool plot3d_file::seek_number(int64_t index, int64_t& offset) const {
-    if (index < last_index_) {
-        last_index_ = 0;
-        last_offset_ = 0;
+    if (index >= words_) {
+        offset = size_;
+        return false;
     }
-    const char* t = text_.data();
+    const int64_t c = chunk_of_word(index);
+    if (index < last_index_ || last_index_ < chunk_words_[static_cast<size_t>(c)]) {
+        last_index_ = chunk_words_[static_cast<size_t>(c)];
+        last_offset_ = first_word_in(c);
+    }
+    const char* t = text_;
     int64_t p = last_offset_;
     for (int64_t i = last_index_; i < index; ++i) {
         while (p < size_ && is_space(t[p]))
@@ -374,11 +434,51 @@ bool plot3d_file::seek_number(int64_t index, int64_t& offset) const {
     return p < size_;
 }
 
+bool plot3d_file::read_text_reals(int64_t at, int64_t count, int real_size, float* dst, int64_t stride) const {
+    const int64_t c0 = chunk_of_word(at);
+    const int64_t c1 = chunk_of_word(at + count - 1);
+    const int64_t n = c1 - c0 + 1;
+    model_array<int8_t> failed;
+    if (!try_allocate(failed, n))
+        return false;
+    const char* t = text_;
+    int64_t end = 0;
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (int64_t q = 0; q < n; ++q) {
+        const int64_t c = c0 + q;
+        int64_t p = first_word_in(c);
+        const int64_t last = std::min(chunk_words_[static_cast<size_t>(c + 1)], at + count);
+        for (int64_t i = chunk_words_[static_cast<size_t>(c)]; i < last; ++i) {
+            if (i < at) {
+                while (p < size_ && !is_space(t[p]))
+                    ++p;
+                while (p < size_ && is_space(t[p]))
+                    ++p;
+                continue;
+            }
+            float v = 0.0f;
+            if (!parse_text_real(t, size_, p, real_size, v)) {
+                failed[static_cast<size_t>(q)] = 1;
+                break;
+            }
+            dst[(i - at) * stride] = v;
+        }
+        if (c == c1)
+            end = p;
+        drop_pages(std::max<int64_t>(0, (c - 1) * k_chunk), std::min(size_, (c + 1) * k_chunk));
+    }
+    if (first_failure(failed) < n)
+        return false;
+    last_index_ = at + count;
+    last_offset_ = end;
+    return true;
+}
+
 bool plot3d_file::text_int(int64_t index, int64_t& v) const {
     int64_t off = 0;
     if (!seek_number(index, off))
         return false;
-    return parse_text_int(text_.data(), size_, off, v);
+    return parse_text_int(text_, size_, off, v);
 }
 
 int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, float* dst, int64_t stride,
@@ -386,12 +486,17 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
     if (count <= 0)
         return 0;
     if (!binary_) {
+        // Many numbers are read in parallel; where one fails the serial
+        // read below finds it again for its message.
+        if (count >= k_parallel_min && at >= 0 && count <= words_ - at &&
+            read_text_reals(at, count, l.real_size, dst, stride))
+            return 0;
         int64_t off = 0;
         if (!seek_number(at, off) && count > 0) {
             log_message(LOG_ERROR, "%s: the numbers end before %s.\n", path_.c_str(), what);
             return 1;
         }
-        const char* t = text_.data();
+        const char* t = text_;
         for (int64_t i = 0; i < count; ++i) {
             float v = 0.0f;
             const int64_t before = off;

@@ -68,12 +68,10 @@ public:
     // anything is read.
     plot3d_walk walk(plot3d_kind kind, const plot3d_layout& l) const;
 
-    // Text: loads the whole file; false after a message when memory runs out.
+    // Text: maps the file and counts its words; false after a message.
     bool load_text();
     // Text: walks numbers as walk() walks bytes (data and end count numbers).
     plot3d_walk walk_text(plot3d_kind kind, const plot3d_layout& l) const;
-    // Text: the number of blank-separated words in the file.
-    int64_t count_words() const;
 
     // Reads count reals starting at byte offset (binary) or number index
     // (text) into dst[i * stride]. 0, or 1 after a message naming what.
@@ -87,15 +85,32 @@ public:
     int64_t words() const { return words_; }
 
 private:
-    // Text: the offset of number `index`, scanning on from the last one found.
+    // Text: counts the words of every chunk of the file, in parallel; false
+    // when memory runs out.
+    bool index_words();
+    // Text: the chunk where word `index` (below words_) starts, and the
+    // offset of the first word starting in chunk c.
+    int64_t chunk_of_word(int64_t index) const;
+    int64_t first_word_in(int64_t c) const;
+    // Text: the offset of number `index`, scanning on from the last one
+    // found or from its chunk's first word.
     bool seek_number(int64_t index, int64_t& offset) const;
+    // Text: count numbers from number `at` in parallel over the chunks;
+    // false when one is no number (nothing is logged).
+    bool read_text_reals(int64_t at, int64_t count, int real_size, float* dst, int64_t stride) const;
 
     int fd_ = -1;
     std::string path_;
     int64_t size_ = 0;
     bool binary_ = true;
-    model_array<char> text_;
+    // Text: the file mapped. Chunks give their pages back once read (they
+    // come again from the file when needed), so the text is never all held.
+    const char* text_ = nullptr;
+    size_t mapped_ = 0;
+    void unmap();
+    void drop_pages(int64_t begin, int64_t end) const;
     int64_t words_ = 0;
+    model_array<int64_t> chunk_words_;  // words starting before each chunk of k_chunk bytes
     mutable int64_t last_index_ = 0, last_offset_ = 0;
 };
 

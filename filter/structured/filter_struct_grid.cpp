@@ -43,6 +43,7 @@
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
 #include "filter/partition/filter_distribute.h"
+#include "filter/structured/filter_field_text.h"
 
 namespace {
 
@@ -188,61 +189,6 @@ int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float*
     case raw_type::none: break;
     }
     return 255;
-}
-
-// Passes over `lines` lines of a text file; 255 when it ends first.
-int skip_text_lines(text_stream& in, int64_t lines) {
-    text_line line;
-    for (int64_t i = 0; i < lines; ++i) {
-        const int got = in.read_line(line);
-        if (got == 1)
-            continue;
-        if (got == 0) {
-            log_message(LOG_ERROR, "%s: the file ends after %lld of the %lld lines to skip.\n", in.path(),
-                        static_cast<long long>(i), static_cast<long long>(lines));
-            log_message(LOG_ERROR, "can not open %s.\n", in.path());
-        }
-        return 255;
-    }
-    return 0;
-}
-
-// Reads `count` numbers from the lines ahead into dst[i * dst_stride] (or
-// drops them when dst is null): `offset` words are passed over, then every
-// stride-th word is taken. The rest of the line of the last number is
-// dropped. A file that ends first is an error naming what it held.
-int read_text_numbers(text_stream& in, int64_t offset, int64_t stride, int64_t count, float* dst,
-                      int64_t dst_stride, const char* what) {
-    int64_t stored = 0;
-    int64_t pass_over = offset;
-    int64_t phase = 0;
-    text_line line;
-    while (stored < count) {
-        const int got = in.read_line(line);
-        if (got == 0) {
-            log_message(LOG_ERROR, "%s: %s: %lld numbers found, %lld needed.\n", in.path(), what,
-                        static_cast<long long>(stored), static_cast<long long>(count));
-            return 255;
-        }
-        if (got != 1)
-            return 255;
-        tokens words(std::string_view(line.begin, static_cast<size_t>(line.end - line.begin)));
-        std::string_view word;
-        while (stored < count && words.next(word)) {
-            if (pass_over > 0) {
-                --pass_over;
-                continue;
-            }
-            if (phase == 0) {
-                if (dst)
-                    dst[stored * dst_stride] = leading_float(word);
-                ++stored;
-            }
-            if (++phase == stride)
-                phase = 0;
-        }
-    }
-    return 0;
 }
 
 int open_failed(const char* path) {

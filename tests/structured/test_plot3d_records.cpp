@@ -1,6 +1,10 @@
 #include "filter/structured/filter_plot3d_records.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +203,70 @@ TEST_F(Plot3dRecords, TextNumbersAndAWordThatIsNone) {
     EXPECT_NE(log_text().find(" ##WARN: break at index 2 in filter_io_readBuffer_ASCII\n"), std::string::npos);
     EXPECT_EQ(err_text(), " " + file("f.txt") + ": number 3 of the values is missing or not a number (at byte 7).\n");
     EXPECT_EQ(f.words(), 4);
+}
+
+// Many numbers between odd blanks, words across the chunks of the parallel
+// read: every number is its word's, from any start and with any stride, in
+// both precisions; a word that is no number in the middle fails with the
+// message of the one-by-one read, and so does a read past the last word.
+TEST_F(Plot3dRecords, ManyTextNumbersReadAsOneByOne) {
+    std::mt19937 rng(5);
+    const char* const gaps[] = {" ", "\n", "  \t", "\r\n", "\v\f ", "\n\n  "};
+    const int64_t n = 60000;
+    std::string text = "  \n";
+    std::vector<std::string> words;
+    std::vector<int64_t> ends;
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = std::ldexp(static_cast<double>(rng()) - 2147483648.0, static_cast<int>(rng() % 60) - 40);
+        char b[64];
+        const auto r = i % 3 ? std::to_chars(b, b + sizeof b, v)
+                             : std::to_chars(b, b + sizeof b, v, std::chars_format::scientific, 6);
+        words.emplace_back(i % 7 == 0 && v > 0 ? "+" + std::string(b, r.ptr) : std::string(b, r.ptr));
+        text += words.back();
+        ends.push_back(static_cast<int64_t>(text.size()));
+        text += gaps[rng() % 6];
+    }
+    ASSERT_TRUE(open_text(text));
+    ASSERT_EQ(f.words(), n);
+    const struct {
+        int64_t at, count, stride;
+    } k_reads[] = {{0, n, 1}, {12345, 20000, 3}, {n - 17000, 17000, 2}, {7, 1, 1}};
+    for (int rs : {4, 8}) {
+        for (const auto& r : k_reads) {
+            SCOPED_TRACE(::testing::Message() << "real size " << rs << " at " << r.at << " count " << r.count);
+            std::vector<float> got(static_cast<size_t>(r.count * r.stride), -1.0f);
+            ASSERT_EQ(f.read_reals(r.at, r.count, layout(false, false, rs, false), got.data(), r.stride, "the values"),
+                      0);
+            int64_t wrong = 0;
+            for (int64_t i = 0; i < r.count; ++i) {
+                const std::string& w = words[static_cast<size_t>(r.at + i)];
+                const char* b = w.c_str() + (w[0] == '+');
+                float want = 0.0f;
+                double d = 0.0;
+                if (rs == 4) {
+                    std::from_chars(b, w.c_str() + w.size(), want);
+                } else {
+                    std::from_chars(b, w.c_str() + w.size(), d);
+                    want = static_cast<float>(d);
+                }
+                wrong += std::memcmp(&want, &got[static_cast<size_t>(i * r.stride)], sizeof want) != 0;
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+    const int64_t bad = 33333;
+    std::string broken = text;
+    broken[static_cast<size_t>(ends[bad] - 1)] = 'x';
+    ASSERT_TRUE(open_text(broken));
+    std::vector<float> got(static_cast<size_t>(n));
+    EXPECT_EQ(f.read_reals(100, n - 100, layout(false, false, 8, false), got.data(), 1, "the values"), 1);
+    EXPECT_EQ(err_text(), " " + file("f.txt") + ": number " + std::to_string(bad - 100 + 1) +
+                              " of the values is missing or not a number (at byte " + std::to_string(ends[bad - 1]) +
+                              ").\n");
+    EXPECT_EQ(f.read_reals(n - 20000, 20001, layout(false, false, 8, false), got.data(), 1, "the values"), 1);
+    EXPECT_NE(err_text().find("number 20001 of the values is missing or not a number (at byte " +
+                              std::to_string(ends[n - 1]) + ")"),
+              std::string::npos);
 }
 
 TEST_F(Plot3dRecords, TextWalkCountsNumbers) {
