@@ -32,9 +32,9 @@
 #include "filter/core/filter_timing.h"
 #include "filter/input/filter_step_range.h"
 #include "filter/partition/filter_element_in_node.h"
-#include "filter/partition/filter_subvolume.h"
 #include "filter/unstructured/filter_connect_sort.h"
 #include "filter/unstructured/filter_split_kept.h"
+#include "filter/unstructured/filter_split_nodes.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
 #include "filter/unstructured/filter_ucd_binary.h"
 
@@ -315,43 +315,25 @@ int sort_by_type(const mesh_model& model, type_layout& lay) {
     return 0;
 }
 
-// Turns the corners of type t into the type's local numbers. A corner whose
-// node the type's list does not hold is refused, so a stale entry of
-// m_nodes_trans left by another type can never go out.
-int number_corners(mesh_model& model, type_layout& lay, int t) {
-    if (set_node_in_subvolume(model, static_cast<uint64_t>(lay.nodes[t]), static_cast<uint64_t>(lay.node_start[t])) !=
-        0)
-        return fail255("set_node_in_subvolume error.\n");
-    const int32_t* list = model.m_subvolume_nodes.data() + lay.node_start[t];
-    const int32_t* trans = model.m_nodes_trans.data();
-    const int64_t nn = lay.nodes[t];
-    const int64_t nnodes = std::min<int64_t>(model.m_nnodes, static_cast<int64_t>(model.m_nodes_trans.size()));
-    int32_t* corners = lay.corners[t].data();
-    model_array<int64_t> bad(chunk_count(lay.conns[t]), -1);
-    for_chunks(lay.conns[t], [&](int64_t c, int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            const int64_t q = corners[i];
-            const int64_t local = q >= 1 && q <= nnodes ? trans[q - 1] : 0;
-            if (local < 1 || local > nn || list[local - 1] != q - 1) {
-                if (bad[c] < 0)
-                    bad[c] = i;
-                continue;
-            }
-            corners[i] = static_cast<int32_t>(local);
-        }
-    });
-    for (int64_t b : bad) {
-        if (b >= 0) {
-            log_message(LOG_ERROR, "element type %d: corner %lld names node %d, which the type's node list lacks.\n",
-                        t, static_cast<long long>(b + 1), corners[b]);
-            return 255;
-        }
+// The type's distinct nodes, listed and counted, and its corners turned
+// into the type's local numbers. A corner that names no node is refused.
+int number_type(mesh_model& model, type_layout& lay, int t, type_nodes& nodes) {
+    int64_t bad = -1;
+    if (collect_type_nodes(lay.corners[t].data(), lay.conns[t], model.m_nnodes, nodes, bad) != 0)
+        return 255;
+    if (bad >= 0) {
+        log_message(LOG_ERROR, "element type %d: corner %lld names node %d, which the type's node list lacks.\n", t,
+                    static_cast<long long>(bad + 1), lay.corners[t][bad]);
+        return 255;
     }
+    lay.nodes[t] = nodes.count;
+    number_type_corners(nodes, lay.corners[t].data(), lay.conns[t]);
     return 0;
 }
 
-// The node lists of every type, collected one type after the
-// other, and the elements sorted by type with their corners numbered.
+// The elements sorted by type, and every type's node list (ascending, at
+// node_start in m_subvolume_nodes) with its corners numbered: the types are
+// done one after the other, each in parallel.
 int collect_types(mesh_model& model, type_layout& lay) {
     int64_t rank_elems = 0;
     for (int t = 0; t < k_codes; ++t)
@@ -361,25 +343,25 @@ int collect_types(mesh_model& model, type_layout& lay) {
         allocate(model.m_conns_per_subvolume, k_codes, "m_conns_per_subvolume") != 0 ||
         allocate(model.m_nodes_per_subvolume, k_codes, "m_nodes_per_subvolume") != 0)
         return 255;
-    model.prov_len = model.m_nnodes / 16 * 2;
-    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
-    if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_nodes") != 0 ||
-        allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
-        return 255;
     model.prov_len_e = rank_elems;
     log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", static_cast<int>(Fparam.mult_element_type));
     log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(model.prov_len_e));
-    // The collection of a type lists its nodes only; no element list is kept.
-    if (allocate(model.m_nodes_trans, model.m_nnodes, "m_nodes_trans") != 0 ||
-        allocate(model.m_nodeflag, model.m_nnodes, "m_nodeflag") != 0)
+    if (sort_by_type(model, lay) != 0)
         return 255;
-
-    log_message(LOG_INFO, "|||  count_in_elements start.\n");
+    type_nodes nodes[k_codes];
     int64_t node_offset = 0;
     for (int t = 0; t < k_codes; ++t) {
-        int64_t nelems = 0, nnodes = 0, nconns = 0;
-        if (count_in_elements(model, t, nelems, nnodes, nconns, node_offset) != 0)
-            return fail255("count_in_subvolume error.\n");
+        if (lay.elems[t] != model.m_types[t]) {
+            log_message(LOG_ERROR,
+                        "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n", t,
+                        static_cast<long long>(lay.elems[t]), model.m_types[t], static_cast<int>(lay.elems[t]));
+            return 255;
+        }
+        if (lay.elems[t] > 0 && number_type(model, lay, t, nodes[t]) != 0)
+            return 255;
+        const int64_t nelems = lay.elems[t], nnodes = lay.nodes[t], nconns = lay.conns[t];
+        log_message(LOG_INFO, "||<> elem_id      .: %5d\n", t);
+        log_message(LOG_INFO, "||<> node_num     .: %5d\n", static_cast<int>(nnodes));
         log_message(LOG_INFO, "|||   elem_loop : %7d , subvolume_elems : %7d\n", t, static_cast<int>(nelems));
         if (nelems > k_int32_max || nnodes > k_int32_max || nconns > k_int32_max) {
             log_message(LOG_ERROR, "element type %d: %lld elements, %lld nodes and %lld connections exceed %lld.\n",
@@ -390,26 +372,16 @@ int collect_types(mesh_model& model, type_layout& lay) {
         model.m_elems_per_subvolume[t] = static_cast<int32_t>(nelems);
         model.m_nodes_per_subvolume[t] = static_cast<int32_t>(nnodes);
         model.m_conns_per_subvolume[t] = static_cast<int32_t>(nconns);
-        lay.nodes[t] = nnodes;
         lay.node_start[t] = node_offset;
         node_offset += nnodes;
     }
-    log_message(LOG_INFO, "|||  count_in_elements ended.\n");
-    release(model.m_nodeflag);
-
-    if (sort_by_type(model, lay) != 0)
+    model.prov_len = node_offset;
+    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
+    if (allocate_populated(model.m_subvolume_nodes, node_offset, "m_subvolume_nodes") != 0)
         return 255;
-    for (int t = 0; t < k_codes; ++t) {
-        if (lay.elems[t] != model.m_elems_per_subvolume[t] || lay.conns[t] != model.m_conns_per_subvolume[t] ||
-            lay.elems[t] != model.m_types[t]) {
-            log_message(LOG_ERROR,
-                        "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n", t,
-                        static_cast<long long>(lay.elems[t]), model.m_types[t], model.m_elems_per_subvolume[t]);
-            return 255;
-        }
-        if (lay.elems[t] > 0 && number_corners(model, lay, t) != 0)
-            return 255;
-    }
+    for (int t = 0; t < k_codes; ++t)
+        if (lay.nodes[t] > 0)
+            list_type_nodes(nodes[t], model.m_nnodes, model.m_subvolume_nodes.data() + lay.node_start[t]);
     return 0;
 }
 
@@ -627,11 +599,6 @@ int run_split(mesh_model& model) {
     // element-in-node lists needed goes before the steps' arrays come.
     release(model.m_connections);
     release(model.m_materials);
-    release(model.m_conn_offset);
-    release(model.m_type_elems);
-    release(model.m_type_elems_start);
-    release(model.m_nodes_trans);
-    release(model.m_subvolume_trans);
     g_split.seconds[2] = g_clock.elapsed() - g_split.seconds[0] - g_split.seconds[1];
     if (write_steps(model, lay) != 0)
         return 255;
