@@ -7,9 +7,18 @@
 
 namespace {
 
+// Set bits of a word. Without a popcount instruction in the build's target
+// the builtin is a library call; this stays inline.
+inline int64_t bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // A 64-node word's bits below node g's.
 inline int64_t below(uint64_t word, int64_t g) {
-    return __builtin_popcountll(word & ((uint64_t{1} << (g & 63)) - 1));
+    return bit_count(word & ((uint64_t{1} << (g & 63)) - 1));
 }
 
 }  // namespace
@@ -78,7 +87,7 @@ int collect_type_nodes(const int32_t* corners, int64_t n, int64_t nnodes, type_n
         }
         int64_t sum = 0;
         for (int64_t w = wb; w < we; ++w)
-            sum += __builtin_popcountll(bits[w]);
+            sum += bit_count(bits[w]);
         counts[k + 1] = sum;
     });
     for (int64_t k = 0; k < nnode_chunks; ++k)
@@ -89,7 +98,7 @@ int collect_type_nodes(const int32_t* corners, int64_t n, int64_t nnodes, type_n
         int64_t r = counts[k];
         for (int64_t w = begin >> 6; w < (end + 63) >> 6; ++w) {
             rank[w] = static_cast<int32_t>(r);
-            r += __builtin_popcountll(bits[w]);
+            r += bit_count(bits[w]);
         }
     });
     return 0;
