@@ -33,6 +33,7 @@
 #include "filter/input/filter_step_range.h"
 #include "filter/partition/filter_element_in_node.h"
 #include "filter/unstructured/filter_connect_sort.h"
+#include "filter/unstructured/filter_split_files.h"
 #include "filter/unstructured/filter_split_kept.h"
 #include "filter/unstructured/filter_split_nodes.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
@@ -509,6 +510,49 @@ int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w
     return w.close();
 }
 
+// A step's files that carry no geometry, every type's at once: the records
+// up to the values are the same in each.
+int write_value_step(const mesh_model& model, const type_layout& lay, int64_t step) {
+    char paths[k_codes][k_text_len];
+    value_file files[k_codes];
+    int n = 0;
+    for (int t = 0; t < k_codes; ++t) {
+        if (model.m_types[t] == 0)
+            continue;
+        if (type_file_path(paths[n], k_text_len, t, step) != 0)
+            return 255;
+        log_message(LOG_INFO, "|||| filename          : %s\n", paths[n]);
+        g_split.written[t] = true;
+        g_split.wrote_any = true;
+        files[n] = {paths[n], model.m_subvolume_nodes.data() + lay.node_start[t], lay.nodes[t]};
+        ++n;
+    }
+    std::string head;
+    auto put = [&head](const void* p, size_t size) { head.append(static_cast<const char*>(p), size); };
+    const int32_t step_no = static_cast<int32_t>(step), one = 1;
+    const float version = 1.0f;
+    put("AVS UCD", 7);
+    put(&version, 4);
+    put(model.m_title, 70);
+    put(&step_no, 4);
+    put(&model.m_step_time, 4);
+    put(&model.m_ncomponents, 4);
+    if (model.m_ncomponents > 0) {
+        put(&one, 4);
+        int64_t f = 0;  // first column of component c
+        for (int32_t c = 0; c < model.m_ncomponents; ++c) {
+            put(model.m_name[c].data(), 16);
+            put(model.m_unit[c].data(), 16);
+            put(&model.m_veclen[c], 4);
+            put(&model.m_nullflag[f], 4);
+            put(&model.m_nulldata[f], 4);
+            f += model.m_veclen[c];
+        }
+    }
+    return write_value_files(files, n, reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+                             model.m_values.data(), model.m_ncomponents > 0 ? model.m_nkinds : 0, 0);
+}
+
 // The first step's geometry of every type, for its pass: the coordinates of
 // the type's nodes gathered, its materials and corners handed over.
 int keep_geometry(const mesh_model& model, type_layout& lay) {
@@ -551,9 +595,14 @@ int write_steps(mesh_model& model, type_layout& lay) {
         g_split.last_step = s;
         if (g_split.keep && s == Fparam.start_step && keep_geometry(model, lay) != 0)
             return 255;
-        for (int t = 0; t < k_codes; ++t) {
-            if (model.m_types[t] != 0 && write_ucdbin(model, lay, w, s, t) != 0)
+        if (g_split.keep || (Fparam.temp_delete && s != Fparam.start_step)) {
+            if (write_value_step(model, lay, s) != 0)
                 return fail255("write_ucdbin error.\n");
+        } else {
+            for (int t = 0; t < k_codes; ++t) {
+                if (model.m_types[t] != 0 && write_ucdbin(model, lay, w, s, t) != 0)
+                    return fail255("write_ucdbin error.\n");
+            }
         }
         g_split.seconds[4] += g_clock.elapsed() - t1;
         log_message(LOG_INFO, "<><> time_step %d ended.\n", step);
