@@ -19,7 +19,11 @@
 //     component's first column | N records of the K values of a node
 //   element component count 0
 // With temp_delete, the files of the steps after the first stop after
-// step_time and go on with the node component count (no geometry).
+// step_time and go on with the node component count (no geometry). In a
+// conversion with temp_delete the first step's files do so too: the files
+// live only until their pass has read them, so each type's geometry goes to
+// its pass in memory instead (filter_split_kept.h) and is neither written
+// nor read back. Without temp_delete every file is complete.
 // A type's nodes are its distinct corners in ascending node order, so a node
 // that two types share is written to both files, each time under that
 // type's own local number.
@@ -485,10 +489,11 @@ bool write_value_records(const mesh_model& model, const type_layout& lay, step_w
     return failed || w.value(int32_t{0});
 }
 
-// One per-type step file (layout at the top of the file). A type pass reads
-// the geometry from the first step's file only and steps over it in the
-// others, so when the files are deleted behind the passes, the later steps
-// carry just the values, as a series' data-only step files do.
+// One per-type step file (layout at the top of the file), with its geometry.
+// A type pass reads the geometry from the first step's file only and steps
+// over it in the others, so when the files are deleted behind the passes,
+// the later steps carry just the values, as a series' data-only step files
+// do (write_value_step).
 int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step, int t) {
     char path[k_text_len];
     if (type_file_path(path, sizeof path, t, step) != 0)
