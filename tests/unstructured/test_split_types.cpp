@@ -690,6 +690,24 @@ TEST_F(SplitTypes, TemporaryFilesCarryValuesOnly) {
     }
 }
 
+// A type that no pass can carry (lines) fails its pass with the binary
+// reader's message whether the pass reads its geometry from memory or from
+// the kept file.
+TEST_F(SplitTypes, TypeNoPassCarriesFailsAlikeFromMemory) {
+    mixed_mesh m = part_example();
+    m.cells.push_back({14, 8, 1, {1, 10}});
+    for (int8_t temp_delete : {1, 0}) {
+        SCOPED_TRACE(temp_delete);
+        start_case();
+        use_input(input_form::ascii, m);
+        Fparam.temp_delete = temp_delete;
+        EXPECT_EQ(filter_convert(model), 1);
+        EXPECT_NE(err_text().find(" Unkown element type : 1\n read_ucdbin_geom error.\n"), std::string::npos)
+            << err_text();
+        EXPECT_FALSE(file_exists(out + "/01-case.sdx"));
+    }
+}
+
 // The mixed sample meshes of the shared data convert one type at a time.
 TEST_F(SplitTypes, SharedMixedMeshesConvert) {
     const std::string dir = std::string(FILTER_SHARED_DIR) + "/data/external/ucd";
