@@ -19,7 +19,11 @@
 //     component's first column | N records of the K values of a node
 //   element component count 0
 // With temp_delete, the files of the steps after the first stop after
-// step_time and go on with the node component count (no geometry).
+// step_time and go on with the node component count (no geometry). In a
+// conversion with temp_delete the first step's files do so too: the files
+// live only until their pass has read them, so each type's geometry goes to
+// its pass in memory instead (filter_split_kept.h) and is neither written
+// nor read back. Without temp_delete every file is complete.
 // A type's nodes are its distinct corners in ascending node order, so a node
 // that two types share is written to both files, each time under that
 // type's own local number.
@@ -29,10 +33,13 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_timing.h"
 #include "filter/input/filter_step_range.h"
 #include "filter/partition/filter_element_in_node.h"
-#include "filter/partition/filter_subvolume.h"
 #include "filter/unstructured/filter_connect_sort.h"
+#include "filter/unstructured/filter_split_files.h"
+#include "filter/unstructured/filter_split_kept.h"
+#include "filter/unstructured/filter_split_nodes.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
 #include "filter/unstructured/filter_ucd_binary.h"
 
@@ -43,6 +50,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -64,8 +72,14 @@ struct split_state {
     bool written[k_codes] = {};        // types the split has opened files for
     bool wrote_any = false;
     int64_t last_step = 0;             // last step the split has opened files for
+    // The per-type files are temporary: the geometry goes to the passes in
+    // memory and every file carries values only.
+    bool keep = false;
+    kept_mesh kept;
+    double seconds[5] = {};            // read, types, values setup, steps read, files
 };
 split_state g_split;
+phase_timer g_clock;
 
 int fail255(const char* message) {
     log_message(LOG_ERROR, "%s", message);
@@ -191,11 +205,9 @@ struct type_layout {
     int64_t elems[k_codes] = {};
     int64_t nodes[k_codes] = {};
     int64_t conns[k_codes] = {};
-    int64_t elem_start[k_codes] = {};
     int64_t node_start[k_codes] = {};
-    int64_t conn_start[k_codes] = {};
-    model_array<int32_t> materials;
-    model_array<int32_t> corners;
+    model_array<int32_t> materials[k_codes];
+    model_array<int32_t> corners[k_codes];
 };
 
 // Reads the mixed mesh and its component description; a control file is
@@ -269,22 +281,27 @@ int sort_by_type(const mesh_model& model, type_layout& lay) {
                     static_cast<long long>(model.m_connections.size()), static_cast<long long>(total));
         return 255;
     }
-    int64_t elem_at = 0, conn_at = 0;
+    // Each type's arrays of its own, so that a pass can take them over.
+    int32_t* mats[k_codes] = {};
+    int32_t* cors[k_codes] = {};
     for (int t = 0; t < k_codes; ++t) {
-        lay.elem_start[t] = elem_at;
-        lay.conn_start[t] = conn_at;
+        int64_t elem_at = 0, conn_at = 0;
         for (int64_t c = 0; c < nchunks; ++c) {
             std::swap(elem_at, at_elem[c * k_codes + t]);
             elem_at += at_elem[c * k_codes + t];
             std::swap(conn_at, at_conn[c * k_codes + t]);
             conn_at += at_conn[c * k_codes + t];
         }
-        lay.elems[t] = elem_at - lay.elem_start[t];
-        lay.conns[t] = conn_at - lay.conn_start[t];
+        lay.elems[t] = elem_at;
+        lay.conns[t] = conn_at;
+        if (elem_at == 0)
+            continue;
+        if (allocate_populated(lay.materials[t], elem_at, "materials by type") != 0 ||
+            allocate_populated(lay.corners[t], conn_at, "connections by type") != 0)
+            return 255;
+        mats[t] = lay.materials[t].data();
+        cors[t] = lay.corners[t].data();
     }
-    if (allocate_populated(lay.materials, n, "materials by type") != 0 ||
-        allocate_populated(lay.corners, total, "connections by type") != 0)
-        return 255;
     const int32_t* conn = model.m_connections.data();
     const int32_t* mat = model.m_materials.data();
     for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
@@ -295,8 +312,8 @@ int sort_by_type(const mesh_model& model, type_layout& lay) {
         for (int64_t e = begin; e < end; ++e) {
             const int t = types[e];
             const int k = nodes_per_element[t];
-            lay.materials[pe[t]++] = mat[e];
-            std::memcpy(lay.corners.data() + pc[t], conn + q, sizeof(int32_t) * static_cast<size_t>(k));
+            mats[t][pe[t]++] = mat[e];
+            std::memcpy(cors[t] + pc[t], conn + q, sizeof(int32_t) * static_cast<size_t>(k));
             pc[t] += k;
             q += k;
         }
@@ -304,43 +321,25 @@ int sort_by_type(const mesh_model& model, type_layout& lay) {
     return 0;
 }
 
-// Turns the corners of type t into the type's local numbers. A corner whose
-// node the type's list does not hold is refused, so a stale entry of
-// m_nodes_trans left by another type can never go out.
-int number_corners(mesh_model& model, type_layout& lay, int t) {
-    if (set_node_in_subvolume(model, static_cast<uint64_t>(lay.nodes[t]), static_cast<uint64_t>(lay.node_start[t])) !=
-        0)
-        return fail255("set_node_in_subvolume error.\n");
-    const int32_t* list = model.m_subvolume_nodes.data() + lay.node_start[t];
-    const int32_t* trans = model.m_nodes_trans.data();
-    const int64_t nn = lay.nodes[t];
-    const int64_t nnodes = std::min<int64_t>(model.m_nnodes, static_cast<int64_t>(model.m_nodes_trans.size()));
-    int32_t* corners = lay.corners.data() + lay.conn_start[t];
-    model_array<int64_t> bad(chunk_count(lay.conns[t]), -1);
-    for_chunks(lay.conns[t], [&](int64_t c, int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            const int64_t q = corners[i];
-            const int64_t local = q >= 1 && q <= nnodes ? trans[q - 1] : 0;
-            if (local < 1 || local > nn || list[local - 1] != q - 1) {
-                if (bad[c] < 0)
-                    bad[c] = i;
-                continue;
-            }
-            corners[i] = static_cast<int32_t>(local);
-        }
-    });
-    for (int64_t b : bad) {
-        if (b >= 0) {
-            log_message(LOG_ERROR, "element type %d: corner %lld names node %d, which the type's node list lacks.\n",
-                        t, static_cast<long long>(b + 1), corners[b]);
-            return 255;
-        }
+// The type's distinct nodes, listed and counted, and its corners turned
+// into the type's local numbers. A corner that names no node is refused.
+int number_type(mesh_model& model, type_layout& lay, int t, type_nodes& nodes) {
+    int64_t bad = -1;
+    if (collect_type_nodes(lay.corners[t].data(), lay.conns[t], model.m_nnodes, nodes, bad) != 0)
+        return 255;
+    if (bad >= 0) {
+        log_message(LOG_ERROR, "element type %d: corner %lld names node %d, which the type's node list lacks.\n", t,
+                    static_cast<long long>(bad + 1), lay.corners[t][bad]);
+        return 255;
     }
+    lay.nodes[t] = nodes.count;
+    number_type_corners(nodes, lay.corners[t].data(), lay.conns[t]);
     return 0;
 }
 
-// The node lists of every type, collected one type after the
-// other, and the elements sorted by type with their corners numbered.
+// The elements sorted by type, and every type's node list (ascending, at
+// node_start in m_subvolume_nodes) with its corners numbered: the types are
+// done one after the other, each in parallel.
 int collect_types(mesh_model& model, type_layout& lay) {
     int64_t rank_elems = 0;
     for (int t = 0; t < k_codes; ++t)
@@ -350,25 +349,25 @@ int collect_types(mesh_model& model, type_layout& lay) {
         allocate(model.m_conns_per_subvolume, k_codes, "m_conns_per_subvolume") != 0 ||
         allocate(model.m_nodes_per_subvolume, k_codes, "m_nodes_per_subvolume") != 0)
         return 255;
-    model.prov_len = model.m_nnodes / 16 * 2;
-    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
-    if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_nodes") != 0 ||
-        allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
-        return 255;
     model.prov_len_e = rank_elems;
     log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", static_cast<int>(Fparam.mult_element_type));
     log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(model.prov_len_e));
-    // The collection of a type lists its nodes only; no element list is kept.
-    if (allocate(model.m_nodes_trans, model.m_nnodes, "m_nodes_trans") != 0 ||
-        allocate(model.m_nodeflag, model.m_nnodes, "m_nodeflag") != 0)
+    if (sort_by_type(model, lay) != 0)
         return 255;
-
-    log_message(LOG_INFO, "|||  count_in_elements start.\n");
+    type_nodes nodes[k_codes];
     int64_t node_offset = 0;
     for (int t = 0; t < k_codes; ++t) {
-        int64_t nelems = 0, nnodes = 0, nconns = 0;
-        if (count_in_elements(model, t, nelems, nnodes, nconns, node_offset) != 0)
-            return fail255("count_in_subvolume error.\n");
+        if (lay.elems[t] != model.m_types[t]) {
+            log_message(LOG_ERROR,
+                        "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n", t,
+                        static_cast<long long>(lay.elems[t]), model.m_types[t], static_cast<int>(lay.elems[t]));
+            return 255;
+        }
+        if (lay.elems[t] > 0 && number_type(model, lay, t, nodes[t]) != 0)
+            return 255;
+        const int64_t nelems = lay.elems[t], nnodes = lay.nodes[t], nconns = lay.conns[t];
+        log_message(LOG_INFO, "||<> elem_id      .: %5d\n", t);
+        log_message(LOG_INFO, "||<> node_num     .: %5d\n", static_cast<int>(nnodes));
         log_message(LOG_INFO, "|||   elem_loop : %7d , subvolume_elems : %7d\n", t, static_cast<int>(nelems));
         if (nelems > k_int32_max || nnodes > k_int32_max || nconns > k_int32_max) {
             log_message(LOG_ERROR, "element type %d: %lld elements, %lld nodes and %lld connections exceed %lld.\n",
@@ -379,26 +378,16 @@ int collect_types(mesh_model& model, type_layout& lay) {
         model.m_elems_per_subvolume[t] = static_cast<int32_t>(nelems);
         model.m_nodes_per_subvolume[t] = static_cast<int32_t>(nnodes);
         model.m_conns_per_subvolume[t] = static_cast<int32_t>(nconns);
-        lay.nodes[t] = nnodes;
         lay.node_start[t] = node_offset;
         node_offset += nnodes;
     }
-    log_message(LOG_INFO, "|||  count_in_elements ended.\n");
-    release(model.m_nodeflag);
-
-    if (sort_by_type(model, lay) != 0)
+    model.prov_len = node_offset;
+    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
+    if (allocate_populated(model.m_subvolume_nodes, node_offset, "m_subvolume_nodes") != 0)
         return 255;
-    for (int t = 0; t < k_codes; ++t) {
-        if (lay.elems[t] != model.m_elems_per_subvolume[t] || lay.conns[t] != model.m_conns_per_subvolume[t] ||
-            lay.elems[t] != model.m_types[t]) {
-            log_message(LOG_ERROR,
-                        "element type %d: %lld elements in the mesh, %d counted by the reader, %d collected.\n", t,
-                        static_cast<long long>(lay.elems[t]), model.m_types[t], model.m_elems_per_subvolume[t]);
-            return 255;
-        }
-        if (lay.elems[t] > 0 && number_corners(model, lay, t) != 0)
-            return 255;
-    }
+    for (int t = 0; t < k_codes; ++t)
+        if (lay.nodes[t] > 0)
+            list_type_nodes(nodes[t], model.m_nnodes, model.m_subvolume_nodes.data() + lay.node_start[t]);
     return 0;
 }
 
@@ -469,11 +458,11 @@ bool write_geometry_records(const mesh_model& model, const type_layout& lay, ste
                    std::memcpy(out + 4 * i, &id, 4);
                }
            }) ||
-           w.array(lay.materials.data() + lay.elem_start[t], 4 * static_cast<size_t>(ne)) ||
+           w.array(lay.materials[t].data(), 4 * static_cast<size_t>(ne)) ||
            w.records(ne, 1, [code](unsigned char* out, int64_t, int64_t count) {
                std::memset(out, code, static_cast<size_t>(count));
            }) ||
-           w.array(lay.corners.data() + lay.conn_start[t], 4 * static_cast<size_t>(lay.conns[t]));
+           w.array(lay.corners[t].data(), 4 * static_cast<size_t>(lay.conns[t]));
 }
 
 // Records 17 to 21: the components and the values of the type's nodes.
@@ -501,10 +490,11 @@ bool write_value_records(const mesh_model& model, const type_layout& lay, step_w
     return failed || w.value(int32_t{0});
 }
 
-// One per-type step file (layout at the top of the file). A type pass reads
-// the geometry from the first step's file only and steps over it in the
-// others, so when the files are deleted behind the passes, the later steps
-// carry just the values, as a series' data-only step files do.
+// One per-type step file (layout at the top of the file), with its geometry.
+// A type pass reads the geometry from the first step's file only and steps
+// over it in the others, so when the files are deleted behind the passes,
+// the later steps carry just the values, as a series' data-only step files
+// do (write_value_step).
 int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step, int t) {
     char path[k_text_len];
     if (type_file_path(path, sizeof path, t, step) != 0)
@@ -514,7 +504,7 @@ int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w
     g_split.wrote_any = true;
     if (w.open(path) != 0)
         return 255;
-    const bool geometry = step == Fparam.start_step || !Fparam.temp_delete;
+    const bool geometry = !g_split.keep && (step == Fparam.start_step || !Fparam.temp_delete);
     const bool failed = w.put("AVS UCD", 7) || w.value(1.0f) || w.put(model.m_title, 70) ||
                         w.value(static_cast<int32_t>(step)) || w.value(model.m_step_time) ||
                         (geometry && write_geometry_records(model, lay, w, t)) ||
@@ -526,27 +516,108 @@ int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w
     return w.close();
 }
 
+// A step's files that carry no geometry, every type's at once: the records
+// up to the values are the same in each.
+int write_value_step(const mesh_model& model, const type_layout& lay, int64_t step) {
+    char paths[k_codes][k_text_len];
+    value_file files[k_codes];
+    int n = 0;
+    for (int t = 0; t < k_codes; ++t) {
+        if (model.m_types[t] == 0)
+            continue;
+        if (type_file_path(paths[n], k_text_len, t, step) != 0)
+            return 255;
+        log_message(LOG_INFO, "|||| filename          : %s\n", paths[n]);
+        g_split.written[t] = true;
+        g_split.wrote_any = true;
+        files[n] = {paths[n], model.m_subvolume_nodes.data() + lay.node_start[t], lay.nodes[t]};
+        ++n;
+    }
+    std::string head;
+    auto put = [&head](const void* p, size_t size) { head.append(static_cast<const char*>(p), size); };
+    const int32_t step_no = static_cast<int32_t>(step), one = 1;
+    const float version = 1.0f;
+    put("AVS UCD", 7);
+    put(&version, 4);
+    put(model.m_title, 70);
+    put(&step_no, 4);
+    put(&model.m_step_time, 4);
+    put(&model.m_ncomponents, 4);
+    if (model.m_ncomponents > 0) {
+        put(&one, 4);
+        int64_t f = 0;  // first column of component c
+        for (int32_t c = 0; c < model.m_ncomponents; ++c) {
+            put(model.m_name[c].data(), 16);
+            put(model.m_unit[c].data(), 16);
+            put(&model.m_veclen[c], 4);
+            put(&model.m_nullflag[f], 4);
+            put(&model.m_nulldata[f], 4);
+            f += model.m_veclen[c];
+        }
+    }
+    return write_value_files(files, n, reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+                             model.m_values.data(), model.m_ncomponents > 0 ? model.m_nkinds : 0, 0);
+}
+
+// The first step's geometry of every type, for its pass: the coordinates of
+// the type's nodes gathered, its materials and corners handed over.
+int keep_geometry(const mesh_model& model, type_layout& lay) {
+    if (keep_description(model, g_split.kept) != 0)
+        return 255;
+    const float* coords = model.m_coords.data();
+    for (int t = 0; t < k_codes; ++t) {
+        if (model.m_types[t] == 0)
+            continue;
+        kept_type& k = g_split.kept.types[t];
+        k.nodes = lay.nodes[t];
+        k.elems = lay.elems[t];
+        if (allocate_populated(k.coords, 3 * k.nodes, "coords") != 0)
+            return 255;
+        const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+        float* out = k.coords.data();
+        for_chunks(k.nodes, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i)
+                std::memcpy(out + 3 * i, coords + 3 * static_cast<int64_t>(nodes[i]), 12);
+        });
+        k.materials = std::move(lay.materials[t]);
+        k.corners = std::move(lay.corners[t]);
+    }
+    return 0;
+}
+
 // Every step's values, and every type's file of the step.
-int write_steps(mesh_model& model, const type_layout& lay) {
+int write_steps(mesh_model& model, type_layout& lay) {
     step_writer w;
     if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
         return 255;
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         const int step = static_cast<int>(s);
         log_message(LOG_INFO, "<><> time_step %d start.\n", step);
+        const double t0 = g_clock.elapsed();
         if (read_mixed_step(model, step) != 0)
             return fail255("read_ucdbin_data error.\n");
+        const double t1 = g_clock.elapsed();
+        g_split.seconds[3] += t1 - t0;
         g_split.last_step = s;
-        for (int t = 0; t < k_codes; ++t) {
-            if (model.m_types[t] != 0 && write_ucdbin(model, lay, w, s, t) != 0)
+        if (g_split.keep && s == Fparam.start_step && keep_geometry(model, lay) != 0)
+            return 255;
+        if (g_split.keep || (Fparam.temp_delete && s != Fparam.start_step)) {
+            if (write_value_step(model, lay, s) != 0)
                 return fail255("write_ucdbin error.\n");
+        } else {
+            for (int t = 0; t < k_codes; ++t) {
+                if (model.m_types[t] != 0 && write_ucdbin(model, lay, w, s, t) != 0)
+                    return fail255("write_ucdbin error.\n");
+            }
         }
+        g_split.seconds[4] += g_clock.elapsed() - t1;
         log_message(LOG_INFO, "<><> time_step %d ended.\n", step);
     }
     return 0;
 }
 
 int run_split(mesh_model& model) {
+    g_clock = phase_timer();
     std::fill(std::begin(model.m_types), std::end(model.m_types), 0);
     if (Fparam.ucd_inp[0] != '\0') {
         // The control file clears the flag when it announces ASCII steps.
@@ -572,10 +643,25 @@ int run_split(mesh_model& model) {
             return fail255("connect_sort error.\n");
         Fparam.nodesearch = 0;
     }
+    g_split.seconds[0] = g_clock.elapsed();
     type_layout lay;
-    if (collect_types(model, lay) != 0 || prepare_values(model) != 0)
+    if (collect_types(model, lay) != 0)
         return 255;
-    return write_steps(model, lay);
+    g_split.seconds[1] = g_clock.elapsed() - g_split.seconds[0];
+    if (prepare_values(model) != 0)
+        return 255;
+    // The steps read values only: what the sorting, the numbering and the
+    // element-in-node lists needed goes before the steps' arrays come.
+    release(model.m_connections);
+    release(model.m_materials);
+    g_split.seconds[2] = g_clock.elapsed() - g_split.seconds[0] - g_split.seconds[1];
+    if (write_steps(model, lay) != 0)
+        return 255;
+    const double* t = g_split.seconds;
+    log_message(LOG_INFO,
+                "|||| seconds of the split: read %.3f, types %.3f, values setup %.3f, steps read %.3f, files %.3f\n",
+                t[0], t[1], t[2], t[3], t[4]);
+    return 0;
 }
 
 // Lists the per-type files the split has written that are still there.
@@ -599,13 +685,35 @@ void report_left_files() {
                     static_cast<long long>(count), names.c_str());
 }
 
+// The split; with keep, the geometry stays in memory for the passes.
+int split_types(mesh_model& model, bool keep) {
+    std::fill(std::begin(g_split.written), std::end(g_split.written), false);
+    g_split.keep = keep;
+    g_split.kept = kept_mesh();
+    g_split.wrote_any = false;
+    // The passes put "TT-" in front of out_prefix; the result must fit.
+    if (std::strlen(Fparam.out_prefix) + 3 >= static_cast<size_t>(k_text_len)) {
+        log_message(LOG_ERROR, "out_prefix %s leaves no room for the element type in front of it.\n",
+                    Fparam.out_prefix);
+        return 255;
+    }
+    std::memcpy(g_split.prefix, Fparam.out_prefix, k_text_len);
+    const int rc = run_split(model);
+    // The passes read only the per-type files.
+    close_ucd_inp_file();
+    Fparam.nodesearch = 0;
+    free_model(model);
+    reset_model(model);
+    return rc;
+}
+
 int prepare(mesh_model& model) {
     g_split = split_state();
     std::memcpy(g_split.out_prefix, Fparam.out_prefix, k_text_len);
     std::memcpy(g_split.in_prefix, Fparam.in_prefix, k_text_len);
     std::memcpy(g_split.in_dir, Fparam.in_dir, k_text_len);
     g_split.saved = true;
-    if (split_element_types(model) != 0)
+    if (split_types(model, Fparam.temp_delete != 0) != 0)
         return log_failure("split_element_types error.\n");
     return 0;
 }
@@ -630,15 +738,31 @@ bool select_pass(mesh_model& model, int& pass) {
     return true;
 }
 
+// From the split's memory (as the binary reader's entry logs and checks),
+// or from the type's first step file.
 int read_type_geometry(mesh_model& model) {
-    return ucd_binary_input.read_geometry(model);
+    if (!g_split.keep || g_split.type < 0)
+        return ucd_binary_input.read_geometry(model);
+    log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
+                static_cast<int>(model.m_multi_element));
+    log_message(LOG_INFO, "||   read ucd binary data start.\n");
+    if (take_kept_type(model, g_split.kept, g_split.type) != 0)
+        return log_failure("read_ucdbin_geom error.\n");
+    if (check_ucdbin_steps() != 0)
+        return 1;
+    log_message(LOG_INFO, "||   read ucd binary data end.\n");
+    return 0;
 }
 
 // The step's file is not read again once its values are in: with
 // temp_delete it goes at once. One that is already gone is no error.
 int read_type_step(mesh_model& model, int step) {
-    if (ucd_binary_input.read_step(model, step) != 0)
+    if (g_split.keep) {
+        if (read_ucdbin_values(model, step) != 0)
+            return log_failure("read_ucdbin_data error.\n");
+    } else if (ucd_binary_input.read_step(model, step) != 0) {
         return 1;
+    }
     char path[k_text_len];
     if (Fparam.temp_delete && g_split.type >= 0 && type_file_path(path, sizeof path, g_split.type, step) == 0)
         std::remove(path);
@@ -663,22 +787,7 @@ void finish() {
 }  // namespace
 
 int split_element_types(mesh_model& model) {
-    std::fill(std::begin(g_split.written), std::end(g_split.written), false);
-    g_split.wrote_any = false;
-    // The passes put "TT-" in front of out_prefix; the result must fit.
-    if (std::strlen(Fparam.out_prefix) + 3 >= static_cast<size_t>(k_text_len)) {
-        log_message(LOG_ERROR, "out_prefix %s leaves no room for the element type in front of it.\n",
-                    Fparam.out_prefix);
-        return 255;
-    }
-    std::memcpy(g_split.prefix, Fparam.out_prefix, k_text_len);
-    const int rc = run_split(model);
-    // The passes read only the per-type files.
-    close_ucd_inp_file();
-    Fparam.nodesearch = 0;
-    free_model(model);
-    reset_model(model);
-    return rc;
+    return split_types(model, false);
 }
 
 const input_reader ucd_split_input = {read_type_geometry, read_type_step, finish, prepare, select_pass, true, false,

@@ -6,8 +6,11 @@
 // Reads the mixed AVS UCD mesh of the parameters once (ASCII control file or
 // binary series) and writes, for every step and every element type that
 // occurs, one AVS UCD binary step file "out_dir/TT-<out_prefix><step><in_suffix>"
-// with that type's elements and nodes. Leaves the element count of each type
-// in m_types and an empty model. Returns 0, or 255 after its messages.
+// with that type's elements and nodes (the first step's complete; with
+// temp_delete the later ones with values only). Leaves the element count of
+// each type in m_types and an empty model. Returns 0, or 255 after its
+// messages. The conversion's own split (ucd_split_input) hands the geometry
+// to the passes in memory when temp_delete is set.
 int split_element_types(mesh_model& model);
 
 // The input kind of a mesh that mixes element types: the split, then one

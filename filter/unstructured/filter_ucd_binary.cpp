@@ -473,7 +473,11 @@ int check_ucdbin_steps() {
     return check_step_files(step_file_path);
 }
 
-int read_ucdbin_data(mesh_model& model, int step) {
+namespace {
+
+// One step file; with values_only it holds no geometry records, whatever
+// its step and size.
+int read_step_file(mesh_model& model, int step, bool values_only) {
     char path[k_text_len];
     if (step_file_path(path, sizeof(path), step) != 0)
         return 255;
@@ -492,7 +496,7 @@ int read_ucdbin_data(mesh_model& model, int step) {
     log_message(LOG_INFO, "|||+ header            : %10d\n", first);
     const int8_t headfoot = first == 7 ? 1 : 0;
     int64_t geom_size = 0;
-    if (size != model.m_filesize) {
+    if (!values_only && size != model.m_filesize) {
         const int64_t tail = 9 * model.m_nelements + 4 * model.m_connectsize;
         if (!headfoot)
             geom_size = 12 + 16 * model.m_nnodes + tail;
@@ -508,13 +512,14 @@ int read_ucdbin_data(mesh_model& model, int step) {
     log_message(LOG_INFO, "|||+ m_filesize        : %10ld\n", static_cast<long>(model.m_filesize));
     log_message(LOG_INFO, "|||+ geom_size         : %10ld\n", static_cast<long>(geom_size));
     // A file of the first step's size, or framed unlike it, holds the geometry too.
-    const bool full = step == Fparam.start_step || size == model.m_filesize || headfoot != model.m_headfoot;
+    const bool full =
+        !values_only && (step == Fparam.start_step || size == model.m_filesize || headfoot != model.m_headfoot);
     record_reader rd(fp.get(), path, size, headfoot != 0, Fparam.blocksize);
     if (read_step_head(rd, model, false) != 0)
         return 255;
     // The first step's file is the one the mesh came from: its geometry is in
     // the model already and is stepped over rather than read again.
-    const bool mesh_file = step == Fparam.start_step && size == model.m_filesize &&
+    const bool mesh_file = !values_only && step == Fparam.start_step && size == model.m_filesize &&
                            headfoot == model.m_headfoot && model.m_values_offset >= rd.offset();
     if (mesh_file) {
         log_message(LOG_INFO, "|||+ geometry          : as read with the mesh\n");
@@ -524,6 +529,20 @@ int read_ucdbin_data(mesh_model& model, int step) {
         return 255;
     }
     return read_component_values(rd, model, path, step, s);
+}
+
+}  // namespace
+
+bool ucdbin_accepts_type(int code) {
+    return accepted_type(code);
+}
+
+int read_ucdbin_data(mesh_model& model, int step) {
+    return read_step_file(model, step, false);
+}
+
+int read_ucdbin_values(mesh_model& model, int step) {
+    return read_step_file(model, step, true);
 }
 
 namespace {

@@ -14,5 +14,12 @@ int check_ucdbin_steps();
 // Reads the values of one step into m_values and the step's ranges. 0 or 255.
 int read_ucdbin_data(mesh_model& model, int step);
 
+// The same for a step file that holds no geometry records, the first step's
+// too: its geometry came into the model some other way. 0 or 255.
+int read_ucdbin_values(mesh_model& model, int step);
+
+// Whether a pass over one element type can carry type code `code`.
+bool ucdbin_accepts_type(int code);
+
 // The input kind of an AVS UCD binary step series.
 extern const input_reader ucd_binary_input;

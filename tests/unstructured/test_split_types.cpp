@@ -646,6 +646,68 @@ TEST_F(SplitTypes, FailedPassNamesThePerTypeFilesLeft) {
         << err;
 }
 
+// With temp_delete the passes take the geometry from the split in memory,
+// without it they read it from the kept files: the outputs are the same.
+TEST_F(SplitTypes, GeometryInMemoryAndFromFilesGiveTheSameOutputs) {
+    const std::string kept = file("kept");
+    for (input_form form : {input_form::ascii, input_form::binary}) {
+        SCOPED_TRACE(form == input_form::ascii ? "ascii" : "binary");
+        start_case();
+        use_input(form, lattice(5), 3);
+        Fparam.end_step = 3;
+        ASSERT_EQ(filter_convert(model), 0) << err_text();
+        EXPECT_TRUE(left_files().empty());
+
+        ASSERT_EQ(run_command("rm -rf '" + kept + "' && mkdir '" + kept + "'"), 0);
+        set_params();
+        use_input(form, lattice(5), 3);
+        Fparam.end_step = 3;
+        set_text(Fparam.out_dir, kept);
+        Fparam.temp_delete = 0;
+        ASSERT_EQ(filter_convert(model), 0) << err_text();
+        EXPECT_EQ(err_text(), "");
+        // Every output of the first run, and nothing else but the kept step files.
+        EXPECT_EQ(run_command("cd '" + out + "' && test $(ls | wc -l) -gt 10 && for f in *; do cmp -s \"$f\" '" +
+                              kept + "'/\"$f\" || exit 1; done; test $(ls '" + kept +
+                              "' | grep -Evc '^0[47]-case0000[123]\\.') -eq $(ls | wc -l)"),
+                  0);
+    }
+}
+
+// A pass that fails after the split leaves its per-type files, and with
+// temp_delete they carry values only, the first step's too: the geometry
+// went to the passes in memory.
+TEST_F(SplitTypes, TemporaryFilesCarryValuesOnly) {
+    use_input(input_form::binary, part_example());
+    Fparam.n_layer = 0;
+    ASSERT_EQ(run_command("mkdir '" + out + "/07-case_0000001_0000001_coord.dat'"), 0);
+    EXPECT_EQ(filter_convert(model), 1);
+    for (int step = 1; step <= 2; ++step) {
+        SCOPED_TRACE(step);
+        const std::string bytes = read_file(type_file_name(7, step));
+        ASSERT_GT(bytes.size(), 4u);
+        expect_type_file(parse_type_file(bytes, 8, 8), part_example(), 7, step, false);
+    }
+}
+
+// A type that no pass can carry (lines) fails its pass with the binary
+// reader's message whether the pass reads its geometry from memory or from
+// the kept file.
+TEST_F(SplitTypes, TypeNoPassCarriesFailsAlikeFromMemory) {
+    mixed_mesh m = part_example();
+    m.cells.push_back({14, 8, 1, {1, 10}});
+    for (int8_t temp_delete : {1, 0}) {
+        SCOPED_TRACE(temp_delete);
+        start_case();
+        use_input(input_form::ascii, m);
+        Fparam.temp_delete = temp_delete;
+        EXPECT_EQ(filter_convert(model), 1);
+        EXPECT_NE(err_text().find(" Unkown element type : 1\n read_ucdbin_geom error.\n"), std::string::npos)
+            << err_text();
+        EXPECT_FALSE(file_exists(out + "/01-case.sdx"));
+    }
+}
+
 // The mixed sample meshes of the shared data convert one type at a time.
 TEST_F(SplitTypes, SharedMixedMeshesConvert) {
     const std::string dir = std::string(FILTER_SHARED_DIR) + "/data/external/ucd";
