@@ -104,30 +104,28 @@ int check_corners(const mesh_model& model, const A& corners, const model_array<i
     return report_bad_node(bad_e, bad_q, nnodes);
 }
 
-// The checks, then a counting sort keyed by node. Every part owns a range
-// of nodes and walks all corners in element order, taking those of its own
-// nodes: no part writes another's entries, each node's list comes out
-// ascending, and the result does not depend on the number of parts. The
-// start array serves as the cursor and is moved back afterwards. Counted
-// afresh, so a count array that was not cleared can not push entries past
-// the end of the list.
+// Sorts the short run p[0..n) ascending (a node's elements).
+void sort_run(int32_t* p, int64_t n) {
+    if (n > 32) {
+        std::sort(p, p + n);
+        return;
+    }
+    for (int64_t i = 1; i < n; ++i) {
+        const int32_t v = p[i];
+        int64_t j = i;
+        for (; j > 0 && p[j - 1] > v; --j)
+            p[j] = p[j - 1];
+        p[j] = v;
+    }
+}
+
+// One or two threads: every part owns a range of nodes and walks all
+// corners in element order, taking those of its own nodes, so no part
+// writes another's entries and each node's list comes out ascending.
 template <typename A>
-int build_lists(mesh_model& model, const A& corners) {
+int lists_by_parts(mesh_model& model, const A& corners, int64_t total, int64_t nparts) {
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
-    model_array<int64_t> chunk_off;
-    if (allocate(chunk_off, chunk_count(n) + 1, "element blocks") != 0 ||
-        count_chunk_corners(model, corners, chunk_off) != 0 || check_corners(model, corners, chunk_off) != 0)
-        return 255;
-    const int64_t total = chunk_off[chunk_count(n)];
-    // Offsets and element numbers are 32-bit.
-    if (total > INT32_MAX || n > INT32_MAX) {
-        log_message(LOG_ERROR, "%lld element corners are too many for the element-in-node lists.\n",
-                    static_cast<long long>(total));
-        return 255;
-    }
-    // Each part reads all corners: only worth it for many nodes.
-    const int64_t nparts = nnodes < k_parallel_min ? 1 : std::max(1, omp_get_max_threads());
     model_array<int64_t> part_sum;
     if (allocate(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
         allocate(part_sum, nparts + 1, "element blocks") != 0)
@@ -182,6 +180,85 @@ int build_lists(mesh_model& model, const A& corners) {
             start[g] -= count[g];
     }
     return 0;
+}
+
+// More threads: the element chunks count their corners' nodes and then
+// drop each element into its nodes' lists at once, each list slot taken by
+// a relaxed atomic step of the node's cursor, so every corner is read twice
+// in all rather than twice per thread. The order within a list depends on
+// the threads, so each list is sorted afterwards: it comes out ascending,
+// once per corner, as by parts.
+template <typename A>
+int lists_at_once(mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off, int64_t total) {
+    const int64_t n = model.m_nelements;
+    const int64_t nnodes = model.m_nnodes;
+    model_array<int64_t> node_sum;
+    if (allocate(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
+        allocate(node_sum, chunk_count(nnodes) + 1, "element blocks") != 0)
+        return 255;
+
+    int32_t* count = model.m_elem_in_node_count.data();
+    int32_t* start = model.m_elem_in_node_start.data();
+    int32_t* list = model.m_elem_in_node.data();
+    for_chunks(nnodes, [&](int64_t, int64_t lo, int64_t hi) { std::fill(count + lo, count + hi, 0); });
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        corners.walk(begin, end, chunk_off[c],
+                     [&](int64_t, int64_t q) { __atomic_fetch_add(&count[q - 1], 1, __ATOMIC_RELAXED); });
+    });
+    // Where each node's list starts: sums per fixed chunk of nodes, then
+    // each chunk from the sum of those before it.
+    for_chunks(nnodes, [&](int64_t c, int64_t lo, int64_t hi) {
+        int64_t sum = 0;
+        for (int64_t g = lo; g < hi; ++g)
+            sum += count[g];
+        node_sum[c + 1] = sum;
+    });
+    for (int64_t c = 0; c < chunk_count(nnodes); ++c)
+        node_sum[c + 1] += node_sum[c];
+    for_chunks(nnodes, [&](int64_t c, int64_t lo, int64_t hi) {
+        int64_t running = node_sum[c];
+        for (int64_t g = lo; g < hi; ++g) {
+            start[g] = static_cast<int32_t>(running);
+            running += count[g];
+        }
+    });
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        corners.walk(begin, end, chunk_off[c], [&](int64_t e, int64_t q) {
+            list[__atomic_fetch_add(&start[q - 1], 1, __ATOMIC_RELAXED)] = static_cast<int32_t>(e + 1);
+        });
+    });
+    for_chunks(nnodes, [&](int64_t, int64_t lo, int64_t hi) {
+        for (int64_t g = lo; g < hi; ++g) {
+            start[g] -= count[g];
+            sort_run(list + start[g], count[g]);
+        }
+    });
+    return 0;
+}
+
+// The checks, then a counting sort keyed by node, by one of the two ways
+// above; both give the same lists. The start array serves as the cursor
+// and is moved back afterwards. Counted afresh, so a count array that was
+// not cleared can not push entries past the end of the list.
+template <typename A>
+int build_lists(mesh_model& model, const A& corners) {
+    const int64_t n = model.m_nelements;
+    const int64_t nnodes = model.m_nnodes;
+    model_array<int64_t> chunk_off;
+    if (allocate(chunk_off, chunk_count(n) + 1, "element blocks") != 0 ||
+        count_chunk_corners(model, corners, chunk_off) != 0 || check_corners(model, corners, chunk_off) != 0)
+        return 255;
+    const int64_t total = chunk_off[chunk_count(n)];
+    // Offsets and element numbers are 32-bit.
+    if (total > INT32_MAX || n > INT32_MAX) {
+        log_message(LOG_ERROR, "%lld element corners are too many for the element-in-node lists.\n",
+                    static_cast<long long>(total));
+        return 255;
+    }
+    const int64_t threads = nnodes < k_parallel_min ? 1 : std::max(1, omp_get_max_threads());
+    if (threads >= 3)
+        return lists_at_once(model, corners, chunk_off, total);
+    return lists_by_parts(model, corners, total, threads);
 }
 
 }  // namespace

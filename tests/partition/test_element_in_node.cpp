@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <omp.h>
+
 namespace {
 
 class ElementInNode : public test_dir {};
@@ -131,7 +133,7 @@ void large_mesh(mesh_model& m, std::mt19937& rng, shape kind, bool local) {
     }
     Fparam.mult_element_type = kind == shape::mixed;
     m.m_nnodes = std::uniform_int_distribution<int64_t>(70000, 200000)(rng);
-    m.m_nelements = 30000;
+    m.m_nelements = 140000;  // more than two fixed chunks
     m.m_elemcoms = 8;
     for (int64_t e = 0; e < m.m_nelements; ++e) {
         const int type = kind == shape::mixed ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
@@ -148,8 +150,8 @@ void large_mesh(mesh_model& m, std::mt19937& rng, shape kind, bool local) {
         m.m_elemtypes.clear();
 }
 
-// Meshes of every shape with enough nodes for the lists to be built in parts,
-// against a plain counting sort.
+// Meshes of every shape with enough nodes for the lists to be built in parts
+// or at once, against a plain counting sort.
 TEST_F(ElementInNode, ListsMatchReferenceOnLargeMeshes) {
     struct mesh_case {
         shape kind;
@@ -179,12 +181,22 @@ TEST_F(ElementInNode, ListsMatchReferenceOnLargeMeshes) {
             want_start[g] = static_cast<int32_t>(want_list.size());
             want_list.insert(want_list.end(), lists[g].begin(), lists[g].end());
         }
-        m.m_elem_in_node_count.assign(nnodes, 3);  // not cleared: counted afresh
-        m.m_elem_in_node_start.assign(nnodes, 0);
-        ASSERT_EQ(set_element_in_node(m), 0);
-        EXPECT_EQ(m.m_elem_in_node_count, want_count);
-        EXPECT_EQ(m.m_elem_in_node_start, want_start);
-        EXPECT_EQ(m.m_elem_in_node, want_list);
+        // One and two threads build the lists by node ranges, more at once
+        // with sorted lists: the same lists either way.
+        const int saved = omp_get_max_threads();
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            m.m_elem_in_node_count.assign(nnodes, 3);  // not cleared: counted afresh
+            m.m_elem_in_node_start.assign(nnodes, 0);
+            m.m_elem_in_node.clear();
+            const int rc = set_element_in_node(m);
+            omp_set_num_threads(saved);
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(m.m_elem_in_node_count, want_count);
+            EXPECT_EQ(m.m_elem_in_node_start, want_start);
+            EXPECT_EQ(m.m_elem_in_node, want_list);
+        }
     }
 }
 
