@@ -378,7 +378,7 @@ bool plot3d_file::index_words() {
     for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
         int64_t n = b == 0 && size_ > 0 && !is_space(t[0]);
         for (int64_t i = std::max<int64_t>(b, 1); i < e; ++i)
-            n += is_space(t[i - 1]) & !is_space(t[i]);
+            n += static_cast<int>(is_space(t[i - 1])) & static_cast<int>(!is_space(t[i]));
         chunk_words_[static_cast<size_t>(c + 1)] = n;
         // Reading the byte before the chunk mapped the one before again.
         drop_pages(std::max<int64_t>(0, b - k_chunk), e);
