@@ -106,8 +106,9 @@ inline num next_int32(tokens& in, int32_t& v) {
 // and rounding that to a float gives the correctly rounded float (a double
 // has more than twice a float's precision, so the two roundings agree).
 // Anything else is left to from_chars (false). The number must end at e or
-// a blank; end is set after it.
-inline bool fast_float(const char* b, const char* e, float& v, const char*& end) {
+// at a character for which ends(c) holds; end is set after it.
+template <typename Ends>
+inline bool fast_float_until(const char* b, const char* e, float& v, const char*& end, Ends ends) {
     static constexpr double k_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* q = b;
@@ -138,7 +139,7 @@ inline bool fast_float(const char* b, const char* e, float& v, const char*& end)
         scale += minus ? -exponent : exponent;
         q = x;
     }
-    if (q < e && !is_blank(*q))
+    if (q < e && !ends(*q))
         return false;
     if (scale < -22 || scale > 22)
         return false;
@@ -147,6 +148,11 @@ inline bool fast_float(const char* b, const char* e, float& v, const char*& end)
     v = static_cast<float>(negative ? -r : r);
     end = q;
     return true;
+}
+
+// fast_float_until for a number ended by e or a blank.
+inline bool fast_float(const char* b, const char* e, float& v, const char*& end) {
+    return fast_float_until(b, e, v, end, [](char c) { return is_blank(c); });
 }
 
 // The general parse of next_float, from b (after a '+').

@@ -96,43 +96,7 @@ inline float word_value(const char* b, const char* e) {
 // steps, so the same float. False, with nothing set, where it would not
 // take the word (or the word starts with '+').
 inline bool plain_number(const char* b, const char* e, float& v, const char*& end) {
-    static constexpr double k_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* q = b;
-    const bool negative = q < e && *q == '-';
-    q += negative;
-    uint64_t w = 0;
-    int digits = 0;
-    int scale = 0;
-    for (; q < e && static_cast<unsigned>(*q - '0') < 10; ++q, ++digits)
-        w = w * 10 + static_cast<unsigned>(*q - '0');
-    if (q < e && *q == '.') {
-        ++q;
-        for (; q < e && static_cast<unsigned>(*q - '0') < 10; ++q, ++digits, --scale)
-            w = w * 10 + static_cast<unsigned>(*q - '0');
-    }
-    if (digits == 0 || digits > 15)
-        return false;
-    if (q < e && (*q == 'e' || *q == 'E')) {
-        const char* x = q + 1;
-        const bool minus = x < e && *x == '-';
-        x += x < e && (*x == '-' || *x == '+');
-        int exponent = 0;
-        int n = 0;
-        for (; x < e && static_cast<unsigned>(*x - '0') < 10 && n < 4; ++x, ++n)
-            exponent = exponent * 10 + (*x - '0');
-        if (n == 0 || n == 4)
-            return false;
-        scale += minus ? -exponent : exponent;
-        q = x;
-    }
-    if ((q < e && !parts_words(*q)) || scale < -22 || scale > 22)
-        return false;
-    const double d = static_cast<double>(w);
-    const double r = scale < 0 ? d / k_pow10[-scale] : d * k_pow10[scale];
-    v = static_cast<float>(negative ? -r : r);
-    end = q;
-    return true;
+    return fast_float_until(b, e, v, end, [](char c) { return parts_words(c); });
 }
 
 // Stores the words of piece c that the read takes: word `offset` of the
