@@ -293,6 +293,14 @@ plot3d_file::~plot3d_file() {
 }
 
 bool plot3d_file::open(const char* path, bool binary) {
+    // Opened again: the earlier file and its text go first.
+    unmap();
+    if (fd_ >= 0)
+        ::close(fd_);
+    words_ = 0;
+    release(chunk_words_);
+    last_index_ = 0;
+    last_offset_ = 0;
     path_ = path;
     binary_ = binary;
     fd_ = ::open(path, O_RDONLY);

@@ -205,6 +205,27 @@ TEST_F(Plot3dRecords, TextNumbersAndAWordThatIsNone) {
     EXPECT_EQ(f.words(), 4);
 }
 
+// A file object opened again reads the new file, and keeps no descriptor
+// of the old one.
+TEST_F(Plot3dRecords, OpenedAgainReadsTheNewFileAndHoldsOneDescriptor) {
+    const auto open_fds = [] {
+        int n = 0;
+        for (const std::string& name : list_dir("/proc/self/fd"))
+            n += !name.empty();
+        return n;
+    };
+    ASSERT_TRUE(open_text("1 2 3\n"));
+    const int before = open_fds();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(open_text("7 8\n"));
+    EXPECT_EQ(open_fds(), before);
+    float v[2] = {0, 0};
+    EXPECT_EQ(f.read_reals(0, 2, layout(false, false, 8, false), v, 1, "the values"), 0);
+    EXPECT_EQ(v[0], 7.0f);
+    EXPECT_EQ(v[1], 8.0f);
+    EXPECT_EQ(f.words(), 2);
+}
+
 // Many numbers between odd blanks, words across the chunks of the parallel
 // read: every number is its word's, from any start and with any stride, in
 // both precisions; a word that is no number in the middle fails with the
