@@ -27,7 +27,9 @@ int average_element_values(mesh_model& model, const float* table, const char* wh
     const int32_t* flag = model.m_nullflag.data() + base;
     const float* null = model.m_nulldata.data() + base;
     float* values = model.m_values.data();
-    model_array<uint8_t> bad(static_cast<size_t>(chunk_count(nnodes)), 0);
+    model_array<uint8_t> bad;
+    if (allocate(bad, chunk_count(nnodes), "element blocks") != 0)
+        return 255;
     for_chunks(nnodes, [&](int64_t c, int64_t begin, int64_t end) {
         for (int64_t n = begin; n < end; ++n) {
             const int64_t first = start[n];
