@@ -118,6 +118,16 @@ void populate(model_array<T>& v) {
 #endif
 }
 
+// v afresh with n value-initialised entries, its pages faulted in by every
+// thread before the zeros go in. May throw std::bad_alloc.
+template <typename T>
+void assign_populated(model_array<T>& v, size_t n) {
+    model_array<T>().swap(v);
+    v.reserve(n);
+    populate(v);
+    v.resize(n);
+}
+
 // Resizes v to n entries (value-initialised); false when n is out of range or
 // memory ran out. Nothing is logged.
 template <typename T, typename A>
@@ -136,12 +146,7 @@ bool try_allocate(model_array<T>& v, int64_t n) {
         return false;
     if (!model_allocator<T>::mapped(static_cast<size_t>(n)))
         return try_alloc([&] { v.assign(static_cast<size_t>(n), T()); });
-    return try_alloc([&] {
-        model_array<T>().swap(v);
-        v.reserve(static_cast<size_t>(n));
-        populate(v);
-        v.resize(static_cast<size_t>(n));
-    });
+    return try_alloc([&] { assign_populated(v, static_cast<size_t>(n)); });
 }
 
 // Resizes v to n entries (value-initialised). Returns 0, or 255 after logging
@@ -158,12 +163,8 @@ int allocate(std::vector<T, A>& v, int64_t n, const char* name) {
 // goes first and the new pages are faulted in before the entries are set.
 template <typename T>
 int allocate_populated(model_array<T>& v, int64_t n, const char* name) {
-    const bool ok = n >= 0 && static_cast<uint64_t>(n) <= v.max_size() && try_alloc([&] {
-                        model_array<T>().swap(v);
-                        v.reserve(static_cast<size_t>(n));
-                        populate(v);
-                        v.resize(static_cast<size_t>(n));
-                    });
+    const bool ok = n >= 0 && static_cast<uint64_t>(n) <= v.max_size() &&
+                    try_alloc([&] { assign_populated(v, static_cast<size_t>(n)); });
     if (ok)
         return 0;
     log_message(LOG_ERROR, "can not allocate memory(%s).\n", name);

@@ -246,11 +246,7 @@ bool piece_reader::read(const char* path, model_array<float>& coords, int64_t ma
     if (!cut(piece) || !count(total) || total > max_facets)
         return false;
     const size_t n = static_cast<size_t>(9 * total);
-    if (!try_alloc([&] {
-            coords.reserve(n);
-            populate(coords);
-            coords.resize(n);
-        }))
+    if (!try_alloc([&] { assign_populated(coords, n); }))
         return false;
     if (!parse(coords.data()))
         return false;
