@@ -2,10 +2,13 @@
 
 #include "filter/core/filter_model.h"
 
+#include <vector>
+
 // What the split of a mixed mesh hands each type pass in memory when its
 // per-type step files are temporary: the type's geometry and the mesh's
 // component description, so that the files carry only values and the pass
-// builds its model without reading a geometry back.
+// builds its model without reading a geometry back; and the values of as
+// many steps as fit the split's memory bound, whose files are not written.
 struct kept_type {
     int64_t nodes = 0;
     int64_t elems = 0;
@@ -14,8 +17,24 @@ struct kept_type {
     model_array<int32_t> corners;    // local node numbers
 };
 
+// One step's values, the mesh's own (node-major, element components
+// averaged onto the nodes), which every type gathers its nodes' from.
+struct kept_step {
+    char title[70] = {};
+    float step_time = 0.0f;
+    int passes_left = 0;  // type passes still to read it
+    model_array<float> values;
+};
+
 struct kept_mesh {
     kept_type types[16];
+    // Every type's nodes as mesh numbers in its local order, type t's from
+    // first_node[t]: how the steps' values are gathered for a pass.
+    model_array<int32_t> type_nodes;
+    int64_t first_node[16] = {};
+    // The first steps, start_step on, as far as the memory they may take
+    // goes; the later steps' values go through per-type files.
+    std::vector<kept_step> steps;
     char title[70] = {};
     float step_time = 0.0f;
     int32_t ncomponents = 0;

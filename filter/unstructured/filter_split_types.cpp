@@ -23,7 +23,9 @@
 // conversion with temp_delete the first step's files do so too: the files
 // live only until their pass has read them, so each type's geometry goes to
 // its pass in memory instead (filter_split_kept.h) and is neither written
-// nor read back. Without temp_delete every file is complete.
+// nor read back; so do the values of the first steps, as many as fit in the
+// bytes of the mesh's own arrays, and those steps get no files at all.
+// Without temp_delete every file is complete.
 // A type's nodes are its distinct corners in ascending node order, so a node
 // that two types share is written to both files, each time under that
 // type's own local number.
@@ -51,6 +53,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -80,6 +83,7 @@ struct split_state {
 };
 split_state g_split;
 phase_timer g_clock;
+int64_t g_kept_steps = -1;
 
 int fail255(const char* message) {
     log_message(LOG_ERROR, "%s", message);
@@ -585,11 +589,45 @@ int keep_geometry(const mesh_model& model, type_layout& lay) {
     return 0;
 }
 
+// How many steps' values the passes may take from memory: as many as fit
+// in the bytes of the mesh's own arrays, so that keeping them at most
+// doubles what the mesh takes.
+int64_t steps_to_keep(const mesh_model& model) {
+    const int64_t per_step = 4 * model.m_nnodes * model.m_nkinds + static_cast<int64_t>(sizeof(kept_step));
+    const int64_t mesh = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
+                         4 * model.m_connectsize + 9 * model.m_nelements;
+    return g_kept_steps >= 0 ? g_kept_steps : mesh / per_step;
+}
+
+// The step's values, title and time for the passes, which gather each
+// type's from them: the step's per-type files are neither written nor read.
+int keep_step(const mesh_model& model, type_layout& lay) {
+    kept_mesh& kept = g_split.kept;
+    if (kept.steps.empty())
+        std::copy(std::begin(lay.node_start), std::end(lay.node_start), kept.first_node);
+    kept.steps.emplace_back();
+    kept_step& k = kept.steps.back();
+    std::memcpy(k.title, model.m_title, sizeof k.title);
+    k.step_time = model.m_step_time;
+    for (int t = 0; t < k_codes; ++t)
+        k.passes_left += model.m_types[t] != 0 ? 1 : 0;
+    const int64_t n = static_cast<int64_t>(model.m_values.size());
+    if (allocate_populated(k.values, n, "kept values") != 0)
+        return 255;
+    const float* from = model.m_values.data();
+    float* to = k.values.data();
+    for_chunks(n, [&](int64_t, int64_t begin, int64_t end) {
+        std::memcpy(to + begin, from + begin, 4 * static_cast<size_t>(end - begin));
+    });
+    return 0;
+}
+
 // Every step's values, and every type's file of the step.
 int write_steps(mesh_model& model, type_layout& lay) {
     step_writer w;
     if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
         return 255;
+    const int64_t kept_steps = g_split.keep ? steps_to_keep(model) : 0;
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         const int step = static_cast<int>(s);
         log_message(LOG_INFO, "<><> time_step %d start.\n", step);
@@ -601,7 +639,10 @@ int write_steps(mesh_model& model, type_layout& lay) {
         g_split.last_step = s;
         if (g_split.keep && s == Fparam.start_step && keep_geometry(model, lay) != 0)
             return 255;
-        if (g_split.keep || (Fparam.temp_delete && s != Fparam.start_step)) {
+        if (s - Fparam.start_step < kept_steps) {
+            if (keep_step(model, lay) != 0)
+                return 255;
+        } else if (g_split.keep || (Fparam.temp_delete && s != Fparam.start_step)) {
             if (write_value_step(model, lay, s) != 0)
                 return fail255("write_ucdbin error.\n");
         } else {
@@ -657,6 +698,8 @@ int run_split(mesh_model& model) {
     g_split.seconds[2] = g_clock.elapsed() - g_split.seconds[0] - g_split.seconds[1];
     if (write_steps(model, lay) != 0)
         return 255;
+    if (!g_split.kept.steps.empty())
+        g_split.kept.type_nodes = std::move(model.m_subvolume_nodes);
     const double* t = g_split.seconds;
     log_message(LOG_INFO,
                 "|||| seconds of the split: read %.3f, types %.3f, values setup %.3f, steps read %.3f, files %.3f\n",
@@ -738,6 +781,25 @@ bool select_pass(mesh_model& model, int& pass) {
     return true;
 }
 
+// The files of the steps the split did not keep exist, as the binary
+// reader checks a series before its pass.
+int check_type_files() {
+    char path[k_text_len];
+    struct stat st;
+    for (int64_t s = Fparam.start_step + static_cast<int64_t>(g_split.kept.steps.size()); s <= Fparam.end_step;
+         ++s) {
+        if (type_file_path(path, sizeof path, g_split.type, s) != 0)
+            return 1;
+        if (stat(path, &st) != 0) {
+            log_message(LOG_ERROR, "%s: the file of step %lld does not exist (start_step %lld, end_step %lld).\n",
+                        path, static_cast<long long>(s), static_cast<long long>(Fparam.start_step),
+                        static_cast<long long>(Fparam.end_step));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // From the split's memory (as the binary reader's entry logs and checks),
 // or from the type's first step file.
 int read_type_geometry(mesh_model& model) {
@@ -748,15 +810,68 @@ int read_type_geometry(mesh_model& model) {
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
     if (take_kept_type(model, g_split.kept, g_split.type) != 0)
         return log_failure("read_ucdbin_geom error.\n");
-    if (check_ucdbin_steps() != 0)
+    if (check_type_files() != 0)
         return 1;
     log_message(LOG_INFO, "||   read ucd binary data end.\n");
+    return 0;
+}
+
+// A step the split kept: the type's nodes' values gathered from the mesh's,
+// which go once the last pass has taken them.
+int take_kept_step(mesh_model& model, int step, int64_t s) {
+    kept_mesh& kept = g_split.kept;
+    kept_step& k = kept.steps[s];
+    const int t = g_split.type;
+    const int64_t n = model.m_nnodes;
+    const int64_t nk = model.m_nkinds;
+    const int64_t first = kept.first_node[t];
+    const int64_t mesh_nodes = nk > 0 ? static_cast<int64_t>(k.values.size()) / nk : 0;
+    if (k.passes_left <= 0 || first < 0 ||
+        (nk > 0 && (first + n > static_cast<int64_t>(kept.type_nodes.size()) ||
+                    static_cast<int64_t>(k.values.size()) != mesh_nodes * nk))) {
+        log_message(LOG_ERROR, "element type %d: the split kept no values of step %d for its %lld nodes.\n", t,
+                    step, static_cast<long long>(n));
+        return 1;
+    }
+    log_message(LOG_INFO, "|||+ values            : step %d, element type %d, kept by the split\n", step, t);
+    std::memcpy(model.m_title, k.title, sizeof model.m_title);
+    model.m_step_time = k.step_time;
+    const int32_t* nodes = kept.type_nodes.data() + first;
+    const float* from = k.values.data();
+    bool bad = false;
+    const int rc = put_ucdbin_values(model, step, [&](float* to) {
+        if (nk == 0)
+            return;
+        std::vector<char> bad_chunk(static_cast<size_t>(chunk_count(n)), 0);
+        for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const int64_t node = nodes[i];
+                if (node < 0 || node >= mesh_nodes) {
+                    bad_chunk[static_cast<size_t>(c)] = 1;
+                    continue;
+                }
+                std::memcpy(to + nk * i, from + nk * node, 4 * static_cast<size_t>(nk));
+            }
+        });
+        bad = std::find(bad_chunk.begin(), bad_chunk.end(), 1) != bad_chunk.end();
+    });
+    if (rc != 0 || bad) {
+        if (bad)
+            log_message(LOG_ERROR, "element type %d: a node of step %d lies outside the mesh's %lld nodes.\n", t,
+                        step, static_cast<long long>(mesh_nodes));
+        return log_failure("read_ucdbin_data error.\n");
+    }
+    if (--k.passes_left == 0)
+        k = kept_step();
     return 0;
 }
 
 // The step's file is not read again once its values are in: with
 // temp_delete it goes at once. One that is already gone is no error.
 int read_type_step(mesh_model& model, int step) {
+    const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
+    if (g_split.keep && g_split.type >= 0 && s >= 0 && s < static_cast<int64_t>(g_split.kept.steps.size()))
+        return take_kept_step(model, step, s);
     if (g_split.keep) {
         if (read_ucdbin_values(model, step) != 0)
             return log_failure("read_ucdbin_data error.\n");
@@ -785,6 +900,10 @@ void finish() {
 }
 
 }  // namespace
+
+void set_split_kept_steps(int64_t most) {
+    g_kept_steps = most;
+}
 
 int split_element_types(mesh_model& model) {
     return split_types(model, false);

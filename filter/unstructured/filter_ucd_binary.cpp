@@ -533,6 +533,15 @@ int read_step_file(mesh_model& model, int step, bool values_only) {
 
 }  // namespace
 
+int put_ucdbin_values(mesh_model& model, int step, const std::function<void(float*)>& fill) {
+    const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
+    if (check_step_arrays(model, step, s) != 0)
+        return 255;
+    fill(model.m_values.data());
+    set_step_value_ranges(model, s);
+    return 0;
+}
+
 bool ucdbin_accepts_type(int code) {
     return accepted_type(code);
 }

@@ -3,6 +3,8 @@
 #include "filter/core/filter_input.h"
 #include "filter/core/filter_model.h"
 
+#include <functional>
+
 // Reads the geometry and component description of the binary step file of
 // start_step. 0 or 255.
 int read_ucdbin_geom(mesh_model& model);
@@ -17,6 +19,11 @@ int read_ucdbin_data(mesh_model& model, int step);
 // The same for a step file that holds no geometry records, the first step's
 // too: its geometry came into the model some other way. 0 or 255.
 int read_ucdbin_values(mesh_model& model, int step);
+
+// A step whose values come from memory rather than a file: the step's
+// arrays are checked (m_values sized) as for a read, fill writes the m_nnodes x m_nkinds
+// values into m_values, and the step's ranges follow. 0 or 255.
+int put_ucdbin_values(mesh_model& model, int step, const std::function<void(float*)>& fill);
 
 // Whether a pass over one element type can carry type code `code`.
 bool ucdbin_accepts_type(int code);

@@ -514,6 +514,10 @@ int read_component_description(record_reader& rd, mesh_model& model, const char*
     return 0;
 }
 
+void set_step_value_ranges(mesh_model& model, int64_t s) {
+    set_value_ranges(model, s);
+}
+
 int read_component_values(record_reader& rd, mesh_model& model, const char* path, int step, int64_t s) {
     if (read_node_values(rd, model, path, step) != 0 || read_element_values(rd, model, path, step) != 0)
         return 255;

@@ -30,3 +30,6 @@ int read_component_description(record_reader& rd, mesh_model& model, const char*
 // averaged onto the nodes, and the ranges of step entry s. The sections must
 // describe the same columns as the first step's. 0 or 255.
 int read_component_values(record_reader& rd, mesh_model& model, const char* path, int step, int64_t s);
+
+// The ranges and null flags of step entry s from the values in m_values.
+void set_step_value_ranges(mesh_model& model, int64_t s);
