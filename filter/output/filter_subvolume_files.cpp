@@ -400,6 +400,34 @@ int gather_connect(const mesh_model& model, const char* label, int64_t nelems, i
     });
 }
 
+// K columns, column c of local node j at col[c * column_stride + j]; the
+// first local node whose mesh index is out of range, or k_none.
+template <int K>
+int64_t gather_columns(const int32_t* nodes, int64_t nnodes, const float* values, int64_t nkinds,
+                       int64_t nnodes_mesh, float* col, int64_t column_stride) {
+    int64_t first_bad = k_none;
+    // The rows lie wherever the mesh put the nodes: fetched ahead, their
+    // loads overlap rather than wait one after another.
+    constexpr int64_t ahead = 48;
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
+    for (int64_t j = 0; j < nnodes; ++j) {
+        if (j + ahead < nnodes) {
+            const int64_t next = nodes[j + ahead];
+            if (next >= 0 && next < nnodes_mesh)
+                __builtin_prefetch(values + next * nkinds);
+        }
+        const int64_t g = nodes[j];
+        if (g < 0 || g >= nnodes_mesh) {
+            first_bad = std::min(first_bad, j);
+            continue;
+        }
+        const float* row = values + g * nkinds;
+        for (int c = 0; c < K; ++c)
+            col[c * column_stride + j] = row[c];
+    }
+    return first_bad;
+}
+
 // Gathers the chosen value columns of the sub-volume's nodes: column first + c
 // of local node j goes to out[j * node_stride + (column_base + c) * column_stride].
 int gather_values(const mesh_model& model, const char* label, const value_columns& columns, int64_t nnodes,
@@ -409,21 +437,34 @@ int gather_values(const mesh_model& model, const char* label, const value_column
         check_length(label, "m_values", model.m_values.size(), model.m_nnodes, model.m_nkinds) != 0)
         return 255;
     const int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
-    const float* values = model.m_values.data();
+    const float* values = model.m_values.data() + columns.first;
     float* dst = out.data();
     const int64_t nkinds = model.m_nkinds;
     const int64_t nnodes_mesh = model.m_nnodes;
     int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
-    for (int64_t j = 0; j < nnodes; ++j) {
-        const int64_t g = nodes[j];
-        if (g < 0 || g >= nnodes_mesh) {
-            first_bad = std::min(first_bad, j);
-            continue;
+    // Column after column, few columns: each column's own stream with a
+    // fixed count, which runs several times faster than the general stride.
+    const int64_t count = columns.count;
+    if (node_stride == 1 && count >= 1 && count <= 4) {
+        float* col = dst + column_base * column_stride;
+        switch (count) {
+            case 1: first_bad = gather_columns<1>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
+            case 2: first_bad = gather_columns<2>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
+            case 3: first_bad = gather_columns<3>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
+            default: first_bad = gather_columns<4>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
         }
-        const float* row = values + g * nkinds + columns.first;
-        for (int64_t c = 0; c < columns.count; ++c)
-            dst[j * node_stride + (column_base + c) * column_stride] = row[c];
+    } else {
+#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())
+        for (int64_t j = 0; j < nnodes; ++j) {
+            const int64_t g = nodes[j];
+            if (g < 0 || g >= nnodes_mesh) {
+                first_bad = std::min(first_bad, j);
+                continue;
+            }
+            const float* row = values + g * nkinds;
+            for (int64_t c = 0; c < count; ++c)
+                dst[j * node_stride + (column_base + c) * column_stride] = row[c];
+        }
     }
     if (first_bad != k_none) {
         log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,

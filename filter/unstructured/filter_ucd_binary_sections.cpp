@@ -278,6 +278,38 @@ int read_values(record_reader& rd, const section& sec, const value_target& t) {
     return 0;
 }
 
+// The bounds of nodes begin..end of K value columns, with no NaN and, where
+// the column has a null flag, no null value; got says a column had a value.
+template <int K>
+void chunk_ranges(const float* values, int64_t begin, int64_t end, const int32_t* flag, const float* null, float* l,
+                  float* h, char* got) {
+    float cl[K], ch[K], nv[K];
+    bool skip_null[K];
+    for (int j = 0; j < K; ++j) {
+        cl[j] = std::numeric_limits<float>::infinity();
+        ch[j] = -std::numeric_limits<float>::infinity();
+        skip_null[j] = flag[j] != 0;
+        nv[j] = null[j];
+    }
+    for (int64_t i = begin; i < end; ++i) {
+        const float* row = values + i * K;
+        for (int j = 0; j < K; ++j) {
+            const float v = row[j];
+            if (std::isnan(v) || (skip_null[j] && v == nv[j]))
+                continue;
+            if (v < cl[j])
+                cl[j] = v;
+            if (v > ch[j])
+                ch[j] = v;
+        }
+    }
+    for (int j = 0; j < K; ++j) {
+        l[j] = cl[j];
+        h[j] = ch[j];
+        got[j] = cl[j] <= ch[j];
+    }
+}
+
 // The step's value ranges and null flags, entry s * m_nkinds + j.
 void set_value_ranges(mesh_model& model, int64_t s) {
     const int64_t nk = model.m_nkinds;
@@ -292,9 +324,24 @@ void set_value_ranges(mesh_model& model, int64_t s) {
     // Each chunk starts from an empty range (+inf, -inf): the first value
     // replaces both bounds, as it would as the chunk's first, and a range
     // still empty at the end of the chunk had no value.
+    // Up to eight columns are taken a node at a time, every column with its
+    // own bounds in registers: the columns' compare chains then run side by
+    // side, and each column still sees its values in node order.
     for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
         float* l = lo.data() + c * nk;
         float* h = hi.data() + c * nk;
+        char* got = have.data() + c * nk;
+        switch (nk) {
+            case 1: return chunk_ranges<1>(values, begin, end, flag, null, l, h, got);
+            case 2: return chunk_ranges<2>(values, begin, end, flag, null, l, h, got);
+            case 3: return chunk_ranges<3>(values, begin, end, flag, null, l, h, got);
+            case 4: return chunk_ranges<4>(values, begin, end, flag, null, l, h, got);
+            case 5: return chunk_ranges<5>(values, begin, end, flag, null, l, h, got);
+            case 6: return chunk_ranges<6>(values, begin, end, flag, null, l, h, got);
+            case 7: return chunk_ranges<7>(values, begin, end, flag, null, l, h, got);
+            case 8: return chunk_ranges<8>(values, begin, end, flag, null, l, h, got);
+            default: break;
+        }
         for (int64_t j = 0; j < nk; ++j) {
             const bool skip_null = flag[j] != 0;
             const float nv = null[j];

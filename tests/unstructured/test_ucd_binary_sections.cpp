@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,3 +95,78 @@ TEST_F(UcdBinarySections, SparseSectionsDescribeThenFill) {
 }
 
 }  // namespace
+
+// The ranges of every column width, over more nodes than one chunk, against
+// a plain scan in node order: NaN and a flagged column's null value take no
+// part, a column with no value gets the empty range, and of equal bounds
+// (-0 and +0) the one met first stays.
+TEST(StepValueRanges, EveryColumnWidthMatchesAScanInNodeOrder) {
+    const int64_t n = 150001;
+    for (int32_t nk : {1, 3, 4, 8, 9, 12}) {
+        SCOPED_TRACE(nk);
+        mesh_model m;
+        m.m_nnodes = n;
+        m.m_nkinds = nk;
+        m.m_values.assign(static_cast<size_t>(n * nk), 0.0f);
+        m.m_nullflag.assign(static_cast<size_t>(nk), 0);
+        m.m_nulldata.assign(static_cast<size_t>(nk), 5.0f);
+        for (int32_t j = 0; j < nk; ++j)
+            m.m_nullflag[j] = j % 2;
+        uint32_t r = 12345;
+        for (int64_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j < nk; ++j) {
+                r = r * 1664525u + 1013904223u;
+                float v = static_cast<float>(static_cast<int32_t>(r >> 20) - 2048) / 64.0f;
+                if (r % 97 == 0)
+                    v = NAN;
+                else if (r % 89 == 0)
+                    v = 5.0f;
+                else if (r % 7 == 0)
+                    v = (r & 8) ? 0.0f : -0.0f;
+                // Column 2 is null or NaN throughout.
+                if (j == 2)
+                    v = (i % 2) ? 5.0f : NAN;
+                m.m_values[static_cast<size_t>(i * nk + j)] = v;
+            }
+        // Ties of -0 and +0: a column of zeros, +0 first and -0 after.
+        if (nk > 3)
+            for (int64_t i = 0; i < n; ++i)
+                m.m_values[static_cast<size_t>(i * nk + 3)] = i == 0 ? 0.0f : -0.0f;
+        const int64_t steps = 2, s = 1;
+        m.m_value_min.assign(static_cast<size_t>(steps * nk), 0.0f);
+        m.m_value_max.assign(static_cast<size_t>(steps * nk), 0.0f);
+        m.mt_nullflag.assign(static_cast<size_t>(steps * nk), 0);
+        m.mt_nulldata.assign(static_cast<size_t>(steps * nk), 0.0f);
+        set_step_value_ranges(m, s);
+        for (int32_t j = 0; j < nk; ++j) {
+            SCOPED_TRACE(j);
+            bool any = false;
+            float lo = 0.0f, hi = 0.0f;
+            for (int64_t i = 0; i < n; ++i) {
+                const float v = m.m_values[static_cast<size_t>(i * nk + j)];
+                if (std::isnan(v) || (m.m_nullflag[j] != 0 && v == m.m_nulldata[j]))
+                    continue;
+                if (!any) {
+                    any = true;
+                    lo = hi = v;
+                }
+                if (v < lo)
+                    lo = v;
+                if (v > hi)
+                    hi = v;
+            }
+            const float got_lo = m.m_value_min[s * nk + j], got_hi = m.m_value_max[s * nk + j];
+            if (!any && m.m_nullflag[j] != 0) {
+                EXPECT_EQ(got_lo, 3.4028235e38f);
+                EXPECT_EQ(got_hi, 1.1754944e-38f);
+            } else if (!any) {
+                EXPECT_TRUE(std::isnan(got_lo) && std::isnan(got_hi));
+            } else {
+                EXPECT_EQ(std::memcmp(&got_lo, &lo, 4), 0) << got_lo << " " << lo;
+                EXPECT_EQ(std::memcmp(&got_hi, &hi, 4), 0) << got_hi << " " << hi;
+            }
+            EXPECT_EQ(m.mt_nullflag[s * nk + j], m.m_nullflag[j]);
+            EXPECT_EQ(m.m_value_min[j], 0.0f);
+        }
+    }
+}
