@@ -458,10 +458,11 @@ constexpr int64_t k_no_memory = -2;
 // k_bad_element when an element, its cell or one of its node numbers is out
 // of range. Nodes close together (a large sub-volume) go through a bitmap of
 // their range, scattered ones (a small sub-volume of a large mesh) are
-// sorted. The accessor is copied, as for mark_elements.
+// sorted. With keep, the nodes go to *keep instead, sized to their count.
+// The accessor is copied, as for mark_elements.
 template <typename A>
 int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
-                       node_scratch& sc, int32_t* out, int64_t& ncorners) {
+                       node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr) {
     int64_t lo = INT64_MAX;
     int64_t hi = -1;
     int64_t total = 0;
@@ -494,6 +495,13 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
                 const int64_t b = corners.corner(e, j) - 1 - lo;
                 bits[b >> 6] |= uint64_t{1} << (b & 63);
             }
+        }
+        if (keep) {
+            int64_t count = 0;
+            for (int64_t w = 0; w < nwords; ++w)
+                count += __builtin_popcountll(bits[w]);
+            keep->resize(static_cast<size_t>(count));
+            out = keep->data();
         }
         for (int64_t w = 0; w < nwords; ++w) {
             if (!out) {
@@ -529,7 +537,10 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
             }
         }
     }
-    if (out) {
+    if (keep) {
+        std::sort(nodes, nodes + k);
+        keep->assign(nodes, nodes + k);
+    } else if (out) {
         std::sort(nodes, nodes + k);
         std::copy(nodes, nodes + k, out);
     }
@@ -654,12 +665,20 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         allocate(sizes.node_offset, nvol, "sub-volume node offsets") != 0)
         return 255;
 
-    // Sizes first, so each sub-volume knows where its nodes go.
+    // Sizes first, so each sub-volume knows where its nodes go. The lists
+    // are kept meanwhile (they take the node lists' own size once more), so
+    // the elements' corners are not walked again to place them.
     const int64_t ncollect = connectivity_missing(model) ? 0 : nvalid;
+    std::vector<std::vector<int32_t>> kept;
+    if (!try_alloc([&] { kept.resize(static_cast<size_t>(ncollect)); })) {
+        log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+        return 255;
+    }
     for_subvolumes(ncollect, parallel, [&](int64_t s, node_scratch& sc) {
         if (!try_alloc([&] {
                 sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
-                                                nnodes_all, sc, nullptr, sizes.corners[s]);
+                                                nnodes_all, sc, nullptr, sizes.corners[s],
+                                                &kept[static_cast<size_t>(s)]);
             }))
             sizes.nodes[s] = k_no_memory;
     });
@@ -680,10 +699,18 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         const int32_t* list = elemlist + start[s];
         if (start[s + 1] - start[0] <= elems_size)
             std::copy(list, list + n, elems + (start[s] - start[0]));
-        int64_t ncorners = 0;
-        if (!try_alloc([&] { distinct_nodes(corners, list, n, nelements, nnodes_all, sc, nodes + sizes.node_offset[s],
-                                            ncorners); }))
-            failed[s] = 1;
+        if (s < ncollect) {
+            std::vector<int32_t>& k = kept[static_cast<size_t>(s)];
+            std::copy(k.begin(), k.end(), nodes + sizes.node_offset[s]);
+            std::vector<int32_t>().swap(k);
+        } else {
+            int64_t ncorners = 0;
+            if (!try_alloc([&] {
+                    distinct_nodes(corners, list, n, nelements, nnodes_all, sc, nodes + sizes.node_offset[s],
+                                   ncorners);
+                }))
+                failed[s] = 1;
+        }
         int32_t* local = trans + sizes.node_offset[s];
         for (int64_t i = 0; i < sizes.nodes[s]; ++i)
             local[i] = static_cast<int32_t>(i + 1);
