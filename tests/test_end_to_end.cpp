@@ -608,6 +608,36 @@ TEST_F(EndToEnd, UcdBinarySeries) {
     check_output(file("out1"), "run", m, 3, 8);
 }
 
+// A conversion into the folder of an earlier one gives the files of a fresh
+// one, whatever the earlier files held.
+TEST_F(EndToEnd, ConversionOverEarlierFilesMatchesAFreshOne) {
+    input_mesh m = make_lattice(5, 4, 3);
+    fill_values(m, 4, false, 2);
+    for (int s = 1; s <= 2; ++s) {
+        char name[64];
+        std::snprintf(name, sizeof name, "run_%03d.dat", s);
+        write_ucd_binary_step(file(name), m, s, 4);
+    }
+    const std::string params = "in_dir = " + path + "\nin_prefix = run_\nformat = %03d\nin_suffix = .dat\n"
+                               "out_prefix = run\nstart_step = 1\nend_step = 2\nn_layer = 1\n";
+    const std::string fresh = file("fresh"), again = file("again");
+    ASSERT_EQ(run_command("mkdir -p '" + fresh + "' '" + again + "'"), 0);
+    for (const std::string& out : {fresh, again}) {
+        write_text(file("params.txt"), params + "out_dir = " + out + "\n");
+        ASSERT_EQ(run_command("cd '" + path + "' && '" + std::string(FILTER_EXE) + "' params.txt > stdout.txt"), 0)
+            << err_text();
+        if (out == fresh) {
+            // Every file of the second folder first holds more bytes than the
+            // fresh one, or fewer.
+            ASSERT_EQ(run_command("cd '" + fresh + "' && n=0 && for f in *; do n=$((n + 1)); if [ $((n % 2)) = 0 ]; "
+                                  "then head -c $(( $(wc -c < \"$f\") + 5000 )) /dev/urandom; else head -c 3 "
+                                  "/dev/urandom; fi > '" + again + "'/\"$f\"; done"),
+                      0);
+        }
+    }
+    EXPECT_EQ(run_command("diff -r '" + fresh + "' '" + again + "'"), 0);
+}
+
 TEST_F(EndToEnd, StlSurface) {
     input_mesh m = write_stl_ascii(file("plate.stl"), 6, 5);
     // Every node carries the same tiny constant and the ranges stay 0.

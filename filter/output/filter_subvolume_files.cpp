@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -500,12 +501,17 @@ int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t 
     return gather_values(model, label, columns, nnodes, node_offset, node_stride, column_stride, 0, buffer);
 }
 
+// A file of an earlier run is written over in place and then cut to the new
+// length, not truncated first: ext4 writes a file truncated to nothing back
+// to disk as it is closed, which made a conversion into the folder of an
+// earlier one three times as slow.
 int write_whole_file(const char* path, const void* data, size_t n) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         log_message(LOG_ERROR, "can not open %s.\n", path);
         return 255;
     }
+    const off_t length = static_cast<off_t>(n);
     const char* at = static_cast<const char*>(data);
     bool failed = false;
     while (n > 0) {
@@ -518,6 +524,14 @@ int write_whole_file(const char* path, const void* data, size_t n) {
         }
         at += written;
         n -= static_cast<size_t>(written);
+    }
+    // Nothing of the earlier file stays past what was written, even when a
+    // write failed (a device such as /dev/full has no length to cut).
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t end = failed ? static_cast<off_t>(at - static_cast<const char*>(data)) : length;
+        if (st.st_size > end && ::ftruncate(fd, end) != 0)
+            failed = true;
     }
     // Some file systems report a failed write only here.
     if (::close(fd) != 0)

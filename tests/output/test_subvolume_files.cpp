@@ -211,6 +211,29 @@ TEST_F(SubvolumeFiles, OpenAndWriteFailures) {
     }
 }
 
+// A file already there is replaced by exactly the new bytes, whether it was
+// longer, shorter or as long; a device is written through, not cut.
+TEST_F(SubvolumeFiles, WholeFileReplacesWhatWasThere) {
+    const std::string name = file("old.dat");
+    struct row {
+        size_t before;
+        size_t now;
+    };
+    for (row r : {row{100000, 10}, row{10, 100000}, row{4096, 4096}, row{5000, 0}, row{0, 7}}) {
+        SCOPED_TRACE(std::to_string(r.before) + " -> " + std::to_string(r.now));
+        write_text(name, std::string(r.before, 'x'));
+        std::string bytes(r.now, '\0');
+        for (size_t i = 0; i < r.now; ++i)
+            bytes[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(write_whole_file(name.c_str(), bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(read_file(name), bytes);
+    }
+    const std::string full = file("full.dat");
+    ASSERT_EQ(run_command("ln -s /dev/full '" + full + "'"), 0);
+    EXPECT_EQ(write_whole_file(full.c_str(), "abc", 3), 255);
+    EXPECT_EQ(err_text(), " can not write " + full + ".\n");
+}
+
 TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
     ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 0);
     EXPECT_EQ(model.m_subvolume_coord, k_coords_1);
