@@ -54,12 +54,16 @@ int check_constant_steps(const char* path) {
 }
 
 int check_step_files(int (*path_of)(char* path, size_t size, int step)) {
+    return check_step_files_from(path_of, Fparam.start_step);
+}
+
+int check_step_files_from(int (*path_of)(char* path, size_t size, int step), int64_t first) {
     if (requested_steps() == 0)
         return 1;
     char path[k_text_len];
     // One stat per step: linear in the files the series really has, since
     // the first missing one ends the scan.
-    for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
+    for (int64_t s = first; s <= Fparam.end_step; ++s) {
         if (path_of(path, sizeof path, static_cast<int>(s)) != 0)
             return 1;
         struct stat st;

@@ -27,3 +27,7 @@ int check_constant_steps(const char* path);
 // writes the file name of a step (0, or nonzero after its own message).
 // 0, or 1 after a message naming the first file that is missing.
 int check_step_files(int (*path_of)(char* path, size_t size, int step));
+
+// The same from step `first` on, for a series whose earlier steps come from
+// elsewhere.
+int check_step_files_from(int (*path_of)(char* path, size_t size, int step), int64_t first);

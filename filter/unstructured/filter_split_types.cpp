@@ -781,23 +781,16 @@ bool select_pass(mesh_model& model, int& pass) {
     return true;
 }
 
+// The per-type file of the running pass's type and a step.
+int pass_file_path(char* path, size_t size, int step) {
+    return type_file_path(path, size, g_split.type, step);
+}
+
 // The files of the steps the split did not keep exist, as the binary
 // reader checks a series before its pass.
 int check_type_files() {
-    char path[k_text_len];
-    struct stat st;
-    for (int64_t s = Fparam.start_step + static_cast<int64_t>(g_split.kept.steps.size()); s <= Fparam.end_step;
-         ++s) {
-        if (type_file_path(path, sizeof path, g_split.type, s) != 0)
-            return 1;
-        if (stat(path, &st) != 0) {
-            log_message(LOG_ERROR, "%s: the file of step %lld does not exist (start_step %lld, end_step %lld).\n",
-                        path, static_cast<long long>(s), static_cast<long long>(Fparam.start_step),
-                        static_cast<long long>(Fparam.end_step));
-            return 1;
-        }
-    }
-    return 0;
+    return check_step_files_from(pass_file_path,
+                                 Fparam.start_step + static_cast<int64_t>(g_split.kept.steps.size()));
 }
 
 // From the split's memory (as the binary reader's entry logs and checks),
