@@ -9,6 +9,7 @@
 // mixed types and grid cells.
 #include "filter/partition/filter_subvolume.h"
 
+#include "filter/core/filter_bits.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
@@ -496,23 +497,21 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
                 bits[b >> 6] |= uint64_t{1} << (b & 63);
             }
         }
-        // Kept nodes are picked out into the scratch first: no count is
-        // needed to size them.
         if (keep) {
-            if (sc.nodes.size() < static_cast<size_t>(total))
-                sc.nodes.resize(static_cast<size_t>(total));
-            out = sc.nodes.data();
+            int64_t count = 0;
+            for (int64_t w = 0; w < nwords; ++w)
+                count += bit_count(bits[w]);
+            keep->resize(static_cast<size_t>(count));
+            out = keep->data();
         }
         for (int64_t w = 0; w < nwords; ++w) {
             if (!out) {
-                k += __builtin_popcountll(bits[w]);
+                k += bit_count(bits[w]);
                 continue;
             }
             for (uint64_t word = bits[w]; word != 0; word &= word - 1)
                 out[k++] = static_cast<int32_t>(lo + 64 * w + __builtin_ctzll(word));
         }
-        if (keep)
-            keep->assign(out, out + k);
         return k;
     }
     // Each node comes several times (once per element using it): a hash

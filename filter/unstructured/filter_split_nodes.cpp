@@ -1,20 +1,12 @@
 #include "filter/unstructured/filter_split_nodes.h"
 
+#include "filter/core/filter_bits.h"
 #include "filter/core/filter_parallel.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace {
-
-// Set bits of a word. Without a popcount instruction in the build's target
-// the builtin is a library call; this stays inline.
-inline int64_t bit_count(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
-}
 
 // A 64-node word's bits below node g's.
 inline int64_t below(uint64_t word, int64_t g) {
