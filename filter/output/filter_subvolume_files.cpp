@@ -446,13 +446,20 @@ int gather_values(const mesh_model& model, const char* label, const value_column
     // Column after column, few columns: each column's own stream with a
     // fixed count, which runs several times faster than the general stride.
     const int64_t count = columns.count;
-    if (node_stride == 1 && count >= 1 && count <= 4) {
+    if (node_stride == 1 && count >= 1 && count <= 8) {
         float* col = dst + column_base * column_stride;
+        const auto gather = [&](auto k) {
+            return gather_columns<decltype(k)::value>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride);
+        };
         switch (count) {
-            case 1: first_bad = gather_columns<1>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
-            case 2: first_bad = gather_columns<2>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
-            case 3: first_bad = gather_columns<3>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
-            default: first_bad = gather_columns<4>(nodes, nnodes, values, nkinds, nnodes_mesh, col, column_stride); break;
+            case 1: first_bad = gather(std::integral_constant<int, 1>()); break;
+            case 2: first_bad = gather(std::integral_constant<int, 2>()); break;
+            case 3: first_bad = gather(std::integral_constant<int, 3>()); break;
+            case 4: first_bad = gather(std::integral_constant<int, 4>()); break;
+            case 5: first_bad = gather(std::integral_constant<int, 5>()); break;
+            case 6: first_bad = gather(std::integral_constant<int, 6>()); break;
+            case 7: first_bad = gather(std::integral_constant<int, 7>()); break;
+            default: first_bad = gather(std::integral_constant<int, 8>()); break;
         }
     } else {
 #pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel())

@@ -133,6 +133,26 @@ TEST_F(SubvolumeFiles, ValueLayouts) {
         ASSERT_EQ(write_kvsml_value(model, 3, 1, 2, 5, 0), 0);
         EXPECT_EQ(read_array<float>(file("case_00003_0000001_0000002_value.dat")), c.values);
     }
+    // Every column, column after column, at every width of one component.
+    Fparam.component = -1;
+    const int32_t nodes[] = {0, 1, 2, 3, 5};
+    for (int32_t width = 1; width <= 10; ++width) {
+        SCOPED_TRACE(width);
+        mesh_model wide = model;
+        wide.m_nkinds = width;
+        wide.m_ncomponents = 1;
+        wide.m_veclen = {width};
+        wide.m_values.clear();
+        for (int g = 0; g < 7; ++g)
+            for (int k = 0; k < width; ++k)
+                wide.m_values.push_back(float(10 * g + k));
+        model_array<float> want;
+        for (int k = 0; k < width; ++k)
+            for (int32_t g : nodes)
+                want.push_back(float(10 * g + k));
+        ASSERT_EQ(write_kvsml_value(wide, 3, 1, 2, 5, 0), 0);
+        EXPECT_EQ(read_array<float>(file("case_00003_0000001_0000002_value.dat")), want);
+    }
     // A sub-volume without nodes gets an empty value file.
     ASSERT_EQ(write_kvsml_value(model, 3, 3, 3, 0, 9), 0);
     EXPECT_TRUE(file_exists(file("case_00003_0000003_0000003_value.dat")));
