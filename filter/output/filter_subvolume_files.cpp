@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "filter/core/filter_bits.h"
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
@@ -137,14 +138,19 @@ public:
                         static_cast<long long>(count));
             return 255;
         }
+        nodes_ = nodes;
+        count_ = count;
+        words_ = 0;
+        if (count > 0 && build_ranks(nodes, count) != 0)
+            return 255;
+        if (words_ > 0)
+            return 0;
         int bits = 4;
         while ((int64_t{1} << bits) < 2 * count)
             ++bits;
         if (allocate(slots_, int64_t{1} << bits, "node lookup") != 0)
             return 255;
         std::fill(slots_.begin(), slots_.end(), -1);
-        nodes_ = nodes;
-        count_ = count;
         shift_ = 32 - bits;
         mask_ = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
         // A node listed twice keeps its last position.
@@ -159,6 +165,15 @@ public:
 
     // Position of node index g in the list, or -1.
     int64_t find(int64_t g) const {
+        if (words_ > 0) {
+            const uint64_t b = static_cast<uint64_t>(g - lo_);
+            if (b >= static_cast<uint64_t>(words_) * 64)
+                return -1;
+            const uint64_t word = bits_[b >> 6];
+            if (((word >> (b & 63)) & 1) == 0)
+                return -1;
+            return rank_[b >> 6] + bit_count(word & ((uint64_t{1} << (b & 63)) - 1));
+        }
         for (uint32_t h = slot_of(g);; h = (h + 1) & mask_) {
             const int32_t k = slots_[h];
             if (k < 0 || nodes_[k] == g)
@@ -175,11 +190,43 @@ public:
     }
 
 private:
+    // A strictly ascending list whose range is not too sparse: a bitmap of
+    // the range with the count of nodes before each word, so a node's
+    // position is its rank, found without probing (words_ stays 0
+    // otherwise, for the hashed table).
+    int build_ranks(const int32_t* nodes, int64_t count) {
+        for (int64_t k = 1; k < count; ++k)
+            if (nodes[k] <= nodes[k - 1])
+                return 0;
+        const int64_t lo = nodes[0];
+        const int64_t words = ((nodes[count - 1] - lo) >> 6) + 1;
+        if (words > 2 * count)
+            return 0;
+        if (allocate(bits_, words, "node lookup") != 0 || allocate(rank_, words, "node lookup") != 0)
+            return 255;
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t b = nodes[k] - lo;
+            bits_[b >> 6] |= uint64_t{1} << (b & 63);
+        }
+        int32_t before = 0;
+        for (int64_t w = 0; w < words; ++w) {
+            rank_[w] = before;
+            before += static_cast<int32_t>(bit_count(bits_[w]));
+        }
+        lo_ = lo;
+        words_ = words;
+        return 0;
+    }
+
     uint32_t slot_of(int64_t g) const {
         return (static_cast<uint32_t>(g) * 2654435769u) >> shift_;
     }
 
     model_array<int32_t> slots_;
+    model_array<uint64_t> bits_;
+    model_array<int32_t> rank_;
+    int64_t lo_ = 0;
+    int64_t words_ = 0;
     const int32_t* nodes_ = nullptr;
     int64_t count_ = 0;
     int shift_ = 28;
