@@ -91,3 +91,11 @@ int64_t find_bounding_box(const float* xyz, int64_t n, float min[3], float max[3
         first_bad = bad[static_cast<size_t>(k)];
     return first_bad;
 }
+
+int allocate_component_description(mesh_model& model, int64_t ncomponents, int64_t nkinds) {
+    if (allocate(model.m_name, ncomponents, "m_name") != 0 || allocate(model.m_unit, ncomponents, "m_unit") != 0 ||
+        allocate(model.m_veclen, ncomponents, "m_veclen") != 0 ||
+        allocate(model.m_nullflag, nkinds, "m_nullflag") != 0 || allocate(model.m_nulldata, nkinds, "m_nulldata") != 0)
+        return 255;
+    return 0;
+}

@@ -167,6 +167,11 @@ void reset_model(mesh_model& model);
 // Logs the element and connectivity counts and the count of each element type.
 void log_element_counts(const mesh_model& model);
 
+// The component description: names, units and vector lengths of ncomponents
+// components, null flags and null values of nkinds columns, all zeroed.
+// 0, or 255 after the allocation's message.
+int allocate_component_description(mesh_model& model, int64_t ncomponents, int64_t nkinds);
+
 // Releases every array of the model, keeping the counters; returns 0.
 int free_model(mesh_model& model);
 

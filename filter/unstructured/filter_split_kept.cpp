@@ -100,11 +100,7 @@ int take_description(mesh_model& model, const kept_mesh& kept) {
         model.m_datatype = 1;
     log_message(LOG_INFO, "|||| m_nnodecomponents : %10d\n", model.m_nnodecomponents);
     log_message(LOG_INFO, "|||| m_nkinds          : %10d\n", model.m_nkinds);
-    if (allocate(model.m_name, kept.ncomponents, "m_name") != 0 ||
-        allocate(model.m_unit, kept.ncomponents, "m_unit") != 0 ||
-        allocate(model.m_veclen, kept.ncomponents, "m_veclen") != 0 ||
-        allocate(model.m_nullflag, kept.nkinds, "m_nullflag") != 0 ||
-        allocate(model.m_nulldata, kept.nkinds, "m_nulldata") != 0)
+    if (allocate_component_description(model, kept.ncomponents, kept.nkinds) != 0)
         return 255;
     std::copy(kept.name.begin(), kept.name.end(), model.m_name.begin());
     std::copy(kept.unit.begin(), kept.unit.end(), model.m_unit.begin());

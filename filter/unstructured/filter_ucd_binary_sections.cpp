@@ -550,11 +550,7 @@ int read_component_description(record_reader& rd, mesh_model& model, const char*
     log_message(LOG_INFO, "|||| m_nelemkinds      : %10d\n", model.m_nelemkinds);
     log_message(LOG_INFO, "|||| m_ncomponents     : %10d\n", model.m_ncomponents);
     log_message(LOG_INFO, "|||| m_nkinds          : %10d\n", model.m_nkinds);
-    if (allocate(model.m_name, model.m_ncomponents, "m_name") != 0 ||
-        allocate(model.m_unit, model.m_ncomponents, "m_unit") != 0 ||
-        allocate(model.m_veclen, model.m_ncomponents, "m_veclen") != 0 ||
-        allocate(model.m_nullflag, model.m_nkinds, "m_nullflag") != 0 ||
-        allocate(model.m_nulldata, model.m_nkinds, "m_nulldata") != 0)
+    if (allocate_component_description(model, model.m_ncomponents, model.m_nkinds) != 0)
         return 255;
     store_headers(model, nodes, 0, 0);
     store_headers(model, elems, model.m_nnodecomponents, model.m_nnodekinds);
