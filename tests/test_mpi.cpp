@@ -1,6 +1,6 @@
 // The MPI build under mpiexec: datasets converted by 1, 3 and 4 processes
-// give exactly the files the plain build recorded in tests/golden/identity.txt,
-// and a failure on one process ends every process with status 1 and one line
+// give exactly the files the plain build recorded in tests/golden/identity.txt
+// and one summary line on standard error, and a failure on one process ends every process with status 1 and one line
 // on standard error. Built only with FILTER_MPI.
 #include <gtest/gtest.h>
 
@@ -94,9 +94,13 @@ TEST_F(mpi_run, datasets_converted_by_1_3_and_4_processes_match_the_plain_build)
             write_text(params, c.params + "out_dir = " + out + "\n");
             std::remove(file("log.0000").c_str());
             const int status = run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + params +
-                                           "' >/dev/null 2>&1");
+                                           "' >/dev/null 2>stderr.txt");
             EXPECT_EQ(describe_output(c.name, status, out), want->second)
                 << c.name << " (" << c.params << ") by " << processes << " processes";
+            // The run's summary, once, whatever the number of processes.
+            const std::string said = read_file(file("stderr.txt"));
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_EQ(said.rfind("trov_filter: ", 0), 0u) << said;
             if (processes == 4) {
                 EXPECT_NE(read_file(file("log.0000")).find(" #### processes 4: " + c.split_of_4 + "\n"),
                           std::string::npos)

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     }
     if (result != 0)
         return conversion_failed();
-    print_run_summary();
+    // Every process counts the whole run; the terminal needs it once.
+    print_run_summary(mpi_rank() == 0);
     close_logs();
     mpi_stop();
     return 0;

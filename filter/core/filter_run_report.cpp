@@ -169,14 +169,15 @@ void end_failed_run() {
                 g_run.earlier_index ? "is that of an earlier run" : "was not written");
 }
 
-void print_run_summary() {
+void print_run_summary(bool on_terminal) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count();
     char line[1024];
     std::snprintf(line, sizeof line, "%lld sub-volumes, %lld step%s, %llu files and %llu bytes written to %s in %.2f s",
                   static_cast<long long>(g_run.nvolumes), static_cast<long long>(g_run.nsteps),
                   g_run.nsteps == 1 ? "" : "s", static_cast<unsigned long long>(g_run.total.files),
                   static_cast<unsigned long long>(g_run.total.bytes), g_run.out_dir.c_str(), seconds);
-    std::fprintf(stderr, "trov_filter: %s\n", line);
+    if (on_terminal)
+        std::fprintf(stderr, "trov_filter: %s\n", line);
     log_message(LOG_INFO, "#### done: %s\n", line);
 }
 

@@ -29,8 +29,9 @@ void count_pass_written(const mesh_model& model);
 void end_failed_run();
 
 // After a successful run: sub-volumes, steps, files and bytes written, the
-// output folder and the wall time, one line on standard error.
-void print_run_summary();
+// output folder and the wall time, one line in the log and, when on_terminal,
+// on standard error.
+void print_run_summary(bool on_terminal = true);
 
 // After a failed run that had begun to write: what it left, on standard error.
 void print_failed_run_note();
