@@ -3,7 +3,7 @@
 // from memory. A conversion can not beat it; the benchmark reports every
 // conversion as a ratio to it, measured in the same run.
 //
-//   bench_floor [--repeat N] [--no-sync] OUTDIR INPUT...
+//   bench_floor [--repeat N] [--no-sync] [--match REGEX] OUTDIR INPUT...
 //
 // OUTDIR is a finished output folder; it is only read. The copies are made in
 // OUTDIR.floor beside it and removed again. Reading is timed with the page
@@ -12,13 +12,17 @@
 // writing, which can take long for many files, runs once at each count and
 // N - 1 more times at the fastest. Before each write run the previous copy
 // is removed and, unless --no-sync, the dirty pages of the machine are
-// written back (not timed), as before each timed conversion. Prints one line on standard output:
+// written back (not timed), as before each timed conversion. With --match only
+// the files whose name (an extended regular expression) matches are written:
+// the floor of one part of a conversion, such as its step files. Prints one
+// line on standard output:
 //   read_s=<s> read_threads=<n> write_s=<s> write_threads=<n> floor_s=<s>
 //   in_bytes=<n> out_bytes=<n> files=<n>
 // and the time of every thread count on standard error.
 #include <fcntl.h>
 #include <ftw.h>
 #include <omp.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +55,7 @@ struct out_tree {
 
 out_tree* g_tree = nullptr;
 size_t g_root_len = 0;
+const regex_t* g_match = nullptr;
 
 int collect(const char* path, const struct stat* st, int type, struct FTW*) {
     std::string rel = std::string(path).substr(std::min(std::strlen(path), g_root_len));
@@ -58,6 +63,9 @@ int collect(const char* path, const struct stat* st, int type, struct FTW*) {
         if (!rel.empty())
             g_tree->dirs.push_back(rel);
     } else if (type == FTW_F) {
+        const char* name = std::strrchr(path, '/');
+        if (g_match && regexec(g_match, name ? name + 1 : path, 0, nullptr, 0) != 0)
+            return 0;
         g_tree->files.push_back({rel, static_cast<int64_t>(st->st_size)});
         g_tree->bytes += st->st_size;
     }
@@ -152,7 +160,7 @@ std::vector<int> thread_counts() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_floor [--repeat N] [--no-sync] OUTDIR INPUT...\n");
+    std::fprintf(stderr, "usage: bench_floor [--repeat N] [--no-sync] [--match REGEX] OUTDIR INPUT...\n");
     return 2;
 }
 
@@ -161,12 +169,15 @@ int usage() {
 int main(int argc, char** argv) {
     int repeat = 3;
     bool sync_first = true;
+    const char* match = nullptr;
     int a = 1;
     for (; a < argc && argv[a][0] == '-'; ++a) {
         if (std::strcmp(argv[a], "--repeat") == 0 && a + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++a]));
         else if (std::strcmp(argv[a], "--no-sync") == 0)
             sync_first = false;
+        else if (std::strcmp(argv[a], "--match") == 0 && a + 1 < argc)
+            match = argv[++a];
         else
             return usage();
     }
@@ -193,6 +204,14 @@ int main(int argc, char** argv) {
         in_bytes += st.st_size;
     }
 
+    regex_t match_re;
+    if (match) {
+        if (regcomp(&match_re, match, REG_EXTENDED | REG_NOSUB) != 0) {
+            std::fprintf(stderr, "bench_floor: bad --match expression %s\n", match);
+            return 2;
+        }
+        g_match = &match_re;
+    }
     out_tree tree;
     g_tree = &tree;
     g_root_len = out.size();
@@ -269,6 +288,8 @@ int main(int argc, char** argv) {
     remove_tree(copy);
     for (int fd : fds)
         close(fd);
+    if (match)
+        regfree(&match_re);
     std::printf("read_s=%.4f read_threads=%d write_s=%.4f write_threads=%d floor_s=%.4f in_bytes=%lld "
                 "out_bytes=%lld files=%lld\n",
                 best_read, read_threads, best_write, write_threads, best_read + best_write,

@@ -315,11 +315,25 @@ if [ "$what" = all ] || [ "$what" = mpi ]; then
             [ "$procs" = 0 ] && label=plain
             printf '%-6s %9s %8s %9s %11s %14s %8s %8s\n' "$label" "$(( procs > 0 ? procs : 1 ))" "$threads" "$total" \
                 "$loop" "$speed" "$geom" "$index"
-            eval "total_${procs}_${threads}=$total"
+            eval "total_${procs}_${threads}=$total loop_${procs}_${threads}=$loop"
         done
         four=total_4_$((cores / 4))
         awk -v a="${!four}" -v b="$plain_total" 'BEGIN {printf "  4 processes x cores/4 threads / plain all cores: %.2f (target <= 1)\n", a / b}'
         echo "  target: 4 processes x 1 thread step loop at least 3.2 times as fast as 1 x 1"
+        # What the step loop can not beat: creating its files (the ones named
+        # by step and sub-volume) in the one output folder, whose lock every
+        # create takes in turn, however many processes or threads share it.
+        floor_line=$("$build/bench/bench_floor" --match '_[0-9]+_[0-9]+_[0-9]+[._]' "$d/out" "$d"/case_*.dat 2>/dev/null)
+        step_write=$(sed -n 's/.*write_s=\([0-9.]*\).*/\1/p' <<< "$floor_line")
+        step_files=$(sed -n 's/.*files=\([0-9]*\).*/\1/p' <<< "$floor_line")
+        step_bytes=$(sed -n 's/.*out_bytes=\([0-9]*\).*/\1/p' <<< "$floor_line")
+        if [ -n "$step_write" ]; then
+            awk -v w="$step_write" -v f="$step_files" -v b="$step_bytes" -v base="$base_loop" -v four="$loop_4_1" '
+                BEGIN {
+                    printf "  step files alone (%d files, %.0f MB) created from memory, best over 1 .. all threads: %.3f s\n", f, b / 1e6, w
+                    printf "  4 x 1 step loop / that floor: %.2f; the most speed-up it leaves: 1 x 1 step loop / floor = %.2f\n", four / w, base / w
+                }'
+        fi
     fi
 fi
 
