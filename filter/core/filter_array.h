@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,15 +104,18 @@ void populate(model_array<T>& v) {
     const uintptr_t last = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) / page * page;
     if (page == 0 || last <= first || last - first < (uintptr_t(4) << 20))
         return;
-    const int64_t pages = static_cast<int64_t>((last - first) / page);
-    const int64_t parts = 64;
+    // The parts end on huge-page boundaries: threads that fault the same
+    // huge page in wait for the one that clears it.
+    const uintptr_t unit = std::max<uintptr_t>(page, model_allocator<T>::k_huge);
+    const uintptr_t first_unit = first / unit;
+    const int64_t units = static_cast<int64_t>((last + unit - 1) / unit - first_unit);
+    const int64_t parts = std::min<int64_t>(64, units);
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < parts; ++i) {
-        const int64_t p0 = pages * i / parts;
-        const int64_t p1 = pages * (i + 1) / parts;
-        if (p1 > p0)
-            madvise(reinterpret_cast<void*>(first + static_cast<uintptr_t>(p0) * page),
-                    static_cast<size_t>(p1 - p0) * page, MADV_POPULATE_WRITE);
+        const uintptr_t lo = std::max(first, (first_unit + static_cast<uintptr_t>(units * i / parts)) * unit);
+        const uintptr_t hi = std::min(last, (first_unit + static_cast<uintptr_t>(units * (i + 1) / parts)) * unit);
+        if (hi > lo)
+            madvise(reinterpret_cast<void*>(lo), static_cast<size_t>(hi - lo), MADV_POPULATE_WRITE);
     }
 #else
     (void)v;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 // The size thresholds of the parallel loops, in one place. Below them a loop
@@ -33,4 +34,12 @@ int64_t first_failure(const V& results) {
             return static_cast<int64_t>(i);
     }
     return static_cast<int64_t>(results.size());
+}
+
+// v = min(v, x), safe from several threads at once: the first bad item
+// found by pieces that run in no set order.
+inline void lower_to(std::atomic<int64_t>& v, int64_t x) {
+    int64_t seen = v.load(std::memory_order_relaxed);
+    while (x < seen && !v.compare_exchange_weak(seen, x, std::memory_order_relaxed)) {
+    }
 }

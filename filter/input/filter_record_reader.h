@@ -171,6 +171,14 @@ public:
         return array_into(dst, n, what, [](T*, int64_t, int64_t) {});
     }
 
+    // One record of n items, read as items_into_parallel() reads them.
+    template <typename T>
+    int array_into_parallel(T* dst, int64_t n, const char* what) {
+        if (open_record(bytes_of<T>(n), what) != 0 || items_into_parallel(dst, n, what) != 0)
+            return 255;
+        return close_record(what);
+    }
+
     // One record of n items, read as items() does.
     template <typename T, typename F>
     int array(int64_t n, const char* what, const char* buffer_name, F&& use) {
@@ -208,6 +216,47 @@ public:
             }
         }
         return 0;
+    }
+
+    // count records as records() hands them out, but read by several
+    // threads at once, each piece into the buffer of its thread, so use()
+    // runs on several pieces at the same time and in no set order. Errors
+    // are those of records(); a failed read is reported at the first piece
+    // that failed, and use() has then run on other pieces.
+    template <typename F>
+    int records_parallel(int64_t count, int64_t each, const char* what, const char* buffer_name, F&& use) {
+        if (need(count, each, what) != 0)
+            return 255;
+        const int64_t stride = each + framing();
+        if (stride == 0 || count == 0)
+            return 0;
+        const int64_t step = std::min(items_per_piece(stride), std::max<int64_t>(1, k_thread_piece / stride));
+        const int64_t npieces = (count + step - 1) / step;
+        const int64_t nbuffers = max_threads();
+        model_array<unsigned char> buf;
+        model_array<int64_t> failed_at;
+        if (allocate(buf, nbuffers * std::min(step, count) * stride, buffer_name) != 0 ||
+            allocate(failed_at, npieces, "read pieces") != 0)
+            return 255;
+        const int fd = fileno(fp_);
+        const int64_t start = pos_;
+        const int64_t buffer_bytes = std::min(step, count) * stride;
+        const int64_t lead = framed_ ? 4 : 0;
+#pragma omp parallel if (npieces > 1)
+        {
+            unsigned char* mine = buf.data() + thread_index() * buffer_bytes;
+#pragma omp for schedule(static)
+            for (int64_t p = 0; p < npieces; ++p) {
+                const int64_t first = p * step;
+                const int64_t n = std::min(step, count - first);
+                const int64_t at = start + first * stride;
+                const bool ok = read_at(fd, reinterpret_cast<char*>(mine), n * stride, at);
+                failed_at[p] = ok ? -1 : at;
+                if (ok)
+                    use(static_cast<const unsigned char*>(mine + lead), stride, first, n);
+            }
+        }
+        return end_pieces(failed_at, start, count * stride, what);
     }
 
     // The item stored at p, in the machine's byte order.
@@ -251,6 +300,14 @@ private:
     // The n bytes from the position into dst, in pieces of `step` bytes read
     // in parallel; moves past them.
     int read_pieces_at(void* dst, int64_t n, int64_t step, const char* what);
+    // After pieces read at [start, start + n): reports the first failed one
+    // (failed_at holds its offset, -1 for those read), else moves past them.
+    int end_pieces(const model_array<int64_t>& failed_at, int64_t start, int64_t n, const char* what);
+    static int max_threads();
+    static int64_t thread_index();
+
+    // Bytes of the buffer of one thread in records_parallel().
+    static constexpr int64_t k_thread_piece = int64_t{256} << 10;
 
     std::FILE* fp_;
     const char* path_;

@@ -370,38 +370,36 @@ int stl_bin_read_geom(mesh_model& model) {
         return 255;
     }
 
-    // Big reads of whole facets; the corners are picked out of each chunk in
-    // parallel. The first facet with a non-finite corner is kept, and ends the
-    // reading.
+    // Whole facets read by several threads at once; each picks the corners
+    // out of its own pieces. The first facet with a non-finite corner is kept.
     float* coords = model.m_coords.data();
-    int64_t first_bad = count;
-    const int rc = rd.records(count, k_binary_facet, "facets", "stl facets",
-                              [&](const unsigned char* src, int64_t, int64_t done, int64_t n) {
-                                  float* chunk = coords + 9 * done;
-                                  int64_t bad = count;
-#pragma omp parallel for schedule(static) reduction(min : bad) if (n >= k_parallel_min)
-                                  for (int64_t i = 0; i < n; ++i) {
-                                      float* c = chunk + 9 * i;
-                                      std::memcpy(c, src + k_binary_facet * i + 12, 36);
-                                      for (int k = 0; k < 9; ++k)
-                                          if (!std::isfinite(c[k]) && done + i < bad)
-                                              bad = done + i;
-                                  }
-                                  first_bad = bad;
-                                  return bad < count ? 1 : 0;
-                              });
-    if (rc != 0 && first_bad == count) {
+    std::atomic<int64_t> first_bad{count};
+    const int rc = rd.records_parallel(count, k_binary_facet, "facets", "stl facets",
+                                       [&](const unsigned char* src, int64_t, int64_t done, int64_t n) {
+                                           float* chunk = coords + 9 * done;
+                                           for (int64_t i = 0; i < n; ++i) {
+                                               float* c = chunk + 9 * i;
+                                               std::memcpy(c, src + k_binary_facet * i + 12, 36);
+                                               for (int k = 0; k < 9; ++k) {
+                                                   if (!std::isfinite(c[k])) {
+                                                       lower_to(first_bad, done + i);
+                                                       break;
+                                                   }
+                                               }
+                                           }
+                                       });
+    if (rc != 0) {
         if (rd.failed())
             log_message(LOG_ERROR, "can not read %s.\n", path);
         release(model.m_coords);
         return 255;
     }
-    if (first_bad < count) {
+    if (first_bad.load() < count) {
         log_message(LOG_ERROR,
                     "STL binary input file %s: facet %" PRId64
                     " has a coordinate that is not a finite "
                     "number.\n",
-                    path, first_bad + 1);
+                    path, first_bad.load() + 1);
         release(model.m_coords);
         return 255;
     }

@@ -105,15 +105,14 @@ int read_nodes(record_reader& rd, mesh_model& model, int32_t desctype) {
     int32_t* ids = model.m_ids.data();
     float* coords = model.m_coords.data();
     if (desctype == 1) {
-        return rd.records(n, 16, "node records", "coords",
-                          [&](const unsigned char* rec, int64_t stride, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-                              for (int64_t i = 0; i < count; ++i) {
-                                  const unsigned char* p = rec + i * stride;
-                                  std::memcpy(ids + first + i, p, 4);
-                                  std::memcpy(coords + 3 * (first + i), p + 4, 12);
-                              }
-                          });
+        return rd.records_parallel(n, 16, "node records", "coords",
+                                   [&](const unsigned char* rec, int64_t stride, int64_t first, int64_t count) {
+                                       for (int64_t i = 0; i < count; ++i) {
+                                           const unsigned char* p = rec + i * stride;
+                                           std::memcpy(ids + first + i, p, 4);
+                                           std::memcpy(coords + 3 * (first + i), p + 4, 12);
+                                       }
+                                   });
     }
     if (rd.need(4, 4 * n, "node arrays") != 0 || rd.array_into(ids, n, "node ids") != 0)
         return 255;
@@ -357,15 +356,15 @@ int read_geometry_elements(record_reader& rd, mesh_model& model, const char* pat
         return 255;
     model.m_nelements = nelements;
     if (allocate(model.m_elemids, model.m_nelements, "elemids") != 0 ||
-        rd.array_into(model.m_elemids.data(), model.m_nelements, "element ids") != 0)
+        rd.array_into_parallel(model.m_elemids.data(), model.m_nelements, "element ids") != 0)
         return 255;
     log_message(LOG_INFO, "|||| element id read         \n");
     if (allocate(model.m_materials, model.m_nelements, "materials") != 0 ||
-        rd.array_into(model.m_materials.data(), model.m_nelements, "materials") != 0)
+        rd.array_into_parallel(model.m_materials.data(), model.m_nelements, "materials") != 0)
         return 255;
     log_message(LOG_INFO, "|||| element material read   \n");
     if (allocate(model.m_elemtypes, model.m_nelements, "elemtypes") != 0 ||
-        rd.array_into(model.m_elemtypes.data(), model.m_nelements, "element types") != 0)
+        rd.array_into_parallel(model.m_elemtypes.data(), model.m_nelements, "element types") != 0)
         return 255;
     const int first_type = static_cast<unsigned char>(model.m_elemtypes[0]);
     if (!accepted_type(first_type)) {
@@ -383,9 +382,9 @@ int read_geometry_elements(record_reader& rd, mesh_model& model, const char* pat
     if (rd.need(1, 4 * model.m_connectsize, "connectivity") != 0 ||
         allocate(model.m_connections, model.m_connectsize, "connections") != 0 ||
         translator.prepare(model, Fparam.nodesearch != 0) != 0 ||
-        rd.array_into(model.m_connections.data(), model.m_connectsize, "connectivity",
-                      [&](int32_t* piece, int64_t at, int64_t count) { translator.translate(piece, at, count); }))
+        rd.array_into_parallel(model.m_connections.data(), model.m_connectsize, "connectivity") != 0)
         return 255;
+    translator.translate(model.m_connections.data(), 0, model.m_connectsize);
     if (translator.first_bad() >= 0) {
         const int64_t b = translator.first_bad();
         const int64_t e = element_of_entry(model, b);

@@ -309,6 +309,56 @@ TEST_F(RecordReader, ParallelPiecesReadTheSameItems) {
     EXPECT_EQ(v[0], 0.0f);
 }
 
+// Records read by several threads, each piece into its own buffer: every
+// record comes once with its own items, framed or bare, and the stream goes
+// on after them. A read that fails names the offset of the first piece that
+// failed.
+TEST_F(RecordReader, ParallelRecordsHandOutEveryRecordOnce) {
+    for (bool framed : {false, true}) {
+        SCOPED_TRACE(framed);
+        record_writer w(framed);
+        for (int32_t r = 0; r < 1000; ++r)
+            w.begin().i32(r).f32(static_cast<float>(r) * 0.25f).end();
+        w.begin().i32(-9).end();
+        for (int64_t piece : {1, 7, 1000}) {
+            SCOPED_TRACE(piece);
+            unique_file fp = open(w);
+            record_reader rd(fp.get(), data_path().c_str(), size_of(w), framed, piece);
+            std::vector<int32_t> seen(1000, 0);
+            std::vector<float> value(1000, 0.0f);
+            ASSERT_EQ(rd.records_parallel(1000, 8, "records", "buffer",
+                                          [&](const unsigned char* rec, int64_t stride, int64_t first, int64_t n) {
+                                              for (int64_t r = 0; r < n; ++r) {
+                                                  const size_t at = static_cast<size_t>(first + r);
+                                                  seen[at] += rd.field<int32_t>(rec + r * stride) == first + r;
+                                                  value[at] = rd.field<float>(rec + r * stride + 4);
+                                              }
+                                          }),
+                      0);
+            for (int32_t r = 0; r < 1000; ++r) {
+                ASSERT_EQ(seen[static_cast<size_t>(r)], 1) << r;
+                ASSERT_EQ(value[static_cast<size_t>(r)], static_cast<float>(r) * 0.25f) << r;
+            }
+            int32_t tail = 0;
+            ASSERT_EQ(rd.value(tail, "tail"), 0);
+            EXPECT_EQ(tail, -9);
+        }
+    }
+    record_writer w;
+    for (int32_t r = 0; r < 10; ++r)
+        w.i32(r);
+    unique_file fp = open(w);
+    const std::string p = data_path();
+    // The reader is told of more bytes than the file holds: pieces of 16
+    // bytes from offset 8, the third past the end.
+    record_reader rd(fp.get(), p.c_str(), 400, false, 4);
+    EXPECT_EQ(rd.skip(8, "head"), 0);
+    EXPECT_EQ(rd.records_parallel(20, 4, "records", "buffer", [](const unsigned char*, int64_t, int64_t, int64_t) {}),
+              255);
+    EXPECT_EQ(err_text(), " " + p + ": can not read records at offset 40.\n");
+    EXPECT_TRUE(rd.failed());
+}
+
 // A records() callback that returns nonzero ends the reading with its value.
 TEST_F(RecordReader, RecordsCallbackCanStop) {
     record_writer w;

@@ -377,6 +377,11 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
     model_array<float> many(9 * 10000, 1.0f);
     many[9 * 8999 + 4] = -std::numeric_limits<float>::infinity();
     many[9 * 6999 + 8] = std::numeric_limits<float>::quiet_NaN();
+    // Bad facets in pieces read at once (a few thousand facets each): the
+    // first in the file is named, not the first found.
+    model_array<float> spread(9 * 20000, 1.0f);
+    for (int64_t facet : {19000, 12000, 5300, 5000})
+        spread[static_cast<size_t>(9 * facet + 1)] = std::numeric_limits<float>::quiet_NaN();
     std::string ascii = k_two_text;
     struct fault_case {
         model_array<uint8_t> bytes;
@@ -392,6 +397,7 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
         {binary_stl(nan_corner), "facet 2 has a coordinate that is not a finite number.\n"},
         {binary_stl(inf_corner), "facet 1 has a coordinate that is not a finite number.\n"},
         {binary_stl(many), "facet 7000 has a coordinate that is not a finite number.\n"},
+        {binary_stl(spread), "facet 5001 has a coordinate that is not a finite number.\n"},
         {model_array<uint8_t>(ascii.begin(), ascii.end()),
          "1869374574 facets, more than the 715827882 this converter can number (the header starts with \"solid\": "
          "is it an ASCII STL file?).\n"},
