@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,13 +363,26 @@ void plot3d_file::unmap() {
     mapped_ = 0;
 }
 
-void plot3d_file::drop_pages(int64_t begin, int64_t end) const {
+int64_t plot3d_file::drop_unit(int64_t bytes) const {
     const int64_t page = sysconf(_SC_PAGESIZE);
-    if (mapped_ == 0 || page <= 0)
+    // The text is mapped by huge pages where the kernel can, and dropping
+    // part of one splits it under a lock that every thread's page faults
+    // take. Whole ones are given back when each thread's share of the text
+    // spans one at least; in a smaller text they would stay until its end.
+    if (bytes / std::max(1, omp_get_max_threads()) >= k_drop_unit)
+        return std::max(page, k_drop_unit);
+    return page;
+}
+
+void plot3d_file::drop_pages(int64_t begin, int64_t end, int64_t unit, bool outward) const {
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    if (mapped_ == 0 || page <= 0 || unit <= 0)
         return;
-    const int64_t lo = (begin + page - 1) / page * page;
+    begin = std::max<int64_t>(0, begin);
+    const int64_t lo = outward ? begin / unit * unit : (begin + unit - 1) / unit * unit;
     // The last page holds the file's end: all of it goes.
-    const int64_t hi = end >= size_ ? (size_ + page - 1) / page * page : end / page * page;
+    const int64_t file_end = (size_ + page - 1) / page * page;
+    const int64_t hi = end >= size_ ? file_end : std::min(file_end, (outward ? end + unit - 1 : end) / unit * unit);
     if (hi > lo)
         madvise(const_cast<char*>(text_) + lo, static_cast<size_t>(hi - lo), MADV_DONTNEED);
 }
@@ -382,15 +396,24 @@ bool plot3d_file::index_words() {
     if (!try_allocate(chunk_words_, nchunks + 1))
         return false;
     const char* t = text_;
+    const int64_t unit = drop_unit(size_);
     // A word belongs to the chunk where it starts.
     for_chunks(size_, [&](int64_t c, int64_t b, int64_t e) {
         int64_t n = b == 0 && size_ > 0 && !is_space(t[0]);
         for (int64_t i = std::max<int64_t>(b, 1); i < e; ++i)
             n += static_cast<int>(is_space(t[i - 1])) & static_cast<int>(!is_space(t[i]));
         chunk_words_[static_cast<size_t>(c + 1)] = n;
-        // Reading the byte before the chunk mapped the one before again.
-        drop_pages(std::max<int64_t>(0, b - k_chunk), e);
+        // Reading the byte before the chunk mapped the unit before again:
+        // the first chunk of a unit gives that one back.
+        if (unit <= k_chunk)
+            drop_pages(b - k_chunk, e, unit, false);
+        else if (b % unit == 0)
+            drop_pages(b - unit, b, unit, false);
+        if (e >= size_)
+            drop_pages(b, e, unit, true);
     });
+    // What the chunks at the edges of the threads' shares mapped again.
+    drop_pages(0, size_, unit, true);
     for (int64_t c = 0; c < nchunks; ++c)
         chunk_words_[static_cast<size_t>(c + 1)] += chunk_words_[static_cast<size_t>(c)];
     words_ = chunk_words_[static_cast<size_t>(nchunks)];
@@ -451,6 +474,7 @@ bool plot3d_file::read_text_reals(int64_t at, int64_t count, int real_size, floa
         return false;
     const char* t = text_;
     int64_t end = 0;
+    const int64_t unit = drop_unit(n * k_chunk);
 #pragma omp parallel for schedule(static) if (n > 1)
     for (int64_t q = 0; q < n; ++q) {
         const int64_t c = c0 + q;
@@ -473,8 +497,17 @@ bool plot3d_file::read_text_reals(int64_t at, int64_t count, int real_size, floa
         }
         if (c == c1)
             end = p;
-        drop_pages(std::max<int64_t>(0, (c - 1) * k_chunk), std::min(size_, (c + 1) * k_chunk));
+        // The unit before is done with once the first chunk of this one has
+        // read its last word's end.
+        if (unit <= k_chunk)
+            drop_pages((c - 1) * k_chunk, std::min(size_, (c + 1) * k_chunk), unit, false);
+        else if (q > 0 && (c * k_chunk) % unit == 0)
+            drop_pages(c * k_chunk - unit, c * k_chunk, unit, false);
     }
+    // Around the chunks read, what is still mapped goes too; a neighbour's
+    // pages come again from the file if it needs them.
+    if (unit > k_chunk)
+        drop_pages((c0 - 1) * k_chunk, (c1 + 2) * k_chunk, unit, true);
     if (first_failure(failed) < n)
         return false;
     last_index_ = at + count;

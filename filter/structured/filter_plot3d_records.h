@@ -108,7 +108,14 @@ private:
     const char* text_ = nullptr;
     size_t mapped_ = 0;
     void unmap();
-    void drop_pages(int64_t begin, int64_t end) const;
+    // Gives back the mapped pages of [begin, end) in whole units of `unit`
+    // bytes, rounded in or, when outward, out; an end at the file's end
+    // takes its last page.
+    void drop_pages(int64_t begin, int64_t end, int64_t unit, bool outward) const;
+    // The unit of the drops while `bytes` of text are read in parallel: a
+    // huge page, or a page when the threads' shares are small.
+    int64_t drop_unit(int64_t bytes) const;
+    static constexpr int64_t k_drop_unit = int64_t{2} << 20;
     int64_t words_ = 0;
     model_array<int64_t> chunk_words_;  // words starting before each chunk of k_chunk bytes
     mutable int64_t last_index_ = 0, last_offset_ = 0;

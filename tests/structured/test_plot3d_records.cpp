@@ -1,5 +1,7 @@
 #include "filter/structured/filter_plot3d_records.h"
 
+#include <omp.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -230,10 +232,12 @@ TEST_F(Plot3dRecords, OpenedAgainReadsTheNewFileAndHoldsOneDescriptor) {
 // read: every number is its word's, from any start and with any stride, in
 // both precisions; a word that is no number in the middle fails with the
 // message of the one-by-one read, and so does a read past the last word.
+// One thread reads the same, where the text read gives its pages back in
+// huge-page units rather than page by page.
 TEST_F(Plot3dRecords, ManyTextNumbersReadAsOneByOne) {
     std::mt19937 rng(5);
     const char* const gaps[] = {" ", "\n", "  \t", "\r\n", "\v\f ", "\n\n  "};
-    const int64_t n = 60000;
+    const int64_t n = 150000;
     std::string text = "  \n";
     std::vector<std::string> words;
     std::vector<int64_t> ends;
@@ -247,6 +251,11 @@ TEST_F(Plot3dRecords, ManyTextNumbersReadAsOneByOne) {
         ends.push_back(static_cast<int64_t>(text.size()));
         text += gaps[rng() % 6];
     }
+    ASSERT_GT(text.size(), size_t{2} << 20);
+    const int threads = omp_get_max_threads();
+    for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread ? "one thread" : "all threads");
+    omp_set_num_threads(one_thread ? 1 : threads);
     ASSERT_TRUE(open_text(text));
     ASSERT_EQ(f.words(), n);
     const struct {
@@ -275,6 +284,8 @@ TEST_F(Plot3dRecords, ManyTextNumbersReadAsOneByOne) {
             EXPECT_EQ(wrong, 0);
         }
     }
+    }
+    omp_set_num_threads(threads);
     const int64_t bad = 33333;
     std::string broken = text;
     broken[static_cast<size_t>(ends[bad] - 1)] = 'x';
