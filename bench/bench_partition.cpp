@@ -181,7 +181,6 @@ private:
 void release_partition(mesh_model& m) {
     release(m.m_tree);
     release(m.m_octree);
-    release(m.m_node_leaf);
     release(m.m_elems_per_subvolume);
     release(m.m_subvolume_elemlist);
     release(m.m_subvolume_elemlist_start);

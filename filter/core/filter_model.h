@@ -104,7 +104,6 @@ struct model_partition_arrays {
 
     // Distribution.
     model_array<int32_t> m_octree;                // leaf of each element
-    model_array<int32_t> m_node_leaf;             // scratch: leaf of a locating node
     model_array<int32_t> m_elems_per_subvolume;
     // The distribution's per-sub-volume element lists, concatenated: list m is
     // entries m_subvolume_elemlist_start[m] .. m_subvolume_elemlist_start[m+1]-1.

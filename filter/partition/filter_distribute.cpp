@@ -77,10 +77,9 @@ void report_bad_node(const mesh_model& model, int64_t e, int64_t begin, int64_t 
     }
 }
 
-// Counts, lists and fills from the leaves already in m_octree; locating(e)
-// gives element e's locating node index. Every list must come out ascending.
-template <typename locating_fn>
-int make_lists(mesh_model& model, int64_t nvisited, locating_fn locating) {
+// Counts, lists and fills from the leaves already in m_octree. Every list
+// must come out ascending.
+int make_lists(mesh_model& model, int64_t nvisited) {
     const int64_t base = model.m_tree_size - model.m_nvolumes;
     const int64_t nvol = model.m_nvolumes;
     const int32_t* leaf = model.m_octree.data();
@@ -99,13 +98,6 @@ int make_lists(mesh_model& model, int64_t nvisited, locating_fn locating) {
     }
     if (nvisited != model.m_nelements)
         return 255;
-
-    // Elements that share a locating node write the same entry, so the
-    // cache is filled on one thread.
-    if (static_cast<int64_t>(model.m_node_leaf.size()) >= model.m_nnodes) {
-        for (int64_t e = 0; e < nvisited; ++e)
-            model.m_node_leaf[locating(e)] = leaf[e];
-    }
 
     if (allocate(model.m_subvolume_elemlist_start, nvol + 1, "m_subvolume_elemlist") != 0 ||
         allocate(model.m_subvolume_elemlist, nvisited, "m_subvolume_elemlist") != 0)
@@ -184,7 +176,7 @@ int locate_and_list(mesh_model& model, int64_t n_layer, first_node_of first_node
         int64_t g = first_node(e);
         model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
     }
-    return make_lists(model, n, first_node);
+    return make_lists(model, n);
 }
 
 int distribute_single_type(mesh_model& model, int64_t n_layer) {
@@ -325,7 +317,7 @@ int distribution_structure(mesh_model& model) {
             }
         }
     }
-    return make_lists(model, cells, [&](int64_t e) { return model.m_elem_origin[e] - 1; });
+    return make_lists(model, cells);
 }
 
 int set_etc(mesh_model& model) {

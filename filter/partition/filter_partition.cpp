@@ -27,10 +27,7 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
         return fail("create_tree_struct error.\n");
 
-    // The leaves of the locating nodes are kept for meshes whose elements
-    // share them; nothing reads them back for grid cells.
-    if (allocate(model.m_octree, model.m_nelements, "m_octree") != 0 ||
-        (!Fparam.struct_grid && allocate(model.m_node_leaf, model.m_nnodes, "m_octree") != 0))
+    if (allocate(model.m_octree, model.m_nelements, "m_octree") != 0)
         return 1;
     if (allocate(model.m_elems_per_subvolume, model.m_nvolumes, "m_elems_per_subvolume") != 0)
         return 1;
@@ -42,7 +39,6 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
     } else if (distribution_unstructure(model) != 0) {
         return fail("distribution_unstructure error.\n");
     }
-    release(model.m_node_leaf);
     if (after_distribution && after_distribution(model) != 0)
         return 1;
 

@@ -74,8 +74,6 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
     EXPECT_TRUE(list_of(m, 2).empty());
     EXPECT_EQ(list_of(m, 4), (model_array<int32_t>{4}));
     EXPECT_EQ(list_of(m, 5), (model_array<int32_t>{2}));
-    // Locating nodes carry their leaf; the others stay 0.
-    EXPECT_EQ(m.m_node_leaf, (model_array<int32_t>{1, 0, 2, 6, 5, 1, 0, 0}));
 }
 
 TEST_F(Distribute, MixedTypesUseRunningOffset) {

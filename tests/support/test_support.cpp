@@ -48,7 +48,6 @@ void prepare_partition(mesh_model& m, int64_t n_layer) {
     m.m_nvolumes = 1 << (3 * n_layer);
     ASSERT_EQ(create_tree_struct(n_layer, m.min, m.max, m.m_tree_size, m.m_tree), 0);
     m.m_octree.assign(m.m_nelements, 0);
-    m.m_node_leaf.assign(m.m_nnodes, 0);
     m.m_elems_per_subvolume.assign(m.m_nvolumes, 0);
 }
 
