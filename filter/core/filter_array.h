@@ -22,9 +22,10 @@
 #define FILTER_HAS_ASAN 0
 #endif
 
-// Allocator of the model's arrays. Large arrays get their own mapping with
-// transparent huge pages requested: first touching fresh memory page by page
-// costs more than reading the input, and 2 MB pages cut that several times.
+// Allocator of the model's arrays. Arrays of 2 MB and more get their own
+// mapping with transparent huge pages requested: first touching fresh memory
+// page by page costs more than reading the input, and 2 MB pages cut that
+// several times.
 template <typename T>
 struct model_allocator {
     using value_type = T;
@@ -41,7 +42,7 @@ struct model_allocator {
 #if defined(__SANITIZE_ADDRESS__) || FILTER_HAS_ASAN
     static bool mapped(size_t) { return false; }
 #else
-    static bool mapped(size_t n) { return n * sizeof(T) >= 4 * k_huge; }
+    static bool mapped(size_t n) { return n * sizeof(T) >= k_huge; }
 #endif
 
     T* allocate(size_t n) {
@@ -59,7 +60,11 @@ struct model_allocator {
         if (lead > 0)
             munmap(base, lead);
         munmap(base + lead + size, k_huge - lead);
-        madvise(base + lead, size, MADV_HUGEPAGE);
+        // Huge pages for the whole 2 MB units only: the last part of a unit
+        // holds nothing and would be resident for the bytes at its start.
+        const size_t whole = n * sizeof(T) / k_huge * k_huge;
+        if (whole > 0)
+            madvise(base + lead, whole, MADV_HUGEPAGE);
         return reinterpret_cast<T*>(base + lead);
     }
 
