@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 #include <unistd.h>
-#include <omp.h>
 
 #include <cerrno>
 
@@ -144,14 +143,6 @@ int record_reader::read_pieces_at(void* dst, int64_t n, int64_t step, const char
         failed_at[p] = read_at(fd, out + first, len, start + first) ? -1 : start + first;
     }
     return end_pieces(failed_at, start, n, what);
-}
-
-int record_reader::max_threads() {
-    return std::max(1, omp_get_max_threads());
-}
-
-int64_t record_reader::thread_index() {
-    return omp_get_thread_num();
 }
 
 int record_reader::end_pieces(const model_array<int64_t>& failed_at, int64_t start, int64_t n, const char* what) {

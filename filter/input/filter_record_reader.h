@@ -3,6 +3,8 @@
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_parallel.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -232,29 +234,28 @@ public:
             return 0;
         const int64_t step = std::min(items_per_piece(stride), std::max<int64_t>(1, k_thread_piece / stride));
         const int64_t npieces = (count + step - 1) / step;
-        const int64_t nbuffers = max_threads();
+        // A buffer per thread, or per piece when there are fewer pieces.
+        const int64_t nbuffers = std::min<int64_t>(npieces, std::max(1, omp_get_max_threads()));
+        const bool per_piece = npieces <= nbuffers;
+        const int64_t buffer_bytes = std::min(step, count) * stride;
         model_array<unsigned char> buf;
         model_array<int64_t> failed_at;
-        if (allocate(buf, nbuffers * std::min(step, count) * stride, buffer_name) != 0 ||
+        if (allocate(buf, nbuffers * buffer_bytes, buffer_name) != 0 ||
             allocate(failed_at, npieces, "read pieces") != 0)
             return 255;
         const int fd = fileno(fp_);
         const int64_t start = pos_;
-        const int64_t buffer_bytes = std::min(step, count) * stride;
         const int64_t lead = framed_ ? 4 : 0;
-#pragma omp parallel if (npieces > 1)
-        {
-            unsigned char* mine = buf.data() + thread_index() * buffer_bytes;
-#pragma omp for schedule(static)
-            for (int64_t p = 0; p < npieces; ++p) {
-                const int64_t first = p * step;
-                const int64_t n = std::min(step, count - first);
-                const int64_t at = start + first * stride;
-                const bool ok = read_at(fd, reinterpret_cast<char*>(mine), n * stride, at);
-                failed_at[p] = ok ? -1 : at;
-                if (ok)
-                    use(static_cast<const unsigned char*>(mine + lead), stride, first, n);
-            }
+#pragma omp parallel for schedule(static) if (npieces > 1)
+        for (int64_t p = 0; p < npieces; ++p) {
+            unsigned char* mine = buf.data() + (per_piece ? p : omp_get_thread_num()) * buffer_bytes;
+            const int64_t first = p * step;
+            const int64_t n = std::min(step, count - first);
+            const int64_t at = start + first * stride;
+            const bool ok = read_at(fd, reinterpret_cast<char*>(mine), n * stride, at);
+            failed_at[p] = ok ? -1 : at;
+            if (ok)
+                use(static_cast<const unsigned char*>(mine + lead), stride, first, n);
         }
         return end_pieces(failed_at, start, count * stride, what);
     }
@@ -303,8 +304,6 @@ private:
     // After pieces read at [start, start + n): reports the first failed one
     // (failed_at holds its offset, -1 for those read), else moves past them.
     int end_pieces(const model_array<int64_t>& failed_at, int64_t start, int64_t n, const char* what);
-    static int max_threads();
-    static int64_t thread_index();
 
     // Bytes of the buffer of one thread in records_parallel().
     static constexpr int64_t k_thread_piece = int64_t{256} << 10;

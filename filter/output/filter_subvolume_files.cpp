@@ -172,7 +172,7 @@ public:
             const uint64_t word = bits_[b >> 6];
             if (((word >> (b & 63)) & 1) == 0)
                 return -1;
-            return rank_[b >> 6] + bit_count(word & ((uint64_t{1} << (b & 63)) - 1));
+            return rank_[b >> 6] + bits_below(word, static_cast<int64_t>(b));
         }
         for (uint32_t h = slot_of(g);; h = (h + 1) & mask_) {
             const int32_t k = slots_[h];

@@ -8,10 +8,6 @@
 
 namespace {
 
-// A 64-node word's bits below node g's.
-inline int64_t below(uint64_t word, int64_t g) {
-    return bit_count(word & ((uint64_t{1} << (g & 63)) - 1));
-}
 
 }  // namespace
 
@@ -114,7 +110,7 @@ void number_type_corners(const type_nodes& nodes, int32_t* corners, int64_t n) {
     for_chunks(n, [&](int64_t, int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int64_t g = corners[i] - 1;
-            corners[i] = static_cast<int32_t>(rank[g >> 6] + below(bits[g >> 6], g) + 1);
+            corners[i] = static_cast<int32_t>(rank[g >> 6] + bits_below(bits[g >> 6], g) + 1);
         }
     });
 }
