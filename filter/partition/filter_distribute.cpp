@@ -111,14 +111,21 @@ int make_lists(mesh_model& model, int64_t nvisited) {
     // the threads before it, so every list is ascending as if filled on one
     // thread. Only when the per-thread counts take less room than the lists.
     const int64_t nthreads = omp_get_max_threads();
+    // Each thread's counts start on a cache line of their own: with few
+    // sub-volumes, counts of different threads on one line would make every
+    // increment a transfer between cores.
+    constexpr int64_t k_line_counts = 64 / sizeof(int32_t);
+    const int64_t stride = (nvol + k_line_counts - 1) / k_line_counts * k_line_counts;
     model_array<int32_t> local;
     // Without memory for them, the lists are filled on one thread.
-    if (nthreads > 1 && nvol * nthreads <= nvisited && !try_allocate(local, nvol * nthreads))
+    if (nthreads > 1 && stride * nthreads <= nvisited && !try_allocate(local, stride * nthreads + k_line_counts))
         release(local);
     if (!local.empty()) {
+        const uintptr_t misaligned = reinterpret_cast<uintptr_t>(local.data()) % 64;
+        int32_t* const table = local.data() + (misaligned ? (64 - misaligned) / sizeof(int32_t) : 0);
 #pragma omp parallel
         {
-            int32_t* mine = local.data() + omp_get_thread_num() * nvol;
+            int32_t* mine = table + omp_get_thread_num() * stride;
             const int64_t team = omp_get_num_threads();
 #pragma omp for schedule(static)
             for (int64_t e = 0; e < nvisited; ++e)
@@ -129,8 +136,8 @@ int make_lists(mesh_model& model, int64_t nvisited) {
                 for (int64_t s = 0; s < nvol; ++s) {
                     start[s] = running;
                     for (int64_t t = 0; t < team; ++t) {
-                        int32_t c = local[t * nvol + s];
-                        local[t * nvol + s] = static_cast<int32_t>(running);
+                        int32_t c = table[t * stride + s];
+                        table[t * stride + s] = static_cast<int32_t>(running);
                         running += c;
                     }
                     counts[s] = static_cast<int32_t>(running - start[s]);

@@ -46,6 +46,40 @@ TEST_F(Distribute, LayerZeroListsEveryElement) {
     EXPECT_EQ(m.m_octree, model_array<int32_t>(5, 0));
 }
 
+// Enough elements that the lists are counted and filled by every thread at
+// once, also with fewer sub-volumes than threads: each list must still hold
+// its elements in ascending order.
+TEST_F(Distribute, ListsFilledInParallelStayAscending) {
+    for (int64_t n_layer : {0, 1, 2}) {
+        SCOPED_TRACE(n_layer);
+        mesh_model m;
+        set_box(m, 0.0f, 1.0f);
+        constexpr int64_t k_nodes = 4096;
+        model_array<float> xyz;
+        uint32_t seed = 12345;
+        for (int64_t i = 0; i < 3 * k_nodes; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            xyz.push_back(static_cast<float>(seed >> 8) / 16777216.0f);
+        }
+        model_array<int32_t> conn;
+        for (int64_t e = 0; e < k_nodes; ++e)
+            for (int64_t j = 0; j < 4; ++j)
+                conn.push_back(static_cast<int32_t>((e * 7 + j * 13) % k_nodes + 1));
+        tetra_mesh(m, xyz, conn);
+        prepare_partition(m, n_layer);
+        ASSERT_EQ(distribution_unstructure(m), 0);
+        const int64_t base = m.m_tree_size - m.m_nvolumes;
+        for (int s = 0; s < m.m_nvolumes; ++s) {
+            model_array<int32_t> expect;
+            for (int64_t e = 0; e < m.m_nelements; ++e)
+                if (m.m_octree[e] - base == s)
+                    expect.push_back(static_cast<int32_t>(e));
+            EXPECT_EQ(list_of(m, s), expect) << "sub-volume " << s;
+            EXPECT_EQ(m.m_elems_per_subvolume[s], static_cast<int32_t>(expect.size()));
+        }
+    }
+}
+
 // Box (0,0,0)-(2,2,2), one level: the cutting planes are at 1.
 TEST_F(Distribute, ElementGoesWithItsFirstNode) {
     mesh_model m;
