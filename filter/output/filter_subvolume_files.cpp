@@ -38,6 +38,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
 #include "filter/partition/filter_corners.h"
+#include "filter/partition/filter_grid_block.h"
 
 namespace {
 
@@ -432,6 +433,60 @@ int gather_elements(const mesh_model& model, const char* label, const A& corners
     return 0;
 }
 
+// A grid sub-volume whose nodes are a block: each cell's local corners are
+// its first corner's local number plus the same steps. False when the nodes
+// are no block or a cell does not lie inside it; the general gather then
+// runs and names any fault.
+bool gather_block(const mesh_model& model, const grid_corners& c, const int32_t* elems, int64_t nelems,
+                  const int32_t* nodes, const int32_t* trans, int64_t nnodes, model_array<int32_t>& out) {
+    grid_block b;
+    if (!nodes_form_block(c, nodes, trans, nnodes, model.m_nnodes, b))
+        return false;
+    const int64_t count = c.ncorners;
+    const int64_t quad[4] = {0, 1, b.nk + 1, b.nk};
+    int64_t step[8];
+    for (int j = 0; j < 8; ++j)
+        step[j] = quad[j % 4] + (j < 4 ? 0 : b.nk * b.nj);
+    if (!try_allocate(out, nelems * count))
+        return false;
+    int32_t* dst = out.data();
+    const int64_t nelements = model.m_nelements;
+    const int64_t nnodes_mesh = model.m_nnodes;
+    const int64_t last_i = c.rows > 0 ? b.ni - 1 : 1;
+    int64_t first_bad = k_none;
+#pragma omp parallel if (!omp_in_parallel())
+    {
+        // Cells come in runs along a row: the next one's place follows
+        // without a division.
+        int64_t g_prev = -2;
+        int64_t k = 0, j = 0, i = 0;
+#pragma omp for schedule(static) reduction(min : first_bad)
+        for (int64_t p = 0; p < nelems; ++p) {
+            const int64_t x = elems[p];
+            if (x < 0 || x >= nelements || !c.fits(x, nnodes_mesh)) {
+                first_bad = std::min(first_bad, p);
+                continue;
+            }
+            const int64_t g = c.origin[x] - 1;
+            if (g == g_prev + 1 && k + 1 < c.row)
+                ++k;
+            else
+                grid_place(c, g, k, j, i);
+            g_prev = g;
+            const int64_t lk = k - b.k0, lj = j - b.j0, li = i - b.i0;
+            if (lk < 0 || lk + 1 >= b.nk || lj < 0 || lj + 1 >= b.nj || li < 0 || li >= last_i) {
+                first_bad = std::min(first_bad, p);
+                continue;
+            }
+            const int64_t base = lk + b.nk * (lj + b.nj * li);
+            int32_t* place = dst + p * count;
+            for (int64_t q = 0; q < count; ++q)
+                place[q] = static_cast<int32_t>(base + step[q]);
+        }
+    }
+    return first_bad == k_none;
+}
+
 // Gathers the local corner indices of the sub-volume's elements, whatever the
 // shape of the mesh.
 int gather_connect(const mesh_model& model, const char* label, int64_t nelems, int64_t nnodes, int64_t node_offset,
@@ -440,9 +495,16 @@ int gather_connect(const mesh_model& model, const char* label, int64_t nelems, i
     local_numbers numbers;
     if (check_slice(label, "m_subvolume_elems", model.m_subvolume_elems.size(), elem_offset, nelems) != 0 ||
         check_corners(model, label, corners) != 0 ||
-        build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
+        check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
+        check_slice(label, "m_subvolume_trans", model.m_subvolume_trans.size(), node_offset, nnodes) != 0)
         return 255;
     const int32_t* elems = model.m_subvolume_elems.data() + elem_offset;
+    if (corners.shape == corner_shape::grid &&
+        gather_block(model, corners.grid, elems, nelems, model.m_subvolume_nodes.data() + node_offset,
+                     model.m_subvolume_trans.data() + node_offset, nnodes, out))
+        return 0;
+    if (build_local_numbers(model, label, nnodes, node_offset, numbers) != 0)
+        return 255;
     return visit_corners(corners, [&](const auto& a) {
         return gather_elements(model, label, a, elems, nelems, numbers, out);
     });

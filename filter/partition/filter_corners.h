@@ -93,6 +93,8 @@ struct grid_corners {
     int64_t step[8] = {};             // corner j is origin + step[j]
     int64_t span = 0;                 // the largest step
     bool sound = false;               // the steps describe a cell at all
+    int64_t row = 0;                  // nodes per row (d1)
+    int64_t rows = 0;                 // rows per plane (d2), 0 for a planar grid
 
     int64_t count(int64_t) const { return ncorners; }
     int64_t corner(int64_t e, int64_t j) const { return origin[e] + step[j]; }
@@ -158,6 +160,8 @@ inline element_corners corners_of(const mesh_model& model) {
             g.step[j] = quad[j % 4] + (j < 4 ? 0 : plane);
         g.span = d1 + 1 + plane;
         g.sound = d1 >= 1 && plane >= 0;
+        g.row = d1;
+        g.rows = plane != 0 ? Fparam.dim2 : 0;
     } else if (Fparam.mult_element_type) {
         c.shape = corner_shape::mixed;
         c.mixed.conn = model.m_connections.data();

@@ -15,11 +15,13 @@
 #include "filter/core/filter_parallel.h"
 #include "filter/partition/filter_corners.h"
 #include "filter/partition/filter_distribute.h"
+#include "filter/partition/filter_grid_block.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -464,6 +466,19 @@ constexpr int64_t k_no_memory = -2;
 template <typename A>
 int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
                        node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr) {
+    if constexpr (std::is_same<A, grid_corners>::value) {
+        grid_block b;
+        if (cells_form_block(corners, list, n, nelements, nnodes_all, b)) {
+            ncorners = n * corners.ncorners;
+            if (keep) {
+                keep->resize(static_cast<size_t>(b.count()));
+                out = keep->data();
+            }
+            if (out)
+                block_nodes(corners, b, out);
+            return b.count();
+        }
+    }
     int64_t lo = INT64_MAX;
     int64_t hi = -1;
     int64_t total = 0;

@@ -398,21 +398,32 @@ model_array<int64_t> plain_corners(const mesh_model& m, int64_t e) {
 // numbered plainly: the elements of its list in order, each corner the
 // position of its node in the sub-volume's node list. set_geom gathers the
 // same entries.
+// A grid's sub-volumes are blocks of cells here (its coordinates grow along
+// every index), at one layer and at two.
 TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
     std::mt19937 rng(3);
-    for (shape kind : {shape::single, shape::mixed, shape::grid_2d, shape::grid_3d}) {
-        SCOPED_TRACE(static_cast<int>(kind));
+    for (shape kind : {shape::single, shape::mixed, shape::grid_2d, shape::grid_3d})
+    for (int64_t n_layer : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(kind) << " n_layer " << n_layer);
         set_default_param();
         std::strcpy(Fparam.out_dir, path.c_str());
         std::strcpy(Fparam.out_prefix, "shape");
         mesh_model m;
         shaped_mesh(m, kind, rng);
-        collect(m, 1);
+        collect(m, n_layer);
         int64_t node_offset = 0, elem_offset = 0;
         for (int64_t s = 0; s < m.m_nvolumes; ++s) {
             SCOPED_TRACE(s);
             const int64_t nn = m.m_nodes_per_subvolume[s], ne = m.m_elems_per_subvolume[s];
             const auto nodes = m.m_subvolume_nodes.begin() + node_offset;
+            // The node list: every corner of the sub-volume's elements, once, ascending.
+            model_array<int32_t> used;
+            for (int64_t i = 0; i < ne; ++i)
+                for (int64_t q : plain_corners(m, m.m_subvolume_elems[elem_offset + i]))
+                    used.push_back(static_cast<int32_t>(q - 1));
+            std::sort(used.begin(), used.end());
+            used.erase(std::unique(used.begin(), used.end()), used.end());
+            EXPECT_EQ(model_array<int32_t>(nodes, nodes + nn), used);
             model_array<int32_t> want;
             for (int64_t i = 0; i < ne; ++i)
                 for (int64_t q : plain_corners(m, m.m_subvolume_elems[elem_offset + i]))
@@ -429,5 +440,49 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
             elem_offset += ne;
         }
         EXPECT_EQ(err_text(), "");
+    }
+}
+
+// A sub-volume of grid cells whose lists were spoiled after the collection
+// is no block any more: the fault is named as for any mesh.
+TEST_F(SubvolumeFiles, SpoiledGridBlockNamesTheFault) {
+    struct fault_case {
+        const char* what;
+        void (*spoil)(mesh_model&);
+        const char* error;
+    };
+    // Sub-volume 1 of the 6 x 5 x 4 cells at one layer: cells (0..2, 0..2, 0..1).
+    const fault_case cases[] = {
+        {"cell moved off the block", [](mesh_model& m) { m.m_elem_origin[0] = 5; },
+         " sub-volume 1: node 6 of element index 0 is not in the sub-volume's node list.\n"},
+        {"cell at the mesh's last node", [](mesh_model& m) { m.m_elem_origin[1] = 210; },
+         " sub-volume 1: node 210 of element index 1 is not in the sub-volume's node list.\n"},
+        {"local numbers out of order", [](mesh_model& m) { std::swap(m.m_subvolume_trans[0], m.m_subvolume_trans[1]); },
+         ""},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_command("rm -f '" + file("err.0000") + "'");
+        set_default_param();
+        std::strcpy(Fparam.out_dir, path.c_str());
+        std::strcpy(Fparam.out_prefix, "spoiled");
+        mesh_model m;
+        std::mt19937 rng(5);
+        shaped_mesh(m, shape::grid_3d, rng);
+        collect(m, 1);
+        c.spoil(m);
+        const int64_t nn = m.m_nodes_per_subvolume[0], ne = m.m_elems_per_subvolume[0];
+        const int rc = write_geom(m, 1, m.m_nvolumes, subvolume_leaf(m, 0), ne, nn, 0, 0);
+        EXPECT_EQ(err_text(), c.error);
+        if (c.error[0] != '\0') {
+            EXPECT_EQ(rc, 255);
+            continue;
+        }
+        // Local numbers taken from the list as they stand.
+        ASSERT_EQ(rc, 0);
+        const model_array<int32_t> connect = read_array<int32_t>(file("spoiled_0000001_0000008_connect.dat"));
+        ASSERT_EQ(static_cast<int64_t>(connect.size()), 8 * ne);
+        EXPECT_EQ(connect[0], 1);  // node 0 now has local number 2
+        EXPECT_EQ(connect[1], 0);
     }
 }
