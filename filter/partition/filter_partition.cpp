@@ -41,6 +41,9 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
     }
     if (after_distribution && after_distribution(model) != 0)
         return 1;
+    // The element lists hold what the leaves told: their memory goes to the
+    // node lists below rather than staying to the end of the pass.
+    release(model.m_octree);
 
     model.prov_len_e = 0;
     for (int32_t count : model.m_elems_per_subvolume)
@@ -54,9 +57,15 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
         allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
         return 1;
     // A mixed-type mesh gets its element lists too: the writers read them
-    // instead of looking for the sub-volume's elements in m_octree.
-    if (allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0)
+    // instead of looking for the sub-volume's elements in m_octree. Every
+    // other mesh writes all of them as the distribution made them, so they
+    // move there whole rather than being copied.
+    if (Fparam.struct_grid || !Fparam.mult_element_type) {
+        release(model.m_subvolume_elems);
+        model.m_subvolume_elems.swap(model.m_subvolume_elemlist);
+    } else if (allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0) {
         return 1;
+    }
     // The writers number each sub-volume's nodes from its own list, so no
     // mesh-wide m_nodes_trans is needed; the node flags serve only the
     // collection of a single sub-volume.

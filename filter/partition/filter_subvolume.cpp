@@ -119,6 +119,13 @@ int report_connectivity_missing(const mesh_model& model) {
     return 255;
 }
 
+// The distribution's element lists. A mesh that writes every list out has
+// them moved to m_subvolume_elems before the collection, in the same
+// places, rather than copied there.
+const model_array<int32_t>& element_lists(const mesh_model& model) {
+    return model.m_subvolume_elemlist.empty() ? model.m_subvolume_elems : model.m_subvolume_elemlist;
+}
+
 // A mixed-type mesh needs the start of every element's entries.
 int need_offsets(mesh_model& model) {
     if (!Fparam.struct_grid && Fparam.mult_element_type &&
@@ -381,15 +388,16 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
     if (check_flags(model) != 0)
         return 255;
     const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
-    const int64_t nlist = static_cast<int64_t>(model.m_subvolume_elemlist.size());
+    const model_array<int32_t>& lists = element_lists(model);
+    const int64_t nlist = static_cast<int64_t>(lists.size());
     if (static_cast<int64_t>(start.size()) != nvol + 1 || start[s] > start[s + 1] || start[s] < 0 ||
         start[s + 1] > nlist) {
         log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));
         return 255;
     }
-    subvolume_list v = {s, model.m_subvolume_elemlist.data() + start[s], start[s + 1] - start[s], nullptr, 0};
+    subvolume_list v = {s, lists.data() + start[s], start[s + 1] - start[s], nullptr, 0};
     if (s + 1 < nvol && start[s + 2] <= nlist) {
-        v.next = model.m_subvolume_elemlist.data() + start[s + 1];
+        v.next = lists.data() + start[s + 1];
         v.next_n = start[s + 2] - start[s + 1];
     }
     const int64_t n = v.n;
@@ -622,7 +630,7 @@ int place_subvolumes(mesh_model& model, const A& corners, int64_t nvalid, subvol
                      int64_t& rank_nodes, int64_t& rank_elems) {
     const int64_t nvol = model.m_nvolumes;
     const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
-    const int32_t* elemlist = model.m_subvolume_elemlist.data();
+    const int32_t* elemlist = element_lists(model).data();
     const int64_t elems_size = static_cast<int64_t>(model.m_subvolume_elems.size());
     // Only a mixed-type mesh may leave its element list out.
     const bool need_elems = Fparam.struct_grid || !Fparam.mult_element_type;
@@ -674,7 +682,7 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     const int64_t nelements = model.m_nelements;
     const int64_t nnodes_all = model.m_nnodes;
     const int64_t* start = model.m_subvolume_elemlist_start.data();
-    const int32_t* elemlist = model.m_subvolume_elemlist.data();
+    const int32_t* elemlist = element_lists(model).data();
     subvolume_sizes sizes;
     if (allocate(sizes.nodes, nvol, "sub-volume node counts") != 0 ||
         allocate(sizes.corners, nvol, "sub-volume node counts") != 0 ||
@@ -713,7 +721,8 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     for_subvolumes(nvol, parallel, [&](int64_t s, node_scratch& sc) {
         const int64_t n = start[s + 1] - start[s];
         const int32_t* list = elemlist + start[s];
-        if (start[s + 1] - start[0] <= elems_size)
+        // Lists moved in place are there already.
+        if (start[s + 1] - start[0] <= elems_size && elems + (start[s] - start[0]) != list)
             std::copy(list, list + n, elems + (start[s] - start[0]));
         if (s < ncollect) {
             std::vector<int32_t>& k = kept[static_cast<size_t>(s)];
@@ -762,7 +771,7 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
         return 0;
     }
     const model_array<int64_t>& start = model.m_subvolume_elemlist_start;
-    const int64_t nlist = static_cast<int64_t>(model.m_subvolume_elemlist.size());
+    const int64_t nlist = static_cast<int64_t>(element_lists(model).size());
     // Sub-volumes before the first one whose element list is missing are
     // collected; that one fails in turn.
     int64_t nvalid = 0;

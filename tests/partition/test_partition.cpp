@@ -88,6 +88,61 @@ TEST_F(Partition, GridsAreCutOnTheirCellsAndTheHookRunsBeforeTheCollection) {
     }
 }
 
+// The element lists go out as the distribution made them, for one
+// sub-volume (collected with the node flags) and for several, of a grid and
+// of hexahedra listed plainly over the same points; the leaves are gone.
+TEST_F(Partition, ElementListsAreTheDistributionsOwn) {
+    for (bool grid : {true, false})
+    for (int64_t n_layer : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << (grid ? "grid" : "hexahedra") << " n_layer " << n_layer);
+        set_default_param();
+        mesh_model m;
+        index_grid(m, 6, 5, 4);
+        if (!grid) {
+            Fparam.struct_grid = 0;
+            for (int64_t k = 0; k < 3; ++k)
+                for (int64_t j = 0; j < 4; ++j)
+                    for (int64_t i = 0; i < 5; ++i) {
+                        const int32_t o = static_cast<int32_t>(1 + i + 6 * (j + 5 * k));
+                        m.m_connections.insert(m.m_connections.end(),
+                                               {o, o + 1, o + 7, o + 6, o + 30, o + 31, o + 37, o + 36});
+                    }
+            m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+            m.m_elem_origin.clear();
+        }
+        m.m_nvolumes = 1 << (3 * n_layer);
+        Fparam.n_layer = n_layer;
+        ASSERT_EQ(partition_mesh(m, n_layer, nullptr), 0) << err_text();
+        EXPECT_TRUE(m.m_octree.empty());
+        EXPECT_TRUE(m.m_subvolume_elemlist.empty());
+        // Each sub-volume's elements: ascending, and exactly those whose
+        // first node is among the sub-volume's nodes and in its box.
+        ASSERT_EQ(static_cast<int64_t>(m.m_subvolume_elems.size()), m.m_nelements);
+        model_array<int32_t> seen(static_cast<size_t>(m.m_nelements), 0);
+        int64_t at = 0;
+        for (int64_t s = 0; s < m.m_nvolumes; ++s) {
+            const int64_t n = m.m_elems_per_subvolume[static_cast<size_t>(s)];
+            const octree_node& leaf = m.m_tree[static_cast<size_t>(subvolume_leaf(m, s))];
+            for (int64_t i = 0; i < n; ++i) {
+                const int32_t e = m.m_subvolume_elems[static_cast<size_t>(at + i)];
+                ASSERT_TRUE(e >= 0 && e < m.m_nelements);
+                if (i > 0) {
+                    EXPECT_LT(m.m_subvolume_elems[static_cast<size_t>(at + i - 1)], e);
+                }
+                ++seen[static_cast<size_t>(e)];
+                const int64_t g = grid ? m.m_elem_origin[static_cast<size_t>(e)] - 1
+                                       : m.m_connections[static_cast<size_t>(8 * e)] - 1;
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_GE(m.m_coords[static_cast<size_t>(3 * g + a)], leaf.min[a]);
+                    EXPECT_LE(m.m_coords[static_cast<size_t>(3 * g + a)], leaf.max[a]);
+                }
+            }
+            at += n;
+        }
+        EXPECT_EQ(seen, model_array<int32_t>(static_cast<size_t>(m.m_nelements), 1));
+    }
+}
+
 TEST_F(Partition, AFailingHookStopsThePartition) {
     mesh_model m;
     index_grid(m, 3, 3, 3);
