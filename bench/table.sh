@@ -87,13 +87,16 @@ table_convert() {
 
 # MB of the model's own arrays, from the counts in a log: coordinates,
 # values, and for unstructured meshes ids, connectivity, element ids,
-# materials and types (structured grids: one first corner per cell). Passes
-# of a mixed mesh: the largest node count, elements and connectivity summed,
-# as the split holds the whole mesh.
+# materials and types (structured grids: one first corner per cell; PLOT3D
+# blocks: the eight corners of every cell, and no ids). Passes of a mixed
+# mesh: the largest node count, elements and connectivity summed, as the
+# split holds the whole mesh.
 arrays_mb() {
     awk '/total number of grids/ {if ($NF > n) n = $NF} /total number of elements/ {e += $NF}
          /m_nkinds    =/ {k = $NF} /m_connectsize     :/ {c += $NF; u = 1}
-         END {b = n * (12 + 4 * k) + (u ? 4 * n + 4 * c + 9 * e : 4 * e); printf "%.1f", b / 1048576}' "$1"
+         /Reading PLOT3D config file:/ {p = 1} /param->avsucd *:/ {a = $NF}
+         END {b = n * (12 + 4 * k) + (p ? (32 + (a ? 2 : 0)) * e : u ? 4 * n + 4 * c + 9 * e : 4 * e)
+              printf "%.1f", b / 1048576}' "$1"
 }
 
 # Seconds of read, partition, geometry write and steps (read and write),
