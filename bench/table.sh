@@ -95,7 +95,7 @@ arrays_mb() {
     awk '/total number of grids/ {if ($NF > n) n = $NF} /total number of elements/ {e += $NF}
          /m_nkinds    =/ {k = $NF} /m_connectsize     :/ {c += $NF; u = 1}
          /Reading PLOT3D config file:/ {p = 1} /param->avsucd *:/ {a = $NF}
-         END {b = n * (12 + 4 * k) + (p ? (32 + (a ? 2 : 0)) * e : u ? 4 * n + 4 * c + 9 * e : 4 * e)
+         END {b = n * (12 + 4 * k) + (p ? (32 + (a ? 5 : 0)) * e : u ? 4 * n + 4 * c + 9 * e : 4 * e)
               printf "%.1f", b / 1048576}' "$1"
 }
 
