@@ -242,11 +242,9 @@ struct local_numbers {
     int64_t nnodes = 0;
 };
 
+// The slices of both lists are the caller's to check first.
 int build_local_numbers(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
                         local_numbers& numbers) {
-    if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
-        check_slice(label, "m_subvolume_trans", model.m_subvolume_trans.size(), node_offset, nnodes) != 0)
-        return 255;
     numbers.trans = model.m_subvolume_trans.data() + node_offset;
     numbers.nnodes = nnodes;
     return numbers.lookup.build(label, model.m_subvolume_nodes.data() + node_offset, nnodes);
@@ -456,10 +454,7 @@ bool gather_block(const mesh_model& model, const grid_corners& c, const int32_t*
     int64_t first_bad = k_none;
 #pragma omp parallel if (!omp_in_parallel())
     {
-        // Cells come in runs along a row: the next one's place follows
-        // without a division.
-        int64_t g_prev = -2;
-        int64_t k = 0, j = 0, i = 0;
+        grid_cursor at;
 #pragma omp for schedule(static) reduction(min : first_bad)
         for (int64_t p = 0; p < nelems; ++p) {
             const int64_t x = elems[p];
@@ -467,13 +462,8 @@ bool gather_block(const mesh_model& model, const grid_corners& c, const int32_t*
                 first_bad = std::min(first_bad, p);
                 continue;
             }
-            const int64_t g = c.origin[x] - 1;
-            if (g == g_prev + 1 && k + 1 < c.row)
-                ++k;
-            else
-                grid_place(c, g, k, j, i);
-            g_prev = g;
-            const int64_t lk = k - b.k0, lj = j - b.j0, li = i - b.i0;
+            at.move_to(c, c.origin[x] - 1);
+            const int64_t lk = at.k - b.k0, lj = at.j - b.j0, li = at.i - b.i0;
             if (lk < 0 || lk + 1 >= b.nk || lj < 0 || lj + 1 >= b.nj || li < 0 || li >= last_i) {
                 first_bad = std::min(first_bad, p);
                 continue;

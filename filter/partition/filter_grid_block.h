@@ -39,6 +39,36 @@ inline int64_t grid_node(const grid_corners& c, int64_t k, int64_t j, int64_t i)
     return k + c.row * (j + c.rows * i);
 }
 
+// The place of node after node: cells of a block come in runs along a row,
+// so the next node of a run follows without a division.
+struct grid_cursor {
+    int64_t g = -2;  // the node last placed
+    int64_t k = 0, j = 0, i = 0;
+
+    void move_to(const grid_corners& c, int64_t to) {
+        if (to == g + 1 && k + 1 < c.row)
+            ++k;
+        else
+            grid_place(c, to, k, j, i);
+        g = to;
+    }
+};
+
+// f(p, g) for the nodes g of b in ascending order, p = 0, 1, ...; stops at
+// the first f that returns false, and returns whether none did.
+template <typename F>
+bool each_block_node(const grid_corners& c, const grid_block& b, F&& f) {
+    int64_t p = 0;
+    for (int64_t i = b.i0; i < b.i0 + b.ni; ++i)
+        for (int64_t j = b.j0; j < b.j0 + b.nj; ++j) {
+            const int64_t g = grid_node(c, b.k0, j, i);
+            for (int64_t k = 0; k < b.nk; ++k)
+                if (!f(p++, g + k))
+                    return false;
+        }
+    return true;
+}
+
 // True when the cells list[0..n) are every cell of one block, each inside
 // the mesh and none wrapping past the end of a row or a plane; b is then the
 // block of their corners.
@@ -49,28 +79,22 @@ inline bool cells_form_block(const grid_corners& c, const int32_t* list, int64_t
     int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
     int64_t hi[3] = {-1, -1, -1};
     int64_t prev_e = -1;
-    int64_t prev_g = -1;
-    int64_t k = 0, j = 0, i = 0;
+    grid_cursor at;
     for (int64_t p = 0; p < n; ++p) {
         const int64_t e = list[p];
         // Ascending cells with ascending first corners are distinct cells.
         if (e <= prev_e || e >= nelements || !c.fits(e, nnodes))
             return false;
         const int64_t g = c.origin[e] - 1;
-        if (g <= prev_g)
+        if (g <= at.g)
             return false;
-        // Cells of a block come in runs along a row.
-        if (p > 0 && g == prev_g + 1 && k + 1 < c.row)
-            ++k;
-        else
-            grid_place(c, g, k, j, i);
-        if (k + 1 >= c.row || (c.rows > 0 && j + 1 >= c.rows))
+        at.move_to(c, g);
+        if (at.k + 1 >= c.row || (c.rows > 0 && at.j + 1 >= c.rows))
             return false;
-        lo[0] = std::min(lo[0], k), hi[0] = std::max(hi[0], k);
-        lo[1] = std::min(lo[1], j), hi[1] = std::max(hi[1], j);
-        lo[2] = std::min(lo[2], i), hi[2] = std::max(hi[2], i);
+        lo[0] = std::min(lo[0], at.k), hi[0] = std::max(hi[0], at.k);
+        lo[1] = std::min(lo[1], at.j), hi[1] = std::max(hi[1], at.j);
+        lo[2] = std::min(lo[2], at.i), hi[2] = std::max(hi[2], at.i);
         prev_e = e;
-        prev_g = g;
     }
     const int64_t cells = (hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1);
     if (cells != n)
@@ -84,13 +108,10 @@ inline bool cells_form_block(const grid_corners& c, const int32_t* list, int64_t
 
 // Writes the nodes of b in ascending order to out[0..b.count()).
 inline void block_nodes(const grid_corners& c, const grid_block& b, int32_t* out) {
-    int64_t p = 0;
-    for (int64_t i = b.i0; i < b.i0 + b.ni; ++i)
-        for (int64_t j = b.j0; j < b.j0 + b.nj; ++j) {
-            const int64_t g = grid_node(c, b.k0, j, i);
-            for (int64_t k = 0; k < b.nk; ++k)
-                out[p++] = static_cast<int32_t>(g + k);
-        }
+    each_block_node(c, b, [&](int64_t p, int64_t g) {
+        out[p] = static_cast<int32_t>(g);
+        return true;
+    });
 }
 
 // True when nodes[0..n) are exactly the nodes of one block, in ascending
@@ -109,13 +130,5 @@ inline bool nodes_form_block(const grid_corners& c, const int32_t* nodes, const 
     b.ni = i1 - b.i0 + 1;
     if (b.count() != n)
         return false;
-    int64_t p = 0;
-    for (int64_t i = b.i0; i <= i1; ++i)
-        for (int64_t j = b.j0; j <= j1; ++j) {
-            const int64_t g = grid_node(c, b.k0, j, i);
-            for (int64_t k = 0; k < b.nk; ++k, ++p)
-                if (nodes[p] != g + k || trans[p] != p + 1)
-                    return false;
-        }
-    return true;
+    return each_block_node(c, b, [&](int64_t p, int64_t g) { return nodes[p] == g && trans[p] == p + 1; });
 }

@@ -6,11 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-namespace {
-
-
-}  // namespace
-
 int collect_type_nodes(const int32_t* corners, int64_t n, int64_t nnodes, type_nodes& out, int64_t& bad) {
     bad = -1;
     out.count = 0;
