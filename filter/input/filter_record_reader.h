@@ -198,7 +198,8 @@ public:
         if (need(count, each, what) != 0)
             return 255;
         const int64_t stride = each + framing();
-        if (stride == 0)
+        // No records leaves the buffer empty: there is nothing to point into.
+        if (stride == 0 || count == 0)
             return 0;
         const int64_t step = items_per_piece(stride);
         model_array<unsigned char> buf;

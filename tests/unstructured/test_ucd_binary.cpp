@@ -521,19 +521,36 @@ TEST_F(UcdBinary, NullValuesAndRanges) {
 }
 
 TEST_F(UcdBinary, SparseComponentWithoutEntriesIsNull) {
-    ucd_step_file f = two_hexes();
-    f.nodes.datatype = 3;
-    f.nodes.sparse = {{{}, {}}, {{}, {}}};
-    save(1, f);
-    mesh_model m;
-    ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
-    prepare_steps(m);
-    ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
-    for (int64_t n = 0; n < 12; ++n)
-        for (int64_t k = 0; k < 4; ++k)
-            EXPECT_EQ(value(m, n, k), -100000000.0f);
-    EXPECT_EQ(m.m_value_min[0], 3.4028235e38f);
-    EXPECT_EQ(m.m_value_max[0], 1.1754944e-38f);
+    // Both sparse layouts, framed or bare, in the node section and in the
+    // element section: a component of no entries reads nothing and leaves its
+    // columns null.
+    for (int layout = 0; layout < 8; ++layout) {
+        const bool elements = layout & 1, markers = layout & 2;
+        const int datatype = layout & 4 ? 4 : 3;
+        {
+            SCOPED_TRACE(testing::Message() << "elements " << elements << " markers " << markers << " datatype "
+                                            << datatype);
+            ucd_step_file f = two_hexes();
+            f.markers = markers;
+            section_layout& s = elements ? f.elems : f.nodes;
+            if (elements)
+                s.comps = {{"stress", "MPa", 1, 0, 0.0f}, {"flux", "W", 2, 0, 0.0f}};
+            s.datatype = datatype;
+            s.sparse = {{{}, {}}, {{}, {}}};
+            save(1, f);
+            mesh_model m;
+            ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+            prepare_steps(m);
+            ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
+            const int64_t first = elements ? m.m_nnodekinds : 0;
+            const int64_t last = elements ? m.m_nkinds : m.m_nnodekinds;
+            for (int64_t n = 0; n < 12; ++n)
+                for (int64_t k = first; k < last; ++k)
+                    EXPECT_EQ(value(m, n, k), -100000000.0f);
+            EXPECT_EQ(m.m_value_min[first], 3.4028235e38f);
+            EXPECT_EQ(m.m_value_max[first], 1.1754944e-38f);
+        }
+    }
 }
 
 TEST_F(UcdBinary, StepFileKindDetection) {
