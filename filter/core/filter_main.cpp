@@ -2,6 +2,7 @@
 // the conversion to the driver of its input format.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "filter/check/filter_check.h"
 #include "filter/core/filter_convert.h"
@@ -77,9 +78,8 @@ int parameter_file_failed(const char* path) {
     return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run itself; main() adds the last word on memory that ran out.
+int run(int argc, char** argv) {
     if (is_check_command(argc, argv))
         return run_check(argc, argv);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -141,4 +141,19 @@ int main(int argc, char** argv) {
     close_logs();
     mpi_stop();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The model's arrays report a failed allocation themselves; this catches
+    // the rest (a container grown by a reader, say), which would otherwise
+    // end the process with an abort and no word in the error file.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        log_message(LOG_ERROR, "can not allocate memory.\n");
+        std::fprintf(stderr, "trov_filter: out of memory; the conversion is incomplete.\n");
+        return conversion_failed();
+    }
 }

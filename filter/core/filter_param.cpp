@@ -192,17 +192,26 @@ void store_text(char* field, const std::string& value) {
     field[value.size()] = '\0';
 }
 
-// Reads one line of any length, with its line feed if it has one. Byte by
-// byte, so a stray NUL cannot hide a line end.
-bool read_line(std::FILE* fp, std::string& line) {
+// A parameter line holds one key and a value of at most 511 characters; a
+// line far beyond that is not a parameter file (a mesh, or /dev/zero), and
+// reading it whole could take all memory.
+constexpr size_t k_max_param_line = size_t(1) << 20;
+
+enum class line_read { line, end, too_long };
+
+// Reads one line, with its line feed if it has one. Byte by byte, so a stray
+// NUL cannot hide a line end.
+line_read read_line(std::FILE* fp, std::string& line) {
     line.clear();
     int c;
     while ((c = std::getc(fp)) != EOF) {
+        if (line.size() == k_max_param_line)
+            return line_read::too_long;
         line.push_back(static_cast<char>(c));
         if (c == '\n')
-            return true;
+            return line_read::line;
     }
-    return !line.empty();
+    return line.empty() ? line_read::end : line_read::line;
 }
 
 struct read_state {
@@ -365,6 +374,14 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
     case key_out_prefix:
         if (!value.empty() && value.back() == '.')
             value.pop_back();
+        // The prefix names every output file and stands in the descriptors'
+        // XML, where a control character is not allowed even escaped.
+        for (unsigned char c : value) {
+            if (c < 0x20 || c == 0x7f) {
+                param_error("%s: the value of %s holds the control character 0x%02x.\n", path, key->name, c);
+                return 255;
+            }
+        }
         store_text(Fparam.out_prefix, value);
         break;
     case key_out_suffix:
@@ -472,12 +489,18 @@ int read_filter_param(const char* path) {
 
     read_state state;
     std::string line;
-    while (read_line(fp.get(), line)) {
+    line_read got;
+    while ((got = read_line(fp.get(), line)) == line_read::line) {
         ++state.line_number;
         if (line[0] == '\n' || line[0] == '#')
             continue;
         if (apply_line(line, path, state) != 0)
             return 255;
+    }
+    if (got == line_read::too_long) {
+        param_error("%s: line %ld is longer than %zu bytes; is this a parameter file?\n", path,
+                    state.line_number + 1, k_max_param_line);
+        return 255;
     }
     // A directory opens but cannot be read: no settings is not an empty file.
     if (std::ferror(fp.get())) {

@@ -311,6 +311,9 @@ TEST_F(Param, InvalidNumbersFailNamingTheKeyOrValue) {
         {"start_step = 2147483648\n", "start_step"},
         {"component = -2147483649\n", "component"},
         {"file_type = 99999999999999999999999999\n", "file_type"},
+        // The prefix stands in every descriptor's XML.
+        {"out_prefix = a\x01" "b\n", "out_prefix holds the control character 0x01"},
+        {"out_prefix = a\x7f\n", "out_prefix holds the control character 0x7f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
