@@ -16,6 +16,7 @@
 
 #include "filter/check/filter_output_reader.h"
 #include "filter/check/filter_vtk.h"
+#include "filter/core/filter_xml.h"
 
 namespace {
 
@@ -126,11 +127,11 @@ bool check_descriptor(const output_set& set, int64_t m, int step, tally& t, prob
         {"ncells", attribute(text, "ncells"), std::to_string(set.index.elems[i])},
         {"veclen", attribute(text, "veclen"), std::to_string(set.veclen)},
         {"value file", value_at == std::string::npos ? "(none)" : attribute(text, "file", value_at),
-         base_name(value_file(set, m, step))},
+         xml_escaped(base_name(value_file(set, m, step)))},
         {"coordinate file", coord_at == std::string::npos ? "(none)" : attribute(text, "file", coord_at),
-         base_name(coord_file(set, m))},
+         xml_escaped(base_name(coord_file(set, m)))},
         {"connectivity file", connect_at == std::string::npos ? "(none)" : attribute(text, "file", connect_at),
-         base_name(connect_file(set, m))},
+         xml_escaped(base_name(connect_file(set, m)))},
     };
     bool ok = true;
     for (const expected& e : items) {

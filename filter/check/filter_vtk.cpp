@@ -4,6 +4,8 @@
 // its bytes), little-endian as the output itself.
 #include "filter/check/filter_vtk.h"
 
+#include "filter/core/filter_xml.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,13 +26,11 @@ struct appended {
     std::string bytes;  // the appended block
     template <typename T>
     void add(const char* type, const std::string& name, int components, const std::vector<T>& data) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "        <DataArray type=\"%s\"%s%s%s NumberOfComponents=\"%d\" format=\"appended\" "
-                      "offset=\"%zu\"/>\n",
-                      type, name.empty() ? "" : " Name=\"", name.c_str(), name.empty() ? "" : "\"", components,
-                      bytes.size());
-        xml += line;
+        xml += std::string("        <DataArray type=\"") + type + "\"";
+        if (!name.empty())
+            xml += " Name=\"" + xml_escaped(name) + "\"";
+        xml += " NumberOfComponents=\"" + std::to_string(components) + "\" format=\"appended\" offset=\"" +
+               std::to_string(bytes.size()) + "\"/>\n";
         const uint32_t n = static_cast<uint32_t>(data.size() * sizeof(T));
         bytes.append(reinterpret_cast<const char*>(&n), 4);
         bytes.append(reinterpret_cast<const char*>(data.data()), n);
@@ -134,7 +134,7 @@ int write_vtk_multiblock(const output_set& set, int step, const std::string& vtm
         if (write_piece(set, m, step, stem + "/" + piece, error) != 0)
             return 1;
         text += "    <DataSet index=\"" + std::to_string(block++) + "\" name=\"sub-volume " + std::to_string(m + 1) +
-                "\" file=\"" + folder_name + "/" + piece + "\"/>\n";
+                "\" file=\"" + xml_escaped(folder_name + "/" + piece) + "\"/>\n";
     }
     text += "  </vtkMultiBlockDataSet>\n</VTKFile>\n";
     return write_file(vtm, text, error);

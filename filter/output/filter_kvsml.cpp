@@ -6,13 +6,13 @@
 // "<prefix>_V_N_coord.dat" and "<prefix>_V_N_connect.dat".
 #include "filter/output/filter_kvsml.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_xml.h"
 #include "filter/output/filter_subvolume_files.h"
 
 namespace {
@@ -46,18 +46,6 @@ const char* cell_type_line(int element_type) {
     }
 }
 
-void append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void append(std::string& text, const char* format, ...) {
-    char line[k_path_len + 128];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n > 0)
-        text.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-}
-
 // The descriptor's text and its path. 0 or 255.
 int build_descriptor(const mesh_model& model, int step, int subvolume, int nvolumes, uint64_t ncells,
                      uint64_t nnodes, char (&path)[k_path_len], std::string& text) {
@@ -81,20 +69,21 @@ int build_descriptor(const mesh_model& model, int step, int subvolume, int nvolu
     text += "<KVSML>\n";
     text += "    <Object type=\"UnstructuredVolumeObject\">\n";
     text += cell_type_line(model.m_element_type);
-    append(text, "            <Node nnodes=\"%lld\">\n", static_cast<long long>(nnodes));
-    append(text, "                <Value veclen=\"%d\">\n", static_cast<int>(columns.count));
-    append(text, "                    <DataArray type=\"float\" file=\"%s_value.dat\" format=\"binary\" />\n",
-           value_base);
+    // The file names carry the user's prefix: escaped, so that any prefix
+    // leaves a well-formed document.
+    const std::string value_name = xml_escaped(value_base);
+    const std::string geom_name = xml_escaped(geom_base);
+    text += "            <Node nnodes=\"" + std::to_string(nnodes) + "\">\n";
+    text += "                <Value veclen=\"" + std::to_string(static_cast<int>(columns.count)) + "\">\n";
+    text += "                    <DataArray type=\"float\" file=\"" + value_name + "_value.dat\" format=\"binary\" />\n";
     text += "                </Value>\n";
     text += "                <Coord>\n";
-    append(text, "                    <DataArray type=\"float\" file=\"%s_coord.dat\" format=\"binary\" />\n",
-           geom_base);
+    text += "                    <DataArray type=\"float\" file=\"" + geom_name + "_coord.dat\" format=\"binary\" />\n";
     text += "                </Coord>\n";
     text += "            </Node>\n";
-    append(text, "            <Cell ncells=\"%lld\">\n", static_cast<long long>(ncells));
+    text += "            <Cell ncells=\"" + std::to_string(ncells) + "\">\n";
     text += "                <Connection>\n";
-    append(text, "                    <DataArray type=\"uint\"  file=\"%s_connect.dat\" format=\"binary\" />\n",
-           geom_base);
+    text += "                    <DataArray type=\"uint\"  file=\"" + geom_name + "_connect.dat\" format=\"binary\" />\n";
     text += "                </Connection>\n";
     text += "            </Cell>\n";
     text += "        </UnstructuredVolumeObject>\n";

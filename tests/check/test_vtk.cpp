@@ -65,6 +65,19 @@ TEST_F(Vtk, PiecesHoldTheSubVolumesOfTheStep) {
     }
 }
 
+// Names made of the user's prefix and folder are escaped in the .vtm.
+TEST_F(Vtk, MultiblockNamesAreEscaped) {
+    const std::string out = file("out");
+    convert("ucd_ascii", "out_prefix = a&b<c>\n", out);
+    ASSERT_EQ(run_command("'" FILTER_EXE "' --check '" + out + "' 'a&b<c>' --vtk '" + file("v&w/a.vtm") +
+                          "' >/dev/null"),
+              0);
+    const std::string vtm = read_file(file("v&w/a.vtm"));
+    EXPECT_NE(vtm.find("file=\"a/a&amp;b&lt;c&gt;_0000008.vtu\""), std::string::npos) << vtm;
+    EXPECT_EQ(vtm.find("a&b"), std::string::npos) << vtm;
+    EXPECT_TRUE(file_exists(file("v&w/a/a&b<c>_0000008.vtu")));
+}
+
 // Only where VTK is installed: this machine's CI does not install the large
 // python3-vtk9 package, so the test is skipped there.
 TEST_F(Vtk, VtkReadsTheMultiblockFile) {

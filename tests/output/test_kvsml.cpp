@@ -139,3 +139,18 @@ TEST_F(Kvsml, Failures) {
     EXPECT_EQ(write_kvsml_xmls(model, 3, 1, 8, 2, 12), 255);
     EXPECT_NE(err_text().find(" m_veclen holds 1 entries for 2 components.\n"), std::string::npos);
 }
+
+// A prefix with XML's special characters names the files as they are on disk,
+// escaped in the descriptor, so that it stays well-formed.
+TEST_F(Kvsml, PrefixIsEscapedInTheDescriptor) {
+    std::strcpy(Fparam.out_prefix, "a\"b&<c>'");
+    model.m_element_type = 7;
+    ASSERT_EQ(write_kvsml_xmls(model, 3, 1, 8, 2, 12), 0);
+    const std::string path_on_disk = file("a\"b&<c>'_00003_0000001_0000008.kvsml");
+    std::string expected =
+        expected_descriptor("        <UnstructuredVolumeObject cell_type=\"hexahedra\">\n", "12", "2", "4");
+    for (size_t at; (at = expected.find("\"case_")) != std::string::npos;)
+        expected.replace(at, 6, "\"a&quot;b&amp;&lt;c&gt;&apos;_");
+    EXPECT_EQ(read_file(path_on_disk), expected);
+    EXPECT_EQ(kvsml_size(model, 3, 1, 8, 2, 12), static_cast<int64_t>(expected.size()));
+}
