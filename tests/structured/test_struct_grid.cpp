@@ -407,9 +407,11 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     for (int n = 0; n < 12; ++n)
         w.f32(0.5f * n).f32(-1.0f * n).f32(3.0f);
     w.save(file("xyz.bin"));
+    w.save(file("v.bin"));  // a value per node, the grid's 12 nodes at most
     const std::string coords = "coord 1 file=xyz.bin filetype=binary skip=0 stride=3\n"
                                "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
-                               "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n";
+                               "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n"
+                               "variable 1 file=v.bin filetype=binary\n";
     write_text(file("f.fld"), grid(3, 3, 2, 2, "irregular") + coords);
     std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
@@ -504,17 +506,17 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     const row rows[] = {
         {"binary, one value", 1, 1, 1, "variable 1 file=v.bin filetype=binary\n", ""},
         {"binary, a billion values", 1000, 1000, 1000, "variable 1 file=v.bin filetype=binary\n",
-         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1000000000 nodes.\n"},
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1000000000 nodes (4000000000 bytes needed).\n"},
         {"binary, past a skip", 1, 1, 1, "variable 1 file=v.bin filetype=binary skip=2\n",
-         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1 nodes.\n"},
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1 nodes (6 bytes needed).\n"},
         {"text, seven numbers", 7, 1, 1, "variable 1 file=v.txt filetype=ascii\n", ""},
         {"text, eight", 2, 2, 2, "variable 1 file=v.txt filetype=ascii\n",
-         "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
+         "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes (at least 15 bytes needed).\n"},
         {"missing file", 2, 2, 2, "variable 1 file=none.bin filetype=binary\n", "can not open "},
         {"no variable line", 1000, 1000, 1000, "variable 1 filetype=binary\n",
          "f.fld: no variable line names a file for the values of the grid's 1000000000 nodes.\n"},
         {"prefixed, seven", 7, 1, 1, "", ""},
-        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
+        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes (276 bytes needed).\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -553,7 +555,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
                                   "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
                                   "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n");
     EXPECT_EQ(field_input.read_geometry(model), 1);
-    EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes.\n"),
+    EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes (92 bytes needed).\n"),
               std::string::npos)
         << err_text();
     field_input.finish();
@@ -564,7 +566,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     write_text(file("f.fld"), grid(3, 333333333, 2, 2, "rectilinear") + "coord 1 file=x.bin filetype=binary\n"
                                   "coord 2 file=x.bin filetype=binary\ncoord 3 file=x.bin filetype=binary\n");
     EXPECT_EQ(field_input.read_geometry(model), 1);
-    EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points.\n"),
+    EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points (1333333332 bytes needed).\n"),
               std::string::npos)
         << err_text();
     EXPECT_TRUE(model.m_coords.empty());
