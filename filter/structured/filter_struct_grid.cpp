@@ -715,9 +715,9 @@ int check_step_values(const mesh_model& model, const field_files& files) {
             if (!c.open) {
                 if (e.fname[0] == '\0') {
                     log_message(LOG_ERROR,
-                                "%s declares %lld steps, but from step %lld on it names the value files of only "
+                                "%s declares %lld step%s, but from step %lld on it names the value files of only "
                                 "%lld: step %lld has no file for variable %lld.\n",
-                                files.path.c_str(), static_cast<long long>(files.nstep),
+                                files.path.c_str(), static_cast<long long>(files.nstep), files.nstep == 1 ? "" : "s",
                                 static_cast<long long>(Fparam.start_step), static_cast<long long>(d),
                                 static_cast<long long>(Fparam.start_step + d), static_cast<long long>(j + 1));
                     return 255;
