@@ -15,6 +15,7 @@
 #include "filter/structured/filter_field.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,8 @@ struct field_parser {
     bool table = false;
     int64_t line_no = 0;
     int64_t variable_lines = 0;  // in the whole file, counted by the first pass
+    bool seen_min_ext = false;
+    bool seen_max_ext = false;
 
     explicit field_parser(field_files& f) : files(f) {}
 
@@ -312,7 +315,9 @@ int field_parser::key_line(std::string_view line) {
         copy_text(Fparam.field, sizeof Fparam.field, value.substr(0, sizeof Fparam.field - 1));
     } else if (contains(key, "min_ext") || contains(key, "max_ext")) {
         // The three numbers after the key, however they are spaced.
-        float* ext = contains(key, "min_ext") ? Fparam.min_ext : Fparam.max_ext;
+        const bool lower = contains(key, "min_ext");
+        float* ext = lower ? Fparam.min_ext : Fparam.max_ext;
+        (lower ? seen_min_ext : seen_max_ext) = true;
         for (size_t i = 0; i < 3; ++i)
             ext[i] = leading_float(word_at(words, 1 + i));
     } else if (contains(key, "coord") || contains(key, "variable")) {
@@ -435,6 +440,41 @@ void log_description(const field_files& files) {
     log_records(LOG_INFO, r);
 }
 
+// Extents the file gives become the grid's box (a uniform grid's corners
+// too): both keys, finite, and min no greater than max on each axis. A file
+// that gives none (all six 0) takes them from its coordinates.
+int check_extents(const field_files& files, bool seen_min, bool seen_max) {
+    bool given = false;
+    for (int a = 0; a < 3; ++a)
+        given = given || Fparam.min_ext[a] != 0.0f || Fparam.max_ext[a] != 0.0f;
+    if (!given)
+        return 0;
+    char lo[128], hi[128];
+    std::snprintf(lo, sizeof lo, "min_ext=%g %g %g", static_cast<double>(Fparam.min_ext[0]),
+                  static_cast<double>(Fparam.min_ext[1]), static_cast<double>(Fparam.min_ext[2]));
+    std::snprintf(hi, sizeof hi, "max_ext=%g %g %g", static_cast<double>(Fparam.max_ext[0]),
+                  static_cast<double>(Fparam.max_ext[1]), static_cast<double>(Fparam.max_ext[2]));
+    if (!seen_min || !seen_max) {
+        log_message(LOG_ERROR, "%s: %s is given without a %s line; a field's extents take both.\n",
+                    files.path.c_str(), seen_min ? lo : hi, seen_min ? "max_ext" : "min_ext");
+        return 255;
+    }
+    for (int a = 0; a < 3; ++a) {
+        const float l = Fparam.min_ext[a], h = Fparam.max_ext[a];
+        if (!std::isfinite(l) || !std::isfinite(h)) {
+            log_message(LOG_ERROR, "%s: %s and %s: the extent of axis %d is not finite.\n", files.path.c_str(), lo,
+                        hi, a + 1);
+            return 255;
+        }
+        if (l > h) {
+            log_message(LOG_ERROR, "%s: %s and %s: the minimum of axis %d is above its maximum.\n",
+                        files.path.c_str(), lo, hi, a + 1);
+            return 255;
+        }
+    }
+    return 0;
+}
+
 // Grid sizes are checked before anything is sized by them: every axis the
 // grid has holds at least one point, and the node count fits the model's
 // 32-bit counts.
@@ -528,7 +568,7 @@ int read_filter_fld(mesh_model& model, field_files& files) {
         log_message(LOG_ERROR, "Not support dimension : %d\n", static_cast<int>(Fparam.ndim));
         return 255;
     }
-    if (check_grid_size(files) != 0)
+    if (check_grid_size(files) != 0 || check_extents(files, p.seen_min_ext, p.seen_max_ext) != 0)
         return 255;
     const bool planar = Fparam.ndim == 2;
     const int64_t d3 = planar ? 1 : Fparam.dim3;

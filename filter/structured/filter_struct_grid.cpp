@@ -564,78 +564,257 @@ void set_index_coords(mesh_model& model) {
     }
 }
 
-// The grid's size comes from the dims the field file announces, and a
-// uniform grid has no file of its own to hold it: before anything is made
-// for its nodes, the first step's value files (and an irregular grid's
-// coordinate files) must have room for a number per node, a rectilinear
-// grid's axis files for a number per point of their axis (a text number
-// takes two bytes at least, with its separator).
-int check_value_room(const mesh_model& model, const field_files& files) {
+// Byte counts of the checks below, held at the largest int64 where they
+// would overflow: no file is that large.
+constexpr int64_t k_int64_max = std::numeric_limits<int64_t>::max();
+
+int64_t add_held(int64_t a, int64_t b) {
+    return a > k_int64_max - b ? k_int64_max : a + b;
+}
+
+int64_t mul_held(int64_t a, int64_t b) {
+    return b != 0 && a > k_int64_max / b ? k_int64_max : a * b;
+}
+
+// The least bytes of a text read: the skipped lines (a line feed each), then
+// the words passed over and taken (a character and a separator each).
+int64_t text_bytes(int64_t lines, int64_t offset, int64_t stride, int64_t count) {
+    const int64_t words = add_held(add_held(offset, mul_held(count - 1, std::max<int64_t>(stride, 1))), 1);
+    return add_held(std::max<int64_t>(lines, 0), mul_held(2, words));
+}
+
+// The bytes of a binary read: skip, then every stride-th element.
+int64_t binary_bytes(int64_t skip, int64_t stride, int64_t count, int64_t size) {
+    const int64_t items = add_held(mul_held(count - 1, std::max<int64_t>(stride, 1)), 1);
+    return add_held(std::max<int64_t>(skip, 0), mul_held(items, size));
+}
+
+// Size of a regular file, or -1 after "can not open".
+int64_t regular_file_size(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        open_failed(path);
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+int data_type_refused(const char* path) {
+    log_message(LOG_ERROR, "%s: data=%s is none of byte, short, integer, float and double.\n", path, Fparam.data);
+    return 255;
+}
+
+// A read of `count` numbers from the start of a file that is too short.
+int short_for_grid(const char* path, int64_t bytes, int64_t count, bool nodes, bool text, int64_t need) {
+    log_message(LOG_ERROR, "%s: its %lld bytes cannot hold a number for each of the grid's %lld %s (%s%lld bytes needed).\n",
+                path, static_cast<long long>(bytes), static_cast<long long>(count), nodes ? "nodes" : "points",
+                text ? "at least " : "", static_cast<long long>(need));
+    return 255;
+}
+
+// Coordinates that come from files: the block geometry file or the entries
+// of a rectilinear grid (a number per point of each axis) or an irregular
+// one (a number per node, every stride-th).
+int check_coord_room(const mesh_model& model, const field_files& files) {
+    if (contains(Fparam.field, "uniform"))
+        return 0;
     const int64_t n = model.m_nnodes;
     char path[k_text_len];
-    struct stat st;
-    auto short_file = [&](int64_t bytes, int64_t count) {
-        log_message(LOG_ERROR, "%s: its %lld bytes cannot hold a number for each of the grid's %lld %s.\n", path,
-                    static_cast<long long>(bytes), static_cast<long long>(count), count == n ? "nodes" : "points");
-        return 255;
-    };
-    if (Fparam.in_prefix[0] != '\0') {
-        constexpr int64_t k_header = 244;
-        if (step_file_path(path, static_cast<int>(Fparam.start_step)) != 0)
+    if (files.coordfile[0][0] == '\0') {
+        if (Fparam.geom_file[0] == '\0')
+            return 0;  // no geometry at all fails where it is read
+        if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
             return 255;
-        if (stat(path, &st) != 0)
-            return open_failed(path);
-        return st.st_size < k_header + 4 * n ? short_file(st.st_size, n) : 0;
+        const int64_t size = regular_file_size(path);
+        const int64_t need = add_held(656, mul_held(12, n));
+        if (size < 0)
+            return 255;
+        return size < need ? short_for_grid(path, size, n, true, false, need) : 0;
     }
     const step_files& first = step_entry(files, 0);
     const raw_type t = type_of(Fparam.data);
-    // Each entry with the numbers it must hold; binary values are read one
-    // after another, coordinates every stride-th.
-    struct room {
-        const file_desc* entry;
-        int64_t count;
-        bool strided;
-    };
-    std::vector<room> entries;
-    const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(first.value.size()));
-    for (int64_t j = 0; j < columns; ++j)
-        entries.push_back({&first.value[static_cast<size_t>(j)], n, false});
     const bool irregular = contains(Fparam.field, "irregular");
-    if (!contains(Fparam.field, "uniform"))
-        for (int a = 0; a < std::min<int>(static_cast<int>(Fparam.nspace), static_cast<int>(first.coord.size())); ++a)
-            entries.push_back({&first.coord[static_cast<size_t>(a)], irregular ? n : axis_points(a), true});
-    int64_t named = 0;
-    for (const room& r : entries) {
-        const file_desc& e = *r.entry;
-        const int64_t count = r.count;
-        named += e.fname[0] != '\0';
-        const bool text = is_text_type(e.ftype);
-        // A column without a file, or of a type no reader takes, fails
-        // where it is read, with its own message.
-        if (e.fname[0] == '\0' || (!text && t == raw_type::none))
+    const int axes = std::min<int>(static_cast<int>(Fparam.nspace), static_cast<int>(first.coord.size()));
+    for (int a = 0; a < axes; ++a) {
+        const file_desc& e = first.coord[static_cast<size_t>(a)];
+        // An entry without a file fails where it is read.
+        if (e.fname[0] == '\0')
             continue;
+        const int64_t count = irregular ? n : axis_points(a);
+        const bool text = is_text_type(e.ftype);
         if (entry_path(path, e) != 0)
             return 255;
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            return open_failed(path);
-        // Every stride-th element from the skip (a stride beyond any file
-        // size is left to the reader, which names it).
-        const int64_t stride = r.strided ? std::max<int64_t>(e.stride, 1) : 1;
-        if (count > 1 && stride > (std::numeric_limits<int64_t>::max() / 8 - 1) / (count - 1))
-            continue;
+        if (!text && t == raw_type::none)
+            return data_type_refused(path);
+        const int64_t size = regular_file_size(path);
+        if (size < 0)
+            return 255;
         const int64_t need =
-            text ? 2 * count - 1 : std::max<int64_t>(e.skip, 0) + ((count - 1) * stride + 1) * size_of(t);
-        if (st.st_size < need)
-            return short_file(st.st_size, count);
-    }
-    // A grid with no file named (and no geometry file) has nothing to hold
-    // its size, and no step of it could be read.
-    if (named == 0 && Fparam.geom_file[0] == '\0') {
-        log_message(LOG_ERROR, "%s: no variable line names a file for the values of the grid's %lld nodes.\n",
-                    files.path.c_str(), static_cast<long long>(n));
-        return 255;
+            text ? text_bytes(e.skip, e.offset, e.stride, count) - 1 : binary_bytes(e.skip, e.stride, count, size_of(t));
+        if (size < need)
+            return short_for_grid(path, size, count, irregular, text, need);
     }
     return 0;
+}
+
+// What a value column's file holds of the steps read from it, as the step
+// reader will take them: a file stays open while its entries say close=0,
+// and the next step continues in it.
+struct value_room {
+    bool open = false;
+    bool text = false;
+    char path[k_text_len] = {};
+    int64_t size = 0;
+    int64_t used = 0;  // bytes the steps so far read from it (text: at least)
+
+    // Bytes of one step's read of entry e.
+    int64_t step_bytes(const file_desc& e, int64_t n, int64_t size_of_type) const {
+        return text ? text_bytes(e.skip, e.offset, e.stride, n) : add_held(e.skip, mul_held(n, size_of_type));
+    }
+    // The last number of a text file needs no separator after it.
+    int64_t least(int64_t bytes) const { return bytes - (text ? 1 : 0); }
+    bool holds(int64_t bytes) const { return least(bytes) <= size; }
+};
+
+int short_for_step(const value_room& c, int64_t step, int64_t need, const field_files& files) {
+    log_message(LOG_ERROR,
+                "%s: its %lld bytes cannot hold the values of step %lld, which need %s%lld bytes from the start of "
+                "the file (%s declares %lld steps).\n",
+                c.path, static_cast<long long>(c.size), static_cast<long long>(step), c.text ? "at least " : "",
+                static_cast<long long>(c.least(need)), files.path.c_str(), static_cast<long long>(files.nstep));
+    return 255;
+}
+
+// Every step of start_step..end_step must have a file for every value
+// column, and the files must hold the steps read from them: a field file may
+// declare far more steps than it describes, and without this the run would
+// plan and write the steps it has before failing at the first it has not.
+// The steps after the table's last row all take that row, so past it one
+// step shows what each of them does, and a file kept open from step to step
+// is checked for all of them at once.
+int check_step_values(const mesh_model& model, const field_files& files) {
+    const int64_t n = model.m_nnodes;
+    const int64_t steps = requested_steps();
+    const int64_t rows = static_cast<int64_t>(files.stepf.size());
+    if (steps == 0 || rows == 0)
+        return 1;
+    const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(files.stepf[0].value.size()));
+    const raw_type t = type_of(Fparam.data);
+    const int64_t size = size_of(t);
+    std::vector<value_room> room;
+    if (!try_alloc([&] { room.resize(static_cast<size_t>(columns)); })) {
+        log_message(LOG_ERROR, "can not allocate memory(value_files).\n");
+        return 255;
+    }
+    const int64_t walked = std::min(steps, rows + 1);
+    for (int64_t d = 0; d < walked; ++d) {
+        for (int64_t j = 0; j < columns; ++j) {
+            const file_desc& e = step_entry(files, d).value[static_cast<size_t>(j)];
+            value_room& c = room[static_cast<size_t>(j)];
+            const bool text = is_text_type(e.ftype);
+            if (!c.open) {
+                if (e.fname[0] == '\0') {
+                    log_message(LOG_ERROR,
+                                "%s declares %lld step%s, but from step %lld on it names the value files of only "
+                                "%lld: step %lld has no file for variable %lld.\n",
+                                files.path.c_str(), static_cast<long long>(files.nstep), files.nstep == 1 ? "" : "s",
+                                static_cast<long long>(Fparam.start_step), static_cast<long long>(d),
+                                static_cast<long long>(Fparam.start_step + d), static_cast<long long>(j + 1));
+                    return 255;
+                }
+                if (entry_path(c.path, e) != 0)
+                    return 255;
+                if ((c.size = regular_file_size(c.path)) < 0)
+                    return 255;
+                c.open = true;
+                c.text = text;
+                c.used = 0;
+            } else if (c.text != text) {
+                log_message(LOG_ERROR, "%s is open as %s data; the next step reads it as %s data.\n", c.path,
+                            c.text ? "text" : "binary", text ? "text" : "binary");
+                return 255;
+            }
+            if (!c.text && t == raw_type::none) {
+                data_type_refused(c.path);
+                log_message(LOG_ERROR, "read error %d != %d .\n", 0, static_cast<int>(n));
+                return 255;
+            }
+            const int64_t need = add_held(c.used, c.step_bytes(e, n, size));
+            if (!c.holds(need))
+                return c.used == 0 && d == 0 ? short_for_grid(c.path, c.size, n, true, c.text, c.least(need))
+                                             : short_for_step(c, Fparam.start_step + d, need, files);
+            c.used = need;
+            c.open = e.close != 1;
+        }
+    }
+    if (steps == walked)
+        return 0;
+    // The steps after: a column whose file closes after each step reads it
+    // again as the last step did; one kept open reads on in it.
+    const step_files& last = step_entry(files, rows);
+    int64_t first_short = steps;
+    int64_t column = -1;
+    for (int64_t j = 0; j < columns; ++j) {
+        const value_room& c = room[static_cast<size_t>(j)];
+        if (!c.open)
+            continue;
+        const int64_t per_step = c.step_bytes(last.value[static_cast<size_t>(j)], n, size);
+        const int64_t fit = (c.size + (c.text ? 1 : 0) - c.used) / per_step;
+        if (walked + fit < first_short) {
+            first_short = walked + fit;
+            column = j;
+        }
+    }
+    if (column < 0)
+        return 0;
+    const value_room& c = room[static_cast<size_t>(column)];
+    const int64_t per_step = c.step_bytes(last.value[static_cast<size_t>(column)], n, size);
+    return short_for_step(c, Fparam.start_step + first_short,
+                          add_held(c.used, mul_held(first_short - walked + 1, per_step)), files);
+}
+
+// Every prefixed value file of the steps holds its header and a float per node.
+int check_prefixed_room(const mesh_model& model) {
+    constexpr int64_t k_header = 244;
+    const int64_t need = k_header + 4 * model.m_nnodes;
+    char path[k_text_len];
+    for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
+        if (step_file_path(path, static_cast<int>(s)) != 0)
+            return 255;
+        const int64_t size = regular_file_size(path);
+        if (size < 0)
+            return 255;
+        if (size < need)
+            return short_for_grid(path, size, model.m_nnodes, true, false, need);
+    }
+    return 0;
+}
+
+// The grid's size comes from the dims the field file announces, and a
+// uniform grid has no file of its own to hold it: before anything is made
+// for its nodes, the value files of every step to convert (and a
+// rectilinear or irregular grid's coordinate files) must hold what is read
+// from them, so that memory stays within what the input really holds.
+int check_value_room(const mesh_model& model, const field_files& files) {
+    if (check_coord_room(model, files) != 0)
+        return 255;
+    if (Fparam.in_prefix[0] != '\0')
+        return check_prefixed_room(model);
+    // A grid with no file named (and no geometry file) has nothing to hold
+    // its size, and no step of it could be read.
+    const step_files& first = step_entry(files, 0);
+    bool named = false;
+    for (const file_desc& e : first.value)
+        named = named || e.fname[0] != '\0';
+    if (!contains(Fparam.field, "uniform"))
+        for (int64_t a = 0; a < std::min<int64_t>(Fparam.nspace, static_cast<int64_t>(first.coord.size())); ++a)
+            named = named || first.coord[static_cast<size_t>(a)].fname[0] != '\0';
+    if (!named && Fparam.geom_file[0] == '\0') {
+        log_message(LOG_ERROR, "%s: no variable line names a file for the values of the grid's %lld nodes.\n",
+                    files.path.c_str(), static_cast<long long>(model.m_nnodes));
+        return 255;
+    }
+    return check_step_values(model, files) != 0 ? 255 : 0;
 }
 
 int read_geometry(mesh_model& model) {
@@ -663,14 +842,17 @@ int read_geometry(mesh_model& model) {
         return log_failure("can not read struct grid.).\n");
     // The extents of the field file give the box. A field whose file gives
     // none keeps the box of the coordinates read (a uniform field has made
-    // its extents by now).
+    // its extents by now). A uniform axis taken from its coordinate entry
+    // runs from the entry's first number to its second, which may run
+    // downwards; the box holds it either way (the file's own min_ext and
+    // max_ext keys are in order by now).
     bool given = false;
     for (int a = 0; a < 3; ++a)
         given = given || Fparam.min_ext[a] != 0.0f || Fparam.max_ext[a] != 0.0f;
     if (given || contains(Fparam.field, "uniform")) {
         for (int a = 0; a < 3; ++a) {
-            model.min[a] = Fparam.min_ext[a];
-            model.max[a] = Fparam.max_ext[a];
+            model.min[a] = std::min(Fparam.min_ext[a], Fparam.max_ext[a]);
+            model.max[a] = std::max(Fparam.min_ext[a], Fparam.max_ext[a]);
         }
     }
     return 0;

@@ -325,3 +325,44 @@ TEST_F(Field, TruncatedFilesParseOrFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extents the file gives become the grid's box: both keys, finite numbers,
+// and no minimum above its maximum. Six zeros (or no key) give none.
+TEST_F(Field, GivenExtentsAreBothFiniteAndInOrder) {
+    struct extent_case {
+        std::string lines;
+        std::string message;  // after the file; empty: parses
+    };
+    const extent_case cases[] = {
+        {"min_ext=1 2 3\nmax_ext=4 5 6\n", ""},
+        {"min_ext=2 2 2\nmax_ext=2 2 2\n", ""},
+        {"min_ext=0 0 0\n", ""},
+        {"min_ext=4 4 4\nmax_ext=5.0 4.5 3.0\n",
+         "min_ext=4 4 4 and max_ext=5 4.5 3: the minimum of axis 3 is above its maximum."},
+        {"max_ext=-1 0 0\nmin_ext=0 0 0\n",
+         "min_ext=0 0 0 and max_ext=-1 0 0: the minimum of axis 1 is above its maximum."},
+        {"min_ext=1 2 3\n", "min_ext=1 2 3 is given without a max_ext line; a field's extents take both."},
+        {"max_ext=1 1 1\n", "max_ext=1 1 1 is given without a min_ext line; a field's extents take both."},
+        {"min_ext=inf inf inf\nmax_ext=inf inf inf\n",
+         "min_ext=inf inf inf and max_ext=inf inf inf: the extent of axis 1 is not finite."},
+        {"min_ext=0 nan 0\nmax_ext=1 1 1\n", "min_ext=0 nan 0 and max_ext=1 1 1: the extent of axis 2 is not finite."},
+        {"min_ext=0 0 0\nmax_ext=1 1 1e39\n",
+         "min_ext=0 0 0 and max_ext=1 1 inf: the extent of axis 3 is not finite."},
+    };
+    for (const extent_case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::remove(file("err.0000").c_str());
+        files = field_files();
+        const int rc = parse(std::string(k_grid3) + c.lines);
+        if (c.message.empty()) {
+            EXPECT_EQ(rc, 0) << err_text();
+        } else {
+            EXPECT_EQ(rc, 255);
+            EXPECT_EQ(err_text(), " " + file("f.fld") + ": " + c.message + "\n");
+        }
+    }
+}
+
+}  // namespace

@@ -407,9 +407,11 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     for (int n = 0; n < 12; ++n)
         w.f32(0.5f * n).f32(-1.0f * n).f32(3.0f);
     w.save(file("xyz.bin"));
+    w.save(file("v.bin"));  // a value per node, the grid's 12 nodes at most
     const std::string coords = "coord 1 file=xyz.bin filetype=binary skip=0 stride=3\n"
                                "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
-                               "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n";
+                               "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n"
+                               "variable 1 file=v.bin filetype=binary\n";
     write_text(file("f.fld"), grid(3, 3, 2, 2, "irregular") + coords);
     std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
@@ -504,17 +506,22 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     const row rows[] = {
         {"binary, one value", 1, 1, 1, "variable 1 file=v.bin filetype=binary\n", ""},
         {"binary, a billion values", 1000, 1000, 1000, "variable 1 file=v.bin filetype=binary\n",
-         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1000000000 nodes.\n"},
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1000000000 nodes (4000000000 bytes needed).\n"},
         {"binary, past a skip", 1, 1, 1, "variable 1 file=v.bin filetype=binary skip=2\n",
-         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1 nodes.\n"},
+         "v.bin: its 4 bytes cannot hold a number for each of the grid's 1 nodes (6 bytes needed).\n"},
         {"text, seven numbers", 7, 1, 1, "variable 1 file=v.txt filetype=ascii\n", ""},
         {"text, eight", 2, 2, 2, "variable 1 file=v.txt filetype=ascii\n",
-         "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
+         "v.txt: its 14 bytes cannot hold a number for each of the grid's 8 nodes (at least 15 bytes needed).\n"},
         {"missing file", 2, 2, 2, "variable 1 file=none.bin filetype=binary\n", "can not open "},
         {"no variable line", 1000, 1000, 1000, "variable 1 filetype=binary\n",
          "f.fld: no variable line names a file for the values of the grid's 1000000000 nodes.\n"},
+        {"binary of no data type", 1000, 1000, 1000, "data=foo\nvariable 1 file=v.bin filetype=binary\n",
+         "v.bin: data=foo is none of byte, short, integer, float and double.\n"},
+        {"text, every third of seven", 3, 1, 1, "variable 1 file=v.txt filetype=ascii stride=3\n", ""},
+        {"text, every third after one", 3, 1, 1, "variable 1 file=v.txt filetype=ascii offset=1 stride=3\n",
+         "v.txt: its 14 bytes cannot hold a number for each of the grid's 3 nodes (at least 15 bytes needed).\n"},
         {"prefixed, seven", 7, 1, 1, "", ""},
-        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes.\n"},
+        {"prefixed, eight", 2, 2, 2, "", "p_1.dat: its 272 bytes cannot hold a number for each of the grid's 8 nodes (276 bytes needed).\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -553,7 +560,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
                                   "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
                                   "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n");
     EXPECT_EQ(field_input.read_geometry(model), 1);
-    EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes.\n"),
+    EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes (92 bytes needed).\n"),
               std::string::npos)
         << err_text();
     field_input.finish();
@@ -564,10 +571,131 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     write_text(file("f.fld"), grid(3, 333333333, 2, 2, "rectilinear") + "coord 1 file=x.bin filetype=binary\n"
                                   "coord 2 file=x.bin filetype=binary\ncoord 3 file=x.bin filetype=binary\n");
     EXPECT_EQ(field_input.read_geometry(model), 1);
-    EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points.\n"),
+    EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points (1333333332 bytes needed).\n"),
               std::string::npos)
         << err_text();
     EXPECT_TRUE(model.m_coords.empty());
+    field_input.finish();
+}
+
+}  // namespace
+
+namespace {
+
+// Every step of start_step..end_step names a file for each value column
+// (or reads on in one kept open), and the files hold the steps read from
+// them: checked before the grid is made, however many steps the field file
+// declares.
+TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
+    record_writer w;
+    for (int i = 0; i < 24; ++i)
+        w.f32(static_cast<float>(i));
+    const model_array<uint8_t>& bytes = w.bytes();
+    auto first = [&](size_t n) { return model_array<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)); };
+    write_bytes(file("one.bin"), first(32));    // one step of the 2 x 2 x 2 grid
+    write_bytes(file("three.bin"), first(96));  // three
+    write_bytes(file("half.bin"), first(16));
+    write_text(file("v.txt"), "1 2 3 4 5 6 7 8\n1 2 3 4 5 6 7 8\n");
+    record_writer axis;
+    for (int i = 0; i < 200; ++i)
+        axis.f32(static_cast<float>(i));
+    axis.save(file("axis.bin"));
+    const std::string g = grid(3, 2, 2, 2, "uniform");
+    const std::string g2 = grid(3, 2, 2, 2, "uniform", 3, 2);
+    const std::string one = "variable 1 file=one.bin filetype=binary\nEOT\n";
+    const std::string kept = "variable 1 file=three.bin filetype=binary close=0\nEOT\n";
+    const std::string kept_do = kept + "DO\n" + kept + "ENDDO\n";
+    const std::string text_do = "variable 1 file=v.txt filetype=ascii close=0\nEOT\nDO\n"
+                                "variable 1 file=v.txt filetype=ascii close=0\nEOT\nENDDO\n";
+    struct step_case {
+        const char* what;
+        std::string fld;
+        int64_t start, end;
+        std::string message;  // after the folder; empty: the geometry is read
+    };
+    const step_case cases[] = {
+        {"a step without an entry", g + "nstep=2\n" + one, 1, 2,
+         "f.fld declares 2 steps, but from step 1 on it names the value files of only 1: step 2 has no file for "
+         "variable 1.\n"},
+        {"ten million steps declared, three held", g + "nstep=10000000\n" + one + one + one, 1, 10000000,
+         "f.fld declares 10000000 steps, but from step 1 on it names the value files of only 3: step 4 has no file "
+         "for variable 1.\n"},
+        {"the steps converted are held", g + "nstep=10000000\n" + one + one + one, 1, 3, ""},
+        {"steps count from start_step", g + "nstep=10000000\n" + one + one + one, 7, 9, ""},
+        {"one step too many from start_step", g + "nstep=10000000\n" + one + one + one, 7, 10,
+         "f.fld declares 10000000 steps, but from step 7 on it names the value files of only 3: step 10 has no "
+         "file for variable 1.\n"},
+        {"a second column without a file", g2 + "nstep=2\nvariable 1 file=one.bin\nvariable 2 file=one.bin\nEOT\n" + one,
+         1, 2,
+         "f.fld declares 2 steps, but from step 1 on it names the value files of only 1: step 2 has no file for "
+         "variable 2.\n"},
+        {"a rectilinear grid without values",
+         grid(3, 200, 200, 200, "rectilinear") + "coord 1 file=axis.bin filetype=binary\n"
+                                                 "coord 2 file=axis.bin filetype=binary\n"
+                                                 "coord 3 file=axis.bin filetype=binary\n",
+         1, 1,
+         "f.fld declares 1 step, but from step 1 on it names the value files of only 0: step 1 has no file for "
+         "variable 1.\n"},
+        {"a file kept open reads on", g + "nstep=2\n" + kept + "EOT\n", 1, 2, ""},
+        {"a DO block in a file kept open", g + "nstep=3\n" + kept_do, 1, 3, ""},
+        {"a DO block past its file", g + "nstep=4\n" + kept_do, 1, 4,
+         "three.bin: its 96 bytes cannot hold the values of step 4, which need 128 bytes from the start of the file "
+         "(" + file("f.fld") + " declares 4 steps).\n"},
+        {"the largest step count past its file", g + "nstep=2147483647\n" + kept_do, 1, 2147483647,
+         "three.bin: its 96 bytes cannot hold the values of step 4, which need 128 bytes from the start of the file "
+         "(" + file("f.fld") + " declares 2147483647 steps).\n"},
+        {"a DO block that reads its file again", g + "nstep=1000000000\n" + one + "DO\n" + one + "ENDDO\n", 1,
+         1000000000, ""},
+        {"a later step's file too short", g + "nstep=2\n" + one + "variable 1 file=half.bin filetype=binary\nEOT\n", 1,
+         2,
+         "half.bin: its 16 bytes cannot hold the values of step 2, which need 32 bytes from the start of the file "
+         "(" + file("f.fld") + " declares 2 steps).\n"},
+        {"a text file kept open", g + "nstep=3\n" + text_do, 1, 2, ""},
+        {"a text file kept open past its end", g + "nstep=3\n" + text_do, 1, 3,
+         "v.txt: its 32 bytes cannot hold the values of step 3, which need at least 47 bytes from the start of the "
+         "file (" + file("f.fld") + " declares 3 steps).\n"},
+        {"binary and text in one open file", g + "nstep=2\n" + kept + "variable 1 filetype=ascii\nEOT\n", 1, 2,
+         "three.bin is open as binary data; the next step reads it as text data.\n"},
+    };
+    for (const step_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_err();
+        model = mesh_model();
+        set_default_param();
+        std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+        std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+        Fparam.start_step = c.start;
+        Fparam.end_step = c.end;
+        write_text(file("f.fld"), c.fld);
+        const int rc = field_input.read_geometry(model);
+        if (c.message.empty()) {
+            EXPECT_EQ(rc, 0) << err_text();
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(err_text(), " " + path + "/" + c.message);
+            EXPECT_TRUE(model.m_coords.empty());
+        }
+        field_input.finish();
+    }
+}
+
+// A uniform axis whose coordinate entry runs downwards keeps its points as
+// the entry gives them, in a box ordered from its minimum to its maximum.
+TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
+    write_text(file("ext.txt"), "0 1\n0.2 0.198\n0 1\n");
+    write_bytes(file("v.bin"), model_array<uint8_t>(32, 0));
+    write_text(file("f.fld"), grid(3, 2, 2, 2, "uniform") +
+                                  "coord 1 file=ext.txt filetype=ascii offset=0\n"
+                                  "coord 2 file=ext.txt filetype=ascii offset=2\n"
+                                  "coord 3 file=ext.txt filetype=ascii offset=4\n"
+                                  "variable 1 file=v.bin filetype=binary\n");
+    std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
+    std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    EXPECT_EQ(node(0), (floats{0, 0.2f, 0}));
+    EXPECT_EQ(node(2), (floats{0, 0.198f, 0}));
+    EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, 0.198f, 0}));
+    EXPECT_EQ(floats(model.max, model.max + 3), (floats{1, 0.2f, 1}));
     field_input.finish();
 }
 
