@@ -191,11 +191,10 @@ int field_parser::create_table() {
 int field_parser::add_rows_to(int64_t last) {
     const int64_t rows = std::min(files.nstep, last + 2);
     const bool ok = try_alloc([&] {
-        step_files blank;
-        blank.coord.assign(static_cast<size_t>(Fparam.nspace), file_desc());
-        blank.value.assign(static_cast<size_t>(Fparam.veclen), file_desc());
-        while (static_cast<int64_t>(files.stepf.size()) < rows)
-            files.stepf.push_back(blank);
+        files.blank.coord.assign(static_cast<size_t>(Fparam.nspace), file_desc());
+        files.blank.value.assign(static_cast<size_t>(Fparam.veclen), file_desc());
+        if (static_cast<int64_t>(files.stepf.size()) < rows)
+            files.stepf.resize(static_cast<size_t>(rows));
     });
     if (!ok) {
         files.stepf.clear();
@@ -220,6 +219,10 @@ int field_parser::component_line(std::string_view line, bool coord, int64_t n) {
     if (add_rows_to(s) != 0)
         return 255;
     step_files& step = files.stepf[static_cast<size_t>(s)];
+    if (step.coord.empty() && step.value.empty() && !try_alloc([&] { step = files.blank; })) {
+        log_message(LOG_ERROR, "can not allocate memory(sf).\n");
+        return 255;
+    }
     file_desc& d = coord ? step.coord[static_cast<size_t>(n - 1)] : step.value[static_cast<size_t>(n - 1)];
     const size_t k = static_cast<size_t>(n - 1);
 

@@ -44,13 +44,18 @@ struct field_files {
     // The rows the file spells out, then one row that every later step takes
     // (the DO block's files, or the defaults): a file of a few lines may
     // announce billions of steps, and the rows stay as many as its lines.
+    // A row no coord or variable line has written holds no entries and
+    // stands for `blank`: a file of EOT lines would otherwise cost a full
+    // row of entries for every four bytes of it.
     std::vector<step_files> stepf;
+    step_files blank;  // nspace and veclen entries at their defaults
 };
 
 // The files of step r (0 <= r < files.nstep; the table has at least a row).
 inline const step_files& step_entry(const field_files& files, int64_t r) {
     const int64_t last = static_cast<int64_t>(files.stepf.size()) - 1;
-    return files.stepf[static_cast<size_t>(r < last ? r : last)];
+    const step_files& row = files.stepf[static_cast<size_t>(r < last ? r : last)];
+    return row.coord.empty() && row.value.empty() ? files.blank : row;
 }
 
 // Reads the field file in_dir/field_file into Fparam's field description and

@@ -253,7 +253,7 @@ int generate_uniform(mesh_model& model, const field_files& files) {
         // its coordinate entry; without one, the axis spans its indices.
         for (int a = 0; a < 3; ++a) {
             const file_desc* d = a < Fparam.nspace && !files.stepf.empty()
-                                     ? &files.stepf[0].coord[static_cast<size_t>(a)]
+                                     ? &step_entry(files, 0).coord[static_cast<size_t>(a)]
                                      : nullptr;
             if (d && d->fname[0] != '\0') {
                 float ext[2] = {0.0f, 0.0f};
@@ -312,7 +312,7 @@ int box_of_coords(mesh_model& model, int64_t count, const char* what) {
 bool interleaved_floats(const field_files& files) {
     if (Fparam.nspace < 3 || !contains(Fparam.field, "irregular") || std::strcmp(Fparam.data, "float") != 0)
         return false;
-    const std::vector<file_desc>& c = files.stepf[0].coord;
+    const std::vector<file_desc>& c = step_entry(files, 0).coord;
     for (int a = 0; a < 3; ++a) {
         if (std::strcmp(c[static_cast<size_t>(a)].fname, c[0].fname) != 0 ||
             !contains(c[static_cast<size_t>(a)].ftype, "binary") || c[static_cast<size_t>(a)].stride != 3 ||
@@ -328,7 +328,7 @@ int read_coord_files(mesh_model& model, const field_files& files) {
         return 255;
     if (interleaved_floats(files)) {
         char path[k_text_len];
-        if (entry_path(path, files.stepf[0].coord[0]) != 0)
+        if (entry_path(path, step_entry(files, 0).coord[0]) != 0)
             return 255;
         raw_file f;
         if (!f.open(path))
@@ -342,7 +342,7 @@ int read_coord_files(mesh_model& model, const field_files& files) {
     const int naxes = static_cast<int>(std::min<int64_t>(Fparam.nspace, 3));
     if (irregular) {
         for (int a = 0; a < naxes; ++a)
-            if (read_coord_entry(files.stepf[0].coord[static_cast<size_t>(a)], n, model.m_coords.data() + a, 3,
+            if (read_coord_entry(step_entry(files, 0).coord[static_cast<size_t>(a)], n, model.m_coords.data() + a, 3,
                                  k_axis_names[a]) != 0)
                 return 255;
         return box_of_coords(model, n, files.path.c_str());
@@ -352,7 +352,7 @@ int read_coord_files(mesh_model& model, const field_files& files) {
     for (int a = 0; a < 3; ++a) {
         if (allocate(axis[a], axis_points(a), "coord") != 0)
             return 255;
-        if (a < naxes && read_coord_entry(files.stepf[0].coord[static_cast<size_t>(a)], axis_points(a),
+        if (a < naxes && read_coord_entry(step_entry(files, 0).coord[static_cast<size_t>(a)], axis_points(a),
                                           axis[a].data(), 1, k_axis_names[a]) != 0)
             return 255;
     }
@@ -698,7 +698,7 @@ int check_step_values(const mesh_model& model, const field_files& files) {
     const int64_t rows = static_cast<int64_t>(files.stepf.size());
     if (steps == 0 || rows == 0)
         return 1;
-    const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(files.stepf[0].value.size()));
+    const int64_t columns = std::min<int64_t>(model.m_nkinds, static_cast<int64_t>(step_entry(files, 0).value.size()));
     const raw_type t = type_of(Fparam.data);
     const int64_t size = size_of(t);
     std::vector<value_room> room;

@@ -316,7 +316,8 @@ TEST_F(Field, TruncatedFilesParseOrFail) {
         EXPECT_TRUE(rc == 0 || rc == 255);
         if (rc == 0) {
             EXPECT_EQ(files.nstep, Fparam.nstep);
-            for (const step_files& f : files.stepf) {
+            for (size_t r = 0; r < files.stepf.size(); ++r) {
+                const step_files& f = step_entry(files, static_cast<int64_t>(r));
                 EXPECT_EQ(f.coord.size(), static_cast<size_t>(Fparam.nspace));
                 EXPECT_EQ(f.value.size(), static_cast<size_t>(Fparam.veclen));
             }
