@@ -89,7 +89,7 @@ public:
     bool open(const char* path) {
         close();
         std::snprintf(path_, sizeof path_, "%s", path);
-        unique_file fp(std::fopen(path, "rb"));
+        unique_file fp(open_input(path, "rb"));
         const int64_t size = fp ? file_size(fp.get()) : -1;
         if (size < 0)
             return false;
