@@ -396,7 +396,8 @@ int filter_convert(mesh_model& model) {
     }
     if (chosen && chosen->reader->finish)
         chosen->reader->finish();
-    seal_inputs(false);
+    // The run's inputs are guarded no longer.
+    forget_inputs();
     progress_done();
     return result == 0 ? 0 : 1;
 }

@@ -109,7 +109,14 @@ const char* registered_input(const struct stat& st) {
     if (g_inputs.files.empty())
         return nullptr;
     auto it = g_inputs.files.find(std::make_pair(st.st_dev, st.st_ino));
-    return it == g_inputs.files.end() ? nullptr : it->second.c_str();
+    if (it == g_inputs.files.end())
+        return nullptr;
+    // An input removed since may have left its inode to a new file: only
+    // the file still at the input's name counts. Looked at on a hit only.
+    struct stat now;
+    if (::stat(it->second.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return nullptr;
+    return it->second.c_str();
 }
 
 int check_regular(const char* path, const struct stat& st) {

@@ -36,13 +36,14 @@ int close_written(unique_file& fp, const char* path);
 
 // The run's input files by device and inode (with the path they were named
 // by). Registered from one thread, outside parallel loops; outputs look them
-// up from any. forget_inputs starts a run afresh; while the registry is
+// up from any. forget_inputs ends a run (and unseals); while the registry is
 // sealed, files opened for reading are not registered (a run's own
 // intermediate files, read back by its later passes).
 void register_input(const char* path, const struct stat& st);
 void forget_inputs();
 void seal_inputs(bool sealed);
-// The path of the registered input that is the file st describes, or null.
+// The path of the registered input that is the file st describes (and is
+// still at that path), or null.
 const char* registered_input(const struct stat& st);
 
 // 0, or 255 after "%s is not a regular file.\n" when st is not a regular file.

@@ -926,6 +926,8 @@ void set_split_kept_steps(int64_t most) {
 }
 
 int split_element_types(mesh_model& model) {
+    // A split of its own is a run of its own.
+    forget_inputs();
     return split_types(model, false);
 }
 
