@@ -618,6 +618,8 @@ int check_value_room(const mesh_model& model, const field_files& files) {
             return 255;
         if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
             return open_failed(path);
+        // Read once the geometry is written: no output may replace it.
+        register_input(path, st);
         // Every stride-th element from the skip (a stride beyond any file
         // size is left to the reader, which names it).
         const int64_t stride = r.strided ? std::max<int64_t>(e.stride, 1) : 1;
