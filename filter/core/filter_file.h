@@ -62,11 +62,11 @@ int check_output_path(const char* path, const char* action);
 std::FILE* open_input(const char* path, const char* mode);
 int open_input_fd(const char* path);
 
-// Opens path for writing ("w"/"wb" replace it, "a"/"ab" append): refused as
-// check_output_path refuses, before
-// anything of it changes. A replaced file is cut to nothing only once it has
-// passed (one fstat per file). Null / -1 after the message of a refusal, or
-// with errno set; the caller logs its usual "can not open" line.
+// Opens path for writing ("w"/"wb" replace it, "a"/"ab" append), refused as
+// check_output_path refuses before anything of it changes: a replaced file
+// is cut to nothing only once it has passed (one fstat per file), and a
+// FIFO without a reader fails at once. Null / -1 after the message of a
+// refusal, or with errno set; the caller logs its usual "can not open" line.
 std::FILE* open_output(const char* path, const char* mode);
 // flags are added to O_WRONLY | O_CREAT | O_CLOEXEC; with truncate the file
 // is cut to nothing once checked. A caller that cuts it itself passes the
@@ -74,7 +74,7 @@ std::FILE* open_output(const char* path, const char* mode);
 int open_output_fd(const char* path, int flags, bool truncate, struct stat* st = nullptr);
 
 // Removes / renames a file of the run's own, unless the target is an input
-// or not a regular file. As std::remove and std::rename, after the message
+// or a FIFO, socket or folder. As std::remove and std::rename, after the message
 // of a refusal when there is one.
 int remove_output(const char* path);
 int rename_output(const char* from, const char* to);
