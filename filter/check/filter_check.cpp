@@ -16,6 +16,7 @@
 
 #include "filter/check/filter_output_reader.h"
 #include "filter/check/filter_vtk.h"
+#include "filter/core/filter_file.h"
 #include "filter/core/filter_xml.h"
 
 namespace {
@@ -86,7 +87,7 @@ std::string attribute(const std::string& text, const char* name, size_t from = 0
 
 std::string read_text(const std::string& path) {
     std::string text;
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    std::FILE* fp = open_input(path.c_str(), "rb");
     if (!fp)
         return text;
     char buf[4096];
@@ -167,7 +168,7 @@ void check_files(const output_set& set, std::vector<char>& readable, tally& t, p
             const std::string path = group_file(set, g);
             bool ok = expect_size(path, group_bytes(set, g), t, p);
             std::vector<int32_t> head(2, 0);
-            std::FILE* fp = ok ? std::fopen(path.c_str(), "rb") : nullptr;
+            std::FILE* fp = ok ? open_input(path.c_str(), "rb") : nullptr;
             if (fp) {
                 ok = std::fread(head.data(), 4, 2, fp) == 2;
                 std::fclose(fp);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filter/core/filter_file.h"
 #include "filter/core/filter_model.h"
 
 namespace {
@@ -58,7 +59,7 @@ int read_items(const std::string& path, int64_t offset, int64_t count, std::vect
     out.resize(static_cast<size_t>(count));
     if (count == 0)
         return 0;
-    file_ptr fp(std::fopen(path.c_str(), "rb"));
+    file_ptr fp(open_input(path.c_str(), "rb"));
     if (!fp || fseeko(fp.get(), offset, SEEK_SET) != 0 ||
         std::fread(out.data(), sizeof(T), out.size(), fp.get()) != out.size()) {
         error = path + ": can not be read";
@@ -81,7 +82,7 @@ float get_f32(const std::vector<uint8_t>& b, size_t at) {
 
 // The vector length a descriptor announces, or -1.
 int32_t descriptor_veclen(const std::string& path) {
-    file_ptr fp(std::fopen(path.c_str(), "rb"));
+    file_ptr fp(open_input(path.c_str(), "rb"));
     if (!fp)
         return -1;
     char buf[4096];

@@ -4,6 +4,7 @@
 // its bytes), little-endian as the output itself.
 #include "filter/check/filter_vtk.h"
 
+#include "filter/core/filter_file.h"
 #include "filter/core/filter_xml.h"
 
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ struct appended {
 };
 
 int write_file(const std::string& path, const std::string& text, std::string& error) {
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
+    std::FILE* fp = open_output(path.c_str(), "wb");
     if (!fp) {
         error = "can not open " + path + ": " + std::strerror(errno);
         return 1;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 
+#include "filter/core/filter_file.h"
 #include "filter/core/filter_input.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_mpi.h"
@@ -355,6 +356,9 @@ int convert(mesh_model& model, const input_entry*& chosen) {
         if (mpi_agree(input.prepare(model)) != 0)
             return 1;
         log_prepare_seconds(timer.elapsed());
+        // The passes read what the preparation wrote: files of the run's
+        // own, which it may remove, not inputs.
+        seal_inputs(true);
     }
     if (!input.select_pass)
         return run_pass(model, input, *out->mode);
@@ -392,6 +396,8 @@ int filter_convert(mesh_model& model) {
     }
     if (chosen && chosen->reader->finish)
         chosen->reader->finish();
+    // The run's inputs are guarded no longer.
+    forget_inputs();
     progress_done();
     return result == 0 ? 0 : 1;
 }

@@ -1,7 +1,15 @@
 #include "filter/core/filter_file.h"
 
-#include <cstdarg>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 int make_path(char* buf, size_t size, const char* format, ...) {
     va_list args;
@@ -47,4 +55,187 @@ int close_written(unique_file& fp, const char* path) {
         return 255;
     }
     return 0;
+}
+
+namespace {
+
+struct input_registry {
+    std::map<std::pair<dev_t, ino_t>, std::string> files;
+    bool sealed = false;
+};
+input_registry g_inputs;
+
+// fd is open; refused (and closed) when st is not a regular file.
+int refuse_irregular(int fd, const char* path, const struct stat& st) {
+    if (check_regular(path, st) == 0)
+        return 0;
+    ::close(fd);
+    errno = EINVAL;
+    return 255;
+}
+
+// An open for writing that failed on a FIFO without a reader (or a socket)
+// says so here, before the caller's usual line; a folder in the way is an
+// ordinary failure to open.
+void explain_failed_output(const char* path) {
+    const int saved = errno;
+    struct stat st;
+    if (saved == ENXIO && ::stat(path, &st) == 0)
+        check_regular(path, st);
+    errno = saved;
+}
+
+int output_flags(const char* mode, bool& truncate) {
+    truncate = mode[0] == 'w';
+    return mode[0] == 'a' ? O_APPEND : 0;
+}
+
+}  // namespace
+
+void register_input(const char* path, const struct stat& st) {
+    if (!g_inputs.sealed)
+        g_inputs.files.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+}
+
+void forget_inputs() {
+    g_inputs = input_registry();
+}
+
+void seal_inputs(bool sealed) {
+    g_inputs.sealed = sealed;
+}
+
+const char* registered_input(const struct stat& st) {
+    if (g_inputs.files.empty())
+        return nullptr;
+    auto it = g_inputs.files.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it == g_inputs.files.end())
+        return nullptr;
+    // An input removed since may have left its inode to a new file: only
+    // the file still at the input's name counts. Looked at on a hit only.
+    struct stat now;
+    if (::stat(it->second.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return nullptr;
+    return it->second.c_str();
+}
+
+int check_regular(const char* path, const struct stat& st) {
+    if (S_ISREG(st.st_mode))
+        return 0;
+    log_message(LOG_ERROR, "%s is not a regular file.\n", path);
+    return 255;
+}
+
+namespace {
+
+// The checks of an output that exists, on its stat. A character device
+// (/dev/null, /dev/full) takes writes without blocking and stays allowed;
+// a FIFO, a socket, a folder or a block device does not.
+int check_output_stat(const char* path, const struct stat& st, const char* action) {
+    if (!S_ISCHR(st.st_mode) && check_regular(path, st) != 0)
+        return 255;
+    const char* input = registered_input(st);
+    if (!input)
+        return 0;
+    if (std::strcmp(input, path) == 0)
+        log_message(LOG_ERROR, "%s is an input of this run; it is not %s.\n", path, action);
+    else
+        log_message(LOG_ERROR, "%s is the input %s of this run; it is not %s.\n", path, input, action);
+    return 255;
+}
+
+}  // namespace
+
+int check_output_path(const char* path, const char* action) {
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return 0;
+    return check_output_stat(path, st, action);
+}
+
+int open_input_fd(const char* path) {
+    // O_NONBLOCK lets the open of a FIFO return at once, so it can be refused.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (refuse_irregular(fd, path, st) != 0)
+        return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    register_input(path, st);
+    return fd;
+}
+
+std::FILE* open_input(const char* path, const char* mode) {
+    const int fd = open_input_fd(path);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* fp = ::fdopen(fd, mode);
+    if (!fp)
+        ::close(fd);
+    return fp;
+}
+
+int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_out) {
+    // Not O_TRUNC: an input or a device must be recognised before anything
+    // of it changes. O_NONBLOCK: a FIFO without a reader fails at once.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    if (fd < 0) {
+        explain_failed_output(path);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (check_output_stat(path, st, "written over") != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // A regular file ignores O_NONBLOCK, so it stays set.
+    if (truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (st_out) {
+        *st_out = st;
+        if (truncate)
+            st_out->st_size = 0;
+    }
+    return fd;
+}
+
+std::FILE* open_output(const char* path, const char* mode) {
+    bool truncate = false;
+    const int flags = output_flags(mode, truncate);
+    const int fd = open_output_fd(path, flags, truncate);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* fp = ::fdopen(fd, mode);
+    if (!fp)
+        ::close(fd);
+    return fp;
+}
+
+int remove_output(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && check_output_stat(path, st, "removed") != 0)
+        return -1;
+    return std::remove(path);
+}
+
+int rename_output(const char* from, const char* to) {
+    if (check_output_path(to, "replaced") != 0)
+        return -1;
+    return std::rename(from, to);
 }

@@ -2,11 +2,14 @@
 // appended to, never truncated. Each record is one space and the message.
 #include "filter/core/filter_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,20 @@ bool same_file(std::FILE* fp, const std::string& name) {
     return by_name.st_ino == by_handle.st_ino && by_name.st_dev == by_handle.st_dev;
 }
 
+// Opens a log for appending. A FIFO without a reader would block the open
+// forever: it fails at once instead, and the records of that level are
+// dropped as for any log that can not be opened.
+std::FILE* open_append(const char* name) {
+    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    std::FILE* fp = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!fp)
+        ::close(fd);
+    return fp;
+}
+
 }  // namespace
 
 std::string log_file_name(int level) {
@@ -84,7 +101,7 @@ int write_to_log(int level, bool lead_space, const char* data, size_t n) {
     if (!t.fp || name != t.name || !same_file(t.fp, name)) {
         if (t.fp)
             std::fclose(t.fp);
-        t.fp = std::fopen(name.c_str(), "a");
+        t.fp = open_append(name.c_str());
         t.name = name;
         if (!t.fp)
             return 0;

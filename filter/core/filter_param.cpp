@@ -479,8 +479,11 @@ bool is_step_format(const char* fmt) {
 int read_filter_param(const char* path) {
     set_default_param();
     g_error_cause.clear();
+    // A run starts with its parameter file: inputs of an earlier one are
+    // no longer guarded.
+    forget_inputs();
 
-    unique_file fp(std::fopen(path, "r"));
+    unique_file fp(open_input(path, "r"));
     if (!fp) {
         std::printf("can not open %s .\n", path);
         g_error_cause = std::string("can not open ") + path + " .";

@@ -62,7 +62,9 @@ int check_step_files_from(int (*path_of)(char* path, size_t size, int step), int
         return 1;
     char path[k_text_len];
     // One stat per step: linear in the files the series really has, since
-    // the first missing one ends the scan.
+    // the first missing one ends the scan. The same stat registers each as
+    // an input of the run, so that no output written before its step is
+    // read can replace it.
     for (int64_t s = first; s <= Fparam.end_step; ++s) {
         if (path_of(path, sizeof path, static_cast<int>(s)) != 0)
             return 1;
@@ -73,6 +75,9 @@ int check_step_files_from(int (*path_of)(char* path, size_t size, int step), int
                         static_cast<long long>(Fparam.end_step));
             return 1;
         }
+        if (check_regular(path, st) != 0)
+            return 1;
+        register_input(path, st);
     }
     return 0;
 }

@@ -23,9 +23,10 @@ int check_steps_held(const char* path, int64_t held);
 // asks for more than k_max_constant_steps.
 int check_constant_steps(const char* path);
 
-// A series with one file per step: every step's file must exist. path_of
-// writes the file name of a step (0, or nonzero after its own message).
-// 0, or 1 after a message naming the first file that is missing.
+// A series with one file per step: every step's file must exist and be a
+// regular file; each is registered as an input of the run. path_of writes
+// the file name of a step (0, or nonzero after its own message). 0, or 1
+// after a message naming the first file that is missing or no regular file.
 int check_step_files(int (*path_of)(char* path, size_t size, int step));
 
 // The same from step `first` on, for a series whose earlier steps come from

@@ -1,5 +1,6 @@
 #include "filter/input/filter_text_reader.h"
 
+#include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_progress.h"
 
@@ -50,7 +51,7 @@ int64_t read_at(int fd, char* dest, size_t n, int64_t offset) {
 bool text_stream::open(const char* path) {
     close();
     path_ = path;
-    fp_.reset(std::fopen(path, "rb"));
+    fp_.reset(open_input(path, "rb"));
     if (!fp_)
         return false;
     size_ = file_size(fp_.get());

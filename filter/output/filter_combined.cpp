@@ -71,7 +71,7 @@ public:
     // after "can not open <path>.\n".
     int open(const char* path, bool create) {
         std::snprintf(path_, sizeof path_, "%s", path);
-        fd_ = ::open(path, O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0666);
+        fd_ = create ? open_output_fd(path, 0, true) : ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ >= 0)
             return 0;
         log_message(LOG_ERROR, "can not open %s.\n", path);

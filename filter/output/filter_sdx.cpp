@@ -78,7 +78,7 @@ int write_items(const char* path, const char* mode, const item_buffer& items) {
     char staged[k_path_len];
     if (staged_path(staged) != 0)
         return 255;
-    unique_file fp(std::fopen(staged, mode));
+    unique_file fp(open_output(staged, mode));
     if (!fp) {
         log_message(LOG_ERROR, "can not open %s.\n", path);
         return 255;
@@ -182,7 +182,7 @@ int write_sdx_value(const mesh_model& model) {
     char staged[k_path_len];
     if (staged_path(staged) != 0)
         return 255;
-    if (std::rename(staged, path) != 0) {
+    if (rename_output(staged, path) != 0) {
         log_message(LOG_ERROR, "can not rename %s to %s.\n", staged, path);
         return 255;
     }
@@ -192,5 +192,5 @@ int write_sdx_value(const mesh_model& model) {
 void discard_staged_sdx() {
     char staged[k_path_len];
     if (staged_path(staged) == 0)
-        std::remove(staged);
+        remove_output(staged);
 }

@@ -612,7 +612,8 @@ int gather_subvolume_values(const mesh_model& model, int64_t component, int64_t 
 // to disk as it is closed, which made a conversion into the folder of an
 // earlier one three times as slow.
 int write_whole_file(const char* path, const void* data, size_t n) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
+    const int fd = open_output_fd(path, 0, false, &st);
     if (fd < 0) {
         log_message(LOG_ERROR, "can not open %s.\n", path);
         return 255;
@@ -633,8 +634,7 @@ int write_whole_file(const char* path, const void* data, size_t n) {
     }
     // Nothing of the earlier file stays past what was written, even when a
     // write failed (a device such as /dev/full has no length to cut).
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
         const off_t end = failed ? static_cast<off_t>(at - static_cast<const char*>(data)) : length;
         if (st.st_size > end && ::ftruncate(fd, end) != 0)
             failed = true;

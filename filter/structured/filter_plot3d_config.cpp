@@ -142,7 +142,7 @@ int read_plot3d_config(plot3d_config& config) {
     char path[k_text_len];
     if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.plot3d_config_file) != 0)
         return 1;
-    unique_file fp(std::fopen(path, "r"));
+    unique_file fp(open_input(path, "r"));
     if (!fp) {
         log_message(LOG_ERROR, "can not open PLOT3D config: %s .\n", path);
         return PLOT3D_ABORT("Cannot open config file.", k_source);

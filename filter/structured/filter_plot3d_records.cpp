@@ -304,7 +304,7 @@ bool plot3d_file::open(const char* path, bool binary) {
     last_offset_ = 0;
     path_ = path;
     binary_ = binary;
-    fd_ = ::open(path, O_RDONLY);
+    fd_ = open_input_fd(path);
     struct stat st;
     if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         log_message(LOG_ERROR, "##filter_io_reader cannot open data file %s \n", path);

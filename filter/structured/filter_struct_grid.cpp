@@ -89,7 +89,7 @@ public:
     bool open(const char* path) {
         close();
         std::snprintf(path_, sizeof path_, "%s", path);
-        unique_file fp(std::fopen(path, "rb"));
+        unique_file fp(open_input(path, "rb"));
         const int64_t size = fp ? file_size(fp.get()) : -1;
         if (size < 0)
             return false;
@@ -596,6 +596,8 @@ int64_t regular_file_size(const char* path) {
         open_failed(path);
         return -1;
     }
+    // Read once the geometry is written: no output may replace it.
+    register_input(path, st);
     return static_cast<int64_t>(st.st_size);
 }
 

@@ -40,7 +40,7 @@ int write_value_files(const value_file* files, int nfiles, const unsigned char* 
         return 0;
     std::vector<open_file> open(static_cast<size_t>(nfiles));
     for (int i = 0; i < nfiles; ++i) {
-        open[i].fp.reset(std::fopen(files[i].path, "wb"));
+        open[i].fp.reset(open_output(files[i].path, "wb"));
         if (!open[i].fp) {
             log_message(LOG_ERROR, "can not open %s.\n", files[i].path);
             for (open_file& f : open)

@@ -109,6 +109,32 @@ int type_file_path(char* path, size_t size, int type, int64_t step, bool name_on
     return make_path(path, size, "%s/%02d-%s%s%s", Fparam.out_dir, type, g_split.prefix, number, Fparam.in_suffix);
 }
 
+// No per-type file may be a file the run reads: an in_prefix "07-case" and
+// an out_prefix "case" in one folder name the same files, and the split
+// would write over (and temp_delete remove) the steps before they are
+// read. Every type's name of every step is looked at before anything is
+// written; the inputs of the range are registered by then.
+int check_type_files_free(const mesh_model& model) {
+    char path[k_text_len];
+    for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s)
+        for (int t = 0; t < k_codes; ++t) {
+            if (model.m_types[t] == 0)
+                continue;
+            if (type_file_path(path, sizeof path, t, s) != 0)
+                return 255;
+            struct stat st;
+            const char* input = ::stat(path, &st) == 0 ? registered_input(st) : nullptr;
+            if (input) {
+                log_message(LOG_ERROR,
+                            "%s, the split's per-type step file of element type %d and step %lld, is the input %s; "
+                            "choose an out_dir or out_prefix that names no input.\n",
+                            path, t, static_cast<long long>(s), input);
+                return 255;
+            }
+        }
+    return 0;
+}
+
 // Buffered output of one per-type file at a time. Records are gathered into
 // the buffer in parallel and written a buffer at a time; arrays that already
 // lie in memory as the file holds them go out in one write. Every write and
@@ -122,7 +148,7 @@ public:
     int open(const char* path) {
         path_ = path;
         used_ = 0;
-        fp_.reset(std::fopen(path, "wb"));
+        fp_.reset(open_output(path, "wb"));
         if (!fp_) {
             log_message(LOG_ERROR, "can not open %s.\n", path);
             return 255;
@@ -670,7 +696,8 @@ int run_split(mesh_model& model) {
     if (read_mixed_mesh(model) != 0)
         return fail255("read_ucd_ascii_geom error.\n");
     // The range against the input, before the steps' arrays and files.
-    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps()) != 0)
+    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps()) != 0 ||
+        check_type_files_free(model) != 0)
         return 255;
     // No element gives no type and so no pass: nothing would be written and
     // the run would still end as converted.
@@ -873,7 +900,7 @@ int read_type_step(mesh_model& model, int step) {
     }
     char path[k_text_len];
     if (Fparam.temp_delete && g_split.type >= 0 && type_file_path(path, sizeof path, g_split.type, step) == 0)
-        std::remove(path);
+        remove_output(path);
     return 0;
 }
 
@@ -899,6 +926,8 @@ void set_split_kept_steps(int64_t most) {
 }
 
 int split_element_types(mesh_model& model) {
+    // A split of its own is a run of its own.
+    forget_inputs();
     return split_types(model, false);
 }
 

@@ -316,7 +316,7 @@ int stl_bin_read_geom(mesh_model& model) {
     char path[k_text_len];
     if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
         return 255;
-    unique_file fp(std::fopen(path, "rb"));
+    unique_file fp(open_input(path, "rb"));
     if (!fp) {
         log_message(LOG_ERROR, "Can't STL Binary input: %s\n", path);
         return 255;

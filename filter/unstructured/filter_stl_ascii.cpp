@@ -225,7 +225,7 @@ class piece_reader {
 };
 
 bool piece_reader::read(const char* path, model_array<float>& coords, int64_t max_facets, int64_t piece) {
-    unique_file fp(std::fopen(path, "rb"));
+    unique_file fp(open_input(path, "rb"));
     if (!fp)
         return false;
     // Only a plain file has the size it claims; the line reader words the rest.

@@ -439,7 +439,7 @@ int read_ucdbin_geom(mesh_model& model) {
     char path[k_text_len];
     if (step_file_path(path, sizeof(path), static_cast<int>(Fparam.start_step)) != 0)
         return 255;
-    unique_file fp(std::fopen(path, "rb"));
+    unique_file fp(open_input(path, "rb"));
     if (!fp) {
         log_message(LOG_ERROR, "can not open %s .\n", path);
         return 255;
@@ -480,7 +480,7 @@ int read_step_file(mesh_model& model, int step, bool values_only) {
     char path[k_text_len];
     if (step_file_path(path, sizeof(path), step) != 0)
         return 255;
-    unique_file fp(std::fopen(path, "rb"));
+    unique_file fp(open_input(path, "rb"));
     if (!fp) {
         log_message(LOG_ERROR, "can not open %s.\n", path);
         return 255;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/core/filter_param.h"
@@ -23,6 +24,9 @@ void test_dir::SetUp() {
     setenv("FILTER_ERRFILE", file("err").c_str(), 1);
     setenv("FILTER_LOGFILE", file("log").c_str(), 1);
     set_default_param();
+    // Inputs an earlier test registered may share an inode with a new file.
+    forget_inputs();
+    seal_inputs(false);
 }
 
 void test_dir::TearDown() {

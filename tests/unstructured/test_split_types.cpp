@@ -617,6 +617,7 @@ TEST_F(SplitTypes, UnwritablePerTypeFileIsAnErrorNamingIt) {
     };
     const row rows[] = {
         {"folder in the way", 0, 4, "mkdir", "can not open "},
+        {"FIFO in the way", 0, 4, "mkfifo", "can not open "},
         {"full disk at the close", 0, 7, "ln -s /dev/full", "can not write "},
         {"full disk at a write", 12, 7, "ln -s /dev/full", "can not write "},
     };
@@ -635,6 +636,68 @@ TEST_F(SplitTypes, UnwritablePerTypeFileIsAnErrorNamingIt) {
                   std::string::npos)
             << err;
         EXPECT_FALSE(file_exists(out + "/04-case.sdx"));
+    }
+}
+
+// A hexahedron and a prism on its +x face.
+mixed_mesh hex_and_prism() {
+    mixed_mesh m;
+    m.xyz = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 2, 0, 0, 2, 0, 1};
+    m.cells = {{1, 1, 7, {1, 2, 3, 4, 5, 6, 7, 8}}, {2, 2, 6, {2, 9, 3, 6, 10, 7}}};
+    return m;
+}
+
+// A series "07-case" read from the folder the split writes "07-case" files
+// of out_prefix "case" to: the per-type names are the input's own step
+// files (in the same folder, or as links to them in another). The run is
+// refused before anything is written, and the input keeps every byte.
+TEST_F(SplitTypes, PerTypeNamesThatAreInputsAreRefused) {
+    const std::string data = file("data");
+    struct row {
+        const char* what;
+        int8_t temp_delete;
+        bool linked;  // out_dir another folder, holding a link to step 3
+    };
+    const row rows[] = {{"same folder, temp_delete", 1, false},
+                        {"same folder, files kept", 0, false},
+                        {"a link in out_dir", 1, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        start_case();
+        ASSERT_EQ(run_command("rm -rf '" + data + "' && mkdir '" + data + "'"), 0);
+        write_binary(data, hex_and_prism(), 6);
+        ASSERT_EQ(run_command("cd '" + data + "' && for s in 1 2 3 4 5 6; do mv mix_0000$s.dat 07-case0000$s.dat; done"),
+                  0);
+        std::map<std::string, std::string> before;
+        for (const std::string& name : list_dir(data))
+            before[name] = read_file(data + "/" + name);
+        ASSERT_EQ(before.size(), 6u);
+        set_text(Fparam.in_dir, data);
+        set_text(Fparam.out_dir, r.linked ? out : data);
+        set_text(Fparam.in_prefix, "07-case");
+        set_text(Fparam.in_suffix, ".dat");
+        Fparam.end_step = 6;
+        Fparam.temp_delete = r.temp_delete;
+        std::string clash = data + "/07-case00001.dat";
+        std::string input = clash;
+        if (r.linked) {
+            clash = out + "/07-case00003.dat";
+            input = data + "/07-case00003.dat";
+            ASSERT_EQ(run_command("ln '" + input + "' '" + clash + "'"), 0);
+        }
+        EXPECT_EQ(filter_convert(model), 1);
+        const std::string err = err_text();
+        EXPECT_NE(err.find(" " + clash + ", the split's per-type step file of element type 7 and step " +
+                           (r.linked ? "3" : "1") + ", is the input " + input +
+                           "; choose an out_dir or out_prefix that names no input.\n split_element_types error.\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("per-type step file(s) of the split"), std::string::npos) << err;
+        std::map<std::string, std::string> after;
+        for (const std::string& name : list_dir(data))
+            after[name] = read_file(data + "/" + name);
+        EXPECT_TRUE(after == before);
+        EXPECT_EQ(list_dir(out), r.linked ? std::vector<std::string>{"07-case00003.dat"} : std::vector<std::string>{});
     }
 }
 
