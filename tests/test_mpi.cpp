@@ -202,9 +202,10 @@ TEST_F(mpi_run, a_prefix_held_by_another_run_stops_every_process_before_it_write
     const std::string lock = out + "/case.sdx.lock";
     run_command("mkdir -p '" + out + "'");
     write_text(file("params.txt"), "in_dir = " + k_examples + "/ucd_binary\nin_prefix = case_\nin_suffix = .dat\n"
-                                   "start_step = 1\nend_step = 3\nout_prefix = case\nn_layer = 1\nout_dir = " + out + "\n");
+                                   "start_step = 1\nend_step = 3\nout_prefix = case\nn_layer = 1\nout_dir = " +
+                                       out + "\n");
     const std::string owner = std::to_string(getpid());
-    const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(write(fd, (owner + "\n").data(), owner.size() + 1), static_cast<ssize_t>(owner.size() + 1));
@@ -218,7 +219,8 @@ TEST_F(mpi_run, a_prefix_held_by_another_run_stops_every_process_before_it_write
     EXPECT_EQ(read_file(file("err.0000")), " " + lock + ": out_prefix case is being written by the run of process " +
                                                owner + "; one run at a time writes an output prefix.\n");
     for (int p : {1, 2})
-        EXPECT_EQ(read_file(file("err.000" + std::to_string(p))), " process 0 failed; its error file holds the cause.\n");
+        EXPECT_EQ(read_file(file("err.000" + std::to_string(p))),
+                  " process 0 failed; its error file holds the cause.\n");
     EXPECT_EQ(list_dir(out), std::vector<std::string>{"case.sdx.lock"});
     EXPECT_EQ(read_file(lock), owner + "\n");
 

@@ -62,7 +62,7 @@ protected:
 // number as text.
 struct held_lock {
     explicit held_lock(const std::string& path, int pid) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         const std::string text = std::to_string(pid) + "\n";
         locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -161,7 +161,8 @@ TEST_F(RunLock, LockFileThatIsNoPlainFileIsRefused) {
         const char* error;
     };
     const lock_case cases[] = {
-        {"link", "ln -s ../kept cube.sdx.lock", " is a symbolic link; the lock file of out_prefix cube must be a file.\n"},
+        {"link", "ln -s ../kept cube.sdx.lock",
+         " is a symbolic link; the lock file of out_prefix cube must be a file.\n"},
         {"second name", "ln ../kept cube.sdx.lock", " has 2 names; the lock file of out_prefix cube must have one.\n"},
         {"folder", "mkdir cube.sdx.lock", " is not a regular file; the lock file of out_prefix cube must be a file.\n"},
         {"fifo", "mkfifo cube.sdx.lock", " is not a regular file; the lock file of out_prefix cube must be a file.\n"},
