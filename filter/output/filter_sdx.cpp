@@ -16,7 +16,8 @@
 // a temporary name beside its own, so that the index of an earlier run stays
 // in place until this one is complete, and no incomplete index ever carries
 // the name readers look for. The temporary name carries the process number,
-// so that no two runs ever write into one file. Messages name the index as users know it.
+// so that no two runs ever write into one file. Messages name the index as
+// users know it.
 #include "filter/output/filter_sdx.h"
 
 #include <unistd.h>
