@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -189,6 +192,43 @@ TEST_F(mpi_run, a_parameter_file_one_process_can_not_read_ends_every_process) {
     EXPECT_EQ(read_file(file("err.0001")), " read_filter_param error.\n");
     EXPECT_EQ(read_file(file("err.0000")), " process 1 failed; its error file holds the cause.\n");
     EXPECT_TRUE(list_dir(file("out")).empty());
+}
+
+// Another run holds the output prefix: process 0 is refused before any
+// process writes, and every process stops with status 1. Once the lock is
+// free, the run converts and leaves no lock file.
+TEST_F(mpi_run, a_prefix_held_by_another_run_stops_every_process_before_it_writes) {
+    const std::string out = file("out");
+    const std::string lock = out + "/case.sdx.lock";
+    run_command("mkdir -p '" + out + "'");
+    write_text(file("params.txt"), "in_dir = " + k_examples + "/ucd_binary\nin_prefix = case_\nin_suffix = .dat\n"
+                                   "start_step = 1\nend_step = 3\nout_prefix = case\nn_layer = 1\nout_dir = " +
+                                       out + "\n");
+    const std::string owner = std::to_string(getpid());
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(write(fd, (owner + "\n").data(), owner.size() + 1), static_cast<ssize_t>(owner.size() + 1));
+    const int wrapped = run_command(
+        "cd '" + path + "' && " + launch(3) + "sh -c '\"$0\" \"$1\"; echo $? > status.$OMPI_COMM_WORLD_RANK' " +
+        FILTER_EXE + " params.txt >/dev/null 2>stderr.txt");
+    EXPECT_EQ(wrapped, 0) << "the run did not end (124 is the timeout)";
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(read_file(file("status." + std::to_string(p))), "1\n") << "process " << p;
+    EXPECT_EQ(read_file(file("stderr.txt")), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
+    EXPECT_EQ(read_file(file("err.0000")), " " + lock + ": out_prefix case is being written by the run of process " +
+                                               owner + "; one run at a time writes an output prefix.\n");
+    for (int p : {1, 2})
+        EXPECT_EQ(read_file(file("err.000" + std::to_string(p))),
+                  " process 0 failed; its error file holds the cause.\n");
+    EXPECT_EQ(list_dir(out), std::vector<std::string>{"case.sdx.lock"});
+    EXPECT_EQ(read_file(lock), owner + "\n");
+
+    close(fd);
+    EXPECT_EQ(run_command("cd '" + path + "' && " + launch(3) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 0);
+    const std::vector<std::string> names = list_dir(out);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "case.sdx"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "case.sdx.lock"), 0);
 }
 
 // The combined files and the per-type passes are refused by more than one

@@ -20,8 +20,12 @@ protected:
                                            "/examples/ucd_ascii\nucd_inp = cube.inp\nout_dir = " + out +
                                            "\nout_prefix = cube\nstart_step = 1\nend_step = 3\nn_layer = 1\n"
                                            "file_type = " + std::to_string(file_type) + "\nfile_number = 3\n");
-        return run_command("cd '" + path + "' && '" + FILTER_EXE + "' params.txt > /dev/null 2> stderr.txt");
+        return run_command("cd '" + path + "' && " + before + "exec '" + FILTER_EXE +
+                           "' params.txt > /dev/null 2> stderr.txt");
     }
+    // Shell commands run just before the program, in the shell whose process
+    // it becomes: "$$" is the program's process number.
+    std::string before;
 };
 
 // Each point of the sub-volume output, made to fail by a link to /dev/full
@@ -38,19 +42,26 @@ TEST_F(OutputFaults, EveryPointOfTheOutputFailsNamingItsPath) {
         {"descriptor of step 1", "cube_00001_0000003_0000008.kvsml", true},
         {"values of step 2", "cube_00002_0000008_0000008_value.dat", true},
         {"values of the last step", "cube_00003_0000001_0000008_value.dat", false},
-        // The index is written under a temporary name and named by its own name.
-        {"index file", "cube.sdx.part", true},
+        // The index is written under a temporary name (with the process
+        // number) and named by its own name.
+        {"index file", "cube.sdx.part.$$", true},
     };
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
         const std::string out = file("out");
         ASSERT_EQ(run_command("rm -rf '" + out + "' '" + file("err.0000") + "' && mkdir -p '" + out + "'"), 0);
         const std::string target = out + "/" + f.name;
-        ASSERT_EQ(run_command(f.full ? "ln -s /dev/full '" + target + "'" : "mkdir '" + target + "'"), 0);
+        std::string quoted = "'" + target + "'";
+        const size_t pid = quoted.find("$$");
+        if (pid != std::string::npos)
+            quoted.replace(pid, 2, "'$$'");
+        before = (f.full ? "ln -s /dev/full " : "mkdir ") + quoted + " && ";
         EXPECT_EQ(convert(out, 0), 1);
+        before.clear();
         std::string named = target;
-        if (named.size() > 5 && named.compare(named.size() - 5, 5, ".part") == 0)
-            named.resize(named.size() - 5);
+        const size_t part = named.find(".part");
+        if (part != std::string::npos)
+            named.resize(part);
         const std::string message = std::string(f.full ? " can not write " : " can not open ") + named;
         EXPECT_NE(err_text().find(message), std::string::npos) << err_text();
         EXPECT_NE(read_file(file("stderr.txt")).find(file("err.0000")), std::string::npos);

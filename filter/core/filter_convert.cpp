@@ -17,6 +17,7 @@
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
+#include "filter/core/filter_run_lock.h"
 #include "filter/core/filter_run_report.h"
 #include "filter/core/filter_timing.h"
 #include "filter/core/filter_work_share.h"
@@ -320,7 +321,7 @@ int refuse_for_processes(const mesh_model& model, const input_reader& input) {
     return 0;
 }
 
-int convert(mesh_model& model, const input_entry*& chosen) {
+int convert(mesh_model& model, const input_entry*& chosen, run_lock& lock) {
     reset_model(model);
     model.numpe = mpi_size();
     model.mype = mpi_rank();
@@ -350,6 +351,9 @@ int convert(mesh_model& model, const input_entry*& chosen) {
         return 1;
 
     if (mpi_agree(prepare_out_dir()) != 0)
+        return 1;
+    // Before any process writes: process 0 holds the run's lock for all.
+    if (mpi_agree(mpi_rank() == 0 ? lock.take(Fparam.out_dir, Fparam.out_prefix) : 0) != 0)
         return 1;
     if (input.prepare) {
         phase_timer timer;
@@ -387,8 +391,10 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 
 int filter_convert(mesh_model& model) {
     const input_entry* chosen = nullptr;
+    // One run per output prefix; let go once everything below is done.
+    run_lock lock;
     begin_run_report();
-    int result = convert(model, chosen);
+    int result = convert(model, chosen, lock);
     if (result != 0) {
         end_failed_run();
         free_model(model);

@@ -15,8 +15,12 @@
 // appends the ranges once every step is known. Until then the file lies under
 // a temporary name beside its own, so that the index of an earlier run stays
 // in place until this one is complete, and no incomplete index ever carries
-// the name readers look for. Messages name the index as users know it.
+// the name readers look for. The temporary name carries the process number,
+// so that no two runs ever write into one file. Messages name the index as
+// users know it.
 #include "filter/output/filter_sdx.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +60,7 @@ int sdx_path(char* path) {
 }
 
 int staged_path(char* path) {
-    return make_path(path, k_path_len, "%s/%s%s", Fparam.out_dir, Fparam.out_prefix, k_sdx_staged_suffix);
+    return staged_sdx_path(path, k_path_len, Fparam.out_dir, Fparam.out_prefix, static_cast<int>(getpid()));
 }
 
 int check_entries(const char* path, const char* name, size_t size, int64_t needed) {
@@ -89,6 +93,10 @@ int write_items(const char* path, const char* mode, const item_buffer& items) {
 }
 
 }  // namespace
+
+int staged_sdx_path(char* buf, size_t size, const char* out_dir, const char* out_prefix, int pid) {
+    return make_path(buf, size, "%s/%s%s.%d", out_dir, out_prefix, k_sdx_staged_suffix, pid);
+}
 
 int write_sdx(const mesh_model& model, const float min[3], const float max[3]) {
     char path[k_path_len];

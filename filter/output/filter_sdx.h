@@ -2,9 +2,16 @@
 
 #include "filter/core/filter_model.h"
 
-// The index file is written as "out_dir/out_prefix" + this suffix and takes
-// its name "out_dir/out_prefix.sdx" only once it is complete.
+#include <cstddef>
+
+// The index file is written as "out_dir/out_prefix" + this suffix + "." and
+// the writing process's number, and takes its name "out_dir/out_prefix.sdx"
+// only once it is complete.
 constexpr const char* k_sdx_staged_suffix = ".sdx.part";
+
+// The temporary name of the index written by process pid into buf (size
+// bytes). 0, or 255 after the message when it does not fit.
+int staged_sdx_path(char* buf, size_t size, const char* out_dir, const char* out_prefix, int pid);
 
 // Creates the index file under its temporary name and writes its first part.
 // 0 or 255.

@@ -276,7 +276,7 @@ TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {
     // No index without its value ranges: the earlier one stays, and the
     // incomplete one is gone.
     EXPECT_EQ(read_file(file("case.sdx")), "index of an earlier run");
-    EXPECT_FALSE(file_exists(file("case.sdx.part")));
+    EXPECT_FALSE(file_exists(file("case.sdx.part." + std::to_string(getpid()))));
     EXPECT_NE(log_text().find(" the output in " + path + " is incomplete"), std::string::npos) << log_text();
     EXPECT_EQ(model.m_nnodes, 0);
     EXPECT_TRUE(model.m_coords.empty());

@@ -167,7 +167,9 @@ TEST_F(RunReport, FailedRunKeepsTheEarlierIndex) {
               0);
     EXPECT_EQ(run_example("ucd_binary", "in_dir = " + in + "\nend_step = 3\nout_dir = " + out + "\n"), 1);
     EXPECT_EQ(read_file(out + "/case.sdx"), earlier);
-    EXPECT_FALSE(file_exists(out + "/case.sdx.part"));
+    // Neither the incomplete index nor the run's lock stays.
+    for (const std::string& name : list_dir(out))
+        EXPECT_NE(name.compare(0, 9, "case.sdx."), 0) << name;
     EXPECT_NE(errout().find("trov_filter: the output in " + out +
                             " is incomplete: the files of this run (case_*) "
                             "stay; the index " +

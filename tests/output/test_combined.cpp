@@ -1,5 +1,7 @@
 #include "filter/output/filter_combined.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -360,7 +362,7 @@ TEST_F(Combined, FailingOpenOrWriteEndsTheConversionWithExitOne) {
     // without value ranges never takes the index file's name.
     EXPECT_EQ(read_file(file("out/case_00001_value.dat")).size(), 4u * k_nkinds * 59);
     EXPECT_FALSE(file_exists(file("out/case.sdx")));
-    EXPECT_FALSE(file_exists(file("out/case.sdx.part")));
+    EXPECT_FALSE(file_exists(file("out/case.sdx.part." + std::to_string(getpid()))));
 }
 
 // A group file that can not be reopened for a step ends the step.

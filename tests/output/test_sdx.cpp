@@ -1,5 +1,7 @@
 #include "filter/output/filter_sdx.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,7 +51,7 @@ protected:
 
     std::string sdx() const { return file("case.sdx"); }
     // Where the index lies until write_sdx_value completes it.
-    std::string staged() const { return file("case.sdx.part"); }
+    std::string staged() const { return file("case.sdx.part." + std::to_string(getpid())); }
 
     static constexpr float k_min[3] = {-1.0f, 0.0f, 2.5f};
     static constexpr float k_max[3] = {3.0f, 4.0f, 5.5f};
