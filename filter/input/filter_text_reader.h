@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_file.h"
@@ -52,6 +53,18 @@ struct text_piece {
 // No weight: every line of a section stands for one row only.
 struct no_weight {
     int operator()(std::string_view) const { return 0; }
+};
+
+// An occurrence of a word in a text file, as text_stream::find_word gives it.
+struct word_hit {
+    static constexpr size_t k_follow = 10;
+    int64_t line_begin = 0;  // offset of its line
+    int64_t after = 0;       // offset after its line's line feed, or the file end
+    int64_t line = 0;        // line feeds before its line
+    bool ended = false;      // the line ends in a line feed
+    bool comment = false;    // the line starts with '#'
+    uint8_t nfollow = 0;
+    char follow[k_follow] = {};  // the bytes after the word on its line, up to k_follow
 };
 
 // An open text file with its read buffer. The logical position is
@@ -111,6 +124,10 @@ class text_stream {
     // Moves past the first line holding `label` that is no comment line;
     // found false, at the end of the file, when there is none. 0 or 255.
     int skip_past_label(std::string_view label, bool& found);
+    // Every occurrence of `word` in the whole file, in order, in parallel
+    // ranges that neither move the position nor touch the buffer. 0, or 255
+    // after a message.
+    int find_word(std::string_view word, std::vector<word_hit>& hits) const;
 
     // Reads the `count` lines of a section. weigh(line) gives a line's share
     // of a second, densely filled array (the corners of a cell); before a

@@ -39,6 +39,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 int ucd_cycle_type = 0;
 int ucd_old_format = 0;
@@ -75,6 +76,19 @@ struct old_header {
     int64_t after_line = 0;
 };
 old_header g_old_header;
+
+// The label line of a step as the step loop finds it: the first line that
+// is no comment and holds the label, searched from the end of the label
+// line of the step before, or from the top of the file for start_step.
+struct step_label {
+    int64_t begin = 0;
+    int64_t after = 0;  // offset and line count just after it
+    int64_t after_line = 0;
+};
+// The labels of start_step, start_step + 1, ..., found by the step check
+// before any output, so that a seek goes straight to them.
+std::vector<step_label> g_labels;
+int64_t g_labels_first = 0;
 
 
 // The reason an expected line is missing: the step label that was not found,
@@ -402,6 +416,7 @@ void close_ucd_inp_file() {
     g_in.close();
     g_geometry = geometry_span();
     g_old_header = old_header();
+    g_labels.clear();
 }
 
 void rewind_ucd_inp_file() {
@@ -491,9 +506,107 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
     return 0;
 }
 
+namespace {
+
+// A line that holds "step" and is no comment: its hits are
+// hits[first, first + count).
+struct label_line {
+    int64_t begin = 0;
+    int64_t after = 0;
+    int64_t after_line = 0;
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// Whether the line holds the label of `step` ("step" and its number, as
+// seek_ucd_step prints it), anywhere in it.
+bool holds_label(const std::vector<word_hit>& hits, const label_line& l, int64_t step) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%u", static_cast<uint32_t>(static_cast<int32_t>(step)));
+    for (size_t i = l.first; i < l.first + l.count; ++i)
+        if (hits[i].nfollow >= n && std::memcmp(hits[i].follow, digits, static_cast<size_t>(n)) == 0)
+            return true;
+    return false;
+}
+
+// The labels of first, first + 1, ..., last as the step loop finds them,
+// each searched after the one before; the search stops at the first step
+// without one, so it is linear in the lines however many steps are asked
+// for. The number found; their lines go to `labels` when given.
+int64_t follow_labels(const std::vector<label_line>& lines, const std::vector<word_hit>& hits, int64_t first,
+                      int64_t last, std::vector<step_label>* labels) {
+    size_t j = 0;
+    int64_t found = 0;
+    for (int64_t s = first; s <= last; ++s, ++j, ++found) {
+        while (j < lines.size() && !holds_label(hits, lines[j], s))
+            ++j;
+        if (j == lines.size())
+            break;
+        if (labels)
+            labels->push_back({lines[j].begin, lines[j].after, lines[j].after_line});
+    }
+    return found;
+}
+
+// "the labels of steps 1 to 3", "the label of step 1" or "no step label".
+std::string held_steps(int64_t first, int64_t count) {
+    if (count <= 0)
+        return "no step label";
+    if (count == 1)
+        return "the label of step " + std::to_string(first);
+    return "the labels of steps " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+}
+
+}  // namespace
+
 int check_ucd_inp_steps() {
+    g_labels.clear();
     // A control file announcing no count is read for one step at least.
-    return check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1));
+    if (check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1)) != 0)
+        return 1;
+    // The old form has no labels; its one step is read whatever its number.
+    if (ucd_old_format || !g_in.is_open())
+        return 0;
+    // Every step of the range must have its label: a count the file only
+    // announces would otherwise cost time and output in proportion to it.
+    // One parallel pass over the file finds every "step", which the seeks
+    // then use instead of searching again.
+    std::vector<word_hit> hits;
+    if (g_in.find_word("step", hits) != 0)
+        return 1;
+    std::vector<label_line> lines;
+    for (size_t i = 0; i < hits.size(); ++i) {
+        const word_hit& h = hits[i];
+        if (h.comment)
+            continue;
+        if (!lines.empty() && lines.back().begin == h.line_begin) {
+            ++lines.back().count;
+            continue;
+        }
+        lines.push_back({h.line_begin, h.after, h.line + (h.ended ? 1 : 0), i, 1});
+    }
+    const int64_t first = Fparam.start_step;
+    const int64_t found = follow_labels(lines, hits, first, Fparam.end_step, &g_labels);
+    if (first + found > Fparam.end_step) {
+        g_labels_first = first;
+        return 0;
+    }
+    g_labels.clear();
+    const int64_t missing = first + found;
+    // What the file holds: the steps from start_step on, else from step 1 on.
+    int64_t held_first = first;
+    int64_t held = found;
+    if (held == 0 && first != 1) {
+        held_first = 1;
+        held = follow_labels(lines, hits, 1, std::numeric_limits<int32_t>::max(), nullptr);
+    }
+    log_message(LOG_ERROR,
+                "%s announces %lld steps and holds %s; start_step %lld and end_step %lld ask for step %lld, "
+                "whose label step%u it does not hold.\n",
+                g_in.path(), static_cast<long long>(Fparam.nstep), held_steps(held_first, held).c_str(),
+                static_cast<long long>(first), static_cast<long long>(Fparam.end_step),
+                static_cast<long long>(missing), static_cast<uint32_t>(static_cast<int32_t>(missing)));
+    return 1;
 }
 
 int seek_ucd_step(uint32_t n) {
@@ -511,6 +624,18 @@ int seek_ucd_step(uint32_t n) {
         g_in.seek_end();
         g_missed_step = static_cast<int64_t>(n);
         return 0;
+    }
+    // A label the step check found: straight there, when the search would
+    // start between the label before and this one and so find it too.
+    const int64_t k = static_cast<int64_t>(static_cast<int32_t>(n)) - g_labels_first;
+    if (k >= 0 && k < static_cast<int64_t>(g_labels.size())) {
+        const step_label& l = g_labels[static_cast<size_t>(k)];
+        const int64_t from = k > 0 ? g_labels[static_cast<size_t>(k - 1)].after : 0;
+        if (from <= g_in.tell() && g_in.tell() <= l.begin) {
+            g_in.seek(l.after, l.after_line);
+            g_missed_step = -1;
+            return 0;
+        }
     }
     bool found = false;
     if (g_in.skip_past_label(label, found) != 0)
