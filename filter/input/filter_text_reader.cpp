@@ -285,7 +285,7 @@ int text_stream::skip_cut_rest() {
     return 0;
 }
 
-int text_stream::skip_past_label(std::string_view label, bool& found) {
+int text_stream::skip_past_label(std::string_view label, bool& found, int64_t* line_begin) {
     for (;;) {
         const char* buf = buf_.data();
         const size_t from = pos_;
@@ -307,6 +307,8 @@ int text_stream::skip_past_label(std::string_view label, bool& found) {
                 q = next;
                 continue;
             }
+            if (line_begin)
+                *line_begin = base_ + static_cast<int64_t>(line_start);
             advance(next, std::count(buf + from, buf + next, '\n'));
             found = true;
             return 0;
@@ -414,16 +416,16 @@ struct word_range {
 // more so that a word and the bytes that follow it straddle no block. A hit
 // whose line starts before the range gets line_begin -1, one whose line ends
 // after it after -1; find_word fills both in from the other ranges.
-void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, size_t chunk, std::string_view word,
-                     word_range& out) {
+void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, bool at_line, size_t chunk,
+                     std::string_view word, word_range& out) {
     std::vector<char> buf;
     if (!try_alloc([&] { buf.resize(chunk + word.size() + word_hit::k_follow); })) {
         out.failed = true;
         return;
     }
-    // The line start before the scan position: known from the start of the
-    // file, or from the first line feed of the range on.
-    int64_t line_begin = begin == 0 ? 0 : -1;
+    // The line start before the scan position: known when the range starts
+    // a line, else from its first line feed on.
+    int64_t line_begin = at_line ? begin : -1;
     char first_char = 0;  // the byte at line_begin
     size_t pending = 0;  // hits before it have their line end
     for (int64_t off = begin; off < end; off += static_cast<int64_t>(chunk)) {
@@ -436,7 +438,7 @@ void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, size_t ch
         }
         const char* b = buf.data();
         const size_t full = static_cast<size_t>(got);
-        if (off == 0)
+        if (off == begin && at_line)
             first_char = b[0];
         // The line feeds in [from, to): the hits waiting for their line end
         // get it at the first one, and the line start moves past the last.
@@ -487,23 +489,26 @@ void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, size_t ch
 
 }  // namespace
 
-int text_stream::find_word(std::string_view word, std::vector<word_hit>& hits) const {
+int text_stream::find_word(std::string_view word, int64_t from, int64_t from_line,
+                           std::vector<word_hit>& hits) const {
     hits.clear();
-    if (!fp_ || word.empty() || size_ <= 0)
+    from = std::max<int64_t>(from, 0);
+    if (!fp_ || word.empty() || from >= size_)
         return 0;
     const int fd = fileno(fp_.get());
     const size_t chunk = chunk_ ? chunk_ : k_min_chunk;
+    const int64_t bytes = size_ - from;
     const int64_t nranges =
-        std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), size_ / static_cast<int64_t>(chunk)));
+        std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), bytes / static_cast<int64_t>(chunk)));
     std::vector<word_range> ranges;
     if (!try_alloc([&] { ranges.resize(static_cast<size_t>(nranges)); })) {
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", "label search");
         return 255;
     }
-    auto range_begin = [&](int64_t r) { return size_ / nranges * r; };
+    auto range_begin = [&](int64_t r) { return from + bytes / nranges * r; };
 #pragma omp parallel for schedule(static) if (nranges > 1)
     for (int64_t r = 0; r < nranges; ++r)
-        scan_word_range(fd, size_, range_begin(r), r + 1 == nranges ? size_ : range_begin(r + 1), chunk, word,
+        scan_word_range(fd, size_, range_begin(r), r + 1 == nranges ? size_ : range_begin(r + 1), r == 0, chunk, word,
                         ranges[static_cast<size_t>(r)]);
     size_t total = 0;
     for (const word_range& w : ranges) {
@@ -520,8 +525,8 @@ int text_stream::find_word(std::string_view word, std::vector<word_hit>& hits) c
     }
     // A line that crosses a range boundary starts after the last line feed
     // of the ranges before, and ends at the first line feed of those after.
-    int64_t lines_before = 0;
-    int64_t last_nl = -1;
+    int64_t lines_before = from_line;
+    int64_t last_nl = from - 1;
     for (size_t r = 0; r < ranges.size(); ++r) {
         int64_t next_nl = -1;
         for (size_t t = r + 1; t < ranges.size() && next_nl < 0; ++t)

@@ -122,12 +122,14 @@ class text_stream {
     // the lines buffered_lines gave.
     void pass_lines(size_t bytes, int64_t newlines) { advance(pos_ + bytes, newlines); }
     // Moves past the first line holding `label` that is no comment line;
-    // found false, at the end of the file, when there is none. 0 or 255.
-    int skip_past_label(std::string_view label, bool& found);
-    // Every occurrence of `word` in the whole file, in order, in parallel
+    // found false, at the end of the file, when there is none. The offset of
+    // that line goes to *line_begin when given. 0 or 255.
+    int skip_past_label(std::string_view label, bool& found, int64_t* line_begin = nullptr);
+    // Every occurrence of `word` from offset `from` (a line start, after
+    // `from_line` line feeds) to the end of the file, in order, in parallel
     // ranges that neither move the position nor touch the buffer. 0, or 255
     // after a message.
-    int find_word(std::string_view word, std::vector<word_hit>& hits) const;
+    int find_word(std::string_view word, int64_t from, int64_t from_line, std::vector<word_hit>& hits) const;
 
     // Reads the `count` lines of a section. weigh(line) gives a line's share
     // of a second, densely filled array (the corners of a cell); before a

@@ -81,6 +81,7 @@ old_header g_old_header;
 // is no comment and holds the label, searched from the end of the label
 // line of the step before, or from the top of the file for start_step.
 struct step_label {
+    int64_t from = 0;  // where the search for it started
     int64_t begin = 0;
     int64_t after = 0;  // offset and line count just after it
     int64_t after_line = 0;
@@ -89,6 +90,11 @@ struct step_label {
 // before any output, so that a seek goes straight to them.
 std::vector<step_label> g_labels;
 int64_t g_labels_first = 0;
+// The label of step 1 as the geometry phase found it (from < 0: none), and
+// where that phase stopped reading: the step check searches the rest only.
+step_label g_first_label = {-1, 0, 0, 0};
+int64_t g_rewound_at = -1;
+int64_t g_rewound_line = 0;
 
 
 // The reason an expected line is missing: the step label that was not found,
@@ -417,10 +423,14 @@ void close_ucd_inp_file() {
     g_geometry = geometry_span();
     g_old_header = old_header();
     g_labels.clear();
+    g_first_label.from = -1;
+    g_rewound_at = -1;
 }
 
 void rewind_ucd_inp_file() {
     if (g_in.is_open()) {
+        g_rewound_at = g_in.tell();
+        g_rewound_line = g_in.line_no();
         g_in.seek(0, 0);
         g_in.drop_buffer();
     }
@@ -530,11 +540,12 @@ bool holds_label(const std::vector<word_hit>& hits, const label_line& l, int64_t
 }
 
 // The labels of first, first + 1, ..., last as the step loop finds them,
-// each searched after the one before; the search stops at the first step
-// without one, so it is linear in the lines however many steps are asked
-// for. The number found; their lines go to `labels` when given.
+// each searched after the one before, the first from `at`; the search stops
+// at the first step without one, so it is linear in the lines however many
+// steps are asked for. The number found; their lines go to `labels` when
+// given.
 int64_t follow_labels(const std::vector<label_line>& lines, const std::vector<word_hit>& hits, int64_t first,
-                      int64_t last, std::vector<step_label>* labels) {
+                      int64_t last, int64_t at, std::vector<step_label>* labels) {
     size_t j = 0;
     int64_t found = 0;
     for (int64_t s = first; s <= last; ++s, ++j, ++found) {
@@ -543,7 +554,8 @@ int64_t follow_labels(const std::vector<label_line>& lines, const std::vector<wo
         if (j == lines.size())
             break;
         if (labels)
-            labels->push_back({lines[j].begin, lines[j].after, lines[j].after_line});
+            labels->push_back({at, lines[j].begin, lines[j].after, lines[j].after_line});
+        at = lines[j].after;
     }
     return found;
 }
@@ -569,10 +581,14 @@ int check_ucd_inp_steps() {
         return 0;
     // Every step of the range must have its label: a count the file only
     // announces would otherwise cost time and output in proportion to it.
-    // One parallel pass over the file finds every "step", which the seeks
-    // then use instead of searching again.
+    // One parallel pass finds every "step", which the seeks then use instead
+    // of searching again. From step 1 on, the label of step 1 and the end of
+    // the geometry phase are known, and the pass starts there.
+    const int64_t first = Fparam.start_step;
+    const bool after_geometry = first == 1 && g_first_label.from >= 0 && g_rewound_at >= g_first_label.after;
+    const int64_t scan_from = after_geometry ? g_rewound_at : 0;
     std::vector<word_hit> hits;
-    if (g_in.find_word("step", hits) != 0)
+    if (g_in.find_word("step", scan_from, after_geometry ? g_rewound_line : 0, hits) != 0)
         return 1;
     std::vector<label_line> lines;
     for (size_t i = 0; i < hits.size(); ++i) {
@@ -585,8 +601,13 @@ int check_ucd_inp_steps() {
         }
         lines.push_back({h.line_begin, h.after, h.line + (h.ended ? 1 : 0), i, 1});
     }
-    const int64_t first = Fparam.start_step;
-    const int64_t found = follow_labels(lines, hits, first, Fparam.end_step, &g_labels);
+    int64_t found = 0;
+    if (after_geometry) {
+        g_labels.push_back(g_first_label);
+        found = 1 + follow_labels(lines, hits, 2, Fparam.end_step, scan_from, &g_labels);
+    } else {
+        found = follow_labels(lines, hits, first, Fparam.end_step, 0, &g_labels);
+    }
     if (first + found > Fparam.end_step) {
         g_labels_first = first;
         return 0;
@@ -598,7 +619,7 @@ int check_ucd_inp_steps() {
     int64_t held = found;
     if (held == 0 && first != 1) {
         held_first = 1;
-        held = follow_labels(lines, hits, 1, std::numeric_limits<int32_t>::max(), nullptr);
+        held = follow_labels(lines, hits, 1, std::numeric_limits<int32_t>::max(), 0, nullptr);
     }
     log_message(LOG_ERROR,
                 "%s announces %lld steps and holds %s; start_step %lld and end_step %lld ask for step %lld, "
@@ -630,17 +651,20 @@ int seek_ucd_step(uint32_t n) {
     const int64_t k = static_cast<int64_t>(static_cast<int32_t>(n)) - g_labels_first;
     if (k >= 0 && k < static_cast<int64_t>(g_labels.size())) {
         const step_label& l = g_labels[static_cast<size_t>(k)];
-        const int64_t from = k > 0 ? g_labels[static_cast<size_t>(k - 1)].after : 0;
-        if (from <= g_in.tell() && g_in.tell() <= l.begin) {
+        if (l.from <= g_in.tell() && g_in.tell() <= l.begin) {
             g_in.seek(l.after, l.after_line);
             g_missed_step = -1;
             return 0;
         }
     }
+    const int64_t from = g_in.tell();
     bool found = false;
-    if (g_in.skip_past_label(label, found) != 0)
+    int64_t begin = 0;
+    if (g_in.skip_past_label(label, found, &begin) != 0)
         return 255;
     g_missed_step = found ? -1 : static_cast<int64_t>(n);
+    if (n == 1)
+        g_first_label = found ? step_label{from, begin, g_in.tell(), g_in.line_no()} : step_label{-1, 0, 0, 0};
     return 0;
 }
 
@@ -998,8 +1022,6 @@ int read_geometry(mesh_model& model) {
     ucd_binary_flag = 1;
     if (read_ucd_inp_file(model) != 0)
         return log_failure("read_ucd_inp_file error.\n");
-    if (check_ucd_inp_steps() != 0)
-        return 1;
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd ascii data start.\n");
@@ -1012,7 +1034,8 @@ int read_geometry(mesh_model& model) {
     // The steps search their labels from the start again.
     rewind_ucd_inp_file();
     log_message(LOG_INFO, "||   read ucd ascii data  end.\n");
-    return 0;
+    // The range against the labels, before anything is written.
+    return check_ucd_inp_steps();
 }
 
 int read_step(mesh_model& model, int step) {
