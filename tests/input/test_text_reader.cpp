@@ -3,6 +3,7 @@
 #include "filter/input/filter_text_numbers.h"
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,71 @@ TEST_F(TextReader, LabelsOutsideComments) {
         EXPECT_EQ(at, 6);
         ASSERT_EQ(in.skip_past_label("step1", found), 0);
         EXPECT_FALSE(found);
+    }
+}
+
+// Every "step" of a text as find_word should give it, found one by one.
+std::vector<word_hit> naive_words(const std::string& text, size_t from) {
+    std::vector<word_hit> hits;
+    for (size_t i = text.find("step", from); i != std::string::npos; i = text.find("step", i + 1)) {
+        word_hit w;
+        const size_t nl = text.rfind('\n', i);
+        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        const size_t end = text.find('\n', i);
+        w.line_begin = static_cast<int64_t>(begin);
+        w.ended = end != std::string::npos;
+        w.after = w.ended ? static_cast<int64_t>(end + 1) : static_cast<int64_t>(text.size());
+        w.line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
+        w.comment = text[begin] == '#';
+        for (size_t k = i + 4; k < text.size() && text[k] != '\n' && w.nfollow < word_hit::k_follow; ++k)
+            w.follow[w.nfollow++] = text[k];
+        hits.push_back(w);
+    }
+    return hits;
+}
+
+// The parallel search gives every occurrence with its line, whatever the
+// blocks and ranges cut: words across block ends, lines across range ends,
+// overlapping words, comment lines, a last line without a line feed.
+TEST_F(TextReader, WordsFoundInParallelRanges) {
+    std::mt19937 gen(7);
+    const char* const parts[] = {"step", "stepstep1", "step12345678901", "# step3", "\n", "\r\n", "12 ",
+                                 "0.5 ",  "x",         "\n#",            "ste",     "p2"};
+    for (int round = 0; round < 12; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(gen() % 400);
+        for (int i = 0; i < n; ++i)
+            text += parts[gen() % (sizeof parts / sizeof parts[0])];
+        // The search starts at the top or at a later line start.
+        std::vector<size_t> starts = {0};
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n' && gen() % 16 == 0 && starts.size() < 4)
+                starts.push_back(i + 1);
+        for (size_t chunk : k_chunks) {
+            text_stream in;
+            open(in, text, chunk);
+            for (size_t from : starts) {
+                SCOPED_TRACE("round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", from " +
+                             std::to_string(from));
+                const int64_t from_line =
+                    std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(from), '\n');
+                std::vector<word_hit> got;
+                ASSERT_EQ(in.find_word("step", static_cast<int64_t>(from), from_line, got), 0);
+                const std::vector<word_hit> want = naive_words(text, from);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    SCOPED_TRACE(i);
+                    EXPECT_EQ(got[i].line_begin, want[i].line_begin);
+                    EXPECT_EQ(got[i].after, want[i].after);
+                    EXPECT_EQ(got[i].line, want[i].line);
+                    EXPECT_EQ(got[i].ended, want[i].ended);
+                    EXPECT_EQ(got[i].comment, want[i].comment);
+                    EXPECT_EQ(std::string(got[i].follow, got[i].nfollow), std::string(want[i].follow, want[i].nfollow));
+                }
+                // The position and the buffer are untouched.
+                EXPECT_EQ(in.tell(), 0);
+            }
+        }
     }
 }
 
