@@ -588,7 +588,8 @@ int check_ucd_inp_steps() {
     const bool after_geometry = first == 1 && g_first_label.from >= 0 && g_rewound_at >= g_first_label.after;
     const int64_t scan_from = after_geometry ? g_rewound_at : 0;
     std::vector<word_hit> hits;
-    if (g_in.find_word("step", scan_from, after_geometry ? g_rewound_line : 0, hits) != 0)
+    if (!(after_geometry && Fparam.end_step < 2) &&
+        g_in.find_word("step", scan_from, after_geometry ? g_rewound_line : 0, hits) != 0)
         return 1;
     std::vector<label_line> lines;
     for (size_t i = 0; i < hits.size(); ++i) {
