@@ -489,15 +489,16 @@ void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, bool at_l
 
 }  // namespace
 
-int text_stream::find_word(std::string_view word, int64_t from, int64_t from_line,
+int text_stream::find_word(std::string_view word, int64_t from, int64_t to, bool from_line_start,
                            std::vector<word_hit>& hits) const {
     hits.clear();
     from = std::max<int64_t>(from, 0);
-    if (!fp_ || word.empty() || from >= size_)
+    to = std::min(to, size_);
+    if (!fp_ || word.empty() || from >= to)
         return 0;
     const int fd = fileno(fp_.get());
     const size_t chunk = chunk_ ? chunk_ : k_min_chunk;
-    const int64_t bytes = size_ - from;
+    const int64_t bytes = to - from;
     const int64_t nranges =
         std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), bytes / static_cast<int64_t>(chunk)));
     std::vector<word_range> ranges;
@@ -508,8 +509,8 @@ int text_stream::find_word(std::string_view word, int64_t from, int64_t from_lin
     auto range_begin = [&](int64_t r) { return from + bytes / nranges * r; };
 #pragma omp parallel for schedule(static) if (nranges > 1)
     for (int64_t r = 0; r < nranges; ++r)
-        scan_word_range(fd, size_, range_begin(r), r + 1 == nranges ? size_ : range_begin(r + 1), r == 0, chunk, word,
-                        ranges[static_cast<size_t>(r)]);
+        scan_word_range(fd, size_, range_begin(r), r + 1 == nranges ? to : range_begin(r + 1),
+                        r == 0 && from_line_start, chunk, word, ranges[static_cast<size_t>(r)]);
     size_t total = 0;
     for (const word_range& w : ranges) {
         if (w.failed) {
@@ -525,21 +526,26 @@ int text_stream::find_word(std::string_view word, int64_t from, int64_t from_lin
     }
     // A line that crosses a range boundary starts after the last line feed
     // of the ranges before, and ends at the first line feed of those after.
-    int64_t lines_before = from_line;
-    int64_t last_nl = from - 1;
+    // A cut first line has no known start (-2).
+    int64_t lines_before = 0;
+    int64_t last_nl = from_line_start ? from - 1 : -2;
     for (size_t r = 0; r < ranges.size(); ++r) {
         int64_t next_nl = -1;
         for (size_t t = r + 1; t < ranges.size() && next_nl < 0; ++t)
             next_nl = ranges[t].first_nl;
         for (word_hit w : ranges[r].hits) {
             if (w.line_begin < 0) {
+                if (last_nl == -2)
+                    continue;
                 w.line_begin = last_nl + 1;
                 char c = 0;
                 w.comment = read_at(fd, &c, 1, w.line_begin) == 1 && c == '#';
             }
-            if (w.after < 0) {
-                w.ended = next_nl >= 0;
-                w.after = next_nl >= 0 ? next_nl + 1 : size_;
+            if (w.after < 0 && next_nl >= 0) {
+                w.ended = true;
+                w.after = next_nl + 1;
+            } else if (w.after < 0 && to == size_) {
+                w.after = size_;
             }
             w.line += lines_before;
             hits.push_back(w);

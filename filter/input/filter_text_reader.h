@@ -57,7 +57,7 @@ struct no_weight {
 
 // An occurrence of a word in a text file, as text_stream::find_word gives it.
 struct word_hit {
-    static constexpr size_t k_follow = 10;
+    static constexpr size_t k_follow = 12;
     int64_t line_begin = 0;  // offset of its line
     int64_t after = 0;       // offset after its line's line feed, or the file end
     int64_t line = 0;        // line feeds before its line
@@ -81,6 +81,7 @@ class text_stream {
 
     int64_t tell() const { return base_ + static_cast<int64_t>(pos_); }
     int64_t remaining() const { return std::max<int64_t>(0, size_ - tell()); }
+    int64_t size() const { return size_; }
     // Line feeds before the position.
     int64_t line_no() const { return line_no_; }
     // A read failed (only with quiet errors: otherwise it was logged).
@@ -125,11 +126,14 @@ class text_stream {
     // found false, at the end of the file, when there is none. The offset of
     // that line goes to *line_begin when given. 0 or 255.
     int skip_past_label(std::string_view label, bool& found, int64_t* line_begin = nullptr);
-    // Every occurrence of `word` from offset `from` (a line start, after
-    // `from_line` line feeds) to the end of the file, in order, in parallel
-    // ranges that neither move the position nor touch the buffer. 0, or 255
-    // after a message.
-    int find_word(std::string_view word, int64_t from, int64_t from_line, std::vector<word_hit>& hits) const;
+    // Every occurrence of `word` that starts in [from, to), in order, found
+    // in parallel ranges that neither move the position nor touch the
+    // buffer. Unless `from` starts a line, the occurrences in the line it
+    // cuts are left out; a line that goes on past `to` (before the end of
+    // the file) gets after -1. Lines count the line feeds from `from` on.
+    // 0, or 255 after a message.
+    int find_word(std::string_view word, int64_t from, int64_t to, bool from_line_start,
+                  std::vector<word_hit>& hits) const;
 
     // Reads the `count` lines of a section. weigh(line) gives a line's share
     // of a second, densely filled array (the corners of a cell); before a

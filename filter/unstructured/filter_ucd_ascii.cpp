@@ -77,25 +77,15 @@ struct old_header {
 };
 old_header g_old_header;
 
-// The label line of a step as the step loop finds it: the first line that
-// is no comment and holds the label, searched from the end of the label
-// line of the step before, or from the top of the file for start_step.
-struct step_label {
-    int64_t from = 0;  // where the search for it started
-    int64_t begin = 0;
-    int64_t after = 0;  // offset and line count just after it
-    int64_t after_line = 0;
+// The label line of step 1 as the geometry phase found it (begin < 0:
+// none), and where that phase stopped reading, just before the label of
+// step 2 in a well-formed file: the step check starts there.
+struct label_at {
+    int64_t begin = -1;
+    int64_t after = 0;  // just after the line
 };
-// The labels of start_step, start_step + 1, ..., found by the step check
-// before any output, so that a seek goes straight to them.
-std::vector<step_label> g_labels;
-int64_t g_labels_first = 0;
-// The label of step 1 as the geometry phase found it (from < 0: none), and
-// where that phase stopped reading: the step check searches the rest only.
-step_label g_first_label = {-1, 0, 0, 0};
+label_at g_first_label;
 int64_t g_rewound_at = -1;
-int64_t g_rewound_line = 0;
-
 
 // The reason an expected line is missing: the step label that was not found,
 // or the plain end of the file.
@@ -422,15 +412,13 @@ void close_ucd_inp_file() {
     g_in.close();
     g_geometry = geometry_span();
     g_old_header = old_header();
-    g_labels.clear();
-    g_first_label.from = -1;
+    g_first_label = label_at();
     g_rewound_at = -1;
 }
 
 void rewind_ucd_inp_file() {
     if (g_in.is_open()) {
         g_rewound_at = g_in.tell();
-        g_rewound_line = g_in.line_no();
         g_in.seek(0, 0);
         g_in.drop_buffer();
     }
@@ -518,46 +506,75 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
 
 namespace {
 
-// A line that holds "step" and is no comment: its hits are
-// hits[first, first + count).
-struct label_line {
-    int64_t begin = 0;
-    int64_t after = 0;
-    int64_t after_line = 0;
-    size_t first = 0;
-    size_t count = 0;
-};
+// A label search starts with a window of this many bytes on either side of
+// where the label should be, and doubles it until it finds the label or
+// covers the rest of the file.
+constexpr int64_t k_label_window = int64_t{1} << 16;
 
-// Whether the line holds the label of `step` ("step" and its number, as
-// seek_ucd_step prints it), anywhere in it.
-bool holds_label(const std::vector<word_hit>& hits, const label_line& l, int64_t step) {
-    char digits[16];
-    const int n = std::snprintf(digits, sizeof digits, "%u", static_cast<uint32_t>(static_cast<int32_t>(step)));
-    for (size_t i = l.first; i < l.first + l.count; ++i)
-        if (hits[i].nfollow >= n && std::memcmp(hits[i].follow, digits, static_cast<size_t>(n)) == 0)
-            return true;
-    return false;
+// The digits of a step's label, as seek_ucd_step prints them.
+std::string label_digits(int64_t step) {
+    return std::to_string(static_cast<uint32_t>(static_cast<int32_t>(step)));
 }
 
-// The labels of first, first + 1, ..., last as the step loop finds them,
-// each searched after the one before, the first from `at`; the search stops
-// at the first step without one, so it is linear in the lines however many
-// steps are asked for. The number found; their lines go to `labels` when
-// given.
-int64_t follow_labels(const std::vector<label_line>& lines, const std::vector<word_hit>& hits, int64_t first,
-                      int64_t last, int64_t at, std::vector<step_label>* labels) {
-    size_t j = 0;
-    int64_t found = 0;
-    for (int64_t s = first; s <= last; ++s, ++j, ++found) {
-        while (j < lines.size() && !holds_label(hits, lines[j], s))
-            ++j;
-        if (j == lines.size())
-            break;
-        if (labels)
-            labels->push_back({at, lines[j].begin, lines[j].after, lines[j].after_line});
-        at = lines[j].after;
+// Finds a line from `from` (a line start) on that is no comment and holds
+// the label of `step`, in windows around `guess`. A window takes the first
+// line whose label is the step's own ("step12" then no digit); only the
+// window that covers the rest of the file also takes a longer label
+// ("step123" for step12), the first line the step loop's search would stop
+// at. begin -1 when there is none. 0, or 255 after a message.
+int find_label(int64_t step, int64_t from, int64_t guess, label_at& out) {
+    out = label_at();
+    const std::string digits = label_digits(step);
+    const int64_t size = g_in.size();
+    guess = std::min(std::max(guess, from), size);
+    std::vector<word_hit> hits;
+    for (int64_t w = k_label_window;; w *= 2) {
+        const int64_t a = std::max(from, guess - w);
+        const int64_t b = std::min(size, guess + w);
+        const bool whole = a == from && b == size;
+        if (g_in.find_word("step", a, b, a == from, hits) != 0)
+            return 255;
+        for (int exact = 1; exact >= (whole ? 0 : 1); --exact) {
+            for (const word_hit& h : hits) {
+                if (h.comment || h.after < 0 || h.nfollow < digits.size() ||
+                    std::memcmp(h.follow, digits.data(), digits.size()) != 0)
+                    continue;
+                const bool own = h.nfollow == digits.size() || h.follow[digits.size()] < '0' ||
+                                 h.follow[digits.size()] > '9';
+                if (exact && !own)
+                    continue;
+                out = label_at{h.line_begin, h.after};
+                return 0;
+            }
+        }
+        if (whole)
+            return 0;
     }
-    return found;
+}
+
+// The labels of first, first + 1, ... up to last, each after the one
+// before, the first from `from` near `guess`; where the next one should be
+// follows from the distance between the last two (`block` before there are
+// two). Stops at the first step without one, so it reads about the steps
+// the file holds, however many are asked for. 0, or 255 after a message;
+// `found` counts the labels found.
+int follow_labels(int64_t first, int64_t last, int64_t from, int64_t guess, int64_t block, int64_t& found) {
+    found = 0;
+    int64_t before = -1;
+    for (int64_t s = first; s <= last; ++s) {
+        label_at l;
+        if (find_label(s, from, guess, l) != 0)
+            return 255;
+        if (l.begin < 0)
+            return 0;
+        ++found;
+        if (before >= 0)
+            block = l.begin - before;
+        before = l.begin;
+        from = l.after;
+        guess = block > 0 ? l.begin + block : l.after;
+    }
+    return 0;
 }
 
 // "the labels of steps 1 to 3", "the label of step 1" or "no step label".
@@ -572,7 +589,6 @@ std::string held_steps(int64_t first, int64_t count) {
 }  // namespace
 
 int check_ucd_inp_steps() {
-    g_labels.clear();
     // A control file announcing no count is read for one step at least.
     if (check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1)) != 0)
         return 1;
@@ -581,53 +597,45 @@ int check_ucd_inp_steps() {
         return 0;
     // Every step of the range must have its label: a count the file only
     // announces would otherwise cost time and output in proportion to it.
-    // One parallel pass finds every "step", which the seeks then use instead
-    // of searching again. From step 1 on, the label of step 1 and the end of
-    // the geometry phase are known, and the pass starts there.
+    // After the geometry phase the label of step 2 should stand where that
+    // phase stopped, and each later one a step's length after the one
+    // before, so a few small reads find them; else the search starts at the
+    // top of the file.
     const int64_t first = Fparam.start_step;
-    const bool after_geometry = first == 1 && g_first_label.from >= 0 && g_rewound_at >= g_first_label.after;
-    const int64_t scan_from = after_geometry ? g_rewound_at : 0;
-    std::vector<word_hit> hits;
-    if (!(after_geometry && Fparam.end_step < 2) &&
-        g_in.find_word("step", scan_from, after_geometry ? g_rewound_line : 0, hits) != 0)
-        return 1;
-    std::vector<label_line> lines;
-    for (size_t i = 0; i < hits.size(); ++i) {
-        const word_hit& h = hits[i];
-        if (h.comment)
-            continue;
-        if (!lines.empty() && lines.back().begin == h.line_begin) {
-            ++lines.back().count;
-            continue;
-        }
-        lines.push_back({h.line_begin, h.after, h.line + (h.ended ? 1 : 0), i, 1});
-    }
+    const int64_t last = Fparam.end_step;
+    const bool after_geometry = first >= 1 && g_first_label.begin >= 0 && g_rewound_at >= g_first_label.after;
     int64_t found = 0;
+    int rc = 0;
     if (after_geometry) {
-        g_labels.push_back(g_first_label);
-        found = 1 + follow_labels(lines, hits, 2, Fparam.end_step, scan_from, &g_labels);
+        // A later step holds the data block only ("data"), or as much as
+        // the first ("data_geom").
+        const bool data_only = ucd_cycle_type == 2 && g_geometry.after >= 0 && g_geometry.end <= g_rewound_at;
+        const int64_t block = g_rewound_at - (data_only ? g_geometry.end : g_first_label.after);
+        const int64_t from_step = std::max<int64_t>(first, 2);
+        rc = follow_labels(from_step, last, g_rewound_at, g_rewound_at + (from_step - 2) * block, block, found);
+        found += from_step - first;
     } else {
-        found = follow_labels(lines, hits, first, Fparam.end_step, 0, &g_labels);
+        rc = follow_labels(first, last, 0, 0, 0, found);
     }
-    if (first + found > Fparam.end_step) {
-        g_labels_first = first;
+    if (rc != 0)
+        return 1;
+    if (first + found > last)
         return 0;
-    }
-    g_labels.clear();
     const int64_t missing = first + found;
     // What the file holds: the steps from start_step on, else from step 1 on.
     int64_t held_first = first;
     int64_t held = found;
     if (held == 0 && first != 1) {
         held_first = 1;
-        held = follow_labels(lines, hits, 1, std::numeric_limits<int32_t>::max(), 0, nullptr);
+        if (follow_labels(1, std::numeric_limits<int32_t>::max(), 0, 0, 0, held) != 0)
+            return 1;
     }
     log_message(LOG_ERROR,
                 "%s announces %lld steps and holds %s; start_step %lld and end_step %lld ask for step %lld, "
-                "whose label step%u it does not hold.\n",
+                "whose label step%s it does not hold.\n",
                 g_in.path(), static_cast<long long>(Fparam.nstep), held_steps(held_first, held).c_str(),
-                static_cast<long long>(first), static_cast<long long>(Fparam.end_step),
-                static_cast<long long>(missing), static_cast<uint32_t>(static_cast<int32_t>(missing)));
+                static_cast<long long>(first), static_cast<long long>(last), static_cast<long long>(missing),
+                label_digits(missing).c_str());
     return 1;
 }
 
@@ -647,25 +655,13 @@ int seek_ucd_step(uint32_t n) {
         g_missed_step = static_cast<int64_t>(n);
         return 0;
     }
-    // A label the step check found: straight there, when the search would
-    // start between the label before and this one and so find it too.
-    const int64_t k = static_cast<int64_t>(static_cast<int32_t>(n)) - g_labels_first;
-    if (k >= 0 && k < static_cast<int64_t>(g_labels.size())) {
-        const step_label& l = g_labels[static_cast<size_t>(k)];
-        if (l.from <= g_in.tell() && g_in.tell() <= l.begin) {
-            g_in.seek(l.after, l.after_line);
-            g_missed_step = -1;
-            return 0;
-        }
-    }
-    const int64_t from = g_in.tell();
     bool found = false;
     int64_t begin = 0;
     if (g_in.skip_past_label(label, found, &begin) != 0)
         return 255;
     g_missed_step = found ? -1 : static_cast<int64_t>(n);
     if (n == 1)
-        g_first_label = found ? step_label{from, begin, g_in.tell(), g_in.line_no()} : step_label{-1, 0, 0, 0};
+        g_first_label = found ? label_at{begin, g_in.tell()} : label_at();
     return 0;
 }
 

@@ -16,9 +16,8 @@ extern int ucd_binary_flag;  // 1 while the steps are binary files
 int read_ucd_inp_file(mesh_model& model);
 
 // The step range against the count the open control file announces and the
-// step labels it holds, which later seeks then go to directly: 0, or 1 after
-// a message naming the file. Called after the geometry phase, it searches
-// only what that phase did not read.
+// step labels it holds: 0, or 1 after a message naming the file. Called
+// after the geometry phase, it reads little more than the label lines.
 int check_ucd_inp_steps();
 
 // Positions the control file at the block of step n. 0, or 255 with no file.

@@ -259,8 +259,7 @@ TEST_F(UcdAscii, SeekFollowsLabelsForwardOnly) {
         << err_text();
 }
 
-// Also after the step check, whose labels the seeks then go to directly,
-// with blocks small enough to cut every line.
+// Also after the step check, with blocks small enough to cut every line.
 TEST_F(UcdAscii, CycleTypesReadEveryStep) {
     for (int c = 0; c < 16; ++c) {
         const int cycle = 1 + c % 2;
@@ -310,6 +309,9 @@ std::string hex_steps(const std::string& count, const std::vector<int>& steps) {
 // is linear in the file, not in the count.
 TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
     const std::string big = std::to_string(std::numeric_limits<int32_t>::max());
+    std::vector<int> thirty;
+    for (int i = 1; i <= 30; ++i)
+        thirty.push_back(i);
     struct range_case {
         std::string text;
         int64_t first, last;
@@ -328,6 +330,12 @@ TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
         // A label in a comment line is none.
         {hex_steps("2", {1}) + "# step2\n" + hex_data(2), 1, 2, "the label of step 1", 2},
         {hex_steps("2", {5, 6}), 1, 2, "no step label", 1},
+        // Labels are found as the step loop's search finds them: step2 in
+        // step20 when there is no step2 of its own.
+        {hex_steps("2", {1, 20}), 1, 2, nullptr, 0},
+        {hex_steps("30", thirty), 1, 30, nullptr, 0},
+        {hex_steps("31", thirty), 1, 31, "the labels of steps 1 to 30", 31},
+        {hex_steps("31", thirty), 29, 31, "the labels of steps 29 to 30", 31},
     };
     for (const range_case& c : cases) {
         for (bool geometry_first : {true, false}) {
