@@ -586,11 +586,16 @@ std::string held_steps(int64_t first, int64_t count) {
     return "the labels of steps " + std::to_string(first) + " to " + std::to_string(first + count - 1);
 }
 
+// The range against the announced count: a control file announcing no
+// count is read for one step at least. 0, or 1 after a message.
+int check_announced_steps() {
+    return check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1));
+}
+
 }  // namespace
 
 int check_ucd_inp_steps() {
-    // A control file announcing no count is read for one step at least.
-    if (check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1)) != 0)
+    if (check_announced_steps() != 0)
         return 1;
     // The old form has no labels; its one step is read whatever its number.
     if (ucd_old_format || !g_in.is_open())
@@ -1019,6 +1024,9 @@ int read_geometry(mesh_model& model) {
     ucd_binary_flag = 1;
     if (read_ucd_inp_file(model) != 0)
         return log_failure("read_ucd_inp_file error.\n");
+    // The count before the geometry is read, the labels after.
+    if (check_announced_steps() != 0)
+        return 1;
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd ascii data start.\n");
