@@ -516,63 +516,85 @@ std::string label_digits(int64_t step) {
     return std::to_string(static_cast<uint32_t>(static_cast<int32_t>(step)));
 }
 
-// Finds a line from `from` (a line start) on that is no comment and holds
-// the label of `step`, in windows around `guess`. A window takes the first
-// line whose label is the step's own ("step12" then no digit); only the
-// window that covers the rest of the file also takes a longer label
-// ("step123" for step12), the first line the step loop's search would stop
-// at. begin -1 when there is none. 0, or 255 after a message.
-int find_label(int64_t step, int64_t from, int64_t guess, label_at& out) {
+// Whether a hit of "step" is the label of a step with these digits: as the
+// step loop's search sees it (any label that starts with them), or only as
+// the step's own (no digit after them).
+bool is_label(const word_hit& h, const std::string& digits, bool own) {
+    if (h.comment || h.after < 0 || h.nfollow < digits.size() ||
+        std::memcmp(h.follow, digits.data(), digits.size()) != 0)
+        return false;
+    return !own || h.nfollow == digits.size() || h.follow[digits.size()] < '0' || h.follow[digits.size()] > '9';
+}
+
+// Looks for the line of a step's own label from `from` (a line start) on, in
+// windows around `guess` that double while they cover less than the rest of
+// the file and `budget` bytes last. begin -1 when none was found so. 0, or
+// 255 after a message.
+int find_label_near(const std::string& digits, int64_t from, int64_t guess, int64_t& budget, label_at& out) {
     out = label_at();
-    const std::string digits = label_digits(step);
     const int64_t size = g_in.size();
     guess = std::min(std::max(guess, from), size);
     std::vector<word_hit> hits;
     for (int64_t w = k_label_window;; w *= 2) {
         const int64_t a = std::max(from, guess - w);
         const int64_t b = std::min(size, guess + w);
-        const bool whole = a == from && b == size;
+        if ((a == from && b == size) || b - a > budget)
+            return 0;
+        budget -= b - a;
         if (g_in.find_word("step", a, b, a == from, hits) != 0)
             return 255;
-        for (int exact = 1; exact >= (whole ? 0 : 1); --exact) {
-            for (const word_hit& h : hits) {
-                if (h.comment || h.after < 0 || h.nfollow < digits.size() ||
-                    std::memcmp(h.follow, digits.data(), digits.size()) != 0)
-                    continue;
-                const bool own = h.nfollow == digits.size() || h.follow[digits.size()] < '0' ||
-                                 h.follow[digits.size()] > '9';
-                if (exact && !own)
-                    continue;
+        for (const word_hit& h : hits) {
+            if (is_label(h, digits, true)) {
                 out = label_at{h.line_begin, h.after};
                 return 0;
             }
         }
-        if (whole)
-            return 0;
     }
 }
 
 // The labels of first, first + 1, ... up to last, each after the one
 // before, the first from `from` near `guess`; where the next one should be
 // follows from the distance between the last two (`block` before there are
-// two). Stops at the first step without one, so it reads about the steps
-// the file holds, however many are asked for. 0, or 255 after a message;
+// two). When a label is not near, one pass over the rest of the file finds
+// the rest as the step loop's search does: the first line from the label
+// before on that holds the label. Stops at the first step without one. The
+// windows read at most about twice the rest of the file, so the check is
+// linear in it however many steps are asked for. 0, or 255 after a message;
 // `found` counts the labels found.
 int follow_labels(int64_t first, int64_t last, int64_t from, int64_t guess, int64_t block, int64_t& found) {
     found = 0;
+    int64_t budget = 2 * (g_in.size() - from) + 4 * k_label_window;
     int64_t before = -1;
-    for (int64_t s = first; s <= last; ++s) {
+    int64_t s = first;
+    for (; s <= last; ++s) {
         label_at l;
-        if (find_label(s, from, guess, l) != 0)
+        if (find_label_near(label_digits(s), from, guess, budget, l) != 0)
             return 255;
         if (l.begin < 0)
-            return 0;
+            break;
         ++found;
         if (before >= 0)
             block = l.begin - before;
         before = l.begin;
         from = l.after;
         guess = block > 0 ? l.begin + block : l.after;
+    }
+    if (s > last)
+        return 0;
+    std::vector<word_hit> hits;
+    if (g_in.find_word("step", from, g_in.size(), true, hits) != 0)
+        return 255;
+    size_t i = 0;
+    for (; s <= last; ++s, ++found) {
+        const std::string digits = label_digits(s);
+        while (i < hits.size() && !is_label(hits[i], digits, false))
+            ++i;
+        if (i == hits.size())
+            return 0;
+        // The next search starts after this line.
+        const int64_t after = hits[i].after;
+        while (i < hits.size() && hits[i].line_begin < after)
+            ++i;
     }
     return 0;
 }

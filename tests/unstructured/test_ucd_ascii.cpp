@@ -370,6 +370,50 @@ TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
     }
 }
 
+// Steps far larger than the first search window, of uneven lengths, with
+// labels in comment lines near where the real ones are: the labels are
+// found where they stand, and the steps read as without the check.
+TEST_F(UcdAscii, LabelsOfLongStepsAreFoundWhereTheyStand) {
+    auto padded = [](int nsteps, int cycle) {
+        std::string text = "# two hexahedra\n" + std::to_string(nsteps) + "\n" + (cycle == 1 ? "data_geom" : "data") + "\n";
+        const std::string pad = "# " + std::string(1000, 'p') + "\n";
+        for (int s = 1; s <= nsteps; ++s) {
+            text += "step" + std::to_string(s) + "\n" + (cycle == 1 || s == 1 ? hex_geometry() : "") + hex_data(s);
+            for (int k = 0; k < 60 + 50 * (s % 3); ++k)
+                text += pad;
+            text += "# step" + std::to_string(s + 1) + " comes next\n";
+        }
+        return text;
+    };
+    for (int cycle : {1, 2}) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        mesh_model m;
+        run_result r = run(padded(12, cycle), m, 1, 12, true);
+        ASSERT_EQ(r.rc, 0) << err_text();
+        ASSERT_EQ(r.values.size(), 12u);
+        for (int s = 1; s <= 12; ++s)
+            for (int n = 1; n <= 12; ++n)
+                ASSERT_EQ(r.values[static_cast<size_t>(s - 1)][static_cast<size_t>((n - 1) * 5)], hex_row(s, n)[0]);
+        close_ucd_inp_file();
+
+        mesh_model m2;
+        ASSERT_EQ(open_text(padded(12, cycle), m2), 0);
+        ASSERT_EQ(read_geometry(m2), 0) << err_text();
+        Fparam.start_step = 1;
+        Fparam.end_step = 12;
+        Fparam.nstep = 13;
+        for (int last : {13, 12}) {
+            Fparam.end_step = last;
+            EXPECT_EQ(check_ucd_inp_steps(), last == 13 ? 1 : 0);
+        }
+        EXPECT_EQ(err_text(), " " + file("case.inp") +
+                                  " announces 13 steps and holds the labels of steps 1 to 12; start_step 1 and "
+                                  "end_step 13 ask for step 13, whose label step13 it does not hold.\n");
+        close_ucd_inp_file();
+        std::remove(file("err.0000").c_str());
+    }
+}
+
 // The program itself refuses a count the file only announces before it
 // writes anything, and at once: a timeout turns a hang into a failure.
 TEST_F(UcdAscii, AnnouncedStepsAreRefusedBeforeAnyOutput) {
