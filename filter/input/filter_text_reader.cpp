@@ -409,18 +409,20 @@ struct word_range {
     int64_t newlines = 0;
     int64_t first_nl = -1;  // first line feed in the range, or -1
     int64_t last_nl = -1;   // last one, or -1
-    bool failed = false;
+    bool failed = false;     // a read error
+    bool no_memory = false;
 };
 
-// Scans [begin, end) in blocks of `chunk` bytes, each read with `over` bytes
-// more so that a word and the bytes that follow it straddle no block. A hit
+// Scans [begin, end) in blocks of `chunk` bytes, each read with the word's
+// length and k_follow bytes more, so that a word and the bytes that follow it
+// straddle no block. A hit
 // whose line starts before the range gets line_begin -1, one whose line ends
 // after it after -1; find_word fills both in from the other ranges.
 void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, bool at_line, size_t chunk,
                      std::string_view word, word_range& out) {
     std::vector<char> buf;
     if (!try_alloc([&] { buf.resize(chunk + word.size() + word_hit::k_follow); })) {
-        out.failed = true;
+        out.no_memory = true;
         return;
     }
     // The line start before the scan position: known when the range starts
@@ -478,7 +480,7 @@ void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, bool at_l
             for (size_t k = h + word.size(); k < full && b[k] != '\n' && w.nfollow < word_hit::k_follow; ++k)
                 w.follow[w.nfollow++] = b[k];
             if (!try_alloc([&] { out.hits.push_back(w); })) {
-                out.failed = true;
+                out.no_memory = true;
                 return;
             }
             q = h + 1;
@@ -513,6 +515,10 @@ int text_stream::find_word(std::string_view word, int64_t from, int64_t to, bool
                         r == 0 && from_line_start, chunk, word, ranges[static_cast<size_t>(r)]);
     size_t total = 0;
     for (const word_range& w : ranges) {
+        if (w.no_memory) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "label search");
+            return 255;
+        }
         if (w.failed) {
             log_message(LOG_ERROR, "%s: read error while searching for \"%.*s\".\n", path(),
                         static_cast<int>(word.size()), word.data());
