@@ -60,7 +60,7 @@ struct word_hit {
     static constexpr size_t k_follow = 12;
     int64_t line_begin = 0;  // offset of its line
     int64_t after = 0;       // offset after its line's line feed, or the file end
-    int64_t line = 0;        // line feeds before its line
+    int64_t line = 0;        // line feeds before its line, from where the search began
     bool ended = false;      // the line ends in a line feed
     bool comment = false;    // the line starts with '#'
     uint8_t nfollow = 0;

@@ -375,7 +375,8 @@ TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
 // found where they stand, and the steps read as without the check.
 TEST_F(UcdAscii, LabelsOfLongStepsAreFoundWhereTheyStand) {
     auto padded = [](int nsteps, int cycle) {
-        std::string text = "# two hexahedra\n" + std::to_string(nsteps) + "\n" + (cycle == 1 ? "data_geom" : "data") + "\n";
+        std::string text =
+            "# two hexahedra\n" + std::to_string(nsteps) + "\n" + (cycle == 1 ? "data_geom" : "data") + "\n";
         const std::string pad = "# " + std::string(1000, 'p') + "\n";
         for (int s = 1; s <= nsteps; ++s) {
             text += "step" + std::to_string(s) + "\n" + (cycle == 1 || s == 1 ? hex_geometry() : "") + hex_data(s);
