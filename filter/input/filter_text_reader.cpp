@@ -4,10 +4,12 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_progress.h"
 
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
-#include <unistd.h>
 
 namespace {
 
@@ -284,7 +286,7 @@ int text_stream::skip_cut_rest() {
     return 0;
 }
 
-int text_stream::skip_past_label(std::string_view label, bool& found) {
+int text_stream::skip_past_label(std::string_view label, bool& found, int64_t* line_begin) {
     for (;;) {
         const char* buf = buf_.data();
         const size_t from = pos_;
@@ -306,6 +308,8 @@ int text_stream::skip_past_label(std::string_view label, bool& found) {
                 q = next;
                 continue;
             }
+            if (line_begin)
+                *line_begin = base_ + static_cast<int64_t>(line_start);
             advance(next, std::count(buf + from, buf + next, '\n'));
             found = true;
             return 0;
@@ -395,4 +399,167 @@ void text_stream::finish_block(const block_plan& plan, size_t npieces, size_t up
         done += plan.rows;
         advance(upto, newlines);
     }
+}
+
+namespace {
+
+// What one range of find_word found. Offsets are of the file; lines and
+// line feeds count from the range's start.
+struct word_range {
+    std::vector<word_hit> hits;
+    int64_t newlines = 0;
+    int64_t first_nl = -1;  // first line feed in the range, or -1
+    int64_t last_nl = -1;   // last one, or -1
+    bool failed = false;     // a read error
+    bool no_memory = false;
+};
+
+// Scans [begin, end) in blocks of `chunk` bytes, each read with the word's
+// length and k_follow bytes more, so that a word and the bytes that follow it
+// straddle no block. A hit
+// whose line starts before the range gets line_begin -1, one whose line ends
+// after it after -1; find_word fills both in from the other ranges.
+void scan_word_range(int fd, int64_t size, int64_t begin, int64_t end, bool at_line, size_t chunk,
+                     std::string_view word, word_range& out) {
+    std::vector<char> buf;
+    if (!try_alloc([&] { buf.resize(chunk + word.size() + word_hit::k_follow); })) {
+        out.no_memory = true;
+        return;
+    }
+    // The line start before the scan position: known when the range starts
+    // a line, else from its first line feed on.
+    int64_t line_begin = at_line ? begin : -1;
+    char first_char = 0;  // the byte at line_begin
+    size_t pending = 0;  // hits before it have their line end
+    for (int64_t off = begin; off < end; off += static_cast<int64_t>(chunk)) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), end - off));
+        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+        const int64_t got = read_at(fd, buf.data(), want, off);
+        if (got < static_cast<int64_t>(n)) {
+            out.failed = true;
+            return;
+        }
+        const char* b = buf.data();
+        const size_t full = static_cast<size_t>(got);
+        if (off == begin && at_line)
+            first_char = b[0];
+        // The line feeds in [from, to): the hits waiting for their line end
+        // get it at the first one, and the line start moves past the last.
+        auto pass = [&](size_t from, size_t to) {
+            if (from >= to)
+                return;
+            const void* nl = std::memchr(b + from, '\n', to - from);
+            if (!nl)
+                return;
+            const int64_t first = off + (static_cast<const char*>(nl) - b);
+            for (; pending < out.hits.size(); ++pending) {
+                out.hits[pending].after = first + 1;
+                out.hits[pending].ended = true;
+            }
+            if (out.first_nl < 0)
+                out.first_nl = first;
+            out.newlines += std::count(static_cast<const char*>(nl), b + to, '\n');
+            const size_t last = static_cast<size_t>(static_cast<const char*>(memrchr(b + from, '\n', to - from)) - b);
+            out.last_nl = off + static_cast<int64_t>(last);
+            line_begin = out.last_nl + 1;
+            // Past the bytes read lies only the end of the file.
+            first_char = last + 1 < full ? b[last + 1] : 0;
+        };
+        size_t q = 0;
+        const size_t search_end = std::min(full, n + word.size() - 1);
+        while (q < n) {
+            const void* hit = memmem(b + q, search_end - q, word.data(), word.size());
+            if (!hit)
+                break;
+            const size_t h = static_cast<size_t>(static_cast<const char*>(hit) - b);
+            pass(q, h);
+            word_hit w;
+            w.line_begin = line_begin;
+            w.comment = line_begin >= 0 && first_char == '#';
+            w.line = out.newlines;
+            w.after = -1;
+            for (size_t k = h + word.size(); k < full && b[k] != '\n' && w.nfollow < word_hit::k_follow; ++k)
+                w.follow[w.nfollow++] = b[k];
+            if (!try_alloc([&] { out.hits.push_back(w); })) {
+                out.no_memory = true;
+                return;
+            }
+            q = h + 1;
+        }
+        pass(q, n);
+    }
+}
+
+}  // namespace
+
+int text_stream::find_word(std::string_view word, int64_t from, int64_t to, bool from_line_start,
+                           std::vector<word_hit>& hits) const {
+    hits.clear();
+    from = std::max<int64_t>(from, 0);
+    to = std::min(to, size_);
+    if (!fp_ || word.empty() || from >= to)
+        return 0;
+    const int fd = fileno(fp_.get());
+    const size_t chunk = chunk_ ? chunk_ : k_min_chunk;
+    const int64_t bytes = to - from;
+    const int64_t nranges =
+        std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), bytes / static_cast<int64_t>(chunk)));
+    std::vector<word_range> ranges;
+    if (!try_alloc([&] { ranges.resize(static_cast<size_t>(nranges)); })) {
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", "label search");
+        return 255;
+    }
+    auto range_begin = [&](int64_t r) { return from + bytes / nranges * r; };
+#pragma omp parallel for schedule(static) if (nranges > 1)
+    for (int64_t r = 0; r < nranges; ++r)
+        scan_word_range(fd, size_, range_begin(r), r + 1 == nranges ? to : range_begin(r + 1),
+                        r == 0 && from_line_start, chunk, word, ranges[static_cast<size_t>(r)]);
+    size_t total = 0;
+    for (const word_range& w : ranges) {
+        if (w.no_memory) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "label search");
+            return 255;
+        }
+        if (w.failed) {
+            log_message(LOG_ERROR, "%s: read error while searching for \"%.*s\".\n", path(),
+                        static_cast<int>(word.size()), word.data());
+            return 255;
+        }
+        total += w.hits.size();
+    }
+    if (!try_alloc([&] { hits.reserve(total); })) {
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", "label search");
+        return 255;
+    }
+    // A line that crosses a range boundary starts after the last line feed
+    // of the ranges before, and ends at the first line feed of those after.
+    // A cut first line has no known start (-2).
+    int64_t lines_before = 0;
+    int64_t last_nl = from_line_start ? from - 1 : -2;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        int64_t next_nl = -1;
+        for (size_t t = r + 1; t < ranges.size() && next_nl < 0; ++t)
+            next_nl = ranges[t].first_nl;
+        for (word_hit w : ranges[r].hits) {
+            if (w.line_begin < 0) {
+                if (last_nl == -2)
+                    continue;
+                w.line_begin = last_nl + 1;
+                char c = 0;
+                w.comment = read_at(fd, &c, 1, w.line_begin) == 1 && c == '#';
+            }
+            if (w.after < 0 && next_nl >= 0) {
+                w.ended = true;
+                w.after = next_nl + 1;
+            } else if (w.after < 0 && to == size_) {
+                w.after = size_;
+            }
+            w.line += lines_before;
+            hits.push_back(w);
+        }
+        lines_before += ranges[r].newlines;
+        if (ranges[r].last_nl >= 0)
+            last_nl = ranges[r].last_nl;
+    }
+    return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_file.h"
@@ -54,6 +55,18 @@ struct no_weight {
     int operator()(std::string_view) const { return 0; }
 };
 
+// An occurrence of a word in a text file, as text_stream::find_word gives it.
+struct word_hit {
+    static constexpr size_t k_follow = 12;
+    int64_t line_begin = 0;  // offset of its line
+    int64_t after = 0;       // offset after its line's line feed, or the file end
+    int64_t line = 0;        // line feeds before its line, from where the search began
+    bool ended = false;      // the line ends in a line feed
+    bool comment = false;    // the line starts with '#'
+    uint8_t nfollow = 0;
+    char follow[k_follow] = {};  // the bytes after the word on its line, up to k_follow
+};
+
 // An open text file with its read buffer. The logical position is
 // base + pos; line_no counts the line feeds before it. Messages name the
 // path given to open.
@@ -68,6 +81,7 @@ class text_stream {
 
     int64_t tell() const { return base_ + static_cast<int64_t>(pos_); }
     int64_t remaining() const { return std::max<int64_t>(0, size_ - tell()); }
+    int64_t size() const { return size_; }
     // Line feeds before the position.
     int64_t line_no() const { return line_no_; }
     // A read failed (only with quiet errors: otherwise it was logged).
@@ -109,8 +123,17 @@ class text_stream {
     // the lines buffered_lines gave.
     void pass_lines(size_t bytes, int64_t newlines) { advance(pos_ + bytes, newlines); }
     // Moves past the first line holding `label` that is no comment line;
-    // found false, at the end of the file, when there is none. 0 or 255.
-    int skip_past_label(std::string_view label, bool& found);
+    // found false, at the end of the file, when there is none. The offset of
+    // that line goes to *line_begin when given. 0 or 255.
+    int skip_past_label(std::string_view label, bool& found, int64_t* line_begin = nullptr);
+    // Every occurrence of `word` that starts in [from, to), in order, found
+    // in parallel ranges that neither move the position nor touch the
+    // buffer. Unless `from` starts a line, the occurrences in the line it
+    // cuts are left out; a line that goes on past `to` (before the end of
+    // the file) gets after -1. Lines count the line feeds from `from` on.
+    // 0, or 255 after a message.
+    int find_word(std::string_view word, int64_t from, int64_t to, bool from_line_start,
+                  std::vector<word_hit>& hits) const;
 
     // Reads the `count` lines of a section. weigh(line) gives a line's share
     // of a second, densely filled array (the corners of a cell); before a

@@ -31,20 +31,45 @@ uint64_t count(const model_array<int32_t>& counts, int64_t m) {
     return v > 0 ? static_cast<uint64_t>(v) : 0;
 }
 
+// The steps first..last in runs of numbers with one sign and one count of
+// digits: f(first step of the run, steps in it) for each run in order. Any
+// text that prints a step number has one length over a run, so a run costs
+// one rendering however many steps it holds. 0, or what f returned.
+template <typename F>
+int for_step_runs(int64_t first, int64_t last, F&& f) {
+    for (int64_t s = first; s <= last;) {
+        const uint64_t digits = decimal_width(static_cast<uint64_t>(s < 0 ? -s : s));
+        uint64_t power = 1;
+        for (uint64_t d = 1; d < digits; ++d)
+            power *= 10;
+        // -99..-10 and 10..99 are runs, and so is 0.
+        const int64_t end = s < 0 ? -static_cast<int64_t>(power) : s == 0 ? 0 : static_cast<int64_t>(power * 10 - 1);
+        const int64_t run_end = std::min(end, last);
+        if (const int rc = f(s, static_cast<uint64_t>(run_end - s + 1)))
+            return rc;
+        s = run_end + 1;
+    }
+    return 0;
+}
+
 // Mode 0. A descriptor differs from that of sub-volume 1 without cells or
 // nodes by the digits of its own counts and of its number, which stands three
-// times in it, so one descriptor per step is built and the rest are counted.
+// times in it, so one descriptor per run of equally long step numbers is
+// built and the rest are counted.
 int plan_subvolume_files(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan) {
     const int64_t nvolumes = model.m_nvolumes;
     const uint64_t nsteps = static_cast<uint64_t>(model.m_nsteps);
     uint64_t base_sum = 0, base_max = 0;
-    for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
+    const int rc = for_step_runs(Fparam.start_step, Fparam.end_step, [&](int64_t s, uint64_t steps) {
         const int64_t n = kvsml_size(model, static_cast<int>(s), 1, static_cast<int>(nvolumes), 0, 0);
         if (n < 0)
             return 255;
-        base_sum += static_cast<uint64_t>(n);
+        base_sum += static_cast<uint64_t>(n) * steps;
         base_max = std::max(base_max, static_cast<uint64_t>(n));
-    }
+        return 0;
+    });
+    if (rc != 0)
+        return rc;
     for (int64_t m = 0; m < nvolumes; ++m) {
         const uint64_t nodes = count(model.m_nodes_per_subvolume, m);
         const uint64_t elems = count(model.m_elems_per_subvolume, m);

@@ -39,6 +39,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 int ucd_cycle_type = 0;
 int ucd_old_format = 0;
@@ -76,6 +77,15 @@ struct old_header {
 };
 old_header g_old_header;
 
+// The label line of step 1 as the geometry phase found it (begin < 0:
+// none), and where that phase stopped reading, just before the label of
+// step 2 in a well-formed file: the step check starts there.
+struct label_at {
+    int64_t begin = -1;
+    int64_t after = 0;  // just after the line
+};
+label_at g_first_label;
+int64_t g_rewound_at = -1;
 
 // The reason an expected line is missing: the step label that was not found,
 // or the plain end of the file.
@@ -402,10 +412,13 @@ void close_ucd_inp_file() {
     g_in.close();
     g_geometry = geometry_span();
     g_old_header = old_header();
+    g_first_label = label_at();
+    g_rewound_at = -1;
 }
 
 void rewind_ucd_inp_file() {
     if (g_in.is_open()) {
+        g_rewound_at = g_in.tell();
         g_in.seek(0, 0);
         g_in.drop_buffer();
     }
@@ -491,9 +504,166 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
     return 0;
 }
 
-int check_ucd_inp_steps() {
-    // A control file announcing no count is read for one step at least.
+namespace {
+
+// A label search starts with a window of this many bytes on either side of
+// where the label should be, and doubles it until it finds the label or
+// covers the rest of the file.
+constexpr int64_t k_label_window = int64_t{1} << 16;
+
+// The digits of a step's label, as seek_ucd_step prints them.
+std::string label_digits(int64_t step) {
+    return std::to_string(static_cast<uint32_t>(static_cast<int32_t>(step)));
+}
+
+// Whether a hit of "step" is the label of a step with these digits: as the
+// step loop's search sees it (any label that starts with them), or only as
+// the step's own (no digit after them).
+bool is_label(const word_hit& h, const std::string& digits, bool own) {
+    if (h.comment || h.after < 0 || h.nfollow < digits.size() ||
+        std::memcmp(h.follow, digits.data(), digits.size()) != 0)
+        return false;
+    return !own || h.nfollow == digits.size() || h.follow[digits.size()] < '0' || h.follow[digits.size()] > '9';
+}
+
+// Looks for the line of a step's own label from `from` (a line start) on, in
+// windows around `guess` that double while they cover less than the rest of
+// the file and `budget` bytes last. begin -1 when none was found so. 0, or
+// 255 after a message.
+int find_label_near(const std::string& digits, int64_t from, int64_t guess, int64_t& budget, label_at& out) {
+    out = label_at();
+    const int64_t size = g_in.size();
+    guess = std::min(std::max(guess, from), size);
+    std::vector<word_hit> hits;
+    for (int64_t w = k_label_window;; w *= 2) {
+        const int64_t a = std::max(from, guess - w);
+        const int64_t b = std::min(size, guess + w);
+        if ((a == from && b == size) || b - a > budget)
+            return 0;
+        budget -= b - a;
+        if (g_in.find_word("step", a, b, a == from, hits) != 0)
+            return 255;
+        for (const word_hit& h : hits) {
+            if (is_label(h, digits, true)) {
+                out = label_at{h.line_begin, h.after};
+                return 0;
+            }
+        }
+    }
+}
+
+// The labels of first, first + 1, ... up to last, each after the one
+// before, the first from `from` near `guess`; where the next one should be
+// follows from the distance between the last two (`block` before there are
+// two). When a label is not near, one pass over the rest of the file finds
+// the rest as the step loop's search does: the first line from the label
+// before on that holds the label. Stops at the first step without one. The
+// windows read at most about twice the rest of the file, so the check is
+// linear in it however many steps are asked for. 0, or 255 after a message;
+// `found` counts the labels found.
+int follow_labels(int64_t first, int64_t last, int64_t from, int64_t guess, int64_t block, int64_t& found) {
+    found = 0;
+    int64_t budget = 2 * (g_in.size() - from) + 4 * k_label_window;
+    int64_t before = -1;
+    int64_t s = first;
+    for (; s <= last; ++s) {
+        label_at l;
+        if (find_label_near(label_digits(s), from, guess, budget, l) != 0)
+            return 255;
+        if (l.begin < 0)
+            break;
+        ++found;
+        if (before >= 0)
+            block = l.begin - before;
+        before = l.begin;
+        from = l.after;
+        guess = block > 0 ? l.begin + block : l.after;
+    }
+    if (s > last)
+        return 0;
+    std::vector<word_hit> hits;
+    if (g_in.find_word("step", from, g_in.size(), true, hits) != 0)
+        return 255;
+    size_t i = 0;
+    for (; s <= last; ++s, ++found) {
+        const std::string digits = label_digits(s);
+        while (i < hits.size() && !is_label(hits[i], digits, false))
+            ++i;
+        if (i == hits.size())
+            return 0;
+        // The next search starts after this line.
+        const int64_t after = hits[i].after;
+        while (i < hits.size() && hits[i].line_begin < after)
+            ++i;
+    }
+    return 0;
+}
+
+// "the labels of steps 1 to 3", "the label of step 1" or "no step label".
+std::string held_steps(int64_t first, int64_t count) {
+    if (count <= 0)
+        return "no step label";
+    if (count == 1)
+        return "the label of step " + std::to_string(first);
+    return "the labels of steps " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+}
+
+// The range against the announced count: a control file announcing no
+// count is read for one step at least. 0, or 1 after a message.
+int check_announced_steps() {
     return check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1));
+}
+
+}  // namespace
+
+int check_ucd_inp_steps() {
+    if (check_announced_steps() != 0)
+        return 1;
+    // The old form has no labels; its one step is read whatever its number.
+    if (ucd_old_format || !g_in.is_open())
+        return 0;
+    // Every step of the range must have its label: a count the file only
+    // announces would otherwise cost time and output in proportion to it.
+    // After the geometry phase the label of step 2 should stand where that
+    // phase stopped, and each later one a step's length after the one
+    // before, so a few small reads find them; else the search starts at the
+    // top of the file.
+    const int64_t first = Fparam.start_step;
+    const int64_t last = Fparam.end_step;
+    const bool after_geometry = first >= 1 && g_first_label.begin >= 0 && g_rewound_at >= g_first_label.after;
+    int64_t found = 0;
+    int rc = 0;
+    if (after_geometry) {
+        // A later step holds the data block only ("data"), or as much as
+        // the first ("data_geom").
+        const bool data_only = ucd_cycle_type == 2 && g_geometry.after >= 0 && g_geometry.end <= g_rewound_at;
+        const int64_t block = g_rewound_at - (data_only ? g_geometry.end : g_first_label.after);
+        const int64_t from_step = std::max<int64_t>(first, 2);
+        rc = follow_labels(from_step, last, g_rewound_at, g_rewound_at + (from_step - 2) * block, block, found);
+        found += from_step - first;
+    } else {
+        rc = follow_labels(first, last, 0, 0, 0, found);
+    }
+    if (rc != 0)
+        return 1;
+    if (first + found > last)
+        return 0;
+    const int64_t missing = first + found;
+    // What the file holds: the steps from start_step on, else from step 1 on.
+    int64_t held_first = first;
+    int64_t held = found;
+    if (held == 0 && first != 1) {
+        held_first = 1;
+        if (follow_labels(1, std::numeric_limits<int32_t>::max(), 0, 0, 0, held) != 0)
+            return 1;
+    }
+    log_message(LOG_ERROR,
+                "%s announces %lld steps and holds %s; start_step %lld and end_step %lld ask for step %lld, "
+                "whose label step%s it does not hold.\n",
+                g_in.path(), static_cast<long long>(Fparam.nstep), held_steps(held_first, held).c_str(),
+                static_cast<long long>(first), static_cast<long long>(last), static_cast<long long>(missing),
+                label_digits(missing).c_str());
+    return 1;
 }
 
 int seek_ucd_step(uint32_t n) {
@@ -513,9 +683,12 @@ int seek_ucd_step(uint32_t n) {
         return 0;
     }
     bool found = false;
-    if (g_in.skip_past_label(label, found) != 0)
+    int64_t begin = 0;
+    if (g_in.skip_past_label(label, found, &begin) != 0)
         return 255;
     g_missed_step = found ? -1 : static_cast<int64_t>(n);
+    if (n == 1)
+        g_first_label = found ? label_at{begin, g_in.tell()} : label_at();
     return 0;
 }
 
@@ -873,7 +1046,8 @@ int read_geometry(mesh_model& model) {
     ucd_binary_flag = 1;
     if (read_ucd_inp_file(model) != 0)
         return log_failure("read_ucd_inp_file error.\n");
-    if (check_ucd_inp_steps() != 0)
+    // The count before the geometry is read, the labels after.
+    if (check_announced_steps() != 0)
         return 1;
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
@@ -887,7 +1061,8 @@ int read_geometry(mesh_model& model) {
     // The steps search their labels from the start again.
     rewind_ucd_inp_file();
     log_message(LOG_INFO, "||   read ucd ascii data  end.\n");
-    return 0;
+    // The range against the labels, before anything is written.
+    return check_ucd_inp_steps();
 }
 
 int read_step(mesh_model& model, int step) {

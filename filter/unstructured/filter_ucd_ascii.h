@@ -15,8 +15,9 @@ extern int ucd_binary_flag;  // 1 while the steps are binary files
 // Opens and reads the control file "in_dir/ucd_inp". Returns 0 or 255.
 int read_ucd_inp_file(mesh_model& model);
 
-// The step range against the count the open control file announces: 0, or
-// 1 after a message naming the file.
+// The step range against the count the open control file announces and the
+// step labels it holds: 0, or 1 after a message naming the file. Called
+// after the geometry phase, it reads little more than the label lines.
 int check_ucd_inp_steps();
 
 // Positions the control file at the block of step n. 0, or 255 with no file.

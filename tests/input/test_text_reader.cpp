@@ -3,6 +3,7 @@
 #include "filter/input/filter_text_numbers.h"
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,86 @@ TEST_F(TextReader, LabelsOutsideComments) {
         EXPECT_EQ(at, 6);
         ASSERT_EQ(in.skip_past_label("step1", found), 0);
         EXPECT_FALSE(found);
+    }
+}
+
+// Every "step" starting in [from, to) as find_word should give it, found one
+// by one.
+std::vector<word_hit> naive_words(const std::string& text, size_t from, size_t to, bool line_start) {
+    std::vector<word_hit> hits;
+    for (size_t i = text.find("step", from); i != std::string::npos && i < to; i = text.find("step", i + 1)) {
+        word_hit w;
+        const size_t nl = text.rfind('\n', i);
+        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        if (begin < from && !line_start)
+            continue;
+        const size_t end = text.find('\n', i);
+        w.line_begin = static_cast<int64_t>(begin);
+        w.ended = end != std::string::npos && end < to;
+        w.after = w.ended ? static_cast<int64_t>(end + 1) : to == text.size() ? static_cast<int64_t>(to) : -1;
+        w.line = std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                            text.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
+        w.comment = text[begin] == '#';
+        for (size_t k = i + 4; k < text.size() && text[k] != '\n' && w.nfollow < word_hit::k_follow; ++k)
+            w.follow[w.nfollow++] = text[k];
+        hits.push_back(w);
+    }
+    return hits;
+}
+
+// The parallel search gives every occurrence with its line, whatever the
+// blocks and ranges cut: words across block ends, lines across range ends
+// and across the ends of the part searched, overlapping words, comment
+// lines, a last line without a line feed.
+TEST_F(TextReader, WordsFoundInParallelRanges) {
+    std::mt19937 gen(7);
+    const char* const parts[] = {"step", "stepstep1", "step12345678901", "# step3", "\n", "\r\n", "12 ",
+                                 "0.5 ",  "x",         "\n#",            "ste",     "p2"};
+    for (int round = 0; round < 12; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(gen() % 400);
+        for (int i = 0; i < n; ++i)
+            text += parts[gen() % (sizeof parts / sizeof parts[0])];
+        // The whole file, from a later line start to the end, and parts
+        // that start and end anywhere.
+        struct part {
+            size_t from, to;
+            bool line_start;
+        };
+        std::vector<part> searched = {{0, text.size(), true}};
+        for (size_t i = 0; i < text.size() && searched.size() < 3; ++i)
+            if (text[i] == '\n' && gen() % 16 == 0)
+                searched.push_back({i + 1, text.size(), true});
+        for (int k = 0; k < 2; ++k) {
+            const size_t a = gen() % text.size();
+            searched.push_back({a, a + gen() % (text.size() - a + 1), false});
+        }
+        for (size_t chunk : k_chunks) {
+            text_stream in;
+            open(in, text, chunk);
+            for (const part& p : searched) {
+                SCOPED_TRACE("round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", " +
+                             std::to_string(p.from) + ".." + std::to_string(p.to) + " of " +
+                             std::to_string(text.size()));
+                std::vector<word_hit> got;
+                ASSERT_EQ(in.find_word("step", static_cast<int64_t>(p.from), static_cast<int64_t>(p.to),
+                                       p.line_start, got),
+                          0);
+                const std::vector<word_hit> want = naive_words(text, p.from, p.to, p.line_start);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    SCOPED_TRACE(i);
+                    EXPECT_EQ(got[i].line_begin, want[i].line_begin);
+                    EXPECT_EQ(got[i].after, want[i].after);
+                    EXPECT_EQ(got[i].line, want[i].line);
+                    EXPECT_EQ(got[i].ended, want[i].ended);
+                    EXPECT_EQ(got[i].comment, want[i].comment);
+                    EXPECT_EQ(std::string(got[i].follow, got[i].nfollow), std::string(want[i].follow, want[i].nfollow));
+                }
+                // The position and the buffer are untouched.
+                EXPECT_EQ(in.tell(), 0);
+            }
+        }
     }
 }
 

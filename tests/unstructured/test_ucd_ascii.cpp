@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -141,11 +142,16 @@ protected:
     }
 
     // Opens, reads the geometry and steps first..last; stops at a failure.
-    run_result run(const std::string& text, mesh_model& m, int first = 1, int last = 1) {
+    // `checked` runs the step check between, as the driver does.
+    run_result run(const std::string& text, mesh_model& m, int first = 1, int last = 1, bool checked = false) {
         run_result r;
         r.rc = open_text(text, m);
         if (r.rc == 0)
             r.rc = read_geometry(m);
+        Fparam.start_step = first;
+        Fparam.end_step = last;
+        if (r.rc == 0 && checked)
+            r.rc = check_ucd_inp_steps();
         if (r.rc != 0)
             return r;
         prepare_steps(m, first, last);
@@ -253,13 +259,20 @@ TEST_F(UcdAscii, SeekFollowsLabelsForwardOnly) {
         << err_text();
 }
 
+// Also after the step check, with blocks small enough to cut every line.
 TEST_F(UcdAscii, CycleTypesReadEveryStep) {
-    for (int cycle : {1, 2}) {
-        for (int first : {1, 2}) {
-            SCOPED_TRACE("cycle " + std::to_string(cycle) + ", first step " + std::to_string(first));
+    for (int c = 0; c < 16; ++c) {
+        const int cycle = 1 + c % 2;
+        const int first = 1 + c / 2 % 2;
+        const bool checked = c / 4 % 2 != 0;
+        const size_t chunk = c / 8 != 0 ? 17 : 0;
+        {
+            SCOPED_TRACE("cycle " + std::to_string(cycle) + ", first step " + std::to_string(first) +
+                         (checked ? ", checked" : "") + ", blocks of " + std::to_string(chunk));
+            set_ucd_read_chunk(chunk);
             mesh_model m;
             // The file always starts at step 1; the run starts at `first`.
-            run_result r = run(hex_multi_step(cycle, 1, 3), m, first, 3);
+            run_result r = run(hex_multi_step(cycle, 1, 3), m, first, 3, checked);
             ASSERT_EQ(r.rc, 0) << err_text();
             EXPECT_EQ(ucd_cycle_type, cycle);
             ASSERT_EQ(r.values.size(), size_t(4 - first));
@@ -280,6 +293,149 @@ TEST_F(UcdAscii, CycleTypesReadEveryStep) {
             }
             close_ucd_inp_file();
         }
+    }
+}
+
+// The hex mesh with the labels of `steps` and the announced count.
+std::string hex_steps(const std::string& count, const std::vector<int>& steps) {
+    std::string text = "# two hexahedra\n" + count + "\ndata\n";
+    for (size_t i = 0; i < steps.size(); ++i)
+        text += "step" + std::to_string(steps[i]) + "\n" + (i == 0 ? hex_geometry() : "") + hex_data(steps[i]);
+    return text;
+}
+
+// Every step of the range must have its label in the file, in order, or the
+// run stops before its output, whatever count the file announces; the check
+// is linear in the file, not in the count.
+TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
+    const std::string big = std::to_string(std::numeric_limits<int32_t>::max());
+    std::vector<int> thirty;
+    for (int i = 1; i <= 30; ++i)
+        thirty.push_back(i);
+    struct range_case {
+        std::string text;
+        int64_t first, last;
+        const char* held;  // what the message says the file holds; nullptr: accepted
+        int64_t missing;
+    };
+    const range_case cases[] = {
+        {hex_steps("3", {1, 2, 3}), 1, 3, nullptr, 0},
+        {hex_steps("3", {1, 2, 3}), 2, 3, nullptr, 0},
+        {hex_steps("10000000", {1, 2, 3}), 1, 10000000, "the labels of steps 1 to 3", 4},
+        {hex_steps(big, {1, 2, 3}), 1, std::numeric_limits<int32_t>::max(), "the labels of steps 1 to 3", 4},
+        {hex_steps(big, {1, 2, 3}), 2, std::numeric_limits<int32_t>::max(), "the labels of steps 2 to 3", 4},
+        // The range without start_step and end_step is step 0 alone.
+        {hex_steps("3", {1, 2, 3}), 0, 0, "the labels of steps 1 to 3", 0},
+        {hex_steps("3", {1, 3}), 1, 3, "the label of step 1", 2},
+        // A label in a comment line is none.
+        {hex_steps("2", {1}) + "# step2\n" + hex_data(2), 1, 2, "the label of step 1", 2},
+        {hex_steps("2", {5, 6}), 1, 2, "no step label", 1},
+        // Labels are found as the step loop's search finds them: step2 in
+        // step20 when there is no step2 of its own.
+        {hex_steps("2", {1, 20}), 1, 2, nullptr, 0},
+        {hex_steps("30", thirty), 1, 30, nullptr, 0},
+        {hex_steps("31", thirty), 1, 31, "the labels of steps 1 to 30", 31},
+        {hex_steps("31", thirty), 29, 31, "the labels of steps 29 to 30", 31},
+    };
+    for (const range_case& c : cases) {
+        for (bool geometry_first : {true, false}) {
+            SCOPED_TRACE(c.text.substr(16, 12) + " steps " + std::to_string(c.first) + ".." + std::to_string(c.last) +
+                         (geometry_first ? " after the geometry" : ""));
+            mesh_model m;
+            ASSERT_EQ(open_text(c.text, m), 0);
+            // The driver reads the geometry of step 1 first, where there is one.
+            if (geometry_first && c.text.find("step1\n") != std::string::npos) {
+                ASSERT_EQ(read_geometry(m), 0) << err_text();
+            }
+            Fparam.start_step = c.first;
+            Fparam.end_step = c.last;
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = check_ucd_inp_steps();
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+            if (!c.held) {
+                EXPECT_EQ(rc, 0) << err_text();
+                EXPECT_EQ(err_text(), "");
+            } else {
+                EXPECT_EQ(rc, 1);
+                const std::string want = " " + file("case.inp") + " announces " + std::to_string(Fparam.nstep) +
+                                         " steps and holds " + c.held + "; start_step " + std::to_string(c.first) +
+                                         " and end_step " + std::to_string(c.last) + " ask for step " +
+                                         std::to_string(c.missing) + ", whose label step" + std::to_string(c.missing) +
+                                         " it does not hold.\n";
+                EXPECT_EQ(err_text(), want);
+            }
+            close_ucd_inp_file();
+            std::remove(file("err.0000").c_str());
+        }
+    }
+}
+
+// Steps far larger than the first search window, of uneven lengths, with
+// labels in comment lines near where the real ones are: the labels are
+// found where they stand, and the steps read as without the check.
+TEST_F(UcdAscii, LabelsOfLongStepsAreFoundWhereTheyStand) {
+    auto padded = [](int nsteps, int cycle) {
+        std::string text =
+            "# two hexahedra\n" + std::to_string(nsteps) + "\n" + (cycle == 1 ? "data_geom" : "data") + "\n";
+        const std::string pad = "# " + std::string(1000, 'p') + "\n";
+        for (int s = 1; s <= nsteps; ++s) {
+            text += "step" + std::to_string(s) + "\n" + (cycle == 1 || s == 1 ? hex_geometry() : "") + hex_data(s);
+            for (int k = 0; k < 60 + 50 * (s % 3); ++k)
+                text += pad;
+            text += "# step" + std::to_string(s + 1) + " comes next\n";
+        }
+        return text;
+    };
+    for (int cycle : {1, 2}) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        mesh_model m;
+        run_result r = run(padded(12, cycle), m, 1, 12, true);
+        ASSERT_EQ(r.rc, 0) << err_text();
+        ASSERT_EQ(r.values.size(), 12u);
+        for (int s = 1; s <= 12; ++s)
+            for (int n = 1; n <= 12; ++n)
+                ASSERT_EQ(r.values[static_cast<size_t>(s - 1)][static_cast<size_t>((n - 1) * 5)], hex_row(s, n)[0]);
+        close_ucd_inp_file();
+
+        mesh_model m2;
+        ASSERT_EQ(open_text(padded(12, cycle), m2), 0);
+        ASSERT_EQ(read_geometry(m2), 0) << err_text();
+        Fparam.start_step = 1;
+        Fparam.end_step = 12;
+        Fparam.nstep = 13;
+        for (int last : {13, 12}) {
+            Fparam.end_step = last;
+            EXPECT_EQ(check_ucd_inp_steps(), last == 13 ? 1 : 0);
+        }
+        EXPECT_EQ(err_text(), " " + file("case.inp") +
+                                  " announces 13 steps and holds the labels of steps 1 to 12; start_step 1 and "
+                                  "end_step 13 ask for step 13, whose label step13 it does not hold.\n");
+        close_ucd_inp_file();
+        std::remove(file("err.0000").c_str());
+    }
+}
+
+// The program itself refuses a count the file only announces before it
+// writes anything, and at once: a timeout turns a hang into a failure.
+TEST_F(UcdAscii, AnnouncedStepsAreRefusedBeforeAnyOutput) {
+    for (const char* count : {"10000000", "2147483647"}) {
+        SCOPED_TRACE(count);
+        write_text(file("case.inp"), hex_steps(count, {1, 2, 3}));
+        const std::string out = file(std::string("out") + count);
+        write_text(file("p.txt"), "in_dir = " + path + "\nucd_inp = case.inp\nout_dir = " + out +
+                                      "\nout_prefix = case\nstart_step = 1\nend_step = " + count +
+                                      "\nn_layer = 1\n");
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = run_command("cd '" + path + "' && timeout 60 '" FILTER_EXE "' p.txt >stdout 2>stderr");
+        EXPECT_EQ(rc, 1) << "124 is the timeout";
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        EXPECT_NE(err_text().find(" " + file("case.inp") + " announces " + count +
+                                  " steps and holds the labels of steps 1 to 3; start_step 1 and end_step " + count +
+                                  " ask for step 4, whose label step4 it does not hold.\n"),
+                  std::string::npos)
+            << err_text();
+        EXPECT_TRUE(list_dir(out).empty());
+        std::remove(file("err.0000").c_str());
     }
 }
 
