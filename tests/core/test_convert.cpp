@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,18 +18,6 @@
 #include "tests/support/test_support.h"
 
 namespace {
-
-void set_text(char (&field)[k_text_len], const std::string& value) {
-    ASSERT_LT(value.size(), static_cast<size_t>(k_text_len));
-    std::memcpy(field, value.c_str(), value.size() + 1);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -405,34 +391,6 @@ TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Runs draw() with standard error on a pseudo terminal; what it shows.
-template <typename F>
-std::string on_terminal(F&& draw) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return "no terminal";
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    dup2(slave, STDERR_FILENO);
-    draw();
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(slave);
-    std::string out;
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
-        ssize_t n = read(master, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(master);
-    return out;
-}
-
 // Reading shows the bytes read; writing, the sub-volumes finished so far.
 TEST(Progress, ReadingByBytesAndWritingAsSubVolumesFinish) {
     const std::string out = on_terminal([] {
@@ -459,38 +417,14 @@ TEST(Progress, ReadingByBytesAndWritingAsSubVolumesFinish) {
 }
 
 TEST(Progress, OneThrottledLineOnATerminal) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    ASSERT_GE(saved, 0);
-    dup2(slave, STDERR_FILENO);
-
-    progress_done();
-    for (int m = 1; m <= 20000; ++m)
-        progress_update("geometry", 0, 0, m, 20000);
-    for (int m = 0; m <= 8; ++m)
-        progress_update("values", 2, 2, m, 8);
-    progress_done();
-
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(slave);
-    std::string out;
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
-        ssize_t n = read(master, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(master);
+    const std::string out = on_terminal([] {
+        progress_done();
+        for (int m = 1; m <= 20000; ++m)
+            progress_update("geometry", 0, 0, m, 20000);
+        for (int m = 0; m <= 8; ++m)
+            progress_update("values", 2, 2, m, 8);
+        progress_done();
+    });
 
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], '\r');

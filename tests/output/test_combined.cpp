@@ -20,11 +20,6 @@ constexpr int k_nvolumes = 8;
 constexpr int k_nsteps = 2;
 constexpr int k_nkinds = 4;  // a vector of 3, then a scalar
 
-void set_text(char (&field)[k_text_len], const std::string& value) {
-    ASSERT_LT(value.size(), static_cast<size_t>(k_text_len));
-    std::memcpy(field, value.c_str(), value.size() + 1);
-}
-
 // Hexahedra in five of the eight octants of the box 0..10: a lattice of
 // a x a x a cells over 0..2 at the origin (sub-volume 1), one of b x b x b
 // cells over the unit cube at (9, 0, 0) (sub-volume 2) and one cell in each

@@ -326,7 +326,6 @@ enum class shape { single, mixed, grid_2d, grid_3d };
 
 // A mesh of the shape over a coarse lattice of points in [0, 4]^3.
 void shaped_mesh(mesh_model& m, shape kind, std::mt19937& rng) {
-    std::uniform_int_distribution<int> step(0, 16);
     if (kind == shape::grid_2d || kind == shape::grid_3d) {
         const bool planar = kind == shape::grid_2d;
         Fparam.struct_grid = 1;
@@ -344,17 +343,9 @@ void shaped_mesh(mesh_model& m, shape kind, std::mt19937& rng) {
         m.m_element_type = 7;
     } else {
         Fparam.mult_element_type = kind == shape::mixed;
-        m.m_nnodes = 300;
-        for (int64_t c = 0; c < 3 * m.m_nnodes; ++c)
-            m.m_coords.push_back(static_cast<float>(step(rng)) / 4.0f);
-        m.m_nelements = 200;
+        lattice_nodes(m, rng, 300);
         m.m_elemcoms = 8;
-        for (int64_t e = 0; e < m.m_nelements; ++e) {
-            const int type = kind == shape::mixed ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
-            m.m_elemtypes.push_back(static_cast<int8_t>(type));
-            for (int j = 0; j < nodes_per_element[type]; ++j)
-                m.m_connections.push_back(std::uniform_int_distribution<int32_t>(1, 300)(rng));
-        }
+        random_elements(m, rng, 200, kind == shape::mixed ? k_mixed_types : 7, false);
     }
     float min[3], max[3];
     ASSERT_EQ(find_bounding_box(m.m_coords.data(), m.m_nnodes, min, max), -1);

@@ -133,18 +133,8 @@ void large_mesh(mesh_model& m, std::mt19937& rng, shape kind, bool local) {
     }
     Fparam.mult_element_type = kind == shape::mixed;
     m.m_nnodes = std::uniform_int_distribution<int64_t>(70000, 200000)(rng);
-    m.m_nelements = 140000;  // more than two fixed chunks
     m.m_elemcoms = 8;
-    for (int64_t e = 0; e < m.m_nelements; ++e) {
-        const int type = kind == shape::mixed ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
-        m.m_elemtypes.push_back(static_cast<int8_t>(type));
-        const int64_t first = std::uniform_int_distribution<int64_t>(1, m.m_nnodes)(rng);
-        for (int j = 0; j < nodes_per_element[type]; ++j) {
-            int64_t q = local ? first + std::uniform_int_distribution<int>(-3, 3)(rng)
-                              : std::uniform_int_distribution<int64_t>(1, m.m_nnodes)(rng);
-            m.m_connections.push_back(static_cast<int32_t>(std::min(std::max<int64_t>(q, 1), m.m_nnodes)));
-        }
-    }
+    random_elements(m, rng, 140000, kind == shape::mixed ? k_mixed_types : 7, local);  // more than two fixed chunks
     // Untyped: the one element size of the mesh.
     if (kind == shape::untyped)
         m.m_elemtypes.clear();

@@ -211,28 +211,6 @@ reference reference_run(const mesh_model& in) {
 
 enum class mesh_kind { single_type, mixed_type, grid_2d, grid_3d };
 
-// Coordinates on a coarse lattice so that many nodes sit on cutting planes.
-void random_nodes(mesh_model& m, std::mt19937& rng, int64_t nnodes) {
-    m.m_nnodes = nnodes;
-    m.m_coords.resize(3 * nnodes);
-    std::uniform_int_distribution<int> step(0, 16);
-    for (float& c : m.m_coords)
-        c = static_cast<float>(step(rng)) / 4.0f;
-    for (int a = 0; a < 3; ++a) {
-        m.min[a] = 0.0f;
-        m.max[a] = 4.0f;
-    }
-}
-
-// Connectivity near the first node (short node lists, spread over the node
-// numbers) or anywhere (lists that together exceed the node count).
-int32_t pick_node(std::mt19937& rng, int64_t nnodes, int32_t first, bool local) {
-    if (!local || first == 0)
-        return static_cast<int32_t>(std::uniform_int_distribution<int64_t>(1, nnodes)(rng));
-    int64_t q = first + std::uniform_int_distribution<int>(-3, 3)(rng);
-    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(q, 1), nnodes));
-}
-
 // A grid of d1 x d2 x d3 points (d3 = 1 when planar), jittered so that
 // cells cross the cutting planes.
 void grid_mesh(mesh_model& m, std::mt19937& rng, bool planar, int64_t d1, int64_t d2, int64_t d3) {
@@ -272,24 +250,11 @@ void random_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local, i
         grid_mesh(m, rng, kind == mesh_kind::grid_2d, d1, d2, kind == mesh_kind::grid_2d ? 1 : dim(rng));
         return;
     }
-    random_nodes(m, rng, std::uniform_int_distribution<int64_t>(5, trial_nodes)(rng));
-    m.m_nelements = std::uniform_int_distribution<int64_t>(0, trial_nodes < 1000 ? 150 : 3000)(rng);
-    m.m_connections.clear();
-    m.m_elemtypes.clear();
+    lattice_nodes(m, rng, std::uniform_int_distribution<int64_t>(5, trial_nodes)(rng));
+    const int64_t nelements = std::uniform_int_distribution<int64_t>(0, trial_nodes < 1000 ? 150 : 3000)(rng);
     const int32_t coms = std::uniform_int_distribution<int>(0, 1)(rng) ? 8 : 4;
     m.m_elemcoms = coms;
-    for (int64_t e = 0; e < m.m_nelements; ++e) {
-        int type = kind == mesh_kind::mixed_type ? std::uniform_int_distribution<int>(0, 14)(rng) : (coms == 8 ? 7 : 4);
-        m.m_elemtypes.push_back(static_cast<int8_t>(type));
-        int32_t first = 0;
-        for (int j = 0; j < nodes_per_element[type]; ++j) {
-            int32_t q = pick_node(rng, m.m_nnodes, first, local);
-            if (j == 0)
-                first = q;
-            m.m_connections.push_back(q);
-        }
-    }
-    m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+    random_elements(m, rng, nelements, kind == mesh_kind::mixed_type ? k_mixed_types : (coms == 8 ? 7 : 4), local);
 }
 
 // ---- Tests ----
@@ -428,7 +393,7 @@ TEST_F(Subvolume, NodeListsGrowAndShrink) {
 TEST_F(Subvolume, GrowingListsMoveRarely) {
     std::mt19937 rng(5);
     mesh_model m;
-    random_nodes(m, rng, 60);
+    lattice_nodes(m, rng, 60);
     m.m_nelements = 2000;
     m.m_elemcoms = 8;
     m.m_connections.resize(8 * 2000);
@@ -741,22 +706,9 @@ void large_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local) {
         grid_mesh(m, rng, false, 40, 30, 25);
         return;
     }
-    random_nodes(m, rng, 30000);
-    m.m_nelements = 12000;
+    lattice_nodes(m, rng, 30000);
     m.m_elemcoms = 8;
-    m.m_connections.clear();
-    for (int64_t e = 0; e < m.m_nelements; ++e) {
-        const int type = kind == mesh_kind::mixed_type ? std::uniform_int_distribution<int>(0, 14)(rng) : 7;
-        m.m_elemtypes.push_back(static_cast<int8_t>(type));
-        int32_t first = 0;
-        for (int j = 0; j < nodes_per_element[type]; ++j) {
-            int32_t q = pick_node(rng, m.m_nnodes, first, local);
-            if (j == 0)
-                first = q;
-            m.m_connections.push_back(q);
-        }
-    }
-    m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+    random_elements(m, rng, 12000, kind == mesh_kind::mixed_type ? k_mixed_types : 7, local);
 }
 
 // Same lists, counts, growth of the node lists and prov_len as the loop, on

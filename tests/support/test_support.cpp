@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +47,96 @@ std::string test_dir::log_text() const {
 
 std::string test_dir::err_text() const {
     return read_file(file("err.0000"));
+}
+
+void set_text(char (&field)[k_text_len], const std::string& value) {
+    ASSERT_LT(value.size(), static_cast<size_t>(k_text_len));
+    std::memcpy(field, value.c_str(), value.size() + 1);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+std::string on_terminal(const std::function<void()>& draw) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0)
+            close(master);
+        ADD_FAILURE() << "no pseudo terminal";
+        return "";
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int saved = slave < 0 ? -1 : dup(STDERR_FILENO);
+    if (saved < 0) {
+        if (slave >= 0)
+            close(slave);
+        close(master);
+        ADD_FAILURE() << "can not open the pseudo terminal";
+        return "";
+    }
+    std::fflush(stderr);
+    dup2(slave, STDERR_FILENO);
+    draw();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    return out;
+}
+
+void lattice_nodes(mesh_model& m, std::mt19937& rng, int64_t nnodes) {
+    m.m_nnodes = nnodes;
+    m.m_coords.resize(3 * nnodes);
+    std::uniform_int_distribution<int> step(0, 16);
+    for (float& c : m.m_coords)
+        c = static_cast<float>(step(rng)) / 4.0f;
+    for (int a = 0; a < 3; ++a) {
+        m.min[a] = 0.0f;
+        m.max[a] = 4.0f;
+    }
+}
+
+namespace {
+
+int32_t pick_node(std::mt19937& rng, int64_t nnodes, int32_t first, bool local) {
+    if (!local || first == 0)
+        return static_cast<int32_t>(std::uniform_int_distribution<int64_t>(1, nnodes)(rng));
+    int64_t q = first + std::uniform_int_distribution<int>(-3, 3)(rng);
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(q, 1), nnodes));
+}
+
+}  // namespace
+
+void random_elements(mesh_model& m, std::mt19937& rng, int64_t nelements, int type, bool local) {
+    m.m_nelements = nelements;
+    m.m_connections.clear();
+    m.m_elemtypes.clear();
+    for (int64_t e = 0; e < nelements; ++e) {
+        const int t = type == k_mixed_types ? std::uniform_int_distribution<int>(0, 14)(rng) : type;
+        m.m_elemtypes.push_back(static_cast<int8_t>(t));
+        int32_t first = 0;
+        for (int j = 0; j < nodes_per_element[t]; ++j) {
+            int32_t q = pick_node(rng, m.m_nnodes, first, local);
+            if (j == 0)
+                first = q;
+            m.m_connections.push_back(q);
+        }
+    }
+    m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
 }
 
 void prepare_partition(mesh_model& m, int64_t n_layer) {

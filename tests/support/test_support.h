@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "filter/core/filter_model.h"
+#include "filter/core/filter_param.h"
 
 // A fresh temporary directory per test. It also points FILTER_ERRFILE and
 // FILTER_LOGFILE into itself and resets Fparam to its defaults.
@@ -23,6 +26,27 @@ public:
     std::string log_text() const;                // whole log file
     std::string err_text() const;                // whole error file
 };
+
+// Copies value into a text field of Fparam; the test fails when it does not
+// fit (snprintf would cut it short without a word).
+void set_text(char (&field)[k_text_len], const std::string& value);
+
+// Times part occurs in text, overlapping occurrences included.
+size_t count_of(const std::string& text, const std::string& part);
+
+// Runs draw() with standard error on a pseudo terminal; what it showed there.
+// Fails the test when no terminal can be had.
+std::string on_terminal(const std::function<void()>& draw);
+
+// Random meshes. Nodes on a coarse lattice in [0, 4]^3 (the box), so that
+// many sit on cutting planes.
+void lattice_nodes(mesh_model& m, std::mt19937& rng, int64_t nnodes);
+// nelements elements over m.m_nnodes nodes, all of the given type or, with
+// k_mixed_types, of random types. Local elements keep their corners within
+// 3 numbers of the first (short node lists, spread over the node numbers);
+// the others name any nodes. m_elemcoms is left to the caller.
+constexpr int k_mixed_types = -1;
+void random_elements(mesh_model& m, std::mt19937& rng, int64_t nelements, int type, bool local);
 
 // Builds the tree of n_layer levels over m's box and the arrays the driver
 // allocates before a distribution.

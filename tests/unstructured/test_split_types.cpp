@@ -20,18 +20,6 @@
 
 namespace {
 
-void set_text(char (&field)[k_text_len], const std::string& value) {
-    ASSERT_LT(value.size(), static_cast<size_t>(k_text_len));
-    std::memcpy(field, value.c_str(), value.size() + 1);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 struct cell {
     int32_t id;
     int32_t material;
