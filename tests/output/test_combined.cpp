@@ -172,6 +172,7 @@ protected:
 }  // namespace
 
 TEST(OutputGroups, DealtRoundRobinAsContiguousRanges) {
+    scoped_param keep;
     struct group_case {
         int32_t nvolumes;
         int64_t out_num;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <omp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -19,6 +20,16 @@
 #include "filter/core/filter_param.h"
 
 void test_dir::SetUp() {
+    saved_param_ = Fparam;
+    saved_env_.clear();
+    for (const char* name : {"FILTER_ERRFILE", "FILTER_LOGFILE"}) {
+        const char* value = std::getenv(name);
+        saved_env_.push_back({name, value != nullptr, value != nullptr ? value : ""});
+    }
+    char cwd[4096];
+    saved_cwd_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    saved_threads_ = omp_get_max_threads();
+
     char tmpl[] = "/tmp/trov_test_XXXXXX";
     char* made = mkdtemp(tmpl);
     ASSERT_NE(made, nullptr);
@@ -33,6 +44,20 @@ void test_dir::SetUp() {
 
 void test_dir::TearDown() {
     close_logs();
+    forget_inputs();
+    seal_inputs(false);
+    // A test that failed half-way may not have put these back itself.
+    if (omp_get_max_threads() != saved_threads_)
+        omp_set_num_threads(saved_threads_);
+    if (!saved_cwd_.empty() && chdir(saved_cwd_.c_str()) != 0)
+        ADD_FAILURE() << "can not return to " << saved_cwd_;
+    for (const saved_variable& v : saved_env_) {
+        if (v.set)
+            setenv(v.name, v.value.c_str(), 1);
+        else
+            unsetenv(v.name);
+    }
+    Fparam = saved_param_;
     if (!path.empty() && !HasFailure())
         run_command("rm -rf '" + path + "'");
 }

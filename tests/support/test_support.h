@@ -14,17 +14,44 @@
 #include "filter/core/filter_param.h"
 
 // A fresh temporary directory per test. It also points FILTER_ERRFILE and
-// FILTER_LOGFILE into itself and resets Fparam to its defaults.
+// FILTER_LOGFILE into itself, resets Fparam to its defaults and forgets the
+// inputs registered before. At the end it puts back what a test may have
+// changed: Fparam, those two variables, the working directory, the OpenMP
+// thread count and the input registry, so no later test sees them.
 class test_dir : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
 public:
-    std::string path;                            // the directory
+    std::string path;                                 // the directory
     std::string file(const std::string& name) const;  // path + "/" + name
-    std::string log_text() const;                // whole log file
-    std::string err_text() const;                // whole error file
+    std::string log_text() const;                     // whole log file
+    std::string err_text() const;                     // whole error file
+
+private:
+    struct saved_variable {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    filter_param saved_param_;
+    std::vector<saved_variable> saved_env_;
+    std::string saved_cwd_;
+    int saved_threads_ = 0;
+};
+
+// Puts Fparam back as it was when it goes out of scope: for a test without
+// test_dir that changes it.
+class scoped_param {
+public:
+    scoped_param() : saved_(Fparam) {}
+    ~scoped_param() { Fparam = saved_; }
+    scoped_param(const scoped_param&) = delete;
+    scoped_param& operator=(const scoped_param&) = delete;
+
+private:
+    filter_param saved_;
 };
 
 // Copies value into a text field of Fparam; the test fails when it does not
