@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -730,11 +731,19 @@ TEST_F(SplitTypes, GeometryInMemoryAndFromFilesGiveTheSameOutputs) {
         Fparam.temp_delete = 0;
         ASSERT_EQ(filter_convert(model), 0) << err_text();
         EXPECT_EQ(err_text(), "");
-        // Every output of the first run, and nothing else but the kept step files.
-        EXPECT_EQ(run_command("cd '" + out + "' && test $(ls | wc -l) -gt 10 && for f in *; do cmp -s \"$f\" '" +
-                              kept + "'/\"$f\" || exit 1; done; test $(ls '" + kept +
-                              "' | grep -Evc '^0[47]-case0000[123]\\.') -eq $(ls | wc -l)"),
-                  0);
+        // Every output of the first run, and nothing else but the kept step
+        // files (compared here, not by a process per file).
+        const std::vector<std::string> made = list_dir(out);
+        EXPECT_GT(made.size(), 10u);
+        for (const std::string& f : made) {
+            EXPECT_TRUE(file_exists(kept + "/" + f)) << f;
+            EXPECT_TRUE(read_file(kept + "/" + f) == read_file(out + "/" + f)) << f;
+        }
+        const std::regex step_file("0[47]-case0000[123]\\..*");
+        const std::vector<std::string> kept_names = list_dir(kept);
+        EXPECT_EQ(std::count_if(kept_names.begin(), kept_names.end(),
+                                [&](const std::string& f) { return !std::regex_match(f, step_file); }),
+                  static_cast<std::ptrdiff_t>(made.size()));
     }
 }
 
