@@ -67,8 +67,8 @@ constexpr int k_listed_names = 12;
 // What lives from the split to the end of the conversion.
 struct split_state {
     char prefix[k_text_len] = {};      // out_prefix of the split, behind "TT-"
-    char out_prefix[k_text_len] = {};  // the parameters the passes change,
-    char in_prefix[k_text_len] = {};   // put back at the end
+    char in_prefix[k_text_len] = {};   // the parameters the passes change,
+                                       // put back at the end
     char in_dir[k_text_len] = {};
     bool saved = false;
     int type = -1;                     // element type of the running pass
@@ -777,9 +777,8 @@ int split_types(mesh_model& model, bool keep) {
     return rc;
 }
 
-int prepare(mesh_model& model) {
+int prepare(reader_state&, mesh_model& model) {
     g_split = split_state();
-    std::memcpy(g_split.out_prefix, Fparam.out_prefix, k_text_len);
     std::memcpy(g_split.in_prefix, Fparam.in_prefix, k_text_len);
     std::memcpy(g_split.in_dir, Fparam.in_dir, k_text_len);
     g_split.saved = true;
@@ -790,7 +789,7 @@ int prepare(mesh_model& model) {
 
 // The element-type selection: the next type with elements, whose series the
 // pass reads from out_dir and whose output goes under the same prefix.
-bool select_pass(mesh_model& model, int& pass) {
+bool select_pass(reader_state&, mesh_model& model, int& pass, std::string& out_prefix) {
     std::memcpy(Fparam.in_dir, Fparam.out_dir, k_text_len);
     while (pass < k_codes && model.m_types[pass] == 0) {
         std::printf(" m_types[%d]:%d\n", pass, 0);
@@ -804,7 +803,7 @@ bool select_pass(mesh_model& model, int& pass) {
     g_split.type = pass;
     // The split made sure the prefix fits.
     make_path(Fparam.in_prefix, k_text_len, "%02d-%s", pass, g_split.prefix);
-    std::memcpy(Fparam.out_prefix, Fparam.in_prefix, k_text_len);
+    out_prefix = Fparam.in_prefix;
     return true;
 }
 
@@ -822,9 +821,9 @@ int check_type_files() {
 
 // From the split's memory (as the binary reader's entry logs and checks),
 // or from the type's first step file.
-int read_type_geometry(mesh_model& model) {
+int read_type_geometry(reader_state& state, mesh_model& model) {
     if (!g_split.keep || g_split.type < 0)
-        return ucd_binary_input.read_geometry(model);
+        return ucd_binary_input.read_geometry(state, model);
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
@@ -888,14 +887,14 @@ int take_kept_step(mesh_model& model, int step, int64_t s) {
 
 // The step's file is not read again once its values are in: with
 // temp_delete it goes at once. One that is already gone is no error.
-int read_type_step(mesh_model& model, int step) {
+int read_type_step(reader_state& state, mesh_model& model, int step) {
     const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
     if (g_split.keep && g_split.type >= 0 && s >= 0 && s < static_cast<int64_t>(g_split.kept.steps.size()))
         return take_kept_step(model, step, s);
     if (g_split.keep) {
         if (read_ucdbin_values(model, step) != 0)
             return log_failure("read_ucdbin_data error.\n");
-    } else if (ucd_binary_input.read_step(model, step) != 0) {
+    } else if (ucd_binary_input.read_step(state, model, step) != 0) {
         return 1;
     }
     char path[k_text_len];
@@ -907,12 +906,11 @@ int read_type_step(mesh_model& model, int step) {
 // Whatever ended the conversion: the control file is closed, files the
 // split wrote that temp_delete should have removed are named, and the
 // parameters the passes changed are put back.
-void finish() {
+void finish(reader_state&) {
     close_ucd_inp_file();
     if (Fparam.temp_delete && g_split.wrote_any)
         report_left_files();
     if (g_split.saved) {
-        std::memcpy(Fparam.out_prefix, g_split.out_prefix, k_text_len);
         std::memcpy(Fparam.in_prefix, g_split.in_prefix, k_text_len);
         std::memcpy(Fparam.in_dir, g_split.in_dir, k_text_len);
     }
@@ -931,5 +929,10 @@ int split_element_types(mesh_model& model) {
     return split_types(model, false);
 }
 
-const input_reader ucd_split_input = {read_type_geometry, read_type_step, finish, prepare, select_pass, true, false,
-                                      nullptr, false};
+const input_reader ucd_split_input = [] {
+    input_reader r = make_input_reader(read_type_geometry, read_type_step);
+    r.finish = finish;
+    r.prepare = prepare;
+    r.select_pass = select_pass;
+    return r;
+}();

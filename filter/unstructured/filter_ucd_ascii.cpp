@@ -1071,4 +1071,8 @@ int read_step(mesh_model& model, int step) {
 
 }  // namespace
 
-const input_reader ucd_ascii_input = {read_geometry, read_step, close_ucd_inp_file, nullptr, nullptr, false, false, nullptr, false};
+const input_reader ucd_ascii_input = [] {
+    input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
+    r.finish = without_state<close_ucd_inp_file>;
+    return r;
+}();

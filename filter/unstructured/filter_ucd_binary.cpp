@@ -573,4 +573,4 @@ int read_step(mesh_model& model, int step) {
 
 }  // namespace
 
-const input_reader ucd_binary_input = {read_geometry, read_step, nullptr, nullptr, nullptr, true, false, nullptr, false};
+const input_reader ucd_binary_input = make_input_reader(without_state<read_geometry>, without_state<read_step>);
