@@ -67,10 +67,6 @@ constexpr int k_listed_names = 12;
 // What lives from the split to the end of the conversion.
 struct split_state {
     char prefix[k_text_len] = {};      // out_prefix of the split, behind "TT-"
-    char in_prefix[k_text_len] = {};   // the parameters the passes change,
-                                       // put back at the end
-    char in_dir[k_text_len] = {};
-    bool saved = false;
     int type = -1;                     // element type of the running pass
     bool written[k_codes] = {};        // types the split has opened files for
     bool wrote_any = false;
@@ -90,9 +86,9 @@ int fail255(const char* message) {
     return 255;
 }
 
-// The per-type step file of type t and step: the name the type passes read
-// (in_dir out_dir, in_prefix "TT-" and out_prefix). With name_only, the part
-// after the folder.
+// The per-type step file of type t and step, in out_dir: "TT-", the split's
+// out_prefix, the step in format, in_suffix. With name_only, the part after
+// the folder.
 int type_file_path(char* path, size_t size, int type, int64_t step, bool name_only = false) {
     char number[k_text_len];
 #pragma GCC diagnostic push
@@ -244,7 +240,7 @@ struct type_layout {
 // open already.
 int read_mixed_mesh(mesh_model& model) {
     if (Fparam.ucd_inp[0] == '\0')
-        return read_ucdbin_geom(model);
+        return read_ucdbin_geom(model, ucdbin_param_step_path);
     if (seek_ucd_step(1) != 0 || read_ucd_ascii_geom(model) != 0)
         return 255;
     const int rc = read_ucd_ascii_data(model, -1);
@@ -254,7 +250,8 @@ int read_mixed_mesh(mesh_model& model) {
 }
 
 int read_mixed_step(mesh_model& model, int step) {
-    return Fparam.ucd_inp[0] == '\0' ? read_ucdbin_data(model, step) : read_ucd_ascii_step(model, step);
+    return Fparam.ucd_inp[0] == '\0' ? read_ucdbin_data(model, step, ucdbin_param_step_path)
+                                     : read_ucd_ascii_step(model, step);
 }
 
 // Sorts the elements by type, keeping mesh order within a type: materials and
@@ -696,7 +693,7 @@ int run_split(mesh_model& model) {
     if (read_mixed_mesh(model) != 0)
         return fail255("read_ucd_ascii_geom error.\n");
     // The range against the input, before the steps' arrays and files.
-    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps()) != 0 ||
+    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps(ucdbin_param_step_path)) != 0 ||
         check_type_files_free(model) != 0)
         return 255;
     // No element gives no type and so no pass: nothing would be written and
@@ -779,18 +776,15 @@ int split_types(mesh_model& model, bool keep) {
 
 int prepare(reader_state&, mesh_model& model) {
     g_split = split_state();
-    std::memcpy(g_split.in_prefix, Fparam.in_prefix, k_text_len);
-    std::memcpy(g_split.in_dir, Fparam.in_dir, k_text_len);
-    g_split.saved = true;
     if (split_types(model, Fparam.temp_delete != 0) != 0)
         return log_failure("split_element_types error.\n");
     return 0;
 }
 
-// The element-type selection: the next type with elements, whose series the
-// pass reads from out_dir and whose output goes under the same prefix.
+// The element-type selection: the next type with elements, whose per-type
+// series the pass reads and whose output goes under the prefix "TT-" of its
+// files.
 bool select_pass(reader_state&, mesh_model& model, int& pass, std::string& out_prefix) {
-    std::memcpy(Fparam.in_dir, Fparam.out_dir, k_text_len);
     while (pass < k_codes && model.m_types[pass] == 0) {
         std::printf(" m_types[%d]:%d\n", pass, 0);
         ++pass;
@@ -802,8 +796,9 @@ bool select_pass(reader_state&, mesh_model& model, int& pass, std::string& out_p
     }
     g_split.type = pass;
     // The split made sure the prefix fits.
-    make_path(Fparam.in_prefix, k_text_len, "%02d-%s", pass, g_split.prefix);
-    out_prefix = Fparam.in_prefix;
+    char prefix[k_text_len];
+    make_path(prefix, sizeof prefix, "%02d-%s", pass, g_split.prefix);
+    out_prefix = prefix;
     return true;
 }
 
@@ -821,9 +816,9 @@ int check_type_files() {
 
 // From the split's memory (as the binary reader's entry logs and checks),
 // or from the type's first step file.
-int read_type_geometry(reader_state& state, mesh_model& model) {
+int read_type_geometry(reader_state&, mesh_model& model) {
     if (!g_split.keep || g_split.type < 0)
-        return ucd_binary_input.read_geometry(state, model);
+        return read_ucdbin_series(model, pass_file_path);
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
@@ -887,14 +882,14 @@ int take_kept_step(mesh_model& model, int step, int64_t s) {
 
 // The step's file is not read again once its values are in: with
 // temp_delete it goes at once. One that is already gone is no error.
-int read_type_step(reader_state& state, mesh_model& model, int step) {
+int read_type_step(reader_state&, mesh_model& model, int step) {
     const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
     if (g_split.keep && g_split.type >= 0 && s >= 0 && s < static_cast<int64_t>(g_split.kept.steps.size()))
         return take_kept_step(model, step, s);
     if (g_split.keep) {
-        if (read_ucdbin_values(model, step) != 0)
+        if (read_ucdbin_values(model, step, pass_file_path) != 0)
             return log_failure("read_ucdbin_data error.\n");
-    } else if (ucd_binary_input.read_step(state, model, step) != 0) {
+    } else if (read_ucdbin_series_step(model, step, pass_file_path) != 0) {
         return 1;
     }
     char path[k_text_len];
@@ -903,17 +898,12 @@ int read_type_step(reader_state& state, mesh_model& model, int step) {
     return 0;
 }
 
-// Whatever ended the conversion: the control file is closed, files the
-// split wrote that temp_delete should have removed are named, and the
-// parameters the passes changed are put back.
+// Whatever ended the conversion: the control file is closed and files the
+// split wrote that temp_delete should have removed are named.
 void finish(reader_state&) {
     close_ucd_inp_file();
     if (Fparam.temp_delete && g_split.wrote_any)
         report_left_files();
-    if (g_split.saved) {
-        std::memcpy(Fparam.in_prefix, g_split.in_prefix, k_text_len);
-        std::memcpy(Fparam.in_dir, g_split.in_dir, k_text_len);
-    }
     g_split = split_state();
 }
 
