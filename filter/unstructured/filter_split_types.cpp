@@ -232,6 +232,9 @@ struct type_layout {
     int64_t nodes[k_codes] = {};
     int64_t conns[k_codes] = {};
     int64_t node_start[k_codes] = {};
+    // Every type's node list (mesh node numbers, 0-based), one after the
+    // other from node_start.
+    model_array<int32_t> node_list;
     model_array<int32_t> materials[k_codes];
     model_array<int32_t> corners[k_codes];
 };
@@ -365,20 +368,15 @@ int number_type(mesh_model& model, type_layout& lay, int t, type_nodes& nodes) {
 }
 
 // The elements sorted by type, and every type's node list (ascending, at
-// node_start in m_subvolume_nodes) with its corners numbered: the types are
-// done one after the other, each in parallel.
+// node_start in the layout's node_list) with its corners numbered: the types
+// are done one after the other, each in parallel.
 int collect_types(mesh_model& model, type_layout& lay) {
     int64_t rank_elems = 0;
     for (int t = 0; t < k_codes; ++t)
         rank_elems += model.m_types[t];
     log_message(LOG_INFO, "|||  rank_elems = %d\n", static_cast<int>(rank_elems));
-    if (allocate(model.m_elems_per_subvolume, k_codes, "m_elems_per_subvolume") != 0 ||
-        allocate(model.m_conns_per_subvolume, k_codes, "m_conns_per_subvolume") != 0 ||
-        allocate(model.m_nodes_per_subvolume, k_codes, "m_nodes_per_subvolume") != 0)
-        return 255;
-    model.prov_len_e = rank_elems;
     log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", static_cast<int>(Fparam.mult_element_type));
-    log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(model.prov_len_e));
+    log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(rank_elems));
     if (sort_by_type(model, lay) != 0)
         return 255;
     type_nodes nodes[k_codes];
@@ -402,19 +400,15 @@ int collect_types(mesh_model& model, type_layout& lay) {
                         static_cast<long long>(nconns), static_cast<long long>(k_int32_max));
             return fail255("count_in_subvolume error.\n");
         }
-        model.m_elems_per_subvolume[t] = static_cast<int32_t>(nelems);
-        model.m_nodes_per_subvolume[t] = static_cast<int32_t>(nnodes);
-        model.m_conns_per_subvolume[t] = static_cast<int32_t>(nconns);
         lay.node_start[t] = node_offset;
         node_offset += nnodes;
     }
-    model.prov_len = node_offset;
-    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
-    if (allocate_populated(model.m_subvolume_nodes, node_offset, "m_subvolume_nodes") != 0)
+    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(node_offset));
+    if (allocate_populated(lay.node_list, node_offset, "type node lists") != 0)
         return 255;
     for (int t = 0; t < k_codes; ++t)
         if (lay.nodes[t] > 0)
-            list_type_nodes(nodes[t], model.m_nnodes, model.m_subvolume_nodes.data() + lay.node_start[t]);
+            list_type_nodes(nodes[t], model.m_nnodes, lay.node_list.data() + lay.node_start[t]);
     return 0;
 }
 
@@ -467,7 +461,7 @@ int prepare_values(mesh_model& model) {
 bool write_geometry_records(const mesh_model& model, const type_layout& lay, step_writer& w, int t) {
     const int64_t nn = lay.nodes[t];
     const int64_t ne = lay.elems[t];
-    const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const int32_t* nodes = lay.node_list.data() + lay.node_start[t];
     const float* coords = model.m_coords.data();
     const unsigned char code = static_cast<unsigned char>(t);
     return w.value(static_cast<int32_t>(nn)) || w.value(int32_t{1}) ||
@@ -496,7 +490,7 @@ bool write_geometry_records(const mesh_model& model, const type_layout& lay, ste
 bool write_value_records(const mesh_model& model, const type_layout& lay, step_writer& w, int t) {
     const int64_t nn = lay.nodes[t];
     const int64_t nk = model.m_nkinds;
-    const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const int32_t* nodes = lay.node_list.data() + lay.node_start[t];
     const float* values = model.m_values.data();
     bool failed = w.value(model.m_ncomponents) != 0;
     if (!failed && model.m_ncomponents > 0) {
@@ -557,7 +551,7 @@ int write_value_step(const mesh_model& model, const type_layout& lay, int64_t st
         log_message(LOG_INFO, "|||| filename          : %s\n", paths[n]);
         g_split.written[t] = true;
         g_split.wrote_any = true;
-        files[n] = {paths[n], model.m_subvolume_nodes.data() + lay.node_start[t], lay.nodes[t]};
+        files[n] = {paths[n], lay.node_list.data() + lay.node_start[t], lay.nodes[t]};
         ++n;
     }
     std::string head;
@@ -600,7 +594,7 @@ int keep_geometry(const mesh_model& model, type_layout& lay) {
         k.elems = lay.elems[t];
         if (allocate_populated(k.coords, 3 * k.nodes, "coords") != 0)
             return 255;
-        const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+        const int32_t* nodes = lay.node_list.data() + lay.node_start[t];
         float* out = k.coords.data();
         for_chunks(k.nodes, [&](int64_t, int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i)
@@ -723,7 +717,7 @@ int run_split(mesh_model& model) {
     if (write_steps(model, lay) != 0)
         return 255;
     if (!g_split.kept.steps.empty())
-        g_split.kept.type_nodes = std::move(model.m_subvolume_nodes);
+        g_split.kept.type_nodes = std::move(lay.node_list);
     const double* t = g_split.seconds;
     log_message(LOG_INFO,
                 "|||| seconds of the split: read %.3f, types %.3f, values setup %.3f, steps read %.3f, files %.3f\n",
