@@ -98,7 +98,7 @@ int fail255(const char* message) {
 // The per-type step file of type t and step, in out_dir: "TT-", the split's
 // out_prefix, the step in format, in_suffix. With name_only, the part after
 // the folder.
-int type_file_path(split_state& sp, char* path, size_t size, int type, int64_t step, bool name_only = false) {
+int type_file_path(const split_state& sp, char* path, size_t size, int type, int64_t step, bool name_only = false) {
     char number[k_text_len];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -119,7 +119,7 @@ int type_file_path(split_state& sp, char* path, size_t size, int type, int64_t s
 // would write over (and temp_delete remove) the steps before they are
 // read. Every type's name of every step is looked at before anything is
 // written; the inputs of the range are registered by then.
-int check_type_files_free(split_state& sp, const mesh_model& model) {
+int check_type_files_free(const split_state& sp, const mesh_model& model) {
     char path[k_text_len];
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s)
         for (int t = 0; t < k_codes; ++t) {
@@ -619,7 +619,7 @@ int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
 // How many steps' values the passes may take from memory: as many as fit
 // in the bytes of the mesh's own arrays, so that keeping them at most
 // doubles what the mesh takes.
-int64_t steps_to_keep(split_state& sp, const mesh_model& model) {
+int64_t steps_to_keep(const split_state& sp, const mesh_model& model) {
     const int64_t per_step = 4 * model.m_nnodes * model.m_nkinds + static_cast<int64_t>(sizeof(kept_step));
     const int64_t mesh = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
                          4 * model.m_connectsize + 9 * model.m_nelements;
@@ -734,7 +734,7 @@ int run_split(split_state& sp, mesh_model& model) {
 }
 
 // Lists the per-type files the split has written that are still there.
-void report_left_files(split_state& sp) {
+void report_left_files(const split_state& sp) {
     std::string names;
     int64_t count = 0;
     char name[k_text_len];
@@ -806,13 +806,13 @@ bool select_pass(reader_state& state, mesh_model& model, int& pass, std::string&
 }
 
 // The series of the running pass: its type's per-type files.
-ucdbin_step_path pass_files(split_state& sp) {
+ucdbin_step_path pass_files(const split_state& sp) {
     return [&sp](char* path, size_t size, int step) { return type_file_path(sp, path, size, sp.type, step); };
 }
 
 // The files of the steps the split did not keep exist, as the binary
 // reader checks a series before its pass.
-int check_type_files(split_state& sp) {
+int check_type_files(const split_state& sp) {
     return check_step_files_from(pass_files(sp),
                                  Fparam.start_step + static_cast<int64_t>(sp.kept.steps.size()));
 }

@@ -712,6 +712,29 @@ TEST_F(SplitTypes, FailedPassNamesThePerTypeFilesLeft) {
         << err;
 }
 
+// The passes name their sources and their outputs' prefix without changing
+// the parameters: after a conversion, and after one whose second pass
+// fails, the folders and prefixes are the ones given.
+TEST_F(SplitTypes, PassesLeaveTheFoldersAndPrefixesAsGiven) {
+    for (input_form form : {input_form::ascii, input_form::binary})
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(std::string(form == input_form::ascii ? "ascii" : "binary") + (fails ? ", failing" : ""));
+        start_case();
+        use_input(form, part_example());
+        Fparam.n_layer = 0;
+        if (fails) {
+            ASSERT_EQ(run_command("mkdir '" + out + "/07-case_0000001_0000001_coord.dat'"), 0);
+        }
+        const std::string in_dir = Fparam.in_dir, in_prefix = Fparam.in_prefix, out_prefix = Fparam.out_prefix;
+        EXPECT_EQ(filter_convert(model), fails ? 1 : 0) << err_text();
+        EXPECT_TRUE(file_exists(out + "/04-case.sdx"));
+        EXPECT_EQ(file_exists(out + "/07-case.sdx"), !fails);
+        EXPECT_EQ(Fparam.in_dir, in_dir);
+        EXPECT_EQ(Fparam.in_prefix, in_prefix);
+        EXPECT_EQ(Fparam.out_prefix, out_prefix);
+    }
+}
+
 // With temp_delete the passes take the geometry from the split in memory,
 // and the values of every step, of the first step only or of none; without
 // it they read both from the kept files: the outputs are the same.
