@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_input.h"
@@ -196,8 +199,8 @@ int prepare_steps(mesh_model& model) {
 }
 
 // The steps of this process's share, each for its share of the sub-volumes.
-int convert_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share,
-                  phase_timer& timer) {
+int convert_steps(mesh_model& model, const input_reader& input, reader_state& state, const output_mode& output,
+                  const work_share& share, phase_timer& timer) {
     // 64-bit counter: end_step may be the largest 32-bit number.
     const int64_t first = Fparam.start_step + share.step_first;
     for (int64_t s = first; s < first + share.step_count; ++s) {
@@ -206,7 +209,7 @@ int convert_steps(mesh_model& model, const input_reader& input, const output_mod
         progress_phase("reading values", step_number, model.m_nsteps);
         log_message(LOG_INFO, ":::: time_step %d start.\n", step);
         log_message(LOG_INFO, "|||| read variable data start.\n");
-        if (input.read_step(model, step) != 0)
+        if (input.read_step(state, model, step) != 0)
             return 1;
         log_message(LOG_INFO, "|||| read variable data end.\n");
         double read = timer.lap(k_phase_step_read);
@@ -220,13 +223,13 @@ int convert_steps(mesh_model& model, const input_reader& input, const output_mod
 }
 
 // Every process ends each phase together: one that failed ends them all.
-int run_steps(mesh_model& model, const input_reader& input, const output_mode& output, const work_share& share,
-              phase_timer& timer) {
+int run_steps(mesh_model& model, const input_reader& input, reader_state& state, const output_mode& output,
+              const work_share& share, phase_timer& timer) {
     double start = mpi_clock();
     int rc = prepare_steps(model);
     timer.lap(k_phase_step_setup);
     if (rc == 0)
-        rc = convert_steps(model, input, output, share, timer);
+        rc = convert_steps(model, input, state, output, share, timer);
     if (mpi_agree(rc) != 0)
         return 1;
     mpi_log_phase_time("step loop", start);
@@ -256,10 +259,10 @@ work_share share_work(const mesh_model& model) {
 
 // Geometry, partition and geometry output of one pass, the geometry files of
 // this process's share.
-int run_geometry(mesh_model& model, const input_reader& input, const output_mode& output, work_share& share,
-                 phase_timer& timer) {
+int run_geometry(mesh_model& model, const input_reader& input, reader_state& state, const output_mode& output,
+                 work_share& share, phase_timer& timer) {
     progress_phase("reading geometry", 0, 0);
-    if (input.read_geometry(model) != 0 || check_geometry(model) != 0)
+    if (input.read_geometry(state, model) != 0 || check_geometry(model) != 0)
         return 1;
 
     int64_t n_layer = 0;
@@ -290,14 +293,14 @@ int run_geometry(mesh_model& model, const input_reader& input, const output_mode
 
 // One pass: geometry, partition, geometry output, steps. The model is empty
 // again afterwards.
-int run_pass(mesh_model& model, const input_reader& input, const output_mode& output) {
+int run_pass(mesh_model& model, const input_reader& input, reader_state& state, const output_mode& output) {
     phase_timer timer;
     work_share share;
     const double start = mpi_clock();
-    if (mpi_agree(run_geometry(model, input, output, share, timer)) != 0)
+    if (mpi_agree(run_geometry(model, input, state, output, share, timer)) != 0)
         return 1;
     mpi_log_phase_time("geometry phase", start);
-    if (run_steps(model, input, output, share, timer) != 0)
+    if (run_steps(model, input, state, output, share, timer) != 0)
         return 1;
     count_pass_written(model);
 
@@ -321,7 +324,24 @@ int refuse_for_processes(const mesh_model& model, const input_reader& input) {
     return 0;
 }
 
-int convert(mesh_model& model, const input_entry*& chosen, run_lock& lock) {
+// The output prefix of one pass of an input converted in several passes,
+// for as long as the pass runs: the writers name their files from Fparam,
+// and this is the one place a pass changes it.
+class pass_out_prefix {
+public:
+    explicit pass_out_prefix(const std::string& prefix) {
+        std::memcpy(saved_, Fparam.out_prefix, k_text_len);
+        make_path(Fparam.out_prefix, k_text_len, "%s", prefix.c_str());
+    }
+    ~pass_out_prefix() { std::memcpy(Fparam.out_prefix, saved_, k_text_len); }
+    pass_out_prefix(const pass_out_prefix&) = delete;
+    pass_out_prefix& operator=(const pass_out_prefix&) = delete;
+
+private:
+    char saved_[k_text_len];
+};
+
+int convert(mesh_model& model, const input_entry*& chosen, std::unique_ptr<reader_state>& state, run_lock& lock) {
     reset_model(model);
     model.numpe = mpi_size();
     model.mype = mpi_rank();
@@ -346,6 +366,7 @@ int convert(mesh_model& model, const input_entry*& chosen, run_lock& lock) {
         return fail(in.refusal);
     chosen = &in;
     const input_reader& input = *in.reader;
+    state = input.make_state ? input.make_state() : std::make_unique<reader_state>();
     model.m_multi_element = input.one_element_type ? 0 : Fparam.mult_element_type;
     if (refuse_for_processes(model, input) != 0)
         return 1;
@@ -357,7 +378,7 @@ int convert(mesh_model& model, const input_entry*& chosen, run_lock& lock) {
         return 1;
     if (input.prepare) {
         phase_timer timer;
-        if (mpi_agree(input.prepare(model)) != 0)
+        if (mpi_agree(input.prepare(*state, model)) != 0)
             return 1;
         log_prepare_seconds(timer.elapsed());
         // The passes read what the preparation wrote: files of the run's
@@ -365,9 +386,11 @@ int convert(mesh_model& model, const input_entry*& chosen, run_lock& lock) {
         seal_inputs(true);
     }
     if (!input.select_pass)
-        return run_pass(model, input, *out->mode);
-    for (int pass = 0; input.select_pass(model, pass); ++pass) {
-        if (run_pass(model, input, *out->mode) != 0)
+        return run_pass(model, input, *state, *out->mode);
+    std::string prefix;
+    for (int pass = 0; input.select_pass(*state, model, pass, prefix); ++pass) {
+        const pass_out_prefix named(prefix);
+        if (run_pass(model, input, *state, *out->mode) != 0)
             return 1;
     }
     free_model(model);
@@ -391,17 +414,20 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 
 int filter_convert(mesh_model& model) {
     const input_entry* chosen = nullptr;
+    // The reader's state lives from the choice of the input to its finish.
+    std::unique_ptr<reader_state> state;
     // One run per output prefix; let go once everything below is done.
     run_lock lock;
     begin_run_report();
-    int result = convert(model, chosen, lock);
+    int result = convert(model, chosen, state, lock);
     if (result != 0) {
         end_failed_run();
         free_model(model);
         reset_model(model);
     }
-    if (chosen && chosen->reader->finish)
-        chosen->reader->finish();
+    if (chosen && chosen->reader->finish && state)
+        chosen->reader->finish(*state);
+    state.reset();
     // The run's inputs are guarded no longer.
     forget_inputs();
     progress_done();

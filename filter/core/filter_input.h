@@ -1,37 +1,72 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "filter/core/filter_model.h"
+
+// What a reader keeps between its calls in one conversion (an open file, what
+// it learned from it). The driver makes it with the entry's make_state before
+// the first call and destroys it after finish, so nothing of it outlives the
+// conversion; a reader that keeps nothing gets a plain one.
+struct reader_state {
+    virtual ~reader_state() = default;
+};
 
 // One input kind as the driver sees it. Each reader defines its entry in its
 // own file and keeps every rule of its format there; the driver's table
-// lists the entries and holds none.
+// lists the entries and holds none. Entries are built by name
+// (make_input_reader, then the optional fields).
 struct input_reader {
+    // Makes the state the functions below are given; may be null.
+    std::unique_ptr<reader_state> (*make_state)() = nullptr;
     // Fills the model with the mesh and its component description, logging
     // as the format's reader does. 0, or 1 after every message is written.
-    int (*read_geometry)(mesh_model& model);
+    int (*read_geometry)(reader_state& state, mesh_model& model) = nullptr;
     // Reads the values of one step into m_values and the step's ranges.
     // 0, or 1 after every message is written.
-    int (*read_step)(mesh_model& model, int step);
+    int (*read_step)(reader_state& state, mesh_model& model, int step) = nullptr;
     // Releases what the reader keeps open between steps; may be null.
-    void (*finish)();
+    void (*finish)(reader_state& state) = nullptr;
     // Runs once before the first pass (a split of the input into the files
     // the passes read, say); may be null. 0, or 1 after its messages.
-    int (*prepare)(mesh_model& model);
+    int (*prepare)(reader_state& state, mesh_model& model) = nullptr;
     // An input converted in several passes (one per element type or block)
     // readies pass `pass` (0, 1, ...) here: true when it is to run, moving
-    // pass on to the one it readied, false when all have run. Null means
-    // one pass.
-    bool (*select_pass)(mesh_model& model, int& pass);
-    // Each step is a file of its own (named from in_prefix, format, in_suffix).
-    bool per_step_files;
+    // pass on to the one it readied and naming the out_prefix its output
+    // files take, false when all have run. Null means one pass.
+    bool (*select_pass)(reader_state& state, mesh_model& model, int& pass, std::string& out_prefix) = nullptr;
     // The format holds one element type only: multi_element_type means
     // nothing for it.
-    bool one_element_type;
+    bool one_element_type = false;
     // Runs once the elements have their sub-volumes, before the sub-volumes
     // collect their nodes (a grid cut on its indices reads its real
     // coordinates here); may be null. 0, or 1 after its messages.
-    int (*after_distribution)(mesh_model& model);
+    int (*after_distribution)(mesh_model& model) = nullptr;
     // The index file gives each sub-volume the box of its own nodes as its
     // extent, instead of its box of the octree cut.
-    bool extents_from_nodes;
+    bool extents_from_nodes = false;
 };
+
+// An entry with the two functions every reader has; the others stay unset.
+inline input_reader make_input_reader(int (*read_geometry)(reader_state&, mesh_model&),
+                                      int (*read_step)(reader_state&, mesh_model&, int)) {
+    input_reader r;
+    r.read_geometry = read_geometry;
+    r.read_step = read_step;
+    return r;
+}
+
+// The functions of a reader that is given no state, as an entry takes them.
+template <int (*F)(mesh_model&)>
+int without_state(reader_state&, mesh_model& model) {
+    return F(model);
+}
+template <int (*F)(mesh_model&, int)>
+int without_state(reader_state&, mesh_model& model, int step) {
+    return F(model, step);
+}
+template <void (*F)()>
+void without_state(reader_state&) {
+    F();
+}

@@ -53,11 +53,11 @@ int check_constant_steps(const char* path) {
     return 0;
 }
 
-int check_step_files(int (*path_of)(char* path, size_t size, int step)) {
+int check_step_files(const std::function<int(char* path, size_t size, int step)>& path_of) {
     return check_step_files_from(path_of, Fparam.start_step);
 }
 
-int check_step_files_from(int (*path_of)(char* path, size_t size, int step), int64_t first) {
+int check_step_files_from(const std::function<int(char* path, size_t size, int step)>& path_of, int64_t first) {
     if (requested_steps() == 0)
         return 1;
     char path[k_text_len];

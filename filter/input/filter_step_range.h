@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The steps start_step..end_step against what the input can hold. Every
 // check runs before anything proportional to the step count is allocated and
@@ -27,8 +28,8 @@ int check_constant_steps(const char* path);
 // regular file; each is registered as an input of the run. path_of writes
 // the file name of a step (0, or nonzero after its own message). 0, or 1
 // after a message naming the first file that is missing or no regular file.
-int check_step_files(int (*path_of)(char* path, size_t size, int step));
+int check_step_files(const std::function<int(char* path, size_t size, int step)>& path_of);
 
 // The same from step `first` on, for a series whose earlier steps come from
 // elsewhere.
-int check_step_files_from(int (*path_of)(char* path, size_t size, int step), int64_t first);
+int check_step_files_from(const std::function<int(char* path, size_t size, int step)>& path_of, int64_t first);

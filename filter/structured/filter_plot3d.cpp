@@ -559,5 +559,11 @@ int plot3d_convert(mesh_model& model) {
     return filter_convert(model);
 }
 
-const input_reader plot3d_input = {read_geometry, read_step, finish, nullptr, nullptr, false, true, after_distribution,
-                                   true};
+const input_reader plot3d_input = [] {
+    input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
+    r.finish = without_state<finish>;
+    r.one_element_type = true;
+    r.after_distribution = after_distribution;
+    r.extents_from_nodes = true;
+    return r;
+}();

@@ -998,5 +998,11 @@ void reset_value_files() {
     g_last_value_step = -1;
 }
 
-const input_reader field_input = {read_geometry, read_step, finish, nullptr, nullptr, false, true, after_distribution,
-                                  true};
+const input_reader field_input = [] {
+    input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
+    r.finish = without_state<finish>;
+    r.one_element_type = true;
+    r.after_distribution = after_distribution;
+    r.extents_from_nodes = true;
+    return r;
+}();

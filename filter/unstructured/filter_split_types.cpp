@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,13 +65,10 @@ constexpr size_t k_write_buffer = size_t{8} << 20;
 // Names listed in the message about per-type files left behind.
 constexpr int k_listed_names = 12;
 
-// What lives from the split to the end of the conversion.
-struct split_state {
+// What lives from the split to the end of the conversion: the state the
+// driver makes for it, or the standalone split's own.
+struct split_state : reader_state {
     char prefix[k_text_len] = {};      // out_prefix of the split, behind "TT-"
-    char out_prefix[k_text_len] = {};  // the parameters the passes change,
-    char in_prefix[k_text_len] = {};   // put back at the end
-    char in_dir[k_text_len] = {};
-    bool saved = false;
     int type = -1;                     // element type of the running pass
     bool written[k_codes] = {};        // types the split has opened files for
     bool wrote_any = false;
@@ -80,9 +78,16 @@ struct split_state {
     bool keep = false;
     kept_mesh kept;
     double seconds[5] = {};            // read, types, values setup, steps read, files
+    phase_timer clock;
+    // Steps the passes may take from memory; below 0, the bound from the
+    // mesh's size.
+    int64_t kept_steps = -1;
+    // The mixed mesh's control file, when it has one.
+    ucd_inp_file inp;
 };
-split_state g_split;
-phase_timer g_clock;
+
+// The kept-steps bound the conversion's split is made with (tests only,
+// through split_kept_steps_scope, which puts it back).
 int64_t g_kept_steps = -1;
 
 int fail255(const char* message) {
@@ -90,10 +95,10 @@ int fail255(const char* message) {
     return 255;
 }
 
-// The per-type step file of type t and step: the name the type passes read
-// (in_dir out_dir, in_prefix "TT-" and out_prefix). With name_only, the part
-// after the folder.
-int type_file_path(char* path, size_t size, int type, int64_t step, bool name_only = false) {
+// The per-type step file of type t and step, in out_dir: "TT-", the split's
+// out_prefix, the step in format, in_suffix. With name_only, the part after
+// the folder.
+int type_file_path(const split_state& sp, char* path, size_t size, int type, int64_t step, bool name_only = false) {
     char number[k_text_len];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -105,8 +110,8 @@ int type_file_path(char* path, size_t size, int type, int64_t step, bool name_on
         return 255;
     }
     if (name_only)
-        return make_path(path, size, "%02d-%s%s%s", type, g_split.prefix, number, Fparam.in_suffix);
-    return make_path(path, size, "%s/%02d-%s%s%s", Fparam.out_dir, type, g_split.prefix, number, Fparam.in_suffix);
+        return make_path(path, size, "%02d-%s%s%s", type, sp.prefix, number, Fparam.in_suffix);
+    return make_path(path, size, "%s/%02d-%s%s%s", Fparam.out_dir, type, sp.prefix, number, Fparam.in_suffix);
 }
 
 // No per-type file may be a file the run reads: an in_prefix "07-case" and
@@ -114,13 +119,13 @@ int type_file_path(char* path, size_t size, int type, int64_t step, bool name_on
 // would write over (and temp_delete remove) the steps before they are
 // read. Every type's name of every step is looked at before anything is
 // written; the inputs of the range are registered by then.
-int check_type_files_free(const mesh_model& model) {
+int check_type_files_free(const split_state& sp, const mesh_model& model) {
     char path[k_text_len];
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s)
         for (int t = 0; t < k_codes; ++t) {
             if (model.m_types[t] == 0)
                 continue;
-            if (type_file_path(path, sizeof path, t, s) != 0)
+            if (type_file_path(sp, path, sizeof path, t, s) != 0)
                 return 255;
             struct stat st;
             const char* input = ::stat(path, &st) == 0 ? registered_input(st) : nullptr;
@@ -236,25 +241,29 @@ struct type_layout {
     int64_t nodes[k_codes] = {};
     int64_t conns[k_codes] = {};
     int64_t node_start[k_codes] = {};
+    // Every type's node list (mesh node numbers, 0-based), one after the
+    // other from node_start.
+    model_array<int32_t> node_list;
     model_array<int32_t> materials[k_codes];
     model_array<int32_t> corners[k_codes];
 };
 
 // Reads the mixed mesh and its component description; a control file is
 // open already.
-int read_mixed_mesh(mesh_model& model) {
+int read_mixed_mesh(split_state& sp, mesh_model& model) {
     if (Fparam.ucd_inp[0] == '\0')
-        return read_ucdbin_geom(model);
-    if (seek_ucd_step(1) != 0 || read_ucd_ascii_geom(model) != 0)
+        return read_ucdbin_geom(model, ucdbin_param_step_path);
+    if (seek_ucd_step(sp.inp, 1) != 0 || read_ucd_ascii_geom(sp.inp, model) != 0)
         return 255;
-    const int rc = read_ucd_ascii_data(model, -1);
+    const int rc = read_ucd_ascii_data(sp.inp, model, -1);
     // The steps search their labels from the start again.
-    rewind_ucd_inp_file();
+    rewind_ucd_inp_file(sp.inp);
     return rc;
 }
 
-int read_mixed_step(mesh_model& model, int step) {
-    return Fparam.ucd_inp[0] == '\0' ? read_ucdbin_data(model, step) : read_ucd_ascii_step(model, step);
+int read_mixed_step(split_state& sp, mesh_model& model, int step) {
+    return Fparam.ucd_inp[0] == '\0' ? read_ucdbin_data(model, step, ucdbin_param_step_path)
+                                     : read_ucd_ascii_step(sp.inp, model, step);
 }
 
 // Sorts the elements by type, keeping mesh order within a type: materials and
@@ -368,20 +377,15 @@ int number_type(mesh_model& model, type_layout& lay, int t, type_nodes& nodes) {
 }
 
 // The elements sorted by type, and every type's node list (ascending, at
-// node_start in m_subvolume_nodes) with its corners numbered: the types are
-// done one after the other, each in parallel.
+// node_start in the layout's node_list) with its corners numbered: the types
+// are done one after the other, each in parallel.
 int collect_types(mesh_model& model, type_layout& lay) {
     int64_t rank_elems = 0;
     for (int t = 0; t < k_codes; ++t)
         rank_elems += model.m_types[t];
     log_message(LOG_INFO, "|||  rank_elems = %d\n", static_cast<int>(rank_elems));
-    if (allocate(model.m_elems_per_subvolume, k_codes, "m_elems_per_subvolume") != 0 ||
-        allocate(model.m_conns_per_subvolume, k_codes, "m_conns_per_subvolume") != 0 ||
-        allocate(model.m_nodes_per_subvolume, k_codes, "m_nodes_per_subvolume") != 0)
-        return 255;
-    model.prov_len_e = rank_elems;
     log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", static_cast<int>(Fparam.mult_element_type));
-    log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(model.prov_len_e));
+    log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(rank_elems));
     if (sort_by_type(model, lay) != 0)
         return 255;
     type_nodes nodes[k_codes];
@@ -405,19 +409,15 @@ int collect_types(mesh_model& model, type_layout& lay) {
                         static_cast<long long>(nconns), static_cast<long long>(k_int32_max));
             return fail255("count_in_subvolume error.\n");
         }
-        model.m_elems_per_subvolume[t] = static_cast<int32_t>(nelems);
-        model.m_nodes_per_subvolume[t] = static_cast<int32_t>(nnodes);
-        model.m_conns_per_subvolume[t] = static_cast<int32_t>(nconns);
         lay.node_start[t] = node_offset;
         node_offset += nnodes;
     }
-    model.prov_len = node_offset;
-    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(model.prov_len));
-    if (allocate_populated(model.m_subvolume_nodes, node_offset, "m_subvolume_nodes") != 0)
+    log_message(LOG_INFO, "|||  prov_len = %d\n", static_cast<int>(node_offset));
+    if (allocate_populated(lay.node_list, node_offset, "type node lists") != 0)
         return 255;
     for (int t = 0; t < k_codes; ++t)
         if (lay.nodes[t] > 0)
-            list_type_nodes(nodes[t], model.m_nnodes, model.m_subvolume_nodes.data() + lay.node_start[t]);
+            list_type_nodes(nodes[t], model.m_nnodes, lay.node_list.data() + lay.node_start[t]);
     return 0;
 }
 
@@ -470,7 +470,7 @@ int prepare_values(mesh_model& model) {
 bool write_geometry_records(const mesh_model& model, const type_layout& lay, step_writer& w, int t) {
     const int64_t nn = lay.nodes[t];
     const int64_t ne = lay.elems[t];
-    const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const int32_t* nodes = lay.node_list.data() + lay.node_start[t];
     const float* coords = model.m_coords.data();
     const unsigned char code = static_cast<unsigned char>(t);
     return w.value(static_cast<int32_t>(nn)) || w.value(int32_t{1}) ||
@@ -499,7 +499,7 @@ bool write_geometry_records(const mesh_model& model, const type_layout& lay, ste
 bool write_value_records(const mesh_model& model, const type_layout& lay, step_writer& w, int t) {
     const int64_t nn = lay.nodes[t];
     const int64_t nk = model.m_nkinds;
-    const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+    const int32_t* nodes = lay.node_list.data() + lay.node_start[t];
     const float* values = model.m_values.data();
     bool failed = w.value(model.m_ncomponents) != 0;
     if (!failed && model.m_ncomponents > 0) {
@@ -525,16 +525,17 @@ bool write_value_records(const mesh_model& model, const type_layout& lay, step_w
 // over it in the others, so when the files are deleted behind the passes,
 // the later steps carry just the values, as a series' data-only step files
 // do (write_value_step).
-int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step, int t) {
+int write_ucdbin(split_state& sp, const mesh_model& model, const type_layout& lay, step_writer& w, int64_t step,
+                 int t) {
     char path[k_text_len];
-    if (type_file_path(path, sizeof path, t, step) != 0)
+    if (type_file_path(sp, path, sizeof path, t, step) != 0)
         return 255;
     log_message(LOG_INFO, "|||| filename          : %s\n", path);
-    g_split.written[t] = true;
-    g_split.wrote_any = true;
+    sp.written[t] = true;
+    sp.wrote_any = true;
     if (w.open(path) != 0)
         return 255;
-    const bool geometry = !g_split.keep && (step == Fparam.start_step || !Fparam.temp_delete);
+    const bool geometry = !sp.keep && (step == Fparam.start_step || !Fparam.temp_delete);
     const bool failed = w.put("AVS UCD", 7) || w.value(1.0f) || w.put(model.m_title, 70) ||
                         w.value(static_cast<int32_t>(step)) || w.value(model.m_step_time) ||
                         (geometry && write_geometry_records(model, lay, w, t)) ||
@@ -548,19 +549,19 @@ int write_ucdbin(const mesh_model& model, const type_layout& lay, step_writer& w
 
 // A step's files that carry no geometry, every type's at once: the records
 // up to the values are the same in each.
-int write_value_step(const mesh_model& model, const type_layout& lay, int64_t step) {
+int write_value_step(split_state& sp, const mesh_model& model, const type_layout& lay, int64_t step) {
     char paths[k_codes][k_text_len];
     value_file files[k_codes];
     int n = 0;
     for (int t = 0; t < k_codes; ++t) {
         if (model.m_types[t] == 0)
             continue;
-        if (type_file_path(paths[n], k_text_len, t, step) != 0)
+        if (type_file_path(sp, paths[n], k_text_len, t, step) != 0)
             return 255;
         log_message(LOG_INFO, "|||| filename          : %s\n", paths[n]);
-        g_split.written[t] = true;
-        g_split.wrote_any = true;
-        files[n] = {paths[n], model.m_subvolume_nodes.data() + lay.node_start[t], lay.nodes[t]};
+        sp.written[t] = true;
+        sp.wrote_any = true;
+        files[n] = {paths[n], lay.node_list.data() + lay.node_start[t], lay.nodes[t]};
         ++n;
     }
     std::string head;
@@ -591,19 +592,19 @@ int write_value_step(const mesh_model& model, const type_layout& lay, int64_t st
 
 // The first step's geometry of every type, for its pass: the coordinates of
 // the type's nodes gathered, its materials and corners handed over.
-int keep_geometry(const mesh_model& model, type_layout& lay) {
-    if (keep_description(model, g_split.kept) != 0)
+int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
+    if (keep_description(model, sp.kept) != 0)
         return 255;
     const float* coords = model.m_coords.data();
     for (int t = 0; t < k_codes; ++t) {
         if (model.m_types[t] == 0)
             continue;
-        kept_type& k = g_split.kept.types[t];
+        kept_type& k = sp.kept.types[t];
         k.nodes = lay.nodes[t];
         k.elems = lay.elems[t];
         if (allocate_populated(k.coords, 3 * k.nodes, "coords") != 0)
             return 255;
-        const int32_t* nodes = model.m_subvolume_nodes.data() + lay.node_start[t];
+        const int32_t* nodes = lay.node_list.data() + lay.node_start[t];
         float* out = k.coords.data();
         for_chunks(k.nodes, [&](int64_t, int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i)
@@ -618,17 +619,17 @@ int keep_geometry(const mesh_model& model, type_layout& lay) {
 // How many steps' values the passes may take from memory: as many as fit
 // in the bytes of the mesh's own arrays, so that keeping them at most
 // doubles what the mesh takes.
-int64_t steps_to_keep(const mesh_model& model) {
+int64_t steps_to_keep(const split_state& sp, const mesh_model& model) {
     const int64_t per_step = 4 * model.m_nnodes * model.m_nkinds + static_cast<int64_t>(sizeof(kept_step));
     const int64_t mesh = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
                          4 * model.m_connectsize + 9 * model.m_nelements;
-    return g_kept_steps >= 0 ? g_kept_steps : mesh / per_step;
+    return sp.kept_steps >= 0 ? sp.kept_steps : mesh / per_step;
 }
 
 // The step's values, title and time for the passes, which gather each
 // type's from them: the step's per-type files are neither written nor read.
-int keep_step(const mesh_model& model, type_layout& lay) {
-    kept_mesh& kept = g_split.kept;
+int keep_step(split_state& sp, const mesh_model& model, type_layout& lay) {
+    kept_mesh& kept = sp.kept;
     if (kept.steps.empty())
         std::copy(std::begin(lay.node_start), std::end(lay.node_start), kept.first_node);
     kept.steps.emplace_back();
@@ -649,55 +650,53 @@ int keep_step(const mesh_model& model, type_layout& lay) {
 }
 
 // Every step's values, and every type's file of the step.
-int write_steps(mesh_model& model, type_layout& lay) {
+int write_steps(split_state& sp, mesh_model& model, type_layout& lay) {
     step_writer w;
     if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
         return 255;
-    const int64_t kept_steps = g_split.keep ? steps_to_keep(model) : 0;
+    const int64_t kept_steps = sp.keep ? steps_to_keep(sp, model) : 0;
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         const int step = static_cast<int>(s);
         log_message(LOG_INFO, "<><> time_step %d start.\n", step);
-        const double t0 = g_clock.elapsed();
-        if (read_mixed_step(model, step) != 0)
+        const double t0 = sp.clock.elapsed();
+        if (read_mixed_step(sp, model, step) != 0)
             return fail255("read_ucdbin_data error.\n");
-        const double t1 = g_clock.elapsed();
-        g_split.seconds[3] += t1 - t0;
-        g_split.last_step = s;
-        if (g_split.keep && s == Fparam.start_step && keep_geometry(model, lay) != 0)
+        const double t1 = sp.clock.elapsed();
+        sp.seconds[3] += t1 - t0;
+        sp.last_step = s;
+        if (sp.keep && s == Fparam.start_step && keep_geometry(sp, model, lay) != 0)
             return 255;
         if (s - Fparam.start_step < kept_steps) {
-            if (keep_step(model, lay) != 0)
+            if (keep_step(sp, model, lay) != 0)
                 return 255;
-        } else if (g_split.keep || (Fparam.temp_delete && s != Fparam.start_step)) {
-            if (write_value_step(model, lay, s) != 0)
+        } else if (sp.keep || (Fparam.temp_delete && s != Fparam.start_step)) {
+            if (write_value_step(sp, model, lay, s) != 0)
                 return fail255("write_ucdbin error.\n");
         } else {
             for (int t = 0; t < k_codes; ++t) {
-                if (model.m_types[t] != 0 && write_ucdbin(model, lay, w, s, t) != 0)
+                if (model.m_types[t] != 0 && write_ucdbin(sp, model, lay, w, s, t) != 0)
                     return fail255("write_ucdbin error.\n");
             }
         }
-        g_split.seconds[4] += g_clock.elapsed() - t1;
+        sp.seconds[4] += sp.clock.elapsed() - t1;
         log_message(LOG_INFO, "<><> time_step %d ended.\n", step);
     }
     return 0;
 }
 
-int run_split(mesh_model& model) {
-    g_clock = phase_timer();
+int run_split(split_state& sp, mesh_model& model) {
+    sp.clock = phase_timer();
     std::fill(std::begin(model.m_types), std::end(model.m_types), 0);
     if (Fparam.ucd_inp[0] != '\0') {
-        // The control file clears the flag when it announces ASCII steps.
-        ucd_binary_flag = 1;
-        if (read_ucd_inp_file(model) != 0)
+        if (read_ucd_inp_file(sp.inp, model) != 0)
             return fail255("read_ucd_inp_file error.\n");
     }
     log_message(LOG_INFO, "|||| read multi ucd binary data start.\n");
-    if (read_mixed_mesh(model) != 0)
+    if (read_mixed_mesh(sp, model) != 0)
         return fail255("read_ucd_ascii_geom error.\n");
     // The range against the input, before the steps' arrays and files.
-    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps() : check_ucdbin_steps()) != 0 ||
-        check_type_files_free(model) != 0)
+    if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps(sp.inp) : check_ucdbin_steps(ucdbin_param_step_path)) != 0 ||
+        check_type_files_free(sp, model) != 0)
         return 255;
     // No element gives no type and so no pass: nothing would be written and
     // the run would still end as converted.
@@ -711,23 +710,23 @@ int run_split(mesh_model& model) {
             return fail255("connect_sort error.\n");
         Fparam.nodesearch = 0;
     }
-    g_split.seconds[0] = g_clock.elapsed();
+    sp.seconds[0] = sp.clock.elapsed();
     type_layout lay;
     if (collect_types(model, lay) != 0)
         return 255;
-    g_split.seconds[1] = g_clock.elapsed() - g_split.seconds[0];
+    sp.seconds[1] = sp.clock.elapsed() - sp.seconds[0];
     if (prepare_values(model) != 0)
         return 255;
     // The steps read values only: what the sorting, the numbering and the
     // element-in-node lists needed goes before the steps' arrays come.
     release(model.m_connections);
     release(model.m_materials);
-    g_split.seconds[2] = g_clock.elapsed() - g_split.seconds[0] - g_split.seconds[1];
-    if (write_steps(model, lay) != 0)
+    sp.seconds[2] = sp.clock.elapsed() - sp.seconds[0] - sp.seconds[1];
+    if (write_steps(sp, model, lay) != 0)
         return 255;
-    if (!g_split.kept.steps.empty())
-        g_split.kept.type_nodes = std::move(model.m_subvolume_nodes);
-    const double* t = g_split.seconds;
+    if (!sp.kept.steps.empty())
+        sp.kept.type_nodes = std::move(lay.node_list);
+    const double* t = sp.seconds;
     log_message(LOG_INFO,
                 "|||| seconds of the split: read %.3f, types %.3f, values setup %.3f, steps read %.3f, files %.3f\n",
                 t[0], t[1], t[2], t[3], t[4]);
@@ -735,15 +734,15 @@ int run_split(mesh_model& model) {
 }
 
 // Lists the per-type files the split has written that are still there.
-void report_left_files() {
+void report_left_files(const split_state& sp) {
     std::string names;
     int64_t count = 0;
     char name[k_text_len];
     struct stat st;
-    for (int64_t s = Fparam.start_step; s <= g_split.last_step; ++s)
+    for (int64_t s = Fparam.start_step; s <= sp.last_step; ++s)
         for (int t = 0; t < k_codes; ++t) {
-            if (!g_split.written[t] || type_file_path(name, sizeof name, t, s) != 0 || stat(name, &st) != 0 ||
-                type_file_path(name, sizeof name, t, s, true) != 0)
+            if (!sp.written[t] || type_file_path(sp, name, sizeof name, t, s) != 0 || stat(name, &st) != 0 ||
+                type_file_path(sp, name, sizeof name, t, s, true) != 0)
                 continue;
             if (++count <= k_listed_names)
                 names += std::string(count > 1 ? ", " : "") + name;
@@ -756,81 +755,80 @@ void report_left_files() {
 }
 
 // The split; with keep, the geometry stays in memory for the passes.
-int split_types(mesh_model& model, bool keep) {
-    std::fill(std::begin(g_split.written), std::end(g_split.written), false);
-    g_split.keep = keep;
-    g_split.kept = kept_mesh();
-    g_split.wrote_any = false;
+int split_types(split_state& sp, mesh_model& model, bool keep) {
+    std::fill(std::begin(sp.written), std::end(sp.written), false);
+    sp.keep = keep;
+    sp.kept = kept_mesh();
+    sp.wrote_any = false;
     // The passes put "TT-" in front of out_prefix; the result must fit.
     if (std::strlen(Fparam.out_prefix) + 3 >= static_cast<size_t>(k_text_len)) {
         log_message(LOG_ERROR, "out_prefix %s leaves no room for the element type in front of it.\n",
                     Fparam.out_prefix);
         return 255;
     }
-    std::memcpy(g_split.prefix, Fparam.out_prefix, k_text_len);
-    const int rc = run_split(model);
+    std::memcpy(sp.prefix, Fparam.out_prefix, k_text_len);
+    const int rc = run_split(sp, model);
     // The passes read only the per-type files.
-    close_ucd_inp_file();
+    close_ucd_inp_file(sp.inp);
     Fparam.nodesearch = 0;
     free_model(model);
     reset_model(model);
     return rc;
 }
 
-int prepare(mesh_model& model) {
-    g_split = split_state();
-    std::memcpy(g_split.out_prefix, Fparam.out_prefix, k_text_len);
-    std::memcpy(g_split.in_prefix, Fparam.in_prefix, k_text_len);
-    std::memcpy(g_split.in_dir, Fparam.in_dir, k_text_len);
-    g_split.saved = true;
-    if (split_types(model, Fparam.temp_delete != 0) != 0)
+int prepare(reader_state& state, mesh_model& model) {
+    split_state& sp = static_cast<split_state&>(state);
+    if (split_types(sp, model, Fparam.temp_delete != 0) != 0)
         return log_failure("split_element_types error.\n");
     return 0;
 }
 
-// The element-type selection: the next type with elements, whose series the
-// pass reads from out_dir and whose output goes under the same prefix.
-bool select_pass(mesh_model& model, int& pass) {
-    std::memcpy(Fparam.in_dir, Fparam.out_dir, k_text_len);
+// The element-type selection: the next type with elements, whose per-type
+// series the pass reads and whose output goes under the prefix "TT-" of its
+// files.
+bool select_pass(reader_state& state, mesh_model& model, int& pass, std::string& out_prefix) {
+    split_state& sp = static_cast<split_state&>(state);
     while (pass < k_codes && model.m_types[pass] == 0) {
         std::printf(" m_types[%d]:%d\n", pass, 0);
         ++pass;
     }
     std::fflush(stdout);
     if (pass >= k_codes) {
-        g_split.type = -1;
+        sp.type = -1;
         return false;
     }
-    g_split.type = pass;
+    sp.type = pass;
     // The split made sure the prefix fits.
-    make_path(Fparam.in_prefix, k_text_len, "%02d-%s", pass, g_split.prefix);
-    std::memcpy(Fparam.out_prefix, Fparam.in_prefix, k_text_len);
+    char prefix[k_text_len];
+    make_path(prefix, sizeof prefix, "%02d-%s", pass, sp.prefix);
+    out_prefix = prefix;
     return true;
 }
 
-// The per-type file of the running pass's type and a step.
-int pass_file_path(char* path, size_t size, int step) {
-    return type_file_path(path, size, g_split.type, step);
+// The series of the running pass: its type's per-type files.
+ucdbin_step_path pass_files(const split_state& sp) {
+    return [&sp](char* path, size_t size, int step) { return type_file_path(sp, path, size, sp.type, step); };
 }
 
 // The files of the steps the split did not keep exist, as the binary
 // reader checks a series before its pass.
-int check_type_files() {
-    return check_step_files_from(pass_file_path,
-                                 Fparam.start_step + static_cast<int64_t>(g_split.kept.steps.size()));
+int check_type_files(const split_state& sp) {
+    return check_step_files_from(pass_files(sp),
+                                 Fparam.start_step + static_cast<int64_t>(sp.kept.steps.size()));
 }
 
 // From the split's memory (as the binary reader's entry logs and checks),
 // or from the type's first step file.
-int read_type_geometry(mesh_model& model) {
-    if (!g_split.keep || g_split.type < 0)
-        return ucd_binary_input.read_geometry(model);
+int read_type_geometry(reader_state& state, mesh_model& model) {
+    split_state& sp = static_cast<split_state&>(state);
+    if (!sp.keep || sp.type < 0)
+        return read_ucdbin_series(model, pass_files(sp));
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
-    if (take_kept_type(model, g_split.kept, g_split.type) != 0)
+    if (take_kept_type(model, sp.kept, sp.type) != 0)
         return log_failure("read_ucdbin_geom error.\n");
-    if (check_type_files() != 0)
+    if (check_type_files(sp) != 0)
         return 1;
     log_message(LOG_INFO, "||   read ucd binary data end.\n");
     return 0;
@@ -838,10 +836,10 @@ int read_type_geometry(mesh_model& model) {
 
 // A step the split kept: the type's nodes' values gathered from the mesh's,
 // which go once the last pass has taken them.
-int take_kept_step(mesh_model& model, int step, int64_t s) {
-    kept_mesh& kept = g_split.kept;
+int take_kept_step(split_state& sp, mesh_model& model, int step, int64_t s) {
+    kept_mesh& kept = sp.kept;
     kept_step& k = kept.steps[s];
-    const int t = g_split.type;
+    const int t = sp.type;
     const int64_t n = model.m_nnodes;
     const int64_t nk = model.m_nkinds;
     const int64_t first = kept.first_node[t];
@@ -888,48 +886,60 @@ int take_kept_step(mesh_model& model, int step, int64_t s) {
 
 // The step's file is not read again once its values are in: with
 // temp_delete it goes at once. One that is already gone is no error.
-int read_type_step(mesh_model& model, int step) {
+int read_type_step(reader_state& state, mesh_model& model, int step) {
+    split_state& sp = static_cast<split_state&>(state);
     const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
-    if (g_split.keep && g_split.type >= 0 && s >= 0 && s < static_cast<int64_t>(g_split.kept.steps.size()))
-        return take_kept_step(model, step, s);
-    if (g_split.keep) {
-        if (read_ucdbin_values(model, step) != 0)
+    if (sp.keep && sp.type >= 0 && s >= 0 && s < static_cast<int64_t>(sp.kept.steps.size()))
+        return take_kept_step(sp, model, step, s);
+    if (sp.keep) {
+        if (read_ucdbin_values(model, step, pass_files(sp)) != 0)
             return log_failure("read_ucdbin_data error.\n");
-    } else if (ucd_binary_input.read_step(model, step) != 0) {
+    } else if (read_ucdbin_series_step(model, step, pass_files(sp)) != 0) {
         return 1;
     }
     char path[k_text_len];
-    if (Fparam.temp_delete && g_split.type >= 0 && type_file_path(path, sizeof path, g_split.type, step) == 0)
+    if (Fparam.temp_delete && sp.type >= 0 && type_file_path(sp, path, sizeof path, sp.type, step) == 0)
         remove_output(path);
     return 0;
 }
 
-// Whatever ended the conversion: the control file is closed, files the
-// split wrote that temp_delete should have removed are named, and the
-// parameters the passes changed are put back.
-void finish() {
-    close_ucd_inp_file();
-    if (Fparam.temp_delete && g_split.wrote_any)
-        report_left_files();
-    if (g_split.saved) {
-        std::memcpy(Fparam.out_prefix, g_split.out_prefix, k_text_len);
-        std::memcpy(Fparam.in_prefix, g_split.in_prefix, k_text_len);
-        std::memcpy(Fparam.in_dir, g_split.in_dir, k_text_len);
-    }
-    g_split = split_state();
+// Whatever ended the conversion: the control file is closed and files the
+// split wrote that temp_delete should have removed are named.
+void finish(reader_state& state) {
+    split_state& sp = static_cast<split_state&>(state);
+    close_ucd_inp_file(sp.inp);
+    if (Fparam.temp_delete && sp.wrote_any)
+        report_left_files(sp);
+}
+
+std::unique_ptr<reader_state> make_state() {
+    auto sp = std::make_unique<split_state>();
+    sp->kept_steps = g_kept_steps;
+    return sp;
 }
 
 }  // namespace
 
-void set_split_kept_steps(int64_t most) {
+split_kept_steps_scope::split_kept_steps_scope(int64_t most) : saved_(g_kept_steps) {
     g_kept_steps = most;
+}
+
+split_kept_steps_scope::~split_kept_steps_scope() {
+    g_kept_steps = saved_;
 }
 
 int split_element_types(mesh_model& model) {
     // A split of its own is a run of its own.
     forget_inputs();
-    return split_types(model, false);
+    split_state sp;
+    return split_types(sp, model, false);
 }
 
-const input_reader ucd_split_input = {read_type_geometry, read_type_step, finish, prepare, select_pass, true, false,
-                                      nullptr, false};
+const input_reader ucd_split_input = [] {
+    input_reader r = make_input_reader(read_type_geometry, read_type_step);
+    r.make_state = make_state;
+    r.finish = finish;
+    r.prepare = prepare;
+    r.select_pass = select_pass;
+    return r;
+}();

@@ -3,6 +3,8 @@
 #include "filter/core/filter_input.h"
 #include "filter/core/filter_model.h"
 
+#include <cstdint>
+
 // Reads the mixed AVS UCD mesh of the parameters once (ASCII control file or
 // binary series) and writes, for every step and every element type that
 // occurs, one AVS UCD binary step file "out_dir/TT-<out_prefix><step><in_suffix>"
@@ -15,10 +17,20 @@
 // those steps get no per-type files at all.
 int split_element_types(mesh_model& model);
 
-// How many steps the conversion's split keeps in memory, in place of the
-// bound from the mesh's size; below 0 (the default) the bound holds. For
-// tests of both ways of handing steps to the passes.
-void set_split_kept_steps(int64_t most);
+// How many steps the splits of the conversions run while it lives keep in
+// memory, in place of the bound from the mesh's size; below 0 (the default)
+// the bound holds. For tests of both ways of handing steps to the passes;
+// the earlier bound comes back when it goes.
+class split_kept_steps_scope {
+public:
+    explicit split_kept_steps_scope(int64_t most);
+    ~split_kept_steps_scope();
+    split_kept_steps_scope(const split_kept_steps_scope&) = delete;
+    split_kept_steps_scope& operator=(const split_kept_steps_scope&) = delete;
+
+private:
+    int64_t saved_;
+};
 
 // The input kind of a mesh that mixes element types: the split, then one
 // pass per element type over that type's binary series.

@@ -517,5 +517,15 @@ int read_step(mesh_model& model, int /*step*/) {
 
 }  // namespace
 
-const input_reader stl_ascii_input = {read_ascii_geometry, read_step, nullptr, nullptr, nullptr, false, true, nullptr, false};
-const input_reader stl_binary_input = {read_binary_geometry, read_step, nullptr, nullptr, nullptr, false, true, nullptr, false};
+namespace {
+
+input_reader make_stl_input(int (*read_geometry)(reader_state&, mesh_model&)) {
+    input_reader r = make_input_reader(read_geometry, without_state<read_step>);
+    r.one_element_type = true;
+    return r;
+}
+
+}  // namespace
+
+const input_reader stl_ascii_input = make_stl_input(without_state<read_ascii_geometry>);
+const input_reader stl_binary_input = make_stl_input(without_state<read_binary_geometry>);

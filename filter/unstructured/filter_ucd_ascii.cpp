@@ -37,75 +37,32 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-int ucd_cycle_type = 0;
-int ucd_old_format = 0;
-int ucd_binary_flag = 0;
-
 namespace {
-
-// The open control file.
-text_stream g_in;
-// Step number of the last seek_ucd_step that ran to the end of the file, or
-// -1; named by the message of a reader that then finds nothing.
-int64_t g_missed_step = -1;
-int64_t g_last_step = -1;
-
-// Where the last geometry block read ends: a later skip of the same block
-// (the first step of the "data" cycle, the old form's one step) jumps there
-// instead of counting its lines again. after < 0: none.
-struct geometry_span {
-    int64_t after = -1;  // offset just after its counts line
-    int64_t nnodes = 0;
-    int64_t ncells = 0;
-    int64_t end = 0;
-    int64_t end_line = 0;
-};
-geometry_span g_geometry;
-
-// The old form's first line, which is both its counts line and its data
-// header, kept from the open so that neither needs a read from the top of
-// the file again. after < 0: not the old form.
-struct old_header {
-    std::string text;
-    int64_t line = 0;
-    int64_t after = -1;  // offset and line count just after it
-    int64_t after_line = 0;
-};
-old_header g_old_header;
-
-// The label line of step 1 as the geometry phase found it (begin < 0:
-// none), and where that phase stopped reading, just before the label of
-// step 2 in a well-formed file: the step check starts there.
-struct label_at {
-    int64_t begin = -1;
-    int64_t after = 0;  // just after the line
-};
-label_at g_first_label;
-int64_t g_rewound_at = -1;
 
 // The reason an expected line is missing: the step label that was not found,
 // or the plain end of the file.
-void report_missing(const char* what) {
-    if (g_missed_step >= 0 && ucd_old_format)
-        log_message(LOG_ERROR, "%s: no %s for step %lld: the old single-step form holds one step only.\n", g_in.path(), what,
-                    static_cast<long long>(g_missed_step));
-    else if (g_missed_step >= 0)
-        log_message(LOG_ERROR, "%s: no %s for step %lld: the label step%lld was not found.\n", g_in.path(), what,
-                    static_cast<long long>(g_missed_step), static_cast<long long>(g_missed_step));
+void report_missing(ucd_inp_file& f, const char* what) {
+    if (f.missed_step >= 0 && f.old_format)
+        log_message(LOG_ERROR, "%s: no %s for step %lld: the old single-step form holds one step only.\n",
+                    f.in.path(), what, static_cast<long long>(f.missed_step));
+    else if (f.missed_step >= 0)
+        log_message(LOG_ERROR, "%s: no %s for step %lld: the label step%lld was not found.\n", f.in.path(), what,
+                    static_cast<long long>(f.missed_step), static_cast<long long>(f.missed_step));
     else
-        log_message(LOG_ERROR, "%s: the file ends before the %s.\n", g_in.path(), what);
+        log_message(LOG_ERROR, "%s: the file ends before the %s.\n", f.in.path(), what);
 }
 
-int require_line(const char* what, std::string_view& line, int64_t& line_number) {
+int require_line(ucd_inp_file& f, const char* what, std::string_view& line, int64_t& line_number) {
     bool found = false;
-    if (g_in.next_item_line(line, line_number, found) != 0)
+    if (f.in.next_item_line(line, line_number, found) != 0)
         return 255;
     if (!found) {
-        report_missing(what);
+        report_missing(f, what);
         return 255;
     }
     return 0;
@@ -224,13 +181,13 @@ bool parse_value_line(std::string_view line, int32_t& id, float* out, int32_t co
 
 // Reads a component line and its label lines. The vector lengths must add
 // up to the number of values the data header announced.
-int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, model_array<text16>& names,
+int read_components(ucd_inp_file& f, const char* what, int32_t nkinds, int32_t& ncomponents, model_array<text16>& names,
                     model_array<text16>& units, model_array<int32_t>& veclens) {
     std::string_view line;
     int64_t at = 0;
     char item[64];
     std::snprintf(item, sizeof item, "%s component line", what);
-    if (require_line(item, line, at) != 0)
+    if (require_line(f, item, line, at) != 0)
         return 255;
     tokens in(line);
     std::string why;
@@ -238,11 +195,11 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, mode
     num s = next_int32(in, c);
     if (s != num::ok) {
         bad_number(&why, in, s, "the component line needs the number of components.");
-        g_in.report_at(at, why);
+        f.in.report_at(at, why);
         return 255;
     }
     if (c < 1 || c > nkinds) {
-        g_in.report_at(at, std::string(what) + " components: " + std::to_string(c) + " components cannot hold the " +
+        f.in.report_at(at, std::string(what) + " components: " + std::to_string(c) + " components cannot hold the " +
                            std::to_string(nkinds) + " values the data header announces.");
         return 255;
     }
@@ -252,11 +209,11 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, mode
         s = next_int32(in, v);
         if (s != num::ok) {
             bad_number(&why, in, s, "the component line needs a vector length for every component.");
-            g_in.report_at(at, why);
+            f.in.report_at(at, why);
             return 255;
         }
         if (v < 1) {
-            g_in.report_at(at, std::string(what) + " component " + std::to_string(j + 1) + " has vector length " +
+            f.in.report_at(at, std::string(what) + " component " + std::to_string(j + 1) + " has vector length " +
                                std::to_string(v) + ".");
             return 255;
         }
@@ -264,7 +221,7 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, mode
         veclens.push_back(v);
     }
     if (sum != nkinds) {
-        g_in.report_at(at, std::string("the ") + what + " components' vector lengths add up to " + std::to_string(sum) +
+        f.in.report_at(at, std::string("the ") + what + " components' vector lengths add up to " + std::to_string(sum) +
                            ", but the data header announces " + std::to_string(nkinds) + " " + what + " values.");
         return 255;
     }
@@ -272,10 +229,10 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, mode
     std::snprintf(item, sizeof item, "%s label", what);
     for (int32_t j = 0; j < c; ++j) {
         bool found = false;
-        if (g_in.next_item_line(line, at, found) != 0)
+        if (f.in.next_item_line(line, at, found) != 0)
             return 255;
         if (!found) {
-            g_in.report_short(item, j, c);
+            f.in.report_short(item, j, c);
             return 255;
         }
         std::string text(line);
@@ -299,19 +256,19 @@ int read_components(const char* what, int32_t nkinds, int32_t& ncomponents, mode
 // Checks that `rows` value lines of `count` values fit in what is left of the
 // file: every value line holds count + 1 numbers of at least one character,
 // each followed by a blank or the line end.
-int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line) {
-    const int64_t left = g_in.remaining();
+int check_value_room(ucd_inp_file& f, const char* what, int64_t rows, int32_t count, int64_t line) {
+    const int64_t left = f.in.remaining();
     const int64_t per_line = 2 * (static_cast<int64_t>(count) + 1);
     if (count > 0 && rows > 0 && rows > left / per_line) {
-        if (g_missed_step >= 0) {
+        if (f.missed_step >= 0) {
             const std::string item = std::string(what) + " values";
-            report_missing(item.c_str());
+            report_missing(f, item.c_str());
             return 255;
         }
         log_message(LOG_ERROR,
                     "%s line %lld: %lld %s value lines of %d values each cannot fit in the %lld bytes that "
                     "follow.\n",
-                    g_in.path(), static_cast<long long>(line), static_cast<long long>(rows), what, count,
+                    f.in.path(), static_cast<long long>(line), static_cast<long long>(rows), what, count,
                     static_cast<long long>(left));
         return 255;
     }
@@ -320,25 +277,25 @@ int check_value_room(const char* what, int64_t rows, int32_t count, int64_t line
 
 // The old form's header, for its data counts: kept from the open, else read
 // again from the top, and the file goes back to where it was.
-int read_old_header(std::string& header, int64_t& at) {
-    if (g_old_header.after >= 0) {
-        header = g_old_header.text;
-        at = g_old_header.line;
+int read_old_header(ucd_inp_file& f, std::string& header, int64_t& at) {
+    if (f.old_header.after >= 0) {
+        header = f.old_header.text;
+        at = f.old_header.line;
         return 0;
     }
-    const int64_t back = g_in.tell();
-    const int64_t back_line = g_in.line_no();
-    g_in.seek(0, 0);
+    const int64_t back = f.in.tell();
+    const int64_t back_line = f.in.line_no();
+    f.in.seek(0, 0);
     std::string_view line;
     bool found = false;
-    if (g_in.next_item_line(line, at, found) != 0)
+    if (f.in.next_item_line(line, at, found) != 0)
         return 255;
     if (!found) {
-        log_message(LOG_ERROR, "%s: the file ends before the header line.\n", g_in.path());
+        log_message(LOG_ERROR, "%s: the file ends before the header line.\n", f.in.path());
         return 255;
     }
     header.assign(line.data(), line.size());
-    g_in.seek(back, back_line);
+    f.in.seek(back, back_line);
     return 0;
 }
 
@@ -404,43 +361,46 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
 
 }  // namespace
 
-void set_ucd_read_chunk(size_t bytes) {
-    g_in.set_chunk(bytes == 0 ? 0 : std::max<size_t>(bytes, 16));
+void set_ucd_read_chunk(ucd_inp_file& f, size_t bytes) {
+    f.in.set_chunk(bytes == 0 ? 0 : std::max<size_t>(bytes, 16));
 }
 
-void close_ucd_inp_file() {
-    g_in.close();
-    g_geometry = geometry_span();
-    g_old_header = old_header();
-    g_first_label = label_at();
-    g_rewound_at = -1;
+// The file and the places found in it go; what the open learned about the
+// file stays until the next open.
+void close_ucd_inp_file(ucd_inp_file& f) {
+    f.in.close();
+    f.geometry = ucd_inp_file::geometry_span();
+    f.old_header = ucd_inp_file::header_line();
+    f.first_label = ucd_inp_file::label_at();
+    f.rewound_at = -1;
 }
 
-void rewind_ucd_inp_file() {
-    if (g_in.is_open()) {
-        g_rewound_at = g_in.tell();
-        g_in.seek(0, 0);
-        g_in.drop_buffer();
+void rewind_ucd_inp_file(ucd_inp_file& f) {
+    if (f.in.is_open()) {
+        f.rewound_at = f.in.tell();
+        f.in.seek(0, 0);
+        f.in.drop_buffer();
     }
-    g_missed_step = -1;
+    f.missed_step = -1;
 }
 
-int read_ucd_inp_file(mesh_model& /*model*/) {
-    // A second conversion in the same process starts from a clean state.
-    close_ucd_inp_file();
-    ucd_cycle_type = 0;
-    ucd_old_format = 0;
-    g_missed_step = -1;
-    g_last_step = -1;
+int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
+    // A second open of the same object starts as a fresh one would (only
+    // the block size stays).
+    close_ucd_inp_file(f);
+    f.cycle_type = 0;
+    f.old_format = 0;
+    f.binary_flag = 0;
+    f.missed_step = -1;
+    f.last_step = -1;
     char path[k_text_len];
     if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) != 0)
         return 255;
-    if (!g_in.open(path)) {
-        log_message(LOG_ERROR, "Can't open file : %s\n", g_in.path());
+    if (!f.in.open(path)) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", f.in.path());
         return 255;
     }
     Fparam.nstep = 1;
-    ucd_binary_flag = 0;
 
     auto leading_integer = [](std::string_view line) {
         // Leading white space, an optional sign, digits; none give 0.
@@ -469,35 +429,35 @@ int read_ucd_inp_file(mesh_model& /*model*/) {
     std::string_view line;
     int64_t at = 0;
     bool found = false;
-    if (g_in.next_item_line(line, at, found) != 0) {
-        close_ucd_inp_file();
+    if (f.in.next_item_line(line, at, found) != 0) {
+        close_ucd_inp_file(f);
         return 255;
     }
     if (found) {
         if (cycle_of(line) != 0) {
             // A cycle keyword first: the steps are binary files, which a
             // control file cannot describe.
-            ucd_cycle_type = cycle_of(line);
-            ucd_binary_flag = 1;
-            log_message(LOG_ERROR, "Not support ucd-binary by avsinp-file : %s\n", g_in.path());
-            close_ucd_inp_file();
+            f.cycle_type = cycle_of(line);
+            f.binary_flag = 1;
+            log_message(LOG_ERROR, "Not support ucd-binary by avsinp-file : %s\n", f.in.path());
+            close_ucd_inp_file(f);
             return 255;
         }
         Fparam.nstep = leading_integer(line);
-        old_header first{std::string(line), at, g_in.tell(), g_in.line_no()};
-        if (g_in.next_item_line(line, at, found) != 0) {
-            close_ucd_inp_file();
+        ucd_inp_file::header_line first{std::string(line), at, f.in.tell(), f.in.line_no()};
+        if (f.in.next_item_line(line, at, found) != 0) {
+            close_ucd_inp_file(f);
             return 255;
         }
         if (found) {
-            ucd_cycle_type = cycle_of(line);
-            if (ucd_cycle_type == 0) {
+            f.cycle_type = cycle_of(line);
+            if (f.cycle_type == 0) {
                 std::printf("Detected an old type of AVS format.\n");
                 std::fflush(stdout);
                 Fparam.nstep = 1;
-                ucd_old_format = 1;
-                ucd_cycle_type = 2;
-                g_old_header = std::move(first);
+                f.old_format = 1;
+                f.cycle_type = 2;
+                f.old_header = std::move(first);
             }
         }
     }
@@ -530,9 +490,10 @@ bool is_label(const word_hit& h, const std::string& digits, bool own) {
 // windows around `guess` that double while they cover less than the rest of
 // the file and `budget` bytes last. begin -1 when none was found so. 0, or
 // 255 after a message.
-int find_label_near(const std::string& digits, int64_t from, int64_t guess, int64_t& budget, label_at& out) {
-    out = label_at();
-    const int64_t size = g_in.size();
+int find_label_near(ucd_inp_file& f, const std::string& digits, int64_t from, int64_t guess, int64_t& budget,
+                    ucd_inp_file::label_at& out) {
+    out = ucd_inp_file::label_at();
+    const int64_t size = f.in.size();
     guess = std::min(std::max(guess, from), size);
     std::vector<word_hit> hits;
     for (int64_t w = k_label_window;; w *= 2) {
@@ -541,11 +502,11 @@ int find_label_near(const std::string& digits, int64_t from, int64_t guess, int6
         if ((a == from && b == size) || b - a > budget)
             return 0;
         budget -= b - a;
-        if (g_in.find_word("step", a, b, a == from, hits) != 0)
+        if (f.in.find_word("step", a, b, a == from, hits) != 0)
             return 255;
         for (const word_hit& h : hits) {
             if (is_label(h, digits, true)) {
-                out = label_at{h.line_begin, h.after};
+                out = ucd_inp_file::label_at{h.line_begin, h.after};
                 return 0;
             }
         }
@@ -561,14 +522,15 @@ int find_label_near(const std::string& digits, int64_t from, int64_t guess, int6
 // windows read at most about twice the rest of the file, so the check is
 // linear in it however many steps are asked for. 0, or 255 after a message;
 // `found` counts the labels found.
-int follow_labels(int64_t first, int64_t last, int64_t from, int64_t guess, int64_t block, int64_t& found) {
+int follow_labels(ucd_inp_file& f, int64_t first, int64_t last, int64_t from, int64_t guess, int64_t block,
+                  int64_t& found) {
     found = 0;
-    int64_t budget = 2 * (g_in.size() - from) + 4 * k_label_window;
+    int64_t budget = 2 * (f.in.size() - from) + 4 * k_label_window;
     int64_t before = -1;
     int64_t s = first;
     for (; s <= last; ++s) {
-        label_at l;
-        if (find_label_near(label_digits(s), from, guess, budget, l) != 0)
+        ucd_inp_file::label_at l;
+        if (find_label_near(f, label_digits(s), from, guess, budget, l) != 0)
             return 255;
         if (l.begin < 0)
             break;
@@ -582,7 +544,7 @@ int follow_labels(int64_t first, int64_t last, int64_t from, int64_t guess, int6
     if (s > last)
         return 0;
     std::vector<word_hit> hits;
-    if (g_in.find_word("step", from, g_in.size(), true, hits) != 0)
+    if (f.in.find_word("step", from, f.in.size(), true, hits) != 0)
         return 255;
     size_t i = 0;
     for (; s <= last; ++s, ++found) {
@@ -610,17 +572,17 @@ std::string held_steps(int64_t first, int64_t count) {
 
 // The range against the announced count: a control file announcing no
 // count is read for one step at least. 0, or 1 after a message.
-int check_announced_steps() {
-    return check_steps_held(g_in.path(), std::max<int64_t>(Fparam.nstep, 1));
+int check_announced_steps(ucd_inp_file& f) {
+    return check_steps_held(f.in.path(), std::max<int64_t>(Fparam.nstep, 1));
 }
 
 }  // namespace
 
-int check_ucd_inp_steps() {
-    if (check_announced_steps() != 0)
+int check_ucd_inp_steps(ucd_inp_file& f) {
+    if (check_announced_steps(f) != 0)
         return 1;
     // The old form has no labels; its one step is read whatever its number.
-    if (ucd_old_format || !g_in.is_open())
+    if (f.old_format || !f.in.is_open())
         return 0;
     // Every step of the range must have its label: a count the file only
     // announces would otherwise cost time and output in proportion to it.
@@ -630,19 +592,19 @@ int check_ucd_inp_steps() {
     // top of the file.
     const int64_t first = Fparam.start_step;
     const int64_t last = Fparam.end_step;
-    const bool after_geometry = first >= 1 && g_first_label.begin >= 0 && g_rewound_at >= g_first_label.after;
+    const bool after_geometry = first >= 1 && f.first_label.begin >= 0 && f.rewound_at >= f.first_label.after;
     int64_t found = 0;
     int rc = 0;
     if (after_geometry) {
         // A later step holds the data block only ("data"), or as much as
         // the first ("data_geom").
-        const bool data_only = ucd_cycle_type == 2 && g_geometry.after >= 0 && g_geometry.end <= g_rewound_at;
-        const int64_t block = g_rewound_at - (data_only ? g_geometry.end : g_first_label.after);
+        const bool data_only = f.cycle_type == 2 && f.geometry.after >= 0 && f.geometry.end <= f.rewound_at;
+        const int64_t block = f.rewound_at - (data_only ? f.geometry.end : f.first_label.after);
         const int64_t from_step = std::max<int64_t>(first, 2);
-        rc = follow_labels(from_step, last, g_rewound_at, g_rewound_at + (from_step - 2) * block, block, found);
+        rc = follow_labels(f, from_step, last, f.rewound_at, f.rewound_at + (from_step - 2) * block, block, found);
         found += from_step - first;
     } else {
-        rc = follow_labels(first, last, 0, 0, 0, found);
+        rc = follow_labels(f, first, last, 0, 0, 0, found);
     }
     if (rc != 0)
         return 1;
@@ -654,90 +616,90 @@ int check_ucd_inp_steps() {
     int64_t held = found;
     if (held == 0 && first != 1) {
         held_first = 1;
-        if (follow_labels(1, std::numeric_limits<int32_t>::max(), 0, 0, 0, held) != 0)
+        if (follow_labels(f, 1, std::numeric_limits<int32_t>::max(), 0, 0, 0, held) != 0)
             return 1;
     }
     log_message(LOG_ERROR,
                 "%s announces %lld steps and holds %s; start_step %lld and end_step %lld ask for step %lld, "
                 "whose label step%s it does not hold.\n",
-                g_in.path(), static_cast<long long>(Fparam.nstep), held_steps(held_first, held).c_str(),
+                f.in.path(), static_cast<long long>(Fparam.nstep), held_steps(held_first, held).c_str(),
                 static_cast<long long>(first), static_cast<long long>(last), static_cast<long long>(missing),
                 label_digits(missing).c_str());
     return 1;
 }
 
-int seek_ucd_step(uint32_t n) {
-    if (!g_in.is_open()) {
-        log_message(LOG_ERROR, "Can't open file : %s\n", g_in.path());
+int seek_ucd_step(ucd_inp_file& f, uint32_t n) {
+    if (!f.in.is_open()) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", f.in.path());
         return 255;
     }
     char label[32];
     std::snprintf(label, sizeof label, "step%u", n);
-    g_last_step = n;
+    f.last_step = n;
     // The old form has no labels: its one step starts at the top of the
     // file, where the geometry reader goes back to, and any other step finds
     // nothing. Scanning the whole file for a label would only cost time.
-    if (ucd_old_format) {
-        g_in.seek_end();
-        g_missed_step = static_cast<int64_t>(n);
+    if (f.old_format) {
+        f.in.seek_end();
+        f.missed_step = static_cast<int64_t>(n);
         return 0;
     }
     bool found = false;
     int64_t begin = 0;
-    if (g_in.skip_past_label(label, found, &begin) != 0)
+    if (f.in.skip_past_label(label, found, &begin) != 0)
         return 255;
-    g_missed_step = found ? -1 : static_cast<int64_t>(n);
+    f.missed_step = found ? -1 : static_cast<int64_t>(n);
     if (n == 1)
-        g_first_label = found ? label_at{begin, g_in.tell()} : label_at();
+        f.first_label = found ? ucd_inp_file::label_at{begin, f.in.tell()} : ucd_inp_file::label_at();
     return 0;
 }
 
 // Reads the counts line of a geometry block (node count, cell count); the old
 // form has no labels, so its geometry is at the start of the file.
-static int read_counts_line(int64_t& at, int64_t& nnodes, int64_t& ncells) {
+static int read_counts_line(ucd_inp_file& f, int64_t& at, int64_t& nnodes, int64_t& ncells) {
     std::string_view line;
-    if (ucd_old_format && g_old_header.after >= 0) {
-        g_in.seek(g_old_header.after, g_old_header.after_line);
-        g_missed_step = -1;
-        line = g_old_header.text;
-        at = g_old_header.line;
+    if (f.old_format && f.old_header.after >= 0) {
+        f.in.seek(f.old_header.after, f.old_header.after_line);
+        f.missed_step = -1;
+        line = f.old_header.text;
+        at = f.old_header.line;
     } else {
-        if (ucd_old_format) {
-            g_in.seek(0, 0);
-            g_missed_step = -1;
+        if (f.old_format) {
+            f.in.seek(0, 0);
+            f.missed_step = -1;
         }
-        if (require_line("counts line", line, at) != 0)
+        if (require_line(f, "counts line", line, at) != 0)
             return 255;
     }
     tokens in(line);
     std::string why;
     static const char* const need = "the counts line needs the node count and the cell count.";
     if (!get_count(in, nnodes, &why, need) || !get_count(in, ncells, &why, need)) {
-        g_in.report_at(at, why);
+        f.in.report_at(at, why);
         return 255;
     }
     return 0;
 }
 
-int read_ucd_ascii_geom(mesh_model& model) {
-    if (!g_in.is_open()) {
-        log_message(LOG_ERROR, "Can't open file : %s\n", g_in.path());
+int read_ucd_ascii_geom(ucd_inp_file& f, mesh_model& model) {
+    if (!f.in.is_open()) {
+        log_message(LOG_ERROR, "Can't open file : %s\n", f.in.path());
         return 255;
     }
     int64_t at = 0;
     int64_t nnodes = 0;
     int64_t ncells = 0;
-    if (read_counts_line(at, nnodes, ncells) != 0)
+    if (read_counts_line(f, at, nnodes, ncells) != 0)
         return 255;
-    const int64_t after_counts = g_in.tell();
+    const int64_t after_counts = f.in.tell();
     // Every node line and every cell line takes at least 8 bytes.
-    const int64_t left = g_in.remaining();
+    const int64_t left = f.in.remaining();
     if (nnodes + ncells > left / 8) {
         log_message(LOG_ERROR,
                     "%s line %lld: the counts line announces %lld nodes and %lld cells, but only %lld bytes "
                     "follow (each node or cell line takes at least 8 bytes).\n",
-                    g_in.path(), static_cast<long long>(at), static_cast<long long>(nnodes), static_cast<long long>(ncells),
-                    static_cast<long long>(left));
+                    f.in.path(), static_cast<long long>(at), static_cast<long long>(nnodes),
+                    static_cast<long long>(ncells), static_cast<long long>(left));
         return 255;
     }
     model.m_nnodes = nnodes;
@@ -752,7 +714,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     release(model.m_connections);
 
     int64_t unused = 0;
-    int status = g_in.read_section(
+    int status = f.in.read_section(
         "node", nnodes, true, unused, no_weight(), [](int64_t, int64_t) { return 0; },
         [&](std::string_view text, int64_t r, int64_t, std::string* why) {
             return parse_node_line(text, model.m_ids[r], &model.m_coords[3 * r], why) ? 0 : -1;
@@ -779,7 +741,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     // Cell lines; each cell's corners follow those of the cells before it.
     const bool check_range = Fparam.nodesearch == 0;
     int64_t connectsize = 0;
-    status = g_in.read_section(
+    status = f.in.read_section(
         "cell", ncells, true, connectsize, cell_weight,
         [&](int64_t n, int64_t cells) { return reserve_connections(model, n, cells); },
         [&](std::string_view text, int64_t k, int64_t offset, std::string* why) {
@@ -790,11 +752,11 @@ int read_ucd_ascii_geom(mesh_model& model) {
         });
     if (status != 0)
         return 255;
-    g_geometry.after = after_counts;
-    g_geometry.nnodes = nnodes;
-    g_geometry.ncells = ncells;
-    g_geometry.end = g_in.tell();
-    g_geometry.end_line = g_in.line_no();
+    f.geometry.after = after_counts;
+    f.geometry.nnodes = nnodes;
+    f.geometry.ncells = ncells;
+    f.geometry.end = f.in.tell();
+    f.geometry.end_line = f.in.line_no();
     model.m_connections.resize(static_cast<size_t>(connectsize));
     // A mixed mesh may have got more room than it needed.
     // When the exact copy does not fit, the larger array serves as well.
@@ -823,7 +785,7 @@ int read_ucd_ascii_geom(mesh_model& model) {
     if (kinds_present > 1 && Fparam.mult_element_type == 0) {
         log_message(LOG_ERROR,
                     "%s: the mesh mixes element types (%s); set multi_element_type = 1 in the parameter file.\n",
-                    g_in.path(), present.c_str());
+                    f.in.path(), present.c_str());
         return 255;
     }
     Fparam.mult_element_type = kinds_present > 1 ? 1 : 0;
@@ -832,57 +794,57 @@ int read_ucd_ascii_geom(mesh_model& model) {
     return 0;
 }
 
-int skip_ucd_ascii_geom() {
-    if (!g_in.is_open())
+int skip_ucd_ascii_geom(ucd_inp_file& f) {
+    if (!f.in.is_open())
         return 255;
     // With the "data" cycle only the first step carries a geometry block;
     // later steps go straight to their data.
-    if (ucd_cycle_type == 2 && !ucd_old_format && g_last_step > 1)
+    if (f.cycle_type == 2 && !f.old_format && f.last_step > 1)
         return 0;
     int64_t at = 0;
     int64_t a = 0;
     int64_t b = 0;
-    if (read_counts_line(at, a, b) != 0)
+    if (read_counts_line(f, at, a, b) != 0)
         return 255;
-    if (g_in.tell() == g_geometry.after && a == g_geometry.nnodes && b == g_geometry.ncells) {
-        g_in.seek(g_geometry.end, g_geometry.end_line);
+    if (f.in.tell() == f.geometry.after && a == f.geometry.nnodes && b == f.geometry.ncells) {
+        f.in.seek(f.geometry.end, f.geometry.end_line);
         return 0;
     }
-    return g_in.skip_section("geometry", a + b);
+    return f.in.skip_section("geometry", a + b);
 }
 
 namespace {
 
 // The data header: the value counts per node and per cell. 0 or 255.
-int read_data_header(int32_t& nnodekinds, int32_t& nelemkinds, int64_t& at) {
+int read_data_header(ucd_inp_file& f, int32_t& nnodekinds, int32_t& nelemkinds, int64_t& at) {
     std::string_view line;
     std::string header;
-    if (ucd_old_format) {
-        if (read_old_header(header, at) != 0)
+    if (f.old_format) {
+        if (read_old_header(f, header, at) != 0)
             return 255;
         line = header;
-    } else if (require_line("data header line", line, at) != 0) {
+    } else if (require_line(f, "data header line", line, at) != 0) {
         return 255;
     }
     tokens in(line);
     std::string why;
     std::string_view skip;
-    const char* need = ucd_old_format ? "the header line needs the node and cell data counts."
+    const char* need = f.old_format ? "the header line needs the node and cell data counts."
                                       : "the data header needs the node and cell value counts.";
-    if (ucd_old_format && (!in.next(skip) || !in.next(skip))) {
-        g_in.report_at(at, need);
+    if (f.old_format && (!in.next(skip) || !in.next(skip))) {
+        f.in.report_at(at, need);
         return 255;
     }
     int64_t a = 0;
     int64_t b = 0;
     if (!get_count(in, a, &why, need) || !get_count(in, b, &why, need)) {
-        g_in.report_at(at, why);
+        f.in.report_at(at, why);
         return 255;
     }
     nnodekinds = static_cast<int32_t>(a);
     nelemkinds = static_cast<int32_t>(b);
     if (a + b > std::numeric_limits<int32_t>::max()) {
-        g_in.report_at(at, "the data header announces more than 2147483647 values.");
+        f.in.report_at(at, "the data header announces more than 2147483647 values.");
         return 255;
     }
     return 0;
@@ -890,12 +852,13 @@ int read_data_header(int32_t& nnodekinds, int32_t& nelemkinds, int64_t& at) {
 
 // The arrays of the steps were sized from the first step's layout: a later
 // step must have the same, and its slot of the ranges must exist.
-int check_step_arrays(const mesh_model& model, int step, int32_t nnodekinds, int32_t nelemkinds, int64_t at) {
+int check_step_arrays(ucd_inp_file& f, const mesh_model& model, int step, int32_t nnodekinds, int32_t nelemkinds,
+                      int64_t at) {
     const int64_t nnodes = model.m_nnodes;
     const int32_t nkinds = nnodekinds + nelemkinds;
     if (nnodekinds != model.m_nnodekinds || nelemkinds != model.m_nelemkinds) {
         log_message(LOG_ERROR, "%s line %lld: step %d has %d node and %d cell values, the first step %d and %d.\n",
-                    g_in.path(), static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
+                    f.in.path(), static_cast<long long>(at), step, nnodekinds, nelemkinds, model.m_nnodekinds,
                     model.m_nelemkinds);
         return 255;
     }
@@ -917,12 +880,12 @@ int check_step_arrays(const mesh_model& model, int step, int32_t nnodekinds, int
 // The value lines of the nodes or cells (`what`): line r holds the `count`
 // values of row r, stored at table + r * stride. Value line r belongs to node
 // (cell) r + 1; with the ids read, its id must say so.
-int read_value_lines(const char* what, int64_t rows, int32_t count, float* table, int32_t stride,
+int read_value_lines(ucd_inp_file& f, const char* what, int64_t rows, int32_t count, float* table, int32_t stride,
                      const model_array<int32_t>& ids) {
     const std::string section = std::string(what) + " value";
     const bool have_ids = ids.size() == static_cast<uint64_t>(rows);
     int64_t unused = 0;
-    return g_in.read_section(
+    return f.in.read_section(
         section.c_str(), rows, true, unused, no_weight(), [](int64_t, int64_t) { return 0; },
         [&](std::string_view text, int64_t r, int64_t, std::string* why) {
             int32_t id = 0;
@@ -940,8 +903,8 @@ int read_value_lines(const char* what, int64_t rows, int32_t count, float* table
         });
 }
 
-int read_data(mesh_model& model, int step) {
-    if (!g_in.is_open()) {
+int read_data(ucd_inp_file& f, mesh_model& model, int step) {
+    if (!f.in.is_open()) {
         char path[k_text_len];
         if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) == 0)
             log_message(LOG_ERROR, "Can't open file : %s\n", path);
@@ -950,14 +913,15 @@ int read_data(mesh_model& model, int step) {
     int64_t at = 0;
     int32_t nnodekinds = 0;
     int32_t nelemkinds = 0;
-    if (read_data_header(nnodekinds, nelemkinds, at) != 0)
+    if (read_data_header(f, nnodekinds, nelemkinds, at) != 0)
         return 255;
     const int64_t nnodes = model.m_nnodes;
     const int64_t ncells = model.m_nelements;
-    if (check_value_room("node", nnodes, nnodekinds, at) != 0 || check_value_room("cell", ncells, nelemkinds, at) != 0)
+    if (check_value_room(f, "node", nnodes, nnodekinds, at) != 0 ||
+        check_value_room(f, "cell", ncells, nelemkinds, at) != 0)
         return 255;
     const int32_t nkinds = nnodekinds + nelemkinds;
-    if (step >= 0 && check_step_arrays(model, step, nnodekinds, nelemkinds, at) != 0)
+    if (step >= 0 && check_step_arrays(f, model, step, nnodekinds, nelemkinds, at) != 0)
         return 255;
 
     model_array<text16> names;
@@ -966,22 +930,22 @@ int read_data(mesh_model& model, int step) {
     int32_t nnodecomponents = 0;
     int32_t nelemcomponents = 0;
     if (nnodekinds > 0) {
-        if (read_components("node", nnodekinds, nnodecomponents, names, units, veclens) != 0)
+        if (read_components(f, "node", nnodekinds, nnodecomponents, names, units, veclens) != 0)
             return 255;
-        const int s = step < 0 ? g_in.skip_section("node value", nnodes)
-                               : read_value_lines("node", nnodes, nnodekinds, model.m_values.data(), nkinds,
+        const int s = step < 0 ? f.in.skip_section("node value", nnodes)
+                               : read_value_lines(f, "node", nnodes, nnodekinds, model.m_values.data(), nkinds,
                                                   model.m_ids);
         if (s != 0)
             return 255;
     }
     model_array<float> cell_values;
     if (nelemkinds > 0) {
-        if (read_components("cell", nelemkinds, nelemcomponents, names, units, veclens) != 0)
+        if (read_components(f, "cell", nelemkinds, nelemcomponents, names, units, veclens) != 0)
             return 255;
         if (step >= 0 && allocate_populated(cell_values, ncells * nelemkinds, "fvalues") != 0)
             return 255;
-        const int s = step < 0 ? g_in.skip_section("cell value", ncells)
-                               : read_value_lines("cell", ncells, nelemkinds, cell_values.data(), nelemkinds,
+        const int s = step < 0 ? f.in.skip_section("cell value", ncells)
+                               : read_value_lines(f, "cell", ncells, nelemkinds, cell_values.data(), nelemkinds,
                                                   model.m_elemids);
         if (s != 0)
             return 255;
@@ -1019,56 +983,70 @@ int read_data(mesh_model& model, int step) {
 
 }  // namespace
 
-int read_ucd_ascii_data(mesh_model& model, int step) {
-    const int rc = read_data(model, step);
+int read_ucd_ascii_data(ucd_inp_file& f, mesh_model& model, int step) {
+    const int rc = read_data(f, model, step);
     // The next read, a step later, comes after the output of this one.
     if (step >= 0)
-        g_in.drop_buffer();
+        f.in.drop_buffer();
     return rc;
 }
 
-int read_ucd_ascii_step(mesh_model& model, int step) {
-    if (seek_ucd_step(static_cast<uint32_t>(step)) != 0)
+int read_ucd_ascii_step(ucd_inp_file& f, mesh_model& model, int step) {
+    if (seek_ucd_step(f, static_cast<uint32_t>(step)) != 0)
         return 255;
     // A geometry block comes before the data in every step with "data_geom",
     // in the first step only with "data".
-    if (ucd_cycle_type == 1 || (ucd_cycle_type == 2 && step == Fparam.start_step)) {
-        if (skip_ucd_ascii_geom() != 0)
+    if (f.cycle_type == 1 || (f.cycle_type == 2 && step == Fparam.start_step)) {
+        if (skip_ucd_ascii_geom(f) != 0)
             return 255;
     }
-    return read_ucd_ascii_data(model, step);
+    return read_ucd_ascii_data(f, model, step);
 }
 
 namespace {
 
-int read_geometry(mesh_model& model) {
-    // The control file clears the flag when it announces ASCII steps.
-    ucd_binary_flag = 1;
-    if (read_ucd_inp_file(model) != 0)
+int read_geometry(reader_state& state, mesh_model& model) {
+    ucd_inp_file& f = static_cast<ucd_inp_file&>(state);
+    if (read_ucd_inp_file(f, model) != 0)
         return log_failure("read_ucd_inp_file error.\n");
     // The count before the geometry is read, the labels after.
-    if (check_announced_steps() != 0)
+    if (check_announced_steps(f) != 0)
         return 1;
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd ascii data start.\n");
-    if (seek_ucd_step(1) != 0)
+    if (seek_ucd_step(f, 1) != 0)
         return log_failure("read_ucdbin_geom error.\n");
-    if (read_ucd_ascii_geom(model) != 0)
+    if (read_ucd_ascii_geom(f, model) != 0)
         return 1;  // the reader has written its own message
-    if (read_ucd_ascii_data(model, -1) != 0)
+    if (read_ucd_ascii_data(f, model, -1) != 0)
         return log_failure("read_ucdbin_geom error.\n");
     // The steps search their labels from the start again.
-    rewind_ucd_inp_file();
+    rewind_ucd_inp_file(f);
     log_message(LOG_INFO, "||   read ucd ascii data  end.\n");
     // The range against the labels, before anything is written.
-    return check_ucd_inp_steps();
+    return check_ucd_inp_steps(f);
 }
 
-int read_step(mesh_model& model, int step) {
-    return read_ucd_ascii_step(model, step) == 0 ? 0 : log_failure("read_ucdbin_data error.\n");
+int read_step(reader_state& state, mesh_model& model, int step) {
+    if (read_ucd_ascii_step(static_cast<ucd_inp_file&>(state), model, step) != 0)
+        return log_failure("read_ucdbin_data error.\n");
+    return 0;
+}
+
+void finish(reader_state& state) {
+    close_ucd_inp_file(static_cast<ucd_inp_file&>(state));
+}
+
+std::unique_ptr<reader_state> make_state() {
+    return std::make_unique<ucd_inp_file>();
 }
 
 }  // namespace
 
-const input_reader ucd_ascii_input = {read_geometry, read_step, close_ucd_inp_file, nullptr, nullptr, false, false, nullptr, false};
+const input_reader ucd_ascii_input = [] {
+    input_reader r = make_input_reader(read_geometry, read_step);
+    r.make_state = make_state;
+    r.finish = finish;
+    return r;
+}();

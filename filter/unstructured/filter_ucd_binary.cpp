@@ -54,8 +54,9 @@ bool accepted_type(int code) {
     }
 }
 
-// How a step file's name is built: in_dir / in_prefix step in_suffix.
-int step_file_path(char* path, size_t size, int step) {
+}  // namespace
+
+int ucdbin_param_step_path(char* path, size_t size, int step) {
     char number[k_text_len];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -68,6 +69,8 @@ int step_file_path(char* path, size_t size, int step) {
     }
     return make_path(path, size, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
 }
+
+namespace {
 
 // Records 1 to 5: keyword, version, title, step number, step time.
 int read_step_head(record_reader& rd, mesh_model& model, bool geometry) {
@@ -435,9 +438,9 @@ int read_step_geometry(record_reader& rd, mesh_model& model, const char* path, i
 
 }  // namespace
 
-int read_ucdbin_geom(mesh_model& model) {
+int read_ucdbin_geom(mesh_model& model, const ucdbin_step_path& path_of) {
     char path[k_text_len];
-    if (step_file_path(path, sizeof(path), static_cast<int>(Fparam.start_step)) != 0)
+    if (path_of(path, sizeof(path), static_cast<int>(Fparam.start_step)) != 0)
         return 255;
     unique_file fp(open_input(path, "rb"));
     if (!fp) {
@@ -468,17 +471,17 @@ int read_ucdbin_geom(mesh_model& model) {
     return 0;
 }
 
-int check_ucdbin_steps() {
-    return check_step_files(step_file_path);
+int check_ucdbin_steps(const ucdbin_step_path& path_of) {
+    return check_step_files(path_of);
 }
 
 namespace {
 
 // One step file; with values_only it holds no geometry records, whatever
 // its step and size.
-int read_step_file(mesh_model& model, int step, bool values_only) {
+int read_step_file(mesh_model& model, int step, bool values_only, const ucdbin_step_path& path_of) {
     char path[k_text_len];
-    if (step_file_path(path, sizeof(path), step) != 0)
+    if (path_of(path, sizeof(path), step) != 0)
         return 255;
     unique_file fp(open_input(path, "rb"));
     if (!fp) {
@@ -545,32 +548,40 @@ bool ucdbin_accepts_type(int code) {
     return accepted_type(code);
 }
 
-int read_ucdbin_data(mesh_model& model, int step) {
-    return read_step_file(model, step, false);
+int read_ucdbin_data(mesh_model& model, int step, const ucdbin_step_path& path_of) {
+    return read_step_file(model, step, false, path_of);
 }
 
-int read_ucdbin_values(mesh_model& model, int step) {
-    return read_step_file(model, step, true);
+int read_ucdbin_values(mesh_model& model, int step, const ucdbin_step_path& path_of) {
+    return read_step_file(model, step, true, path_of);
 }
 
-namespace {
-
-int read_geometry(mesh_model& model) {
+int read_ucdbin_series(mesh_model& model, const ucdbin_step_path& path_of) {
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
-    if (read_ucdbin_geom(model) != 0)
+    if (read_ucdbin_geom(model, path_of) != 0)
         return log_failure("read_ucdbin_geom error.\n");
-    if (check_ucdbin_steps() != 0)
+    if (check_ucdbin_steps(path_of) != 0)
         return 1;
     log_message(LOG_INFO, "||   read ucd binary data end.\n");
     return 0;
 }
 
+int read_ucdbin_series_step(mesh_model& model, int step, const ucdbin_step_path& path_of) {
+    return read_ucdbin_data(model, step, path_of) == 0 ? 0 : log_failure("read_ucdbin_data error.\n");
+}
+
+namespace {
+
+int read_geometry(mesh_model& model) {
+    return read_ucdbin_series(model, ucdbin_param_step_path);
+}
+
 int read_step(mesh_model& model, int step) {
-    return read_ucdbin_data(model, step) == 0 ? 0 : log_failure("read_ucdbin_data error.\n");
+    return read_ucdbin_series_step(model, step, ucdbin_param_step_path);
 }
 
 }  // namespace
 
-const input_reader ucd_binary_input = {read_geometry, read_step, nullptr, nullptr, nullptr, true, false, nullptr, false};
+const input_reader ucd_binary_input = make_input_reader(without_state<read_geometry>, without_state<read_step>);

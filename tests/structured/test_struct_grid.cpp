@@ -403,6 +403,7 @@ TEST_F(StructGrid, PrefixedValueFiles) {
 namespace {
 
 TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinatesAfterwards) {
+    reader_state none;  // the entry is given no state of its own
     record_writer w;
     for (int n = 0; n < 12; ++n)
         w.f32(0.5f * n).f32(-1.0f * n).f32(3.0f);
@@ -417,7 +418,7 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
     Fparam.nodesearch = 1;
     Fparam.mult_element_type = 1;
-    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
     EXPECT_EQ(Fparam.nodesearch, 0);
     EXPECT_EQ(Fparam.mult_element_type, 0);
     EXPECT_EQ(model.m_ids.size(), 12u);
@@ -435,19 +436,19 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     // file the box is that of its coordinates, with them it is theirs.
     model = mesh_model();
     write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords);
-    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
     EXPECT_EQ(node(11), (floats{5.5f, -11, 3}));
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{5.5f, 0, 3}));
     model = mesh_model();
     write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords + "min_ext=-1 -20 0\nmax_ext=10 10 5\n");
-    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
     EXPECT_EQ(field_input.after_distribution(model), 0);  // nothing more for a planar grid
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
 
     clear_err();
     std::snprintf(Fparam.field_file, k_text_len, "none.fld");
-    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_EQ(field_input.read_geometry(none, model), 1);
     EXPECT_EQ(err_text(), " Can't open file : " + file("none.fld") + "\n read_filter_fld error.\n");
 }
 
@@ -494,6 +495,7 @@ namespace {
 // the first step's value files must have room for them (a uniform grid has
 // no other file). 1000^3 nodes from a 4-byte file allocated 22 GB before.
 TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
+    reader_state none;  // the entry is given no state of its own
     write_text(file("v.bin"), "abcd");
     write_text(file("v.txt"), "1 2 3 4 5 6 7\n");
     write_text(file("p_1.dat"), std::string(244 + 4 * 7, '\0'));
@@ -539,7 +541,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
         }
         write_text(file("f.fld"), grid(3, r.d1, r.d2, r.d3, "uniform") + "min_ext=0 0 0\nmax_ext=1 1 1\n" +
                                       r.variable);
-        const int rc = field_input.read_geometry(model);
+        const int rc = field_input.read_geometry(none, model);
         if (r.message[0] == '\0') {
             EXPECT_EQ(rc, 0) << err_text();
         } else {
@@ -547,7 +549,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
             EXPECT_NE(err_text().find(r.message), std::string::npos) << err_text();
             EXPECT_TRUE(model.m_coords.empty());
         }
-        field_input.finish();
+        field_input.finish(none);
     }
     // An irregular grid's coordinate files too, every stride-th number.
     run_command("rm -f '" + file("err.0000") + "'");
@@ -559,23 +561,23 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     write_text(file("f.fld"), grid(3, 2, 2, 2, "irregular") + "coord 1 file=xyz.bin filetype=binary stride=3\n"
                                   "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
                                   "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n");
-    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_EQ(field_input.read_geometry(none, model), 1);
     EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes (92 bytes needed).\n"),
               std::string::npos)
         << err_text();
-    field_input.finish();
+    field_input.finish(none);
     // A rectilinear grid's axis files, a number per point of their axis.
     run_command("rm -f '" + file("err.0000") + "'");
     model = mesh_model();
     write_text(file("x.bin"), std::string(8, '\0'));
     write_text(file("f.fld"), grid(3, 333333333, 2, 2, "rectilinear") + "coord 1 file=x.bin filetype=binary\n"
                                   "coord 2 file=x.bin filetype=binary\ncoord 3 file=x.bin filetype=binary\n");
-    EXPECT_EQ(field_input.read_geometry(model), 1);
+    EXPECT_EQ(field_input.read_geometry(none, model), 1);
     EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points (1333333332 bytes needed).\n"),
               std::string::npos)
         << err_text();
     EXPECT_TRUE(model.m_coords.empty());
-    field_input.finish();
+    field_input.finish(none);
 }
 
 }  // namespace
@@ -587,6 +589,7 @@ namespace {
 // them: checked before the grid is made, however many steps the field file
 // declares.
 TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
+    reader_state none;  // the entry is given no state of its own
     record_writer w;
     for (int i = 0; i < 24; ++i)
         w.f32(static_cast<float>(i));
@@ -667,7 +670,7 @@ TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
         Fparam.start_step = c.start;
         Fparam.end_step = c.end;
         write_text(file("f.fld"), c.fld);
-        const int rc = field_input.read_geometry(model);
+        const int rc = field_input.read_geometry(none, model);
         if (c.message.empty()) {
             EXPECT_EQ(rc, 0) << err_text();
         } else {
@@ -675,13 +678,14 @@ TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
             EXPECT_EQ(err_text(), " " + path + "/" + c.message);
             EXPECT_TRUE(model.m_coords.empty());
         }
-        field_input.finish();
+        field_input.finish(none);
     }
 }
 
 // A uniform axis whose coordinate entry runs downwards keeps its points as
 // the entry gives them, in a box ordered from its minimum to its maximum.
 TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
+    reader_state none;  // the entry is given no state of its own
     write_text(file("ext.txt"), "0 1\n0.2 0.198\n0 1\n");
     write_bytes(file("v.bin"), model_array<uint8_t>(32, 0));
     write_text(file("f.fld"), grid(3, 2, 2, 2, "uniform") +
@@ -691,12 +695,12 @@ TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
                                   "variable 1 file=v.bin filetype=binary\n");
     std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
-    ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
     EXPECT_EQ(node(0), (floats{0, 0.2f, 0}));
     EXPECT_EQ(node(2), (floats{0, 0.198f, 0}));
     EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, 0.198f, 0}));
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{1, 0.2f, 1}));
-    field_input.finish();
+    field_input.finish(none);
 }
 
 }  // namespace

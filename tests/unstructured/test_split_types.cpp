@@ -331,12 +331,6 @@ protected:
         out = file("out");
         ASSERT_EQ(run_command("mkdir -p '" + out + "'"), 0);
         set_params();
-        set_split_kept_steps(-1);
-    }
-
-    void TearDown() override {
-        set_split_kept_steps(-1);
-        test_dir::TearDown();
     }
 
     // An empty output folder and error file, and the parameters of SetUp: for
@@ -541,7 +535,7 @@ TEST_F(SplitTypes, ConvertsEachTypeInItsOwnPass) {
 // A failed split fails the conversion before any pass, names its per-type
 // files that remain, and a mesh read without the key keeps its message.
 TEST_F(SplitTypes, FailedSplitRunsNoPassAndNamesWhatRemains) {
-    set_split_kept_steps(0);  // every step through its files
+    const split_kept_steps_scope through_files(0);  // every step through its files
     use_input(input_form::binary, part_example());
     // Step 2's file is there but holds nothing: the split fails at it.
     ASSERT_EQ(truncate(file("mix_00002.dat").c_str(), 0), 0);
@@ -596,7 +590,7 @@ TEST_F(SplitTypes, MixedMeshWithoutTheKeyKeepsItsMessage) {
 // disk (at the close for a small file, at a write for a large one), is an
 // error that names it, reported once.
 TEST_F(SplitTypes, UnwritablePerTypeFileIsAnErrorNamingIt) {
-    set_split_kept_steps(0);  // every step through its files
+    const split_kept_steps_scope through_files(0);  // every step through its files
     struct row {
         const char* what;
         int lattice;  // 0: the small example
@@ -693,7 +687,7 @@ TEST_F(SplitTypes, PerTypeNamesThatAreInputsAreRefused) {
 // A pass that fails leaves the files of the types and steps not yet
 // converted, and the error file names them; the earlier pass's are gone.
 TEST_F(SplitTypes, FailedPassNamesThePerTypeFilesLeft) {
-    set_split_kept_steps(0);  // every step through its files
+    const split_kept_steps_scope through_files(0);  // every step through its files
     use_input(input_form::ascii, part_example());
     Fparam.n_layer = 0;
     ASSERT_EQ(run_command("mkdir '" + out + "/07-case_0000001_0000001_coord.dat'"), 0);
@@ -707,6 +701,29 @@ TEST_F(SplitTypes, FailedPassNamesThePerTypeFilesLeft) {
         << err;
 }
 
+// The passes name their sources and their outputs' prefix without changing
+// the parameters: after a conversion, and after one whose second pass
+// fails, the folders and prefixes are the ones given.
+TEST_F(SplitTypes, PassesLeaveTheFoldersAndPrefixesAsGiven) {
+    for (input_form form : {input_form::ascii, input_form::binary})
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(std::string(form == input_form::ascii ? "ascii" : "binary") + (fails ? ", failing" : ""));
+        start_case();
+        use_input(form, part_example());
+        Fparam.n_layer = 0;
+        if (fails) {
+            ASSERT_EQ(run_command("mkdir '" + out + "/07-case_0000001_0000001_coord.dat'"), 0);
+        }
+        const std::string in_dir = Fparam.in_dir, in_prefix = Fparam.in_prefix, out_prefix = Fparam.out_prefix;
+        EXPECT_EQ(filter_convert(model), fails ? 1 : 0) << err_text();
+        EXPECT_TRUE(file_exists(out + "/04-case.sdx"));
+        EXPECT_EQ(file_exists(out + "/07-case.sdx"), !fails);
+        EXPECT_EQ(Fparam.in_dir, in_dir);
+        EXPECT_EQ(Fparam.in_prefix, in_prefix);
+        EXPECT_EQ(Fparam.out_prefix, out_prefix);
+    }
+}
+
 // With temp_delete the passes take the geometry from the split in memory,
 // and the values of every step, of the first step only or of none; without
 // it they read both from the kept files: the outputs are the same.
@@ -717,7 +734,7 @@ TEST_F(SplitTypes, GeometryInMemoryAndFromFilesGiveTheSameOutputs) {
         SCOPED_TRACE(std::string(form == input_form::ascii ? "ascii" : "binary") + " steps kept " +
                      std::to_string(kept_steps));
         start_case();
-        set_split_kept_steps(kept_steps);
+        const split_kept_steps_scope kept_bound(kept_steps);
         use_input(form, lattice(5), 3);
         Fparam.end_step = 3;
         ASSERT_EQ(filter_convert(model), 0) << err_text();
@@ -754,7 +771,7 @@ TEST_F(SplitTypes, KeptStepsWriteNoPerTypeFiles) {
     for (int64_t kept_steps : {2, 1}) {
         SCOPED_TRACE(kept_steps);
         start_case();
-        set_split_kept_steps(kept_steps);
+        const split_kept_steps_scope kept_bound(kept_steps);
         use_input(input_form::binary, part_example());
         ASSERT_EQ(run_command("mkdir '" + type_file_name(7, 1) + "' '" + type_file_name(4, 2) + "'"), 0);
         if (kept_steps == 2) {
@@ -773,7 +790,7 @@ TEST_F(SplitTypes, KeptStepsWriteNoPerTypeFiles) {
 // temp_delete they carry values only, the first step's too: the geometry
 // went to the passes in memory.
 TEST_F(SplitTypes, TemporaryFilesCarryValuesOnly) {
-    set_split_kept_steps(0);  // every step through its files
+    const split_kept_steps_scope through_files(0);  // every step through its files
     use_input(input_form::binary, part_example());
     Fparam.n_layer = 0;
     ASSERT_EQ(run_command("mkdir '" + out + "/07-case_0000001_0000001_coord.dat'"), 0);

@@ -99,25 +99,22 @@ struct run_result {
 
 class UcdAscii : public test_dir {
 protected:
-    void TearDown() override {
-        close_ucd_inp_file();
-        set_ucd_read_chunk(0);
-        test_dir::TearDown();
-    }
+    // The control file the test reads, closed with the fixture.
+    ucd_inp_file inp;
 
     int open_text(const std::string& text, mesh_model& m) {
         write_text(file("case.inp"), text);
         std::snprintf(Fparam.in_dir, sizeof Fparam.in_dir, "%s", path.c_str());
         std::snprintf(Fparam.ucd_inp, sizeof Fparam.ucd_inp, "%s", "case.inp");
-        return read_ucd_inp_file(m);
+        return read_ucd_inp_file(inp, m);
     }
 
     // The geometry phase as the driver runs it.
-    static int read_geometry(mesh_model& m) {
-        if (seek_ucd_step(1) != 0 || read_ucd_ascii_geom(m) != 0)
+    int read_geometry(mesh_model& m) {
+        if (seek_ucd_step(inp, 1) != 0 || read_ucd_ascii_geom(inp, m) != 0)
             return 255;
-        int rc = read_ucd_ascii_data(m, -1);
-        rewind_ucd_inp_file();
+        int rc = read_ucd_ascii_data(inp, m, -1);
+        rewind_ucd_inp_file(inp);
         return rc;
     }
 
@@ -133,12 +130,12 @@ protected:
     }
 
     // One step as the driver's step loop reads it.
-    static int read_step(mesh_model& m, int n) {
-        if (seek_ucd_step(static_cast<uint32_t>(n)) != 0)
+    int read_step(mesh_model& m, int n) {
+        if (seek_ucd_step(inp, static_cast<uint32_t>(n)) != 0)
             return 255;
-        if ((ucd_cycle_type == 1 || (ucd_cycle_type == 2 && n == Fparam.start_step)) && skip_ucd_ascii_geom() != 0)
+        if ((inp.cycle_type == 1 || (inp.cycle_type == 2 && n == Fparam.start_step)) && skip_ucd_ascii_geom(inp) != 0)
             return 255;
-        return read_ucd_ascii_data(m, n);
+        return read_ucd_ascii_data(inp, m, n);
     }
 
     // Opens, reads the geometry and steps first..last; stops at a failure.
@@ -151,7 +148,7 @@ protected:
         Fparam.start_step = first;
         Fparam.end_step = last;
         if (r.rc == 0 && checked)
-            r.rc = check_ucd_inp_steps();
+            r.rc = check_ucd_inp_steps(inp);
         if (r.rc != 0)
             return r;
         prepare_steps(m, first, last);
@@ -192,16 +189,15 @@ TEST_F(UcdAscii, ControlFileForms) {
     for (const form_case& c : k_cases) {
         SCOPED_TRACE(c.text);
         mesh_model m;
-        ucd_binary_flag = 1;
         testing::internal::CaptureStdout();
         EXPECT_EQ(open_text(c.text, m), c.rc);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, c.old_message ? "Detected an old type of AVS format.\n" : "");
         EXPECT_EQ(Fparam.nstep, c.nstep);
-        EXPECT_EQ(ucd_cycle_type, c.cycle);
-        EXPECT_EQ(ucd_old_format, c.old_format);
-        EXPECT_EQ(ucd_binary_flag, c.rc == 0 ? 0 : 1);
-        close_ucd_inp_file();
+        EXPECT_EQ(inp.cycle_type, c.cycle);
+        EXPECT_EQ(inp.old_format, c.old_format);
+        EXPECT_EQ(inp.binary_flag, c.rc == 0 ? 0 : 1);
+        close_ucd_inp_file(inp);
     }
     EXPECT_EQ(err_text(), " Not support ucd-binary by avsinp-file : " + file("case.inp") +
                               "\n Not support ucd-binary by avsinp-file : " + file("case.inp") + "\n");
@@ -211,11 +207,11 @@ TEST_F(UcdAscii, NoControlFile) {
     mesh_model m;
     std::snprintf(Fparam.in_dir, sizeof Fparam.in_dir, "%s", path.c_str());
     std::snprintf(Fparam.ucd_inp, sizeof Fparam.ucd_inp, "%s", "missing.inp");
-    EXPECT_EQ(read_ucd_inp_file(m), 255);
-    EXPECT_EQ(seek_ucd_step(1), 255);
-    EXPECT_EQ(read_ucd_ascii_geom(m), 255);
-    EXPECT_EQ(skip_ucd_ascii_geom(), 255);
-    EXPECT_EQ(read_ucd_ascii_data(m, 1), 255);
+    EXPECT_EQ(read_ucd_inp_file(inp, m), 255);
+    EXPECT_EQ(seek_ucd_step(inp, 1), 255);
+    EXPECT_EQ(read_ucd_ascii_geom(inp, m), 255);
+    EXPECT_EQ(skip_ucd_ascii_geom(inp), 255);
+    EXPECT_EQ(read_ucd_ascii_data(inp, m, 1), 255);
     const std::string line = " Can't open file : " + file("missing.inp") + "\n";
     EXPECT_EQ(err_text(), line + line + line + line);
 }
@@ -228,33 +224,33 @@ TEST_F(UcdAscii, SeekFollowsLabelsForwardOnly) {
                         m),
               0);
     // After step 2, step 3 is only in the indented (not skipped) line.
-    ASSERT_EQ(seek_ucd_step(2), 0);
-    ASSERT_EQ(read_ucd_ascii_geom(m), 255);
+    ASSERT_EQ(seek_ucd_step(inp, 2), 0);
+    ASSERT_EQ(read_ucd_ascii_geom(inp, m), 255);
     EXPECT_NE(err_text().find("line 7: \"B\" is not a number."), std::string::npos) << err_text();
 
-    rewind_ucd_inp_file();
-    ASSERT_EQ(seek_ucd_step(3), 0);
-    ASSERT_EQ(read_ucd_ascii_geom(m), 255);
+    rewind_ucd_inp_file(inp);
+    ASSERT_EQ(seek_ucd_step(inp, 3), 0);
+    ASSERT_EQ(read_ucd_ascii_geom(inp, m), 255);
     EXPECT_NE(err_text().find("line 11: \"D\" is not a number."), std::string::npos) << err_text();
 
     // Forward only: after step 2 the search for step 1 stops at step10.
-    rewind_ucd_inp_file();
-    ASSERT_EQ(seek_ucd_step(2), 0);
-    ASSERT_EQ(seek_ucd_step(1), 0);
-    ASSERT_EQ(read_ucd_ascii_geom(m), 255);
+    rewind_ucd_inp_file(inp);
+    ASSERT_EQ(seek_ucd_step(inp, 2), 0);
+    ASSERT_EQ(seek_ucd_step(inp, 1), 0);
+    ASSERT_EQ(read_ucd_ascii_geom(inp, m), 255);
     EXPECT_NE(err_text().find("line 9: \"C\" is not a number."), std::string::npos) << err_text();
 
     // Labels are not cut short: step123456 is not found at step12345.
-    rewind_ucd_inp_file();
-    close_ucd_inp_file();
+    rewind_ucd_inp_file(inp);
+    close_ucd_inp_file(inp);
     ASSERT_EQ(open_text("2\ndata\nstep12345\nA\nstep123456\nB\n", m), 0);
-    ASSERT_EQ(seek_ucd_step(123456), 0);
-    ASSERT_EQ(read_ucd_ascii_geom(m), 255);
+    ASSERT_EQ(seek_ucd_step(inp, 123456), 0);
+    ASSERT_EQ(read_ucd_ascii_geom(inp, m), 255);
     EXPECT_NE(err_text().find("line 6: \"B\" is not a number."), std::string::npos) << err_text();
 
     // A missing label runs to the end; the reader then says which label.
-    ASSERT_EQ(seek_ucd_step(4), 0);
-    EXPECT_EQ(read_ucd_ascii_data(m, -1), 255);
+    ASSERT_EQ(seek_ucd_step(inp, 4), 0);
+    EXPECT_EQ(read_ucd_ascii_data(inp, m, -1), 255);
     EXPECT_NE(err_text().find(": no data header line for step 4: the label step4 was not found.\n"), std::string::npos)
         << err_text();
 }
@@ -269,12 +265,12 @@ TEST_F(UcdAscii, CycleTypesReadEveryStep) {
         {
             SCOPED_TRACE("cycle " + std::to_string(cycle) + ", first step " + std::to_string(first) +
                          (checked ? ", checked" : "") + ", blocks of " + std::to_string(chunk));
-            set_ucd_read_chunk(chunk);
+            set_ucd_read_chunk(inp, chunk);
             mesh_model m;
             // The file always starts at step 1; the run starts at `first`.
             run_result r = run(hex_multi_step(cycle, 1, 3), m, first, 3, checked);
             ASSERT_EQ(r.rc, 0) << err_text();
-            EXPECT_EQ(ucd_cycle_type, cycle);
+            EXPECT_EQ(inp.cycle_type, cycle);
             ASSERT_EQ(r.values.size(), size_t(4 - first));
             for (int s = first; s <= 3; ++s) {
                 const model_array<float>& v = r.values[static_cast<size_t>(s - first)];
@@ -291,7 +287,7 @@ TEST_F(UcdAscii, CycleTypesReadEveryStep) {
                     EXPECT_EQ(mx[k], want_max[k]) << "step " << s << " column " << k;
                 }
             }
-            close_ucd_inp_file();
+            close_ucd_inp_file(inp);
         }
     }
 }
@@ -350,7 +346,7 @@ TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
             Fparam.start_step = c.first;
             Fparam.end_step = c.last;
             const auto start = std::chrono::steady_clock::now();
-            const int rc = check_ucd_inp_steps();
+            const int rc = check_ucd_inp_steps(inp);
             EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
             if (!c.held) {
                 EXPECT_EQ(rc, 0) << err_text();
@@ -364,7 +360,7 @@ TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
                                          " it does not hold.\n";
                 EXPECT_EQ(err_text(), want);
             }
-            close_ucd_inp_file();
+            close_ucd_inp_file(inp);
             std::remove(file("err.0000").c_str());
         }
     }
@@ -395,7 +391,7 @@ TEST_F(UcdAscii, LabelsOfLongStepsAreFoundWhereTheyStand) {
         for (int s = 1; s <= 12; ++s)
             for (int n = 1; n <= 12; ++n)
                 ASSERT_EQ(r.values[static_cast<size_t>(s - 1)][static_cast<size_t>((n - 1) * 5)], hex_row(s, n)[0]);
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
 
         mesh_model m2;
         ASSERT_EQ(open_text(padded(12, cycle), m2), 0);
@@ -405,12 +401,12 @@ TEST_F(UcdAscii, LabelsOfLongStepsAreFoundWhereTheyStand) {
         Fparam.nstep = 13;
         for (int last : {13, 12}) {
             Fparam.end_step = last;
-            EXPECT_EQ(check_ucd_inp_steps(), last == 13 ? 1 : 0);
+            EXPECT_EQ(check_ucd_inp_steps(inp), last == 13 ? 1 : 0);
         }
         EXPECT_EQ(err_text(), " " + file("case.inp") +
                                   " announces 13 steps and holds the labels of steps 1 to 12; start_step 1 and "
                                   "end_step 13 ask for step 13, whose label step13 it does not hold.\n");
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
         std::remove(file("err.0000").c_str());
     }
 }
@@ -517,7 +513,7 @@ TEST_F(UcdAscii, CellKeywords) {
         ASSERT_EQ(m.m_connections.size(), size_t(n));
         EXPECT_EQ(m.m_connections.front(), 21 - n);
         EXPECT_EQ(m.m_connections.back(), 20);
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
 }
 
@@ -550,7 +546,7 @@ TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
         EXPECT_EQ(m.m_nkinds, 1);
         EXPECT_EQ(m.m_values, (model_array<float>{1.5f, 2.5f, 3.5f, 4.5f}));
         EXPECT_TRUE(m.m_elem_in_node.empty());
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
     {
         SCOPED_TRACE("cell data only");
@@ -564,7 +560,7 @@ TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
         EXPECT_EQ(m.m_values, (model_array<float>{15.0f, 15.0f, 15.0f, 0.0f}));
         EXPECT_EQ(m.m_value_min[0], 0.0f);
         EXPECT_EQ(m.m_value_max[0], 15.0f);
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
     {
         SCOPED_TRACE("no data");
@@ -573,7 +569,7 @@ TEST_F(UcdAscii, NodeOnlyAndCellOnlyData) {
         EXPECT_EQ(m.m_nkinds, 0);
         EXPECT_EQ(m.m_ncomponents, 0);
         EXPECT_TRUE(m.m_values.empty());
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
 }
 
@@ -659,7 +655,7 @@ TEST_F(UcdAscii, NumbersParseExactly) {
 
     // Values beyond the float range round to an infinity or a zero.
     mesh_model v;
-    close_ucd_inp_file();
+    close_ucd_inp_file(inp);
     ASSERT_EQ(run("1\ndata\nstep1\n1 0\n1 0 0 0\n3 0\n1 3\nv, x\n1 1e39 -1e-60 -1e400\n", v).rc, 0) << err_text();
     EXPECT_EQ(v.m_values[0], std::numeric_limits<float>::infinity());
     EXPECT_EQ(v.m_values[1], 0.0f);
@@ -746,13 +742,13 @@ TEST_F(UcdAscii, ConnectivityGetsItsExactSize) {
             o << c << " 1\n";
         mesh_model m;
         Fparam.mult_element_type = mixed ? 1 : 0;
-        set_ucd_read_chunk(4096);
+        set_ucd_read_chunk(inp, 4096);
         ASSERT_EQ(run(o.str(), m).rc, 0) << err_text();
         const int64_t tris = mixed ? cells / 7 : 0;
         EXPECT_EQ(m.m_connectsize, 8 * (cells - tris) + 3 * tris);
         EXPECT_EQ(m.m_connections.size(), static_cast<size_t>(m.m_connectsize));
         EXPECT_EQ(m.m_connections.capacity(), m.m_connections.size());
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
 }
 
@@ -846,7 +842,7 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
     for (const bad_case& c : k_cases) {
         SCOPED_TRACE(c.text);
         for (size_t chunk : {size_t(0), size_t(16)}) {
-            set_ucd_read_chunk(chunk);
+            set_ucd_read_chunk(inp, chunk);
             std::remove(file("err.0000").c_str());
             close_logs();
             mesh_model m;
@@ -855,7 +851,7 @@ TEST_F(UcdAscii, BadInputGivesAClearError) {
             testing::internal::GetCapturedStdout();
             EXPECT_NE(err_text().find(c.message), std::string::npos) << err_text();
             EXPECT_EQ(err_text().find(file("case.inp")), 1u);
-            close_ucd_inp_file();
+            close_ucd_inp_file(inp);
         }
     }
 }
@@ -904,7 +900,7 @@ TEST_F(UcdAscii, IdOrderAndTypesOverManyChunks) {
             const int tris = n / 3 + (n - 131000) - (n - 131000) / 3;
             EXPECT_EQ(m.m_types[2], tris);
             EXPECT_EQ(m.m_types[1], n - tris);
-            close_ucd_inp_file();
+            close_ucd_inp_file(inp);
         }
         omp_set_num_threads(saved_threads);
     }
@@ -920,7 +916,7 @@ TEST_F(UcdAscii, MixedTypesNeedTheKey) {
         EXPECT_EQ(err_text(), " " + file("case.inp") +
                                   ": the mesh mixes element types (tri, tet); set multi_element_type = 1 in the "
                                   "parameter file.\n");
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
     {
         mesh_model m;
@@ -935,7 +931,7 @@ TEST_F(UcdAscii, MixedTypesNeedTheKey) {
         // Type and size of the last cell.
         EXPECT_EQ(m.m_element_type, 2);
         EXPECT_EQ(m.m_elemcoms, 3);
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
     {
         // A single-type mesh clears the flag.
@@ -969,7 +965,7 @@ TEST_F(UcdAscii, TruncationSweep) {
     };
     for (const std::string& full : texts) {
         for (size_t chunk : {size_t(0), size_t(16)}) {
-            set_ucd_read_chunk(chunk);
+            set_ucd_read_chunk(inp, chunk);
             int ok = 0;
             for (size_t len = 0; len <= full.size(); ++len) {
                 mesh_model m;
@@ -979,7 +975,7 @@ TEST_F(UcdAscii, TruncationSweep) {
                 testing::internal::GetCapturedStdout();
                 ASSERT_TRUE(r.rc == 0 || r.rc == 255) << len;
                 ok += r.rc == 0;
-                close_ucd_inp_file();
+                close_ucd_inp_file(inp);
             }
             // The whole file, and the cuts in its last line feed or number.
             EXPECT_GE(ok, 1);
@@ -1027,11 +1023,11 @@ TEST_F(UcdAscii, SameResultWithOneAndFourThreads) {
         for (size_t chunk : {size_t(0), size_t(300), size_t(200000)}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, chunk " + std::to_string(chunk));
             omp_set_num_threads(threads);
-            set_ucd_read_chunk(chunk);
+            set_ucd_read_chunk(inp, chunk);
             models.emplace_back();
             results.push_back(run(text, models.back(), 1, 2));
             ASSERT_EQ(results.back().rc, 0) << err_text();
-            close_ucd_inp_file();
+            close_ucd_inp_file(inp);
         }
     }
     omp_set_num_threads(saved_threads);
@@ -1084,7 +1080,7 @@ TEST_F(UcdAscii, RealSampleFiles) {
         std::snprintf(Fparam.ucd_inp, sizeof Fparam.ucd_inp, "%s", s.name);
         Fparam.mult_element_type = static_cast<int8_t>(s.mixed);
         testing::internal::CaptureStdout();
-        ASSERT_EQ(read_ucd_inp_file(m), 0);
+        ASSERT_EQ(read_ucd_inp_file(inp, m), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Detected an old type of AVS format.\n");
         ASSERT_EQ(read_geometry(m), 0) << err_text();
         EXPECT_EQ(m.m_nnodes, s.nnodes);
@@ -1118,7 +1114,7 @@ TEST_F(UcdAscii, RealSampleFiles) {
         if (std::string(s.name) == "lagrit_tet_well_pnts.inp") {
             EXPECT_EQ(m.m_types[0], 13);
         }
-        close_ucd_inp_file();
+        close_ucd_inp_file(inp);
     }
 }
 
@@ -1128,9 +1124,9 @@ TEST_F(UcdAscii, ExampleDataset) {
     mesh_model m;
     std::snprintf(Fparam.in_dir, sizeof Fparam.in_dir, "%s", dir.c_str());
     std::snprintf(Fparam.ucd_inp, sizeof Fparam.ucd_inp, "%s", "cube.inp");
-    ASSERT_EQ(read_ucd_inp_file(m), 0) << err_text();
+    ASSERT_EQ(read_ucd_inp_file(inp, m), 0) << err_text();
     EXPECT_EQ(Fparam.nstep, 3);
-    EXPECT_EQ(ucd_cycle_type, 2);
+    EXPECT_EQ(inp.cycle_type, 2);
     ASSERT_EQ(read_geometry(m), 0) << err_text();
     EXPECT_GE(m.m_nelements, 2000);
     EXPECT_EQ(m.m_types[7], m.m_nelements);
