@@ -128,15 +128,12 @@ int set_sizes(mesh_model& model, int64_t& n_layer) {
     bool derived = !Fparam.n_layer_given && Fparam.elem_ave > 0;
     n_layer = choose_n_layer(model.m_nelements, Fparam.elem_ave, Fparam.n_layer, Fparam.n_layer_given != 0);
     if (derived) {
-        Fparam.n_layer = n_layer;
         log_message(LOG_INFO, "#### n_layer %lld chosen for element_average %lld\n", static_cast<long long>(n_layer),
                     static_cast<long long>(Fparam.elem_ave));
     }
-    // A negative depth means the root alone; every later user sees 0.
-    if (n_layer < 0) {
+    // A negative depth means the root alone.
+    if (n_layer < 0)
         n_layer = 0;
-        Fparam.n_layer = 0;
-    }
     if (n_layer > k_max_layer) {
         log_message(LOG_ERROR, "n_layer %lld is out of range (0 to %lld).\n", static_cast<long long>(n_layer),
                     static_cast<long long>(k_max_layer));

@@ -18,8 +18,8 @@
 namespace {
 
 // Depth of the walk; a negative layer count means the root alone.
-int64_t walk_depth() {
-    return Fparam.n_layer > 0 ? Fparam.n_layer : 0;
+int64_t walk_depth(int64_t n_layer) {
+    return n_layer > 0 ? n_layer : 0;
 }
 
 // The tree, the sub-volume count and the layer count must describe the same
@@ -289,8 +289,8 @@ int build_conn_offset(mesh_model& model) {
     return 0;
 }
 
-int distribution_unstructure(mesh_model& model) {
-    const int64_t n_layer = walk_depth();
+int distribution_unstructure(mesh_model& model, int64_t layers) {
+    const int64_t n_layer = walk_depth(layers);
     if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0)
         return 255;
     if (Fparam.mult_element_type)
@@ -298,8 +298,8 @@ int distribution_unstructure(mesh_model& model) {
     return distribute_single_type(model, n_layer);
 }
 
-int distribution_structure(mesh_model& model) {
-    const int64_t n_layer = walk_depth();
+int distribution_structure(mesh_model& model, int64_t layers) {
+    const int64_t n_layer = walk_depth(layers);
     const bool planar = Fparam.ndim == 2;
     int64_t cells = 0;
     if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0 || check_grid(model, planar, cells) != 0)

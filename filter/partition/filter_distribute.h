@@ -2,13 +2,14 @@
 
 #include "filter/core/filter_model.h"
 
-// Gives every element of an unstructured mesh to the leaf of its first node:
-// fills m_octree, m_elems_per_subvolume and the element lists. 0 or 255.
-int distribution_unstructure(mesh_model& model);
+// Gives every element of an unstructured mesh to the leaf of its first node
+// in the octree of n_layer levels (a negative count: the root alone): fills
+// m_octree, m_elems_per_subvolume and the element lists. 0 or 255.
+int distribution_unstructure(mesh_model& model, int64_t n_layer);
 
 // The same for the cells of a structured grid (2-D when Fparam.ndim is 2),
 // also filling m_elem_origin. 0 or 255.
-int distribution_structure(mesh_model& model);
+int distribution_structure(mesh_model& model, int64_t n_layer);
 
 // Mixed-type meshes: fills m_conn_offset (m_nelements + 1 entries, the start
 // of each element's connectivity and the end), checking every type code and

@@ -34,9 +34,9 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
     // Grid cells are located by their first corner, found from the grid's
     // dimensions; every other mesh by the first node of its connectivity.
     if (Fparam.struct_grid) {
-        if (distribution_structure(model) != 0)
+        if (distribution_structure(model, n_layer) != 0)
             return fail("distribution_structure error.\n");
-    } else if (distribution_unstructure(model) != 0) {
+    } else if (distribution_unstructure(model, n_layer) != 0) {
         return fail("distribution_unstructure error.\n");
     }
     if (after_distribution && after_distribution(model) != 0)
