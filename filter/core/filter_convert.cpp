@@ -275,7 +275,9 @@ int run_geometry(mesh_model& model, const input_reader& input, const output_mode
 
     progress_phase("partition", 0, 0);
     share = share_work(model);
-    if (partition_mesh(model, n_layer, input.after_distribution) != 0 || check_before_writing(model) != 0)
+    locate_view view = view_of_coords(model);
+    if ((input.locate && input.locate(model, view) != 0) || partition_mesh(model, n_layer, view) != 0 ||
+        check_before_writing(model) != 0)
         return 1;
     timer.lap(k_phase_partition);
     progress_update("geometry", 0, 0, 0, model.m_nvolumes);

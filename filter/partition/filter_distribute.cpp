@@ -186,7 +186,56 @@ int locate_and_list(mesh_model& model, int64_t n_layer, first_node_of first_node
     return make_lists(model, n);
 }
 
-int distribute_single_type(mesh_model& model, int64_t n_layer) {
+// Cells of grid blocks cut each on its own indices: cell (k, j, i) of a
+// block lies at its first corner's indices in the octree over the block's
+// index box, and takes the model's leaf of the same number (the trees differ
+// only in their boxes). Every element is a cell of one block, in order.
+int locate_blocks(mesh_model& model, int64_t n_layer, const std::vector<index_block>& blocks) {
+    const int64_t n = model.m_nelements;
+    int64_t covered = 0;
+    for (const index_block& b : blocks) {
+        const int64_t d1 = b.dims[0], d2 = b.dims[1], d3 = b.dims[2];
+        if (d1 < 1 || d2 < 1 || d3 < 1 || d1 > INT32_MAX || d2 > INT32_MAX / d1 || d3 > INT32_MAX / (d1 * d2) ||
+            b.node_base < 0 || b.node_base + d1 * d2 * d3 > model.m_nnodes || b.cell_base != covered ||
+            (d1 - 1) * (d2 - 1) * (d3 - 1) > n - covered) {
+            log_message(LOG_ERROR, "block of %lld x %lld x %lld points from node %lld and cell %lld does not fit the "
+                        "%lld nodes and %lld elements.\n",
+                        static_cast<long long>(d1), static_cast<long long>(d2), static_cast<long long>(d3),
+                        static_cast<long long>(b.node_base + 1), static_cast<long long>(b.cell_base + 1),
+                        static_cast<long long>(model.m_nnodes), static_cast<long long>(n));
+            return 255;
+        }
+        covered += (d1 - 1) * (d2 - 1) * (d3 - 1);
+    }
+    if (covered != n) {
+        log_message(LOG_ERROR, "the blocks hold %lld cells, the mesh %lld elements.\n",
+                    static_cast<long long>(covered), static_cast<long long>(n));
+        return 255;
+    }
+    for (const index_block& b : blocks) {
+        const int64_t c1 = b.dims[0] - 1, c2 = b.dims[1] - 1, c3 = b.dims[2] - 1;
+        const int64_t cells = c1 * c2 * c3;
+        if (cells == 0)
+            continue;
+        const float lo[3] = {0.0f, 0.0f, 0.0f};
+        const float hi[3] = {static_cast<float>(c1), static_cast<float>(c2), static_cast<float>(c3)};
+        int64_t size = 0;
+        model_array<octree_node> tree;
+        leaf_locator loc;
+        if (create_tree_struct(n_layer, lo, hi, size, tree) != 0 || make_leaf_locator(tree, n_layer, loc) != 0)
+            return 255;
+        int32_t* leaf = model.m_octree.data() + b.cell_base;
+#pragma omp parallel for schedule(static) if (cells > k_parallel_min)
+        for (int64_t i = 0; i < c3; ++i)
+            for (int64_t j = 0; j < c2; ++j)
+                for (int64_t k = 0; k < c1; ++k)
+                    leaf[k + c1 * (j + c2 * i)] =
+                        loc.locate(static_cast<float>(k), static_cast<float>(j), static_cast<float>(i));
+    }
+    return make_lists(model, n);
+}
+
+int distribute_single_type(mesh_model& model, int64_t n_layer, const std::vector<index_block>& blocks) {
     const int64_t n = model.m_nelements;
     const int64_t coms = model.m_elemcoms;
     if (n > 0 && (coms < 1 || static_cast<int64_t>(model.m_connections.size()) / coms < n)) {
@@ -213,6 +262,8 @@ int distribute_single_type(mesh_model& model, int64_t n_layer) {
         report_bad_node(model, first_bad, first_bad * coms, coms);
         return 255;
     }
+    if (!blocks.empty())
+        return locate_blocks(model, n_layer, blocks);
     return locate_and_list(model, n_layer, [&](int64_t e) -> int64_t { return conn[e * coms] - 1; });
 }
 
@@ -289,16 +340,21 @@ int build_conn_offset(mesh_model& model) {
     return 0;
 }
 
-int distribution_unstructure(mesh_model& model, int64_t layers) {
+int distribution_unstructure(mesh_model& model, int64_t layers, const std::vector<index_block>& blocks) {
     const int64_t n_layer = walk_depth(layers);
     if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0)
         return 255;
-    if (Fparam.mult_element_type)
+    if (Fparam.mult_element_type) {
+        if (!blocks.empty()) {
+            log_message(LOG_ERROR, "a mesh of mixed element types is not cut on grid indices.\n");
+            return 255;
+        }
         return distribute_mixed_type(model, n_layer);
-    return distribute_single_type(model, n_layer);
+    }
+    return distribute_single_type(model, n_layer, blocks);
 }
 
-int distribution_structure(mesh_model& model, int64_t layers) {
+int distribution_structure(mesh_model& model, int64_t layers, bool on_indices) {
     const int64_t n_layer = walk_depth(layers);
     const bool planar = Fparam.ndim == 2;
     int64_t cells = 0;
@@ -320,7 +376,9 @@ int distribution_structure(mesh_model& model, int64_t layers) {
                 int64_t e = k + ck * (j + cj * i);
                 int64_t g = k + d1 * (j + d2 * i);
                 model.m_elem_origin[e] = static_cast<int32_t>(g + 1);
-                model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
+                model.m_octree[e] =
+                    on_indices ? loc.locate(static_cast<float>(k), static_cast<float>(j), static_cast<float>(i))
+                               : loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
             }
         }
     }

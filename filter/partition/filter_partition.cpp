@@ -21,8 +21,21 @@ int fail(const char* message) {
 
 }  // namespace
 
-int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)(mesh_model&)) {
-    if (create_tree_struct(n_layer, model.min, model.max, model.m_tree_size, model.m_tree) != 0)
+locate_view view_of_coords(const mesh_model& model) {
+    locate_view view;
+    for (int a = 0; a < 3; ++a) {
+        view.min[a] = model.min[a];
+        view.max[a] = model.max[a];
+    }
+    return view;
+}
+
+int partition_mesh(mesh_model& model, int64_t n_layer) {
+    return partition_mesh(model, n_layer, view_of_coords(model));
+}
+
+int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) {
+    if (create_tree_struct(n_layer, view.min, view.max, model.m_tree_size, model.m_tree) != 0)
         return fail("create_tree_struct error.\n");
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
         return fail("create_tree_struct error.\n");
@@ -34,13 +47,11 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
     // Grid cells are located by their first corner, found from the grid's
     // dimensions; every other mesh by the first node of its connectivity.
     if (Fparam.struct_grid) {
-        if (distribution_structure(model, n_layer) != 0)
+        if (distribution_structure(model, n_layer, view.on_indices) != 0)
             return fail("distribution_structure error.\n");
-    } else if (distribution_unstructure(model, n_layer) != 0) {
+    } else if (distribution_unstructure(model, n_layer, view.blocks) != 0) {
         return fail("distribution_unstructure error.\n");
     }
-    if (after_distribution && after_distribution(model) != 0)
-        return 1;
     // The element lists hold what the leaves told: their memory goes to the
     // node lists below rather than staying to the end of the pass.
     release(model.m_octree);

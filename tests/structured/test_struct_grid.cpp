@@ -2,6 +2,7 @@
 
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_partition.h"
 #include "tests/support/test_support.h"
 
 #include <cmath>
@@ -402,7 +403,7 @@ TEST_F(StructGrid, PrefixedValueFiles) {
 
 namespace {
 
-TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinatesAfterwards) {
+TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
     record_writer w;
     for (int n = 0; n < 12; ++n)
         w.f32(0.5f * n).f32(-1.0f * n).f32(3.0f);
@@ -423,13 +424,15 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     EXPECT_EQ(model.m_ids.size(), 12u);
     EXPECT_EQ(model.m_elem_origin.size(), 2u);
     EXPECT_EQ(std::string(model.m_name[0].data(), 16), "VARIABLES       ");
-    EXPECT_EQ(node(11), (floats{2, 1, 1}));
-    EXPECT_EQ(floats(model.max, model.max + 3), (floats{2, 1, 1}));
-    ASSERT_TRUE(field_input.after_distribution);
-    EXPECT_TRUE(field_input.extents_from_nodes);
-    ASSERT_EQ(field_input.after_distribution(model), 0) << err_text();
     EXPECT_EQ(node(11), (floats{5.5f, -11, 3}));
     EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, -11, 3}));
+    ASSERT_TRUE(field_input.locate);
+    EXPECT_TRUE(field_input.extents_from_nodes);
+    locate_view view = view_of_coords(model);
+    ASSERT_EQ(field_input.locate(model, view), 0) << err_text();
+    EXPECT_TRUE(view.on_indices);
+    EXPECT_EQ(floats(view.min, view.min + 3), (floats{0, 0, 0}));
+    EXPECT_EQ(floats(view.max, view.max + 3), (floats{2, 1, 1}));
 
     // A planar or rectilinear grid is read at once; without extents in the
     // file the box is that of its coordinates, with them it is theirs.
@@ -442,8 +445,10 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords + "min_ext=-1 -20 0\nmax_ext=10 10 5\n");
     ASSERT_EQ(field_input.read_geometry(model), 0) << err_text();
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
-    EXPECT_EQ(field_input.after_distribution(model), 0);  // nothing more for a planar grid
-    EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
+    view = view_of_coords(model);
+    EXPECT_EQ(field_input.locate(model, view), 0);  // a planar grid is cut in its box
+    EXPECT_FALSE(view.on_indices);
+    EXPECT_EQ(floats(view.max, view.max + 3), (floats{10, 10, 5}));
 
     clear_err();
     std::snprintf(Fparam.field_file, k_text_len, "none.fld");
