@@ -251,6 +251,19 @@ work_share share_work(const mesh_model& model) {
     return w;
 }
 
+// The mesh's form as the parameters (and the reader, for what it rewrote)
+// name it.
+mesh_form form_named() {
+    mesh_form form;
+    form.grid = Fparam.struct_grid != 0;
+    form.planar = Fparam.ndim == 2;
+    form.dims[0] = Fparam.dim1;
+    form.dims[1] = Fparam.dim2;
+    form.dims[2] = Fparam.dim3;
+    form.mixed = Fparam.mult_element_type != 0;
+    return form;
+}
+
 // Geometry, partition and geometry output of one pass, the geometry files of
 // this process's share.
 int run_geometry(mesh_model& model, const input_reader& input, const output_mode& output, work_share& share,
@@ -275,7 +288,7 @@ int run_geometry(mesh_model& model, const input_reader& input, const output_mode
 
     progress_phase("partition", 0, 0);
     share = share_work(model);
-    locate_view view = view_of_coords(model);
+    locate_view view = view_of_coords(model, form_named());
     if ((input.locate && input.locate(model, view) != 0) || partition_mesh(model, n_layer, view) != 0 ||
         check_before_writing(model) != 0)
         return 1;

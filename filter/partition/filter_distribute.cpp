@@ -276,8 +276,9 @@ int distribute_mixed_type(mesh_model& model, int64_t n_layer) {
 }
 
 // Grid sizes as read; the corners of every cell must be nodes of the mesh.
-int check_grid(const mesh_model& model, bool planar, int64_t& cells) {
-    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2, d3 = planar ? 1 : Fparam.dim3;
+int check_grid(const mesh_model& model, const mesh_form& form, int64_t& cells) {
+    const bool planar = form.planar;
+    const int64_t d1 = form.dims[0], d2 = form.dims[1], d3 = planar ? 1 : form.dims[2];
     if (d1 < 1 || d2 < 1 || d3 < 1 || d1 > INT32_MAX || d2 > INT32_MAX / d1 || d3 > INT32_MAX / (d1 * d2) ||
         d1 * d2 * d3 > model.m_nnodes) {
         log_message(LOG_ERROR, "grid of %lld x %lld x %lld points does not fit the %lld nodes.\n",
@@ -340,11 +341,11 @@ int build_conn_offset(mesh_model& model) {
     return 0;
 }
 
-int distribution_unstructure(mesh_model& model, int64_t layers, const std::vector<index_block>& blocks) {
+int distribution_unstructure(mesh_model& model, int64_t layers, bool mixed, const std::vector<index_block>& blocks) {
     const int64_t n_layer = walk_depth(layers);
     if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0)
         return 255;
-    if (Fparam.mult_element_type) {
+    if (mixed) {
         if (!blocks.empty()) {
             log_message(LOG_ERROR, "a mesh of mixed element types is not cut on grid indices.\n");
             return 255;
@@ -354,15 +355,14 @@ int distribution_unstructure(mesh_model& model, int64_t layers, const std::vecto
     return distribute_single_type(model, n_layer, blocks);
 }
 
-int distribution_structure(mesh_model& model, int64_t layers, bool on_indices) {
+int distribution_structure(mesh_model& model, int64_t layers, const mesh_form& form, bool on_indices) {
     const int64_t n_layer = walk_depth(layers);
-    const bool planar = Fparam.ndim == 2;
     int64_t cells = 0;
-    if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0 || check_grid(model, planar, cells) != 0)
+    if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0 || check_grid(model, form, cells) != 0)
         return 255;
-    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2;
+    const int64_t d1 = form.dims[0], d2 = form.dims[1];
     const int64_t ck = d1 - 1, cj = d2 - 1;
-    const int64_t ci = planar ? 1 : Fparam.dim3 - 1;
+    const int64_t ci = form.planar ? 1 : form.dims[2] - 1;
     leaf_locator loc;
     if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
         return 255;

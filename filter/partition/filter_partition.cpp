@@ -7,7 +7,6 @@
 
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
-#include "filter/core/filter_param.h"
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/partition/filter_subvolume.h"
@@ -21,8 +20,9 @@ int fail(const char* message) {
 
 }  // namespace
 
-locate_view view_of_coords(const mesh_model& model) {
+locate_view view_of_coords(const mesh_model& model, const mesh_form& form) {
     locate_view view;
+    view.form = form;
     for (int a = 0; a < 3; ++a) {
         view.min[a] = model.min[a];
         view.max[a] = model.max[a];
@@ -46,10 +46,11 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
         return 1;
     // Grid cells are located by their first corner, found from the grid's
     // dimensions; every other mesh by the first node of its connectivity.
-    if (Fparam.struct_grid) {
-        if (distribution_structure(model, n_layer, view.on_indices) != 0)
+    const mesh_form& form = view.form;
+    if (form.grid) {
+        if (distribution_structure(model, n_layer, form, view.on_indices) != 0)
             return fail("distribution_structure error.\n");
-    } else if (distribution_unstructure(model, n_layer, view.blocks) != 0) {
+    } else if (distribution_unstructure(model, n_layer, form.mixed, view.blocks) != 0) {
         return fail("distribution_unstructure error.\n");
     }
     // The element lists hold what the leaves told: their memory goes to the
@@ -71,7 +72,7 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
     // instead of looking for the sub-volume's elements in m_octree. Every
     // other mesh writes all of them as the distribution made them, so they
     // move there whole rather than being copied.
-    if (Fparam.struct_grid || !Fparam.mult_element_type) {
+    if (form.grid || !form.mixed) {
         release(model.m_subvolume_elems);
         model.m_subvolume_elems.swap(model.m_subvolume_elemlist);
     } else if (allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0) {

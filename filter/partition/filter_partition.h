@@ -14,6 +14,16 @@ struct index_block {
     int64_t dims[3] = {};
 };
 
+// The mesh's form as the partition cuts it: the cells of one structured grid
+// of dims points (planar: one layer of quadrilaterals, dims[2] unused), or
+// elements with their connectivity, of one type or of mixed types.
+struct mesh_form {
+    bool grid = false;
+    bool planar = false;
+    int64_t dims[3] = {};
+    bool mixed = false;
+};
+
 // Where the partition finds the elements; m_coords stays the mesh's own.
 // The octree cuts min..max. An element lies at its locating node's
 // coordinates, unless the mesh is cut on indices: a grid's cell then lies at
@@ -22,13 +32,15 @@ struct index_block {
 // octree over that block's own index box and goes to the leaf of the same
 // number.
 struct locate_view {
+    mesh_form form;
     float min[3] = {}, max[3] = {};
     bool on_indices = false;
     std::vector<index_block> blocks;
 };
 
-// The view of a mesh located by its coordinates in the model's box.
-locate_view view_of_coords(const mesh_model& model);
+// The view of a mesh of that form located by its coordinates in the
+// model's box.
+locate_view view_of_coords(const mesh_model& model, const mesh_form& form = mesh_form());
 
 // The whole partition of the mesh in the model: the octree of n_layer levels
 // over the view's box, the distribution of the elements to its leaves and
@@ -37,7 +49,8 @@ locate_view view_of_coords(const mesh_model& model);
 // "distribution_unstructure error.\n", ...).
 int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view);
 
-// The same, locating by the coordinates in the model's box.
+// The same for a mesh of one element type, located by its coordinates in
+// the model's box.
 int partition_mesh(mesh_model& model, int64_t n_layer);
 
 // Gives every sub-volume's leaf the box of the sub-volume's own nodes as its

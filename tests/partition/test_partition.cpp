@@ -53,12 +53,12 @@ TEST_F(Partition, GridsCutOnIndicesKeepTheirOwnCoordinates) {
     mesh_model by_coords;
     index_grid(by_coords, 5, 4, 3);
     by_coords.m_nvolumes = 8;
-    ASSERT_EQ(partition_mesh(by_coords, 1), 0) << err_text();
+    ASSERT_EQ(partition_mesh(by_coords, 1, view_of_coords(by_coords, form_of_param())), 0) << err_text();
 
     mesh_model m;
     index_grid(m, 5, 4, 3);
     m.m_nvolumes = 8;
-    locate_view view = view_of_coords(m);
+    locate_view view = view_of_coords(m, form_of_param());
     view.on_indices = true;
     move_to_negative(m);
     ASSERT_EQ(partition_mesh(m, 1, view), 0) << err_text();
@@ -121,7 +121,7 @@ TEST_F(Partition, ElementListsAreTheDistributionsOwn) {
         }
         m.m_nvolumes = 1 << (3 * n_layer);
         Fparam.n_layer = n_layer;
-        ASSERT_EQ(partition_mesh(m, n_layer), 0) << err_text();
+        ASSERT_EQ(partition_mesh(m, n_layer, view_of_coords(m, form_of_param())), 0) << err_text();
         EXPECT_TRUE(m.m_octree.empty());
         EXPECT_TRUE(m.m_subvolume_elemlist.empty());
         // Each sub-volume's elements: ascending, and exactly those whose

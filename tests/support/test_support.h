@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/core/filter_model.h"
+#include "filter/partition/filter_partition.h"
 
 // A fresh temporary directory per test. It also points FILTER_ERRFILE and
 // FILTER_LOGFILE into itself and resets Fparam to its defaults.
@@ -27,6 +28,10 @@ public:
 // Builds the tree of n_layer levels over m's box and the arrays the driver
 // allocates before a distribution.
 void prepare_partition(mesh_model& m, int64_t n_layer);
+
+// The mesh form Fparam names (struct_grid, ndim, dim1..dim3,
+// mult_element_type), as the driver makes it.
+mesh_form form_of_param();
 
 // Writes text (or bytes) to a file, replacing it.
 void write_text(const std::string& path, const std::string& text);
