@@ -6,7 +6,6 @@
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/partition/filter_octree.h"
-#include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
 
 #include <omp.h>
@@ -383,51 +382,4 @@ int distribution_structure(mesh_model& model, int64_t layers, const mesh_form& f
         }
     }
     return make_lists(model, cells);
-}
-
-int set_etc(mesh_model& model) {
-    const int64_t n = model.m_nelements;
-    const int64_t ncomp = model.m_ncomponents;
-    const int64_t nkinds = model.m_nkinds;
-    if (Fparam.avsucd &&
-        (static_cast<int64_t>(model.m_elemtypes.size()) < n || static_cast<int64_t>(model.m_materials.size()) < n)) {
-        log_message(LOG_ERROR, "element types and materials of %lld elements are missing.\n",
-                    static_cast<long long>(n));
-        return 255;
-    }
-    if (static_cast<int64_t>(model.m_veclen.size()) < ncomp || static_cast<int64_t>(model.m_name.size()) < ncomp ||
-        static_cast<int64_t>(model.m_unit.size()) < ncomp ||
-        static_cast<int64_t>(model.m_nullflag.size()) < nkinds ||
-        static_cast<int64_t>(model.m_nulldata.size()) < nkinds) {
-        log_message(LOG_ERROR, "description of %lld components and %lld columns is missing.\n",
-                    static_cast<long long>(ncomp), static_cast<long long>(nkinds));
-        return 255;
-    }
-
-    if (Fparam.avsucd) {
-#pragma omp parallel for schedule(static) if (n > k_parallel_min)
-        for (int64_t e = 0; e < n; ++e) {
-            model.m_elemtypes[e] = 7;
-            model.m_materials[e] = 1;
-        }
-    }
-
-    // A grid's components are its value columns; when each component is one
-    // column, a vector length of veclen would describe more columns than
-    // there are, so each gets length 1.
-    const int32_t veclen = ncomp == nkinds ? 1 : static_cast<int32_t>(Fparam.veclen);
-    static const char k_name[16] = {'V', 'A', 'R', 'I', 'A', 'B', 'L', 'E', 'S', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    static const char k_unit[16] = {'v', 'a', 'r', 'i', 'a', 'b', 'l', 'e', 's', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-#pragma omp parallel for schedule(static) if (ncomp > k_parallel_min)
-    for (int64_t c = 0; c < ncomp; ++c) {
-        model.m_veclen[c] = veclen;
-        std::memcpy(model.m_name[c].data(), k_name, 16);
-        std::memcpy(model.m_unit[c].data(), k_unit, 16);
-    }
-#pragma omp parallel for schedule(static) if (nkinds > k_parallel_min)
-    for (int64_t k = 0; k < nkinds; ++k) {
-        model.m_nullflag[k] = 0;
-        model.m_nulldata[k] = 0.0f;
-    }
-    return 0;
 }

@@ -25,7 +25,3 @@ int distribution_structure(mesh_model& model, int64_t n_layer, const mesh_form& 
 // of each element's connectivity and the end), checking every type code and
 // node number. 0 or 255.
 int build_conn_offset(mesh_model& model);
-
-// Gives a structured grid's cells and components their description. Returns
-// 0, or 255 when the element or component arrays are missing.
-int set_etc(mesh_model& model);

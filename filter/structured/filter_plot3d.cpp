@@ -23,11 +23,11 @@
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
 #include "filter/input/filter_text_numbers.h"
-#include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/partition/filter_partition.h"
 #include "filter/structured/filter_plot3d_config.h"
 #include "filter/structured/filter_plot3d_records.h"
+#include "filter/structured/filter_struct_grid.h"
 
 namespace {
 

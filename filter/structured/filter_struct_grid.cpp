@@ -42,7 +42,6 @@
 #include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
-#include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_partition.h"
 #include "filter/structured/filter_field_text.h"
 
@@ -986,6 +985,53 @@ void reset_value_files() {
     std::vector<std::unique_ptr<value_file>>().swap(g_value_files);
     release(g_read_buffer);
     g_last_value_step = -1;
+}
+
+int set_etc(mesh_model& model) {
+    const int64_t n = model.m_nelements;
+    const int64_t ncomp = model.m_ncomponents;
+    const int64_t nkinds = model.m_nkinds;
+    if (Fparam.avsucd &&
+        (static_cast<int64_t>(model.m_elemtypes.size()) < n || static_cast<int64_t>(model.m_materials.size()) < n)) {
+        log_message(LOG_ERROR, "element types and materials of %lld elements are missing.\n",
+                    static_cast<long long>(n));
+        return 255;
+    }
+    if (static_cast<int64_t>(model.m_veclen.size()) < ncomp || static_cast<int64_t>(model.m_name.size()) < ncomp ||
+        static_cast<int64_t>(model.m_unit.size()) < ncomp ||
+        static_cast<int64_t>(model.m_nullflag.size()) < nkinds ||
+        static_cast<int64_t>(model.m_nulldata.size()) < nkinds) {
+        log_message(LOG_ERROR, "description of %lld components and %lld columns is missing.\n",
+                    static_cast<long long>(ncomp), static_cast<long long>(nkinds));
+        return 255;
+    }
+
+    if (Fparam.avsucd) {
+#pragma omp parallel for schedule(static) if (n > k_parallel_min)
+        for (int64_t e = 0; e < n; ++e) {
+            model.m_elemtypes[e] = 7;
+            model.m_materials[e] = 1;
+        }
+    }
+
+    // A grid's components are its value columns; when each component is one
+    // column, a vector length of veclen would describe more columns than
+    // there are, so each gets length 1.
+    const int32_t veclen = ncomp == nkinds ? 1 : static_cast<int32_t>(Fparam.veclen);
+    static const char k_name[16] = {'V', 'A', 'R', 'I', 'A', 'B', 'L', 'E', 'S', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const char k_unit[16] = {'v', 'a', 'r', 'i', 'a', 'b', 'l', 'e', 's', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+#pragma omp parallel for schedule(static) if (ncomp > k_parallel_min)
+    for (int64_t c = 0; c < ncomp; ++c) {
+        model.m_veclen[c] = veclen;
+        std::memcpy(model.m_name[c].data(), k_name, 16);
+        std::memcpy(model.m_unit[c].data(), k_unit, 16);
+    }
+#pragma omp parallel for schedule(static) if (nkinds > k_parallel_min)
+    for (int64_t k = 0; k < nkinds; ++k) {
+        model.m_nullflag[k] = 0;
+        model.m_nulldata[k] = 0.0f;
+    }
+    return 0;
 }
 
 const input_reader field_input = {read_geometry, read_step, finish, nullptr, nullptr, false, true, locate,

@@ -705,3 +705,57 @@ TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StructGrid, SetEtcDescribesGrid) {
+    struct etc_case {
+        int8_t avsucd;
+        int64_t veclen;
+        int32_t ncomponents, nkinds, want_veclen;
+    };
+    const etc_case k_cases[] = {{1, 1, 1, 1, 1}, {0, 1, 2, 2, 1}, {1, 3, 3, 3, 1}, {0, 3, 1, 3, 3}};
+    for (const etc_case& c : k_cases) {
+        SCOPED_TRACE(testing::Message() << c.veclen << " " << c.ncomponents << " " << c.nkinds);
+        Fparam.avsucd = c.avsucd;
+        Fparam.veclen = c.veclen;
+        mesh_model m;
+        m.m_nelements = 3;
+        m.m_elemtypes.assign(3, 2);
+        m.m_materials.assign(3, 9);
+        m.m_ncomponents = c.ncomponents;
+        m.m_nkinds = c.nkinds;
+        text16 junk;
+        junk.fill('\0');
+        m.m_name.assign(c.ncomponents, junk);
+        m.m_unit.assign(c.ncomponents, junk);
+        m.m_veclen.assign(c.ncomponents, 0);
+        m.m_nullflag.assign(c.nkinds, 5);
+        m.m_nulldata.assign(c.nkinds, 5.0f);
+        ASSERT_EQ(set_etc(m), 0);
+        EXPECT_EQ(m.m_elemtypes, model_array<int8_t>(3, c.avsucd ? 7 : 2));
+        EXPECT_EQ(m.m_materials, model_array<int32_t>(3, c.avsucd ? 1 : 9));
+        for (int32_t n = 0; n < c.ncomponents; ++n) {
+            EXPECT_EQ(std::string(m.m_name[n].data(), 16), "VARIABLES       ");
+            EXPECT_EQ(std::string(m.m_unit[n].data(), 16), "variables       ");
+            EXPECT_EQ(m.m_veclen[n], c.want_veclen);
+        }
+        EXPECT_EQ(m.m_nullflag, model_array<int32_t>(c.nkinds, 0));
+        EXPECT_EQ(m.m_nulldata, model_array<float>(c.nkinds, 0.0f));
+    }
+}
+
+TEST_F(StructGrid, SetEtcMissingArraysIsError) {
+    mesh_model m;
+    m.m_ncomponents = 2;
+    m.m_nkinds = 2;
+    m.m_name.resize(2);
+    m.m_unit.resize(2);
+    m.m_veclen.resize(2);
+    m.m_nullflag.resize(1);
+    m.m_nulldata.resize(2);
+    EXPECT_EQ(set_etc(m), 255);
+    EXPECT_EQ(err_text(), " description of 2 components and 2 columns is missing.\n");
+}
+
+}  // namespace
