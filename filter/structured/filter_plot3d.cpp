@@ -364,12 +364,10 @@ int set_model(mesh_model& model) {
     model.m_multi_element = 0;
     // The blocks reach the partition as one mesh of hexahedra with their
     // connectivity: a grid's single set of dimensions can not describe them.
+    // The grid's own settings (ndim, nspace, veclen) mean nothing then.
     Fparam.struct_grid = 0;
     Fparam.mult_element_type = 0;
     Fparam.nodesearch = 0;
-    Fparam.ndim = 3;
-    Fparam.nspace = 1;
-    Fparam.veclen = model.m_nkinds;
     const int64_t ne = model.m_nelements;
     const int64_t nc = model.m_ncomponents;
     if (allocate_populated(model.m_connections, 8 * ne, "connections") != 0 ||
