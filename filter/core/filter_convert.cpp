@@ -131,15 +131,12 @@ int set_sizes(mesh_model& model, int64_t& n_layer) {
     bool derived = !Fparam.n_layer_given && Fparam.elem_ave > 0;
     n_layer = choose_n_layer(model.m_nelements, Fparam.elem_ave, Fparam.n_layer, Fparam.n_layer_given != 0);
     if (derived) {
-        Fparam.n_layer = n_layer;
         log_message(LOG_INFO, "#### n_layer %lld chosen for element_average %lld\n", static_cast<long long>(n_layer),
                     static_cast<long long>(Fparam.elem_ave));
     }
-    // A negative depth means the root alone; every later user sees 0.
-    if (n_layer < 0) {
+    // A negative depth means the root alone.
+    if (n_layer < 0)
         n_layer = 0;
-        Fparam.n_layer = 0;
-    }
     if (n_layer > k_max_layer) {
         log_message(LOG_ERROR, "n_layer %lld is out of range (0 to %lld).\n", static_cast<long long>(n_layer),
                     static_cast<long long>(k_max_layer));
@@ -257,6 +254,19 @@ work_share share_work(const mesh_model& model) {
     return w;
 }
 
+// The mesh's form as the parameters (and the reader, for what it rewrote)
+// name it.
+mesh_form form_named() {
+    mesh_form form;
+    form.grid = Fparam.struct_grid != 0;
+    form.planar = Fparam.ndim == 2;
+    form.dims[0] = Fparam.dim1;
+    form.dims[1] = Fparam.dim2;
+    form.dims[2] = Fparam.dim3;
+    form.mixed = Fparam.mult_element_type != 0;
+    return form;
+}
+
 // Geometry, partition and geometry output of one pass, the geometry files of
 // this process's share.
 int run_geometry(mesh_model& model, const input_reader& input, reader_state& state, const output_mode& output,
@@ -281,7 +291,9 @@ int run_geometry(mesh_model& model, const input_reader& input, reader_state& sta
 
     progress_phase("partition", 0, 0);
     share = share_work(model);
-    if (partition_mesh(model, n_layer, input.after_distribution) != 0 || check_before_writing(model) != 0)
+    locate_view view = view_of_coords(model, form_named());
+    if ((input.locate && input.locate(model, view) != 0) || partition_mesh(model, n_layer, view) != 0 ||
+        check_before_writing(model) != 0)
         return 1;
     timer.lap(k_phase_partition);
     progress_update("geometry", 0, 0, 0, model.m_nvolumes);

@@ -13,6 +13,8 @@ struct reader_state {
     virtual ~reader_state() = default;
 };
 
+struct locate_view;
+
 // One input kind as the driver sees it. Each reader defines its entry in its
 // own file and keeps every rule of its format there; the driver's table
 // lists the entries and holds none. Entries are built by name
@@ -39,10 +41,11 @@ struct input_reader {
     // The format holds one element type only: multi_element_type means
     // nothing for it.
     bool one_element_type = false;
-    // Runs once the elements have their sub-volumes, before the sub-volumes
-    // collect their nodes (a grid cut on its indices reads its real
-    // coordinates here); may be null. 0, or 1 after its messages.
-    int (*after_distribution)(mesh_model& model) = nullptr;
+    // After read_geometry, tells the partition where the elements lie
+    // (a grid cut on its indices, the box the octree cuts), the view
+    // holding the model's box and no index cut when called; may be null.
+    // 0, or 1 after its messages.
+    int (*locate)(const mesh_model& model, locate_view& view) = nullptr;
     // The index file gives each sub-volume the box of its own nodes as its
     // extent, instead of its box of the octree cut.
     bool extents_from_nodes = false;

@@ -6,7 +6,6 @@
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
 #include "filter/partition/filter_octree.h"
-#include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
 
 #include <omp.h>
@@ -18,8 +17,8 @@
 namespace {
 
 // Depth of the walk; a negative layer count means the root alone.
-int64_t walk_depth() {
-    return Fparam.n_layer > 0 ? Fparam.n_layer : 0;
+int64_t walk_depth(int64_t n_layer) {
+    return n_layer > 0 ? n_layer : 0;
 }
 
 // The tree, the sub-volume count and the layer count must describe the same
@@ -186,7 +185,56 @@ int locate_and_list(mesh_model& model, int64_t n_layer, first_node_of first_node
     return make_lists(model, n);
 }
 
-int distribute_single_type(mesh_model& model, int64_t n_layer) {
+// Cells of grid blocks cut each on its own indices: cell (k, j, i) of a
+// block lies at its first corner's indices in the octree over the block's
+// index box, and takes the model's leaf of the same number (the trees differ
+// only in their boxes). Every element is a cell of one block, in order.
+int locate_blocks(mesh_model& model, int64_t n_layer, const std::vector<index_block>& blocks) {
+    const int64_t n = model.m_nelements;
+    int64_t covered = 0;
+    for (const index_block& b : blocks) {
+        const int64_t d1 = b.dims[0], d2 = b.dims[1], d3 = b.dims[2];
+        if (d1 < 1 || d2 < 1 || d3 < 1 || d1 > INT32_MAX || d2 > INT32_MAX / d1 || d3 > INT32_MAX / (d1 * d2) ||
+            b.node_base < 0 || b.node_base + d1 * d2 * d3 > model.m_nnodes || b.cell_base != covered ||
+            (d1 - 1) * (d2 - 1) * (d3 - 1) > n - covered) {
+            log_message(LOG_ERROR, "block of %lld x %lld x %lld points from node %lld and cell %lld does not fit the "
+                        "%lld nodes and %lld elements.\n",
+                        static_cast<long long>(d1), static_cast<long long>(d2), static_cast<long long>(d3),
+                        static_cast<long long>(b.node_base + 1), static_cast<long long>(b.cell_base + 1),
+                        static_cast<long long>(model.m_nnodes), static_cast<long long>(n));
+            return 255;
+        }
+        covered += (d1 - 1) * (d2 - 1) * (d3 - 1);
+    }
+    if (covered != n) {
+        log_message(LOG_ERROR, "the blocks hold %lld cells, the mesh %lld elements.\n",
+                    static_cast<long long>(covered), static_cast<long long>(n));
+        return 255;
+    }
+    for (const index_block& b : blocks) {
+        const int64_t c1 = b.dims[0] - 1, c2 = b.dims[1] - 1, c3 = b.dims[2] - 1;
+        const int64_t cells = c1 * c2 * c3;
+        if (cells == 0)
+            continue;
+        const float lo[3] = {0.0f, 0.0f, 0.0f};
+        const float hi[3] = {static_cast<float>(c1), static_cast<float>(c2), static_cast<float>(c3)};
+        int64_t size = 0;
+        model_array<octree_node> tree;
+        leaf_locator loc;
+        if (create_tree_struct(n_layer, lo, hi, size, tree) != 0 || make_leaf_locator(tree, n_layer, loc) != 0)
+            return 255;
+        int32_t* leaf = model.m_octree.data() + b.cell_base;
+#pragma omp parallel for schedule(static) if (cells > k_parallel_min)
+        for (int64_t i = 0; i < c3; ++i)
+            for (int64_t j = 0; j < c2; ++j)
+                for (int64_t k = 0; k < c1; ++k)
+                    leaf[k + c1 * (j + c2 * i)] =
+                        loc.locate(static_cast<float>(k), static_cast<float>(j), static_cast<float>(i));
+    }
+    return make_lists(model, n);
+}
+
+int distribute_single_type(mesh_model& model, int64_t n_layer, const std::vector<index_block>& blocks) {
     const int64_t n = model.m_nelements;
     const int64_t coms = model.m_elemcoms;
     if (n > 0 && (coms < 1 || static_cast<int64_t>(model.m_connections.size()) / coms < n)) {
@@ -213,6 +261,8 @@ int distribute_single_type(mesh_model& model, int64_t n_layer) {
         report_bad_node(model, first_bad, first_bad * coms, coms);
         return 255;
     }
+    if (!blocks.empty())
+        return locate_blocks(model, n_layer, blocks);
     return locate_and_list(model, n_layer, [&](int64_t e) -> int64_t { return conn[e * coms] - 1; });
 }
 
@@ -225,8 +275,9 @@ int distribute_mixed_type(mesh_model& model, int64_t n_layer) {
 }
 
 // Grid sizes as read; the corners of every cell must be nodes of the mesh.
-int check_grid(const mesh_model& model, bool planar, int64_t& cells) {
-    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2, d3 = planar ? 1 : Fparam.dim3;
+int check_grid(const mesh_model& model, const mesh_form& form, int64_t& cells) {
+    const bool planar = form.planar;
+    const int64_t d1 = form.dims[0], d2 = form.dims[1], d3 = planar ? 1 : form.dims[2];
     if (d1 < 1 || d2 < 1 || d3 < 1 || d1 > INT32_MAX || d2 > INT32_MAX / d1 || d3 > INT32_MAX / (d1 * d2) ||
         d1 * d2 * d3 > model.m_nnodes) {
         log_message(LOG_ERROR, "grid of %lld x %lld x %lld points does not fit the %lld nodes.\n",
@@ -289,24 +340,28 @@ int build_conn_offset(mesh_model& model) {
     return 0;
 }
 
-int distribution_unstructure(mesh_model& model) {
-    const int64_t n_layer = walk_depth();
+int distribution_unstructure(mesh_model& model, int64_t layers, bool mixed, const std::vector<index_block>& blocks) {
+    const int64_t n_layer = walk_depth(layers);
     if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0)
         return 255;
-    if (Fparam.mult_element_type)
+    if (mixed) {
+        if (!blocks.empty()) {
+            log_message(LOG_ERROR, "a mesh of mixed element types is not cut on grid indices.\n");
+            return 255;
+        }
         return distribute_mixed_type(model, n_layer);
-    return distribute_single_type(model, n_layer);
+    }
+    return distribute_single_type(model, n_layer, blocks);
 }
 
-int distribution_structure(mesh_model& model) {
-    const int64_t n_layer = walk_depth();
-    const bool planar = Fparam.ndim == 2;
+int distribution_structure(mesh_model& model, int64_t layers, const mesh_form& form, bool on_indices) {
+    const int64_t n_layer = walk_depth(layers);
     int64_t cells = 0;
-    if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0 || check_grid(model, planar, cells) != 0)
+    if (check_tree(model, n_layer) != 0 || check_element_arrays(model) != 0 || check_grid(model, form, cells) != 0)
         return 255;
-    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2;
+    const int64_t d1 = form.dims[0], d2 = form.dims[1];
     const int64_t ck = d1 - 1, cj = d2 - 1;
-    const int64_t ci = planar ? 1 : Fparam.dim3 - 1;
+    const int64_t ci = form.planar ? 1 : form.dims[2] - 1;
     leaf_locator loc;
     if (make_leaf_locator(model.m_tree, n_layer, loc) != 0)
         return 255;
@@ -320,56 +375,11 @@ int distribution_structure(mesh_model& model) {
                 int64_t e = k + ck * (j + cj * i);
                 int64_t g = k + d1 * (j + d2 * i);
                 model.m_elem_origin[e] = static_cast<int32_t>(g + 1);
-                model.m_octree[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
+                model.m_octree[e] =
+                    on_indices ? loc.locate(static_cast<float>(k), static_cast<float>(j), static_cast<float>(i))
+                               : loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
             }
         }
     }
     return make_lists(model, cells);
-}
-
-int set_etc(mesh_model& model) {
-    const int64_t n = model.m_nelements;
-    const int64_t ncomp = model.m_ncomponents;
-    const int64_t nkinds = model.m_nkinds;
-    if (Fparam.avsucd &&
-        (static_cast<int64_t>(model.m_elemtypes.size()) < n || static_cast<int64_t>(model.m_materials.size()) < n)) {
-        log_message(LOG_ERROR, "element types and materials of %lld elements are missing.\n",
-                    static_cast<long long>(n));
-        return 255;
-    }
-    if (static_cast<int64_t>(model.m_veclen.size()) < ncomp || static_cast<int64_t>(model.m_name.size()) < ncomp ||
-        static_cast<int64_t>(model.m_unit.size()) < ncomp ||
-        static_cast<int64_t>(model.m_nullflag.size()) < nkinds ||
-        static_cast<int64_t>(model.m_nulldata.size()) < nkinds) {
-        log_message(LOG_ERROR, "description of %lld components and %lld columns is missing.\n",
-                    static_cast<long long>(ncomp), static_cast<long long>(nkinds));
-        return 255;
-    }
-
-    if (Fparam.avsucd) {
-#pragma omp parallel for schedule(static) if (n > k_parallel_min)
-        for (int64_t e = 0; e < n; ++e) {
-            model.m_elemtypes[e] = 7;
-            model.m_materials[e] = 1;
-        }
-    }
-
-    // A grid's components are its value columns; when each component is one
-    // column, a vector length of veclen would describe more columns than
-    // there are, so each gets length 1.
-    const int32_t veclen = ncomp == nkinds ? 1 : static_cast<int32_t>(Fparam.veclen);
-    static const char k_name[16] = {'V', 'A', 'R', 'I', 'A', 'B', 'L', 'E', 'S', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    static const char k_unit[16] = {'v', 'a', 'r', 'i', 'a', 'b', 'l', 'e', 's', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-#pragma omp parallel for schedule(static) if (ncomp > k_parallel_min)
-    for (int64_t c = 0; c < ncomp; ++c) {
-        model.m_veclen[c] = veclen;
-        std::memcpy(model.m_name[c].data(), k_name, 16);
-        std::memcpy(model.m_unit[c].data(), k_unit, 16);
-    }
-#pragma omp parallel for schedule(static) if (nkinds > k_parallel_min)
-    for (int64_t k = 0; k < nkinds; ++k) {
-        model.m_nullflag[k] = 0;
-        model.m_nulldata[k] = 0.0f;
-    }
-    return 0;
 }

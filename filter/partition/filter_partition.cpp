@@ -7,7 +7,6 @@
 
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
-#include "filter/core/filter_param.h"
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_octree.h"
 #include "filter/partition/filter_subvolume.h"
@@ -21,8 +20,22 @@ int fail(const char* message) {
 
 }  // namespace
 
-int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)(mesh_model&)) {
-    if (create_tree_struct(n_layer, model.min, model.max, model.m_tree_size, model.m_tree) != 0)
+locate_view view_of_coords(const mesh_model& model, const mesh_form& form) {
+    locate_view view;
+    view.form = form;
+    for (int a = 0; a < 3; ++a) {
+        view.min[a] = model.min[a];
+        view.max[a] = model.max[a];
+    }
+    return view;
+}
+
+int partition_mesh(mesh_model& model, int64_t n_layer) {
+    return partition_mesh(model, n_layer, view_of_coords(model));
+}
+
+int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) {
+    if (create_tree_struct(n_layer, view.min, view.max, model.m_tree_size, model.m_tree) != 0)
         return fail("create_tree_struct error.\n");
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
         return fail("create_tree_struct error.\n");
@@ -33,14 +46,13 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
         return 1;
     // Grid cells are located by their first corner, found from the grid's
     // dimensions; every other mesh by the first node of its connectivity.
-    if (Fparam.struct_grid) {
-        if (distribution_structure(model) != 0)
+    const mesh_form& form = view.form;
+    if (form.grid) {
+        if (distribution_structure(model, n_layer, form, view.on_indices) != 0)
             return fail("distribution_structure error.\n");
-    } else if (distribution_unstructure(model) != 0) {
+    } else if (distribution_unstructure(model, n_layer, form.mixed, view.blocks) != 0) {
         return fail("distribution_unstructure error.\n");
     }
-    if (after_distribution && after_distribution(model) != 0)
-        return 1;
     // The element lists hold what the leaves told: their memory goes to the
     // node lists below rather than staying to the end of the pass.
     release(model.m_octree);
@@ -60,7 +72,7 @@ int partition_mesh(mesh_model& model, int64_t n_layer, int (*after_distribution)
     // instead of looking for the sub-volume's elements in m_octree. Every
     // other mesh writes all of them as the distribution made them, so they
     // move there whole rather than being copied.
-    if (Fparam.struct_grid || !Fparam.mult_element_type) {
+    if (form.grid || !form.mixed) {
         release(model.m_subvolume_elems);
         model.m_subvolume_elems.swap(model.m_subvolume_elemlist);
     } else if (allocate(model.m_subvolume_elems, model.prov_len_e, "m_subvolume_elems") != 0) {

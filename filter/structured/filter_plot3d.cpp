@@ -8,10 +8,8 @@
 //
 // "irregular" blocks are cut each on its own grid indices: a cell goes to
 // the sub-volume whose box of the block's index space holds its first
-// corner. The partition sees every first corner at the centre of that
-// sub-volume's box of a unit cube, and the real coordinates come back once
-// the cells have their sub-volumes. Any other field type cuts all blocks in
-// the box of the whole dataset.
+// corner, the octree of the sub-volumes cutting a unit cube. Any other field
+// type cuts all blocks in the box of the whole dataset.
 #include "filter/structured/filter_plot3d.h"
 
 #include <algorithm>
@@ -25,10 +23,11 @@
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
 #include "filter/input/filter_text_numbers.h"
-#include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_octree.h"
+#include "filter/partition/filter_partition.h"
 #include "filter/structured/filter_plot3d_config.h"
 #include "filter/structured/filter_plot3d_records.h"
+#include "filter/structured/filter_struct_grid.h"
 
 namespace {
 
@@ -53,9 +52,6 @@ struct dataset {
     int32_t nf = 0;  // function values per node
     bool irregular = false;
     bool console = false;  // a block line stands on the console
-    // Irregular blocks: the real coordinates while the partition sees the
-    // index space.
-    model_array<float> real_coords;
 };
 
 dataset g_set;
@@ -353,56 +349,6 @@ void set_connections(mesh_model& model) {
     }
 }
 
-// Irregular blocks: every cell's first corner moves to the centre of its
-// sub-volume's box in a unit cube, the sub-volume that holds the corner
-// (i, j, k) in the block's own index box; the real coordinates wait.
-int set_index_partition(mesh_model& model) {
-    int64_t n_layer = choose_n_layer(g_set.ncells, Fparam.elem_ave, Fparam.n_layer, Fparam.n_layer_given != 0);
-    n_layer = std::max<int64_t>(0, n_layer);
-    g_set.real_coords.swap(model.m_coords);
-    if (allocate_populated(model.m_coords, 3 * g_set.nnodes, "m_coords") != 0)
-        return 1;
-    for (int a = 0; a < 3; ++a) {
-        model.min[a] = 0.0f;
-        model.max[a] = 1.0f;
-    }
-    // Too deep a tree is the driver's to refuse.
-    if (n_layer > 8)
-        return 0;
-    int64_t unit_size = 0;
-    model_array<octree_node> unit;
-    if (create_tree_struct(n_layer, model.min, model.max, unit_size, unit) != 0)
-        return log_failure("create_tree_struct error.\n");
-    for (const plot3d_block_info& blk : g_set.blocks) {
-        if (blk.ncells == 0)
-            continue;
-        const float lo[3] = {0.0f, 0.0f, 0.0f};
-        const float hi[3] = {static_cast<float>(blk.dims[0] - 1), static_cast<float>(blk.dims[1] - 1),
-                             static_cast<float>(blk.dims[2] - 1)};
-        int64_t size = 0;
-        model_array<octree_node> tree;
-        leaf_locator loc;
-        if (create_tree_struct(n_layer, lo, hi, size, tree) != 0 || make_leaf_locator(tree, n_layer, loc) != 0)
-            return log_failure("create_tree_struct error.\n");
-        const int64_t d1 = blk.dims[0], d2 = blk.dims[1];
-        const int64_t c1 = d1 - 1, c2 = d2 - 1, c3 = blk.dims[2] - 1;
-        float* xyz = model.m_coords.data() + 3 * blk.node_base;
-#pragma omp parallel for schedule(static) if (blk.ncells > k_parallel_min)
-        for (int64_t i = 0; i < c3; ++i) {
-            for (int64_t j = 0; j < c2; ++j) {
-                for (int64_t k = 0; k < c1; ++k) {
-                    const int32_t q = loc.locate(static_cast<float>(k), static_cast<float>(j), static_cast<float>(i));
-                    const octree_node& leaf = unit[static_cast<size_t>(q)];
-                    float* p = xyz + 3 * (k + d1 * (j + d2 * i));
-                    for (int a = 0; a < 3; ++a)
-                        p[a] = 0.5f * (leaf.min[a] + leaf.max[a]);
-                }
-            }
-        }
-    }
-    return 0;
-}
-
 // The mesh model of all blocks, its component description and the
 // connectivity.
 int set_model(mesh_model& model) {
@@ -418,12 +364,10 @@ int set_model(mesh_model& model) {
     model.m_multi_element = 0;
     // The blocks reach the partition as one mesh of hexahedra with their
     // connectivity: a grid's single set of dimensions can not describe them.
+    // The grid's own settings (ndim, nspace, veclen) mean nothing then.
     Fparam.struct_grid = 0;
     Fparam.mult_element_type = 0;
     Fparam.nodesearch = 0;
-    Fparam.ndim = 3;
-    Fparam.nspace = 1;
-    Fparam.veclen = model.m_nkinds;
     const int64_t ne = model.m_nelements;
     const int64_t nc = model.m_ncomponents;
     if (allocate_populated(model.m_connections, 8 * ne, "connections") != 0 ||
@@ -437,8 +381,6 @@ int set_model(mesh_model& model) {
         return log_failure("set_etc error.\n");
     set_connections(model);
     g_set.irregular = std::strstr(g_set.config.field_type, "irregular") != nullptr;
-    if (g_set.irregular)
-        return set_index_partition(model);
     std::memcpy(model.min, g_set.min, sizeof model.min);
     std::memcpy(model.max, g_set.max, sizeof model.max);
     return 0;
@@ -447,7 +389,6 @@ int set_model(mesh_model& model) {
 void release_dataset() {
     g_set.blocks.clear();
     g_set.blocks.shrink_to_fit();
-    release(g_set.real_coords);
     g_set = dataset();
 }
 
@@ -463,15 +404,26 @@ int read_geometry(mesh_model& model) {
     return set_model(model);
 }
 
-// Irregular blocks get their real coordinates back, and the box of the
-// model becomes the dataset's.
-int after_distribution(mesh_model& model) {
-    if (g_set.irregular) {
-        model.m_coords.swap(g_set.real_coords);
-        release(g_set.real_coords);
+// Irregular blocks are cut each on its own indices, the octree over a unit
+// cube.
+int locate(const mesh_model&, locate_view& view) {
+    if (!g_set.irregular)
+        return 0;
+    for (int a = 0; a < 3; ++a) {
+        view.min[a] = 0.0f;
+        view.max[a] = 1.0f;
     }
-    std::memcpy(model.min, g_set.min, sizeof model.min);
-    std::memcpy(model.max, g_set.max, sizeof model.max);
+    view.on_indices = true;
+    if (!try_alloc([&] { view.blocks.resize(g_set.blocks.size()); }))
+        return log_failure("can not allocate memory(index blocks).\n");
+    for (size_t b = 0; b < g_set.blocks.size(); ++b) {
+        const plot3d_block_info& blk = g_set.blocks[b];
+        index_block& ib = view.blocks[b];
+        ib.node_base = blk.node_base;
+        ib.cell_base = blk.cell_base;
+        for (int a = 0; a < 3; ++a)
+            ib.dims[a] = blk.dims[a];
+    }
     return 0;
 }
 
@@ -545,7 +497,6 @@ void finish() {
     if (g_set.console)
         console("\n");
     g_set.console = false;
-    release(g_set.real_coords);
 }
 
 }  // namespace
@@ -563,7 +514,7 @@ const input_reader plot3d_input = [] {
     input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
     r.finish = without_state<finish>;
     r.one_element_type = true;
-    r.after_distribution = after_distribution;
+    r.locate = locate;
     r.extents_from_nodes = true;
     return r;
 }();

@@ -42,7 +42,7 @@
 #include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
-#include "filter/partition/filter_distribute.h"
+#include "filter/partition/filter_partition.h"
 #include "filter/structured/filter_field_text.h"
 
 namespace {
@@ -512,6 +512,24 @@ bool partitioned_on_indices() {
     return Fparam.ndim == 3 && contains(Fparam.field, "irregular");
 }
 
+bool extents_given() {
+    for (int a = 0; a < 3; ++a)
+        if (Fparam.min_ext[a] != 0.0f || Fparam.max_ext[a] != 0.0f)
+            return true;
+    return false;
+}
+
+// The box of the field file's extents. A uniform axis taken from its
+// coordinate entry runs from the entry's first number to its second, which
+// may run downwards; the box holds it either way (the file's own min_ext
+// and max_ext keys are in order by now).
+void set_extents_box(float* lo, float* hi) {
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(Fparam.min_ext[a], Fparam.max_ext[a]);
+        hi[a] = std::max(Fparam.min_ext[a], Fparam.max_ext[a]);
+    }
+}
+
 // The arrays of a grid and its component description, allocated as the
 // unstructured readers fill them from their files.
 int setup_grid(mesh_model& model) {
@@ -539,29 +557,6 @@ int setup_grid(mesh_model& model) {
     if (set_etc(model) != 0)
         return log_failure("set_etc error.\n");
     return 0;
-}
-
-// A 3-D irregular grid is cut in index space: node (k, j, i) stands at
-// (k, j, i) until its real coordinates are read after the distribution.
-void set_index_coords(mesh_model& model) {
-    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2, d3 = Fparam.dim3;
-    float* xyz = model.m_coords.data();
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < d3; ++i) {
-        for (int64_t j = 0; j < d2; ++j) {
-            float* p = xyz + 3 * d1 * (j + d2 * i);
-            for (int64_t k = 0; k < d1; ++k) {
-                p[3 * k] = static_cast<float>(k);
-                p[3 * k + 1] = static_cast<float>(j);
-                p[3 * k + 2] = static_cast<float>(i);
-            }
-        }
-    }
-    const int64_t dims[3] = {d1, d2, d3};
-    for (int a = 0; a < 3; ++a) {
-        model.min[a] = 0.0f;
-        model.max[a] = static_cast<float>(dims[a] - 1);
-    }
 }
 
 // Byte counts of the checks below, held at the largest int64 where they
@@ -836,38 +831,32 @@ int read_geometry(mesh_model& model) {
     if (setup_grid(model) != 0)
         return 1;
     Fparam.nodesearch = 0;
-    if (partitioned_on_indices()) {
-        set_index_coords(model);
-        return 0;
-    }
     if (read_struct_geom(model, g_files) != 0)
         return log_failure("can not read struct grid.).\n");
-    // The extents of the field file give the box. A field whose file gives
-    // none keeps the box of the coordinates read (a uniform field has made
-    // its extents by now). A uniform axis taken from its coordinate entry
-    // runs from the entry's first number to its second, which may run
-    // downwards; the box holds it either way (the file's own min_ext and
-    // max_ext keys are in order by now).
-    bool given = false;
-    for (int a = 0; a < 3; ++a)
-        given = given || Fparam.min_ext[a] != 0.0f || Fparam.max_ext[a] != 0.0f;
-    if (given || contains(Fparam.field, "uniform")) {
-        for (int a = 0; a < 3; ++a) {
-            model.min[a] = std::min(Fparam.min_ext[a], Fparam.max_ext[a]);
-            model.max[a] = std::max(Fparam.min_ext[a], Fparam.max_ext[a]);
-        }
-    }
+    // A 3-D grid keeps the box of the coordinates read; a uniform one has
+    // none but its extents.
+    if (Fparam.ndim == 3 && !contains(Fparam.field, "uniform"))
+        return 0;
+    if (extents_given() || contains(Fparam.field, "uniform"))
+        set_extents_box(model.min, model.max);
     return 0;
 }
 
-// After the cells were given to the sub-volumes, a 3-D grid reads its
-// geometry again: an irregular one gets its real coordinates, and the box
-// becomes that of the coordinates.
-int after_distribution(mesh_model& model) {
-    if (Fparam.ndim != 3)
-        return 0;
-    if (read_struct_geom(model, g_files) != 0)
-        return log_failure("can not read struct grid.).\n");
+// A 3-D irregular grid is cut in index space, its octree over the index
+// box. Any other grid is cut in the extents of the field file; a field
+// whose file gives none in the box of its coordinates (a uniform field has
+// made its extents by now).
+int locate(const mesh_model&, locate_view& view) {
+    if (partitioned_on_indices()) {
+        const int64_t dims[3] = {Fparam.dim1, Fparam.dim2, Fparam.dim3};
+        for (int a = 0; a < 3; ++a) {
+            view.min[a] = 0.0f;
+            view.max[a] = static_cast<float>(dims[a] - 1);
+        }
+        view.on_indices = true;
+    } else if (extents_given() || contains(Fparam.field, "uniform")) {
+        set_extents_box(view.min, view.max);
+    }
     return 0;
 }
 
@@ -998,11 +987,58 @@ void reset_value_files() {
     g_last_value_step = -1;
 }
 
+int set_etc(mesh_model& model) {
+    const int64_t n = model.m_nelements;
+    const int64_t ncomp = model.m_ncomponents;
+    const int64_t nkinds = model.m_nkinds;
+    if (Fparam.avsucd &&
+        (static_cast<int64_t>(model.m_elemtypes.size()) < n || static_cast<int64_t>(model.m_materials.size()) < n)) {
+        log_message(LOG_ERROR, "element types and materials of %lld elements are missing.\n",
+                    static_cast<long long>(n));
+        return 255;
+    }
+    if (static_cast<int64_t>(model.m_veclen.size()) < ncomp || static_cast<int64_t>(model.m_name.size()) < ncomp ||
+        static_cast<int64_t>(model.m_unit.size()) < ncomp ||
+        static_cast<int64_t>(model.m_nullflag.size()) < nkinds ||
+        static_cast<int64_t>(model.m_nulldata.size()) < nkinds) {
+        log_message(LOG_ERROR, "description of %lld components and %lld columns is missing.\n",
+                    static_cast<long long>(ncomp), static_cast<long long>(nkinds));
+        return 255;
+    }
+
+    if (Fparam.avsucd) {
+#pragma omp parallel for schedule(static) if (n > k_parallel_min)
+        for (int64_t e = 0; e < n; ++e) {
+            model.m_elemtypes[e] = 7;
+            model.m_materials[e] = 1;
+        }
+    }
+
+    // A grid's components are its value columns; when each component is one
+    // column, a vector length of veclen would describe more columns than
+    // there are, so each gets length 1.
+    const int32_t veclen = ncomp == nkinds ? 1 : static_cast<int32_t>(Fparam.veclen);
+    static const char k_name[16] = {'V', 'A', 'R', 'I', 'A', 'B', 'L', 'E', 'S', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const char k_unit[16] = {'v', 'a', 'r', 'i', 'a', 'b', 'l', 'e', 's', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+#pragma omp parallel for schedule(static) if (ncomp > k_parallel_min)
+    for (int64_t c = 0; c < ncomp; ++c) {
+        model.m_veclen[c] = veclen;
+        std::memcpy(model.m_name[c].data(), k_name, 16);
+        std::memcpy(model.m_unit[c].data(), k_unit, 16);
+    }
+#pragma omp parallel for schedule(static) if (nkinds > k_parallel_min)
+    for (int64_t k = 0; k < nkinds; ++k) {
+        model.m_nullflag[k] = 0;
+        model.m_nulldata[k] = 0.0f;
+    }
+    return 0;
+}
+
 const input_reader field_input = [] {
     input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
     r.finish = without_state<finish>;
     r.one_element_type = true;
-    r.after_distribution = after_distribution;
+    r.locate = locate;
     r.extents_from_nodes = true;
     return r;
 }();

@@ -26,6 +26,12 @@ int read_prefixed_values(mesh_model& model, int step);
 // read: the state at the start of a pass.
 void reset_value_files();
 
+// Gives a grid's cells and components their description (the PLOT3D blocks
+// too): hexahedra of material 1 when avsucd is set, components named
+// "VARIABLES" with no null data. Returns 0, or 255 when the element or
+// component arrays are missing.
+int set_etc(mesh_model& model);
+
 // The field-file input: the grid of a field file with its raw coordinate
 // and value files.
 extern const input_reader field_input;

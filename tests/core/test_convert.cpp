@@ -278,7 +278,6 @@ TEST_F(Convert, StlStepsHoldTheMarkerValueAndZeroRanges) {
     ASSERT_EQ(filter_convert(model), 0) << err_text();
     std::string log = log_text();
     EXPECT_NE(log.find(" #### n_layer 1 chosen for element_average 1\n"), std::string::npos) << log;
-    EXPECT_EQ(Fparam.n_layer, 1);
     EXPECT_NE(log.find(" INPUT IS STL BINARY.\n"), std::string::npos);
     EXPECT_EQ(count_of(log, " ENTER STL BRANCH.\n"), 3u);
     EXPECT_EQ(log.find(":::: time_step 2 "), std::string::npos);

@@ -40,7 +40,7 @@ TEST_F(Distribute, LayerZeroListsEveryElement) {
     tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1},
                {1, 2, 3, 4, 5, 4, 3, 2, 2, 3, 4, 5, 4, 1, 2, 3, 3, 4, 5, 1});
     prepare_partition(m, 0);
-    ASSERT_EQ(distribution_unstructure(m), 0);
+    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(m.m_elems_per_subvolume[0], 5);
     EXPECT_EQ(m.m_octree, model_array<int32_t>(5, 0));
@@ -67,7 +67,7 @@ TEST_F(Distribute, ListsFilledInParallelStayAscending) {
                 conn.push_back(static_cast<int32_t>((e * 7 + j * 13) % k_nodes + 1));
         tetra_mesh(m, xyz, conn);
         prepare_partition(m, n_layer);
-        ASSERT_EQ(distribution_unstructure(m), 0);
+        ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
         const int64_t base = m.m_tree_size - m.m_nvolumes;
         for (int s = 0; s < m.m_nvolumes; ++s) {
             model_array<int32_t> expect;
@@ -100,7 +100,7 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
                 5, 1, 2, 3,   // sub-volume 4
                 6, 3, 7, 8});  // first node in sub-volume 0, the others in 1
     prepare_partition(m, 1);
-    ASSERT_EQ(distribution_unstructure(m), 0);
+    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
     EXPECT_EQ(m.m_octree, (model_array<int32_t>{1, 2, 6, 1, 5, 1}));
     EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{3, 1, 0, 0, 1, 1, 0, 0}));
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 3, 5}));
@@ -122,7 +122,7 @@ TEST_F(Distribute, MixedTypesUseRunningOffset) {
     m.m_nelements = 5;
     m.m_connectsize = 14;
     prepare_partition(m, 1);
-    ASSERT_EQ(distribution_unstructure(m), 0);
+    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
     EXPECT_EQ(m.m_conn_offset, (model_array<int64_t>{0, 1, 4, 6, 10, 14}));
     EXPECT_EQ(m.m_octree, (model_array<int32_t>{2, 3, 8, 1, 2}));
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{3}));
@@ -163,7 +163,7 @@ TEST_F(Distribute, StructuredCellsOnPlanesGoLow) {
     set_box(m, 0.0f, 2.0f);
     grid_mesh(m, 3, 3, 3, false);
     prepare_partition(m, 1);
-    ASSERT_EQ(distribution_structure(m), 0);
+    ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
     EXPECT_EQ(m.m_elems_per_subvolume[0], 8);
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(m.m_elem_origin, (model_array<int32_t>{1, 2, 4, 5, 10, 11, 13, 14}));
@@ -181,7 +181,7 @@ TEST_F(Distribute, StructuredNumbering) {
         m.max[2] = static_cast<float>(c.dim3 - 1);
         grid_mesh(m, c.dim1, c.dim2, c.dim3, false);
         prepare_partition(m, 1);
-        ASSERT_EQ(distribution_structure(m), 0);
+        ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
         for (int64_t i = 0; i + 1 < c.dim3; ++i)
             for (int64_t j = 0; j + 1 < c.dim2; ++j)
                 for (int64_t k = 0; k + 1 < c.dim1; ++k) {
@@ -201,7 +201,7 @@ TEST_F(Distribute, PlanarGridUsesLowDigitsOnly) {
     m.max[2] = 0.0f;
     grid_mesh(m, 9, 9, 1, true);
     prepare_partition(m, 2);
-    ASSERT_EQ(distribution_structure(m), 0);
+    ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
     int64_t total = 0;
     for (int s = 0; s < 64; ++s) {
         bool low = (s / 8) < 4 && (s % 8) < 4;
@@ -219,13 +219,13 @@ TEST_F(Distribute, SinglePointLayer) {
     grid_mesh(m, 3, 3, 1, false);
     ASSERT_EQ(m.m_nelements, 0);
     prepare_partition(m, 1);
-    EXPECT_EQ(distribution_structure(m), 0);
+    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
     EXPECT_TRUE(m.m_subvolume_elemlist.empty());
 
     m.m_nelements = 4;  // the grid has no cells for them
     m.m_octree.assign(4, 0);
     m.m_elem_origin.assign(4, 0);
-    EXPECT_EQ(distribution_structure(m), 255);
+    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 255);
     EXPECT_NE(err_text().find("has 0 cells, not 4 elements"), std::string::npos);
 }
 
@@ -236,7 +236,7 @@ TEST_F(Distribute, GridLargerThanNodesIsError) {
     m.m_nnodes = 20;
     m.m_coords.resize(60);
     prepare_partition(m, 1);
-    EXPECT_EQ(distribution_structure(m), 255);
+    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 255);
     EXPECT_EQ(err_text(), " grid of 3 x 3 x 3 points does not fit the 20 nodes.\n");
 }
 
@@ -262,7 +262,7 @@ TEST_F(Distribute, NodeOutOfRangeIsError) {
         m.m_nelements = 2;
         m.m_elemtypes = {4, 4};
         prepare_partition(m, 1);
-        EXPECT_EQ(distribution_unstructure(m), 255);
+        EXPECT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 255);
         EXPECT_EQ(err_text(), c.message);
         close_logs();
         std::remove(file("err.0000").c_str());
@@ -275,58 +275,8 @@ TEST_F(Distribute, TreeNotMatchingLayersIsError) {
     tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 2, 3, 4});
     prepare_partition(m, 1);
     Fparam.n_layer = 2;
-    EXPECT_EQ(distribution_unstructure(m), 255);
+    EXPECT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 255);
     EXPECT_EQ(err_text(), " octree of 9 nodes and 8 sub-volumes does not match n_layer 2.\n");
-}
-
-TEST_F(Distribute, SetEtcDescribesGrid) {
-    struct etc_case {
-        int8_t avsucd;
-        int64_t veclen;
-        int32_t ncomponents, nkinds, want_veclen;
-    };
-    const etc_case k_cases[] = {{1, 1, 1, 1, 1}, {0, 1, 2, 2, 1}, {1, 3, 3, 3, 1}, {0, 3, 1, 3, 3}};
-    for (const etc_case& c : k_cases) {
-        SCOPED_TRACE(testing::Message() << c.veclen << " " << c.ncomponents << " " << c.nkinds);
-        Fparam.avsucd = c.avsucd;
-        Fparam.veclen = c.veclen;
-        mesh_model m;
-        m.m_nelements = 3;
-        m.m_elemtypes.assign(3, 2);
-        m.m_materials.assign(3, 9);
-        m.m_ncomponents = c.ncomponents;
-        m.m_nkinds = c.nkinds;
-        text16 junk;
-        junk.fill('\0');
-        m.m_name.assign(c.ncomponents, junk);
-        m.m_unit.assign(c.ncomponents, junk);
-        m.m_veclen.assign(c.ncomponents, 0);
-        m.m_nullflag.assign(c.nkinds, 5);
-        m.m_nulldata.assign(c.nkinds, 5.0f);
-        ASSERT_EQ(set_etc(m), 0);
-        EXPECT_EQ(m.m_elemtypes, model_array<int8_t>(3, c.avsucd ? 7 : 2));
-        EXPECT_EQ(m.m_materials, model_array<int32_t>(3, c.avsucd ? 1 : 9));
-        for (int32_t n = 0; n < c.ncomponents; ++n) {
-            EXPECT_EQ(std::string(m.m_name[n].data(), 16), "VARIABLES       ");
-            EXPECT_EQ(std::string(m.m_unit[n].data(), 16), "variables       ");
-            EXPECT_EQ(m.m_veclen[n], c.want_veclen);
-        }
-        EXPECT_EQ(m.m_nullflag, model_array<int32_t>(c.nkinds, 0));
-        EXPECT_EQ(m.m_nulldata, model_array<float>(c.nkinds, 0.0f));
-    }
-}
-
-TEST_F(Distribute, SetEtcMissingArraysIsError) {
-    mesh_model m;
-    m.m_ncomponents = 2;
-    m.m_nkinds = 2;
-    m.m_name.resize(2);
-    m.m_unit.resize(2);
-    m.m_veclen.resize(2);
-    m.m_nullflag.resize(1);
-    m.m_nulldata.resize(2);
-    EXPECT_EQ(set_etc(m), 255);
-    EXPECT_EQ(err_text(), " description of 2 components and 2 columns is missing.\n");
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 class Partition : public test_dir {};
 
-// A grid of d1 x d2 x d3 points at their indices, as the field reader leaves
-// an irregular grid before the distribution.
+// A grid of d1 x d2 x d3 points at their indices, the model's box its index
+// box.
 void index_grid(mesh_model& m, int64_t d1, int64_t d2, int64_t d3) {
     Fparam.struct_grid = 1;
     Fparam.ndim = 3;
@@ -39,25 +40,33 @@ void index_grid(mesh_model& m, int64_t d1, int64_t d2, int64_t d3) {
     }
 }
 
-// Moves every node far into negative space: what the hook's real
-// coordinates may do.
-int move_to_negative(mesh_model& m) {
+// Moves every node far into negative space, mirrored: real coordinates
+// that have nothing to do with the grid's indices.
+void move_to_negative(mesh_model& m) {
     for (float& c : m.m_coords)
         c = -100.0f - c;
-    return 0;
 }
 
-TEST_F(Partition, GridsAreCutOnTheirCellsAndTheHookRunsBeforeTheCollection) {
+// A grid cut on its indices is cut as its points at their indices would be,
+// whatever its coordinates, and its leaves take the box of their own nodes.
+TEST_F(Partition, GridsCutOnIndicesKeepTheirOwnCoordinates) {
+    mesh_model by_coords;
+    index_grid(by_coords, 5, 4, 3);
+    by_coords.m_nvolumes = 8;
+    ASSERT_EQ(partition_mesh(by_coords, 1, view_of_coords(by_coords, form_of_param())), 0) << err_text();
+
     mesh_model m;
     index_grid(m, 5, 4, 3);
     m.m_nvolumes = 8;
-    Fparam.n_layer = 1;
-    ASSERT_EQ(partition_mesh(m, 1, move_to_negative), 0) << err_text();
+    locate_view view = view_of_coords(m, form_of_param());
+    view.on_indices = true;
+    move_to_negative(m);
+    ASSERT_EQ(partition_mesh(m, 1, view), 0) << err_text();
     EXPECT_EQ(m.m_elem_origin[0], 1);
-    int64_t cells = 0;
-    for (int32_t c : m.m_elems_per_subvolume)
-        cells += c;
-    EXPECT_EQ(cells, m.m_nelements);
+    EXPECT_EQ(m.m_elems_per_subvolume, by_coords.m_elems_per_subvolume);
+    EXPECT_EQ(m.m_subvolume_elems, by_coords.m_subvolume_elems);
+    EXPECT_EQ(m.m_nodes_per_subvolume, by_coords.m_nodes_per_subvolume);
+    EXPECT_EQ(m.m_subvolume_nodes, by_coords.m_subvolume_nodes);
 
     // The leaves now take the box of their own nodes, all negative.
     ASSERT_EQ(set_extents_from_nodes(m), 0) << err_text();
@@ -112,7 +121,7 @@ TEST_F(Partition, ElementListsAreTheDistributionsOwn) {
         }
         m.m_nvolumes = 1 << (3 * n_layer);
         Fparam.n_layer = n_layer;
-        ASSERT_EQ(partition_mesh(m, n_layer, nullptr), 0) << err_text();
+        ASSERT_EQ(partition_mesh(m, n_layer, view_of_coords(m, form_of_param())), 0) << err_text();
         EXPECT_TRUE(m.m_octree.empty());
         EXPECT_TRUE(m.m_subvolume_elemlist.empty());
         // Each sub-volume's elements: ascending, and exactly those whose
@@ -143,12 +152,84 @@ TEST_F(Partition, ElementListsAreTheDistributionsOwn) {
     }
 }
 
-TEST_F(Partition, AFailingHookStopsThePartition) {
+// Hexahedra of grid blocks, one after another, the points of a block from
+// node_base on: d1 x d2 x d3 points at (x0 + i, j, k), first index fastest.
+void add_block(mesh_model& m, std::vector<index_block>& blocks, int64_t d1, int64_t d2, int64_t d3, float x0) {
+    index_block b;
+    b.node_base = m.m_nnodes;
+    b.cell_base = m.m_nelements;
+    b.dims[0] = d1;
+    b.dims[1] = d2;
+    b.dims[2] = d3;
+    blocks.push_back(b);
+    for (int64_t k = 0; k < d3; ++k)
+        for (int64_t j = 0; j < d2; ++j)
+            for (int64_t i = 0; i < d1; ++i)
+                m.m_coords.insert(m.m_coords.end(),
+                                  {x0 + static_cast<float>(i), static_cast<float>(j), static_cast<float>(k)});
+    const int64_t plane = d1 * d2;
+    for (int64_t k = 0; k + 1 < d3; ++k)
+        for (int64_t j = 0; j + 1 < d2; ++j)
+            for (int64_t i = 0; i + 1 < d1; ++i) {
+                const int32_t o = static_cast<int32_t>(b.node_base + 1 + i + d1 * (j + d2 * k));
+                const int32_t d = static_cast<int32_t>(d1), p = static_cast<int32_t>(plane);
+                m.m_connections.insert(m.m_connections.end(),
+                                       {o, o + 1, o + d + 1, o + d, o + p, o + p + 1, o + p + d + 1, o + p + d});
+            }
+    m.m_nnodes += d1 * d2 * d3;
+    m.m_nelements += (d1 - 1) * (d2 - 1) * (d3 - 1);
+    m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+}
+
+// Blocks cut each on its own indices: every block's cells spread over the
+// sub-volumes as in the octree over that block's index box, though the
+// blocks stand apart and the octree cuts a unit cube.
+TEST_F(Partition, IndexBlocksAreCutEachInItsOwnIndexBox) {
     mesh_model m;
-    index_grid(m, 3, 3, 3);
+    m.m_elemcoms = 8;
+    m.m_element_type = 7;
+    std::vector<index_block> blocks;
+    add_block(m, blocks, 5, 3, 3, 0.0f);
+    add_block(m, blocks, 3, 2, 1, 50.0f);  // no cells
+    add_block(m, blocks, 3, 5, 4, 100.0f);
+    locate_view view;
+    for (int a = 0; a < 3; ++a)
+        view.max[a] = 1.0f;
+    view.on_indices = true;
+    view.blocks = blocks;
+    m.m_nvolumes = 8;
+    ASSERT_EQ(partition_mesh(m, 1, view), 0) << err_text();
+    EXPECT_EQ(m.m_tree[0].max[0], 1.0f);
+
+    // Each cell's expected sub-volume: its first corner's octant in its
+    // block's index box.
+    model_array<int32_t> expected_count(8, 0);
+    for (const index_block& b : blocks) {
+        const int64_t c1 = b.dims[0] - 1, c2 = b.dims[1] - 1, c3 = b.dims[2] - 1;
+        for (int64_t k = 0; k < c3; ++k)
+            for (int64_t j = 0; j < c2; ++j)
+                for (int64_t i = 0; i < c1; ++i) {
+                    const int hx = 2 * i > c1 ? 1 : 0, hy = 2 * j > c2 ? 1 : 0, hz = 2 * k > c3 ? 1 : 0;
+                    static constexpr int k_slot[8] = {0, 1, 3, 2, 7, 6, 4, 5};
+                    ++expected_count[static_cast<size_t>(k_slot[hx | hy << 1 | hz << 2])];
+                }
+    }
+    EXPECT_EQ(m.m_elems_per_subvolume, expected_count);
+}
+
+TEST_F(Partition, IndexBlocksThatMissElementsAreRefused) {
+    mesh_model m;
+    m.m_elemcoms = 8;
+    m.m_element_type = 7;
+    std::vector<index_block> blocks;
+    add_block(m, blocks, 3, 3, 3, 0.0f);
+    add_block(m, blocks, 3, 3, 3, 10.0f);
+    locate_view view;
+    view.on_indices = true;
+    view.blocks = {blocks[0]};
     m.m_nvolumes = 1;
-    Fparam.n_layer = 0;
-    EXPECT_EQ(partition_mesh(m, 0, [](mesh_model&) { return 1; }), 1);
+    EXPECT_EQ(partition_mesh(m, 0, view), 1);
+    EXPECT_EQ(err_text(), " the blocks hold 8 cells, the mesh 16 elements.\n distribution_unstructure error.\n");
     EXPECT_TRUE(m.m_nodes_per_subvolume.empty());
 }
 

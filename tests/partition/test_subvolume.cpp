@@ -19,7 +19,7 @@ class Subvolume : public test_dir {};
 
 
 int distribute(mesh_model& m) {
-    return Fparam.struct_grid ? distribution_structure(m) : distribution_unstructure(m);
+    return Fparam.struct_grid ? distribution_structure(m, Fparam.n_layer, form_of_param()) : distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0);
 }
 
 struct collected {

@@ -2,6 +2,7 @@
 
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_partition.h"
 #include "tests/support/test_support.h"
 
 #include <cmath>
@@ -402,7 +403,7 @@ TEST_F(StructGrid, PrefixedValueFiles) {
 
 namespace {
 
-TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinatesAfterwards) {
+TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
     reader_state none;  // the entry is given no state of its own
     record_writer w;
     for (int n = 0; n < 12; ++n)
@@ -424,13 +425,15 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     EXPECT_EQ(model.m_ids.size(), 12u);
     EXPECT_EQ(model.m_elem_origin.size(), 2u);
     EXPECT_EQ(std::string(model.m_name[0].data(), 16), "VARIABLES       ");
-    EXPECT_EQ(node(11), (floats{2, 1, 1}));
-    EXPECT_EQ(floats(model.max, model.max + 3), (floats{2, 1, 1}));
-    ASSERT_TRUE(field_input.after_distribution);
-    EXPECT_TRUE(field_input.extents_from_nodes);
-    ASSERT_EQ(field_input.after_distribution(model), 0) << err_text();
     EXPECT_EQ(node(11), (floats{5.5f, -11, 3}));
     EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, -11, 3}));
+    ASSERT_TRUE(field_input.locate);
+    EXPECT_TRUE(field_input.extents_from_nodes);
+    locate_view view = view_of_coords(model);
+    ASSERT_EQ(field_input.locate(model, view), 0) << err_text();
+    EXPECT_TRUE(view.on_indices);
+    EXPECT_EQ(floats(view.min, view.min + 3), (floats{0, 0, 0}));
+    EXPECT_EQ(floats(view.max, view.max + 3), (floats{2, 1, 1}));
 
     // A planar or rectilinear grid is read at once; without extents in the
     // file the box is that of its coordinates, with them it is theirs.
@@ -443,8 +446,10 @@ TEST_F(StructGrid, EntryCutsIrregularGridsOnTheirIndicesAndReadsTheirCoordinates
     write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords + "min_ext=-1 -20 0\nmax_ext=10 10 5\n");
     ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
-    EXPECT_EQ(field_input.after_distribution(model), 0);  // nothing more for a planar grid
-    EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
+    view = view_of_coords(model);
+    EXPECT_EQ(field_input.locate(model, view), 0);  // a planar grid is cut in its box
+    EXPECT_FALSE(view.on_indices);
+    EXPECT_EQ(floats(view.max, view.max + 3), (floats{10, 10, 5}));
 
     clear_err();
     std::snprintf(Fparam.field_file, k_text_len, "none.fld");
@@ -701,6 +706,60 @@ TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
     EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, 0.198f, 0}));
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{1, 0.2f, 1}));
     field_input.finish(none);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StructGrid, SetEtcDescribesGrid) {
+    struct etc_case {
+        int8_t avsucd;
+        int64_t veclen;
+        int32_t ncomponents, nkinds, want_veclen;
+    };
+    const etc_case k_cases[] = {{1, 1, 1, 1, 1}, {0, 1, 2, 2, 1}, {1, 3, 3, 3, 1}, {0, 3, 1, 3, 3}};
+    for (const etc_case& c : k_cases) {
+        SCOPED_TRACE(testing::Message() << c.veclen << " " << c.ncomponents << " " << c.nkinds);
+        Fparam.avsucd = c.avsucd;
+        Fparam.veclen = c.veclen;
+        mesh_model m;
+        m.m_nelements = 3;
+        m.m_elemtypes.assign(3, 2);
+        m.m_materials.assign(3, 9);
+        m.m_ncomponents = c.ncomponents;
+        m.m_nkinds = c.nkinds;
+        text16 junk;
+        junk.fill('\0');
+        m.m_name.assign(c.ncomponents, junk);
+        m.m_unit.assign(c.ncomponents, junk);
+        m.m_veclen.assign(c.ncomponents, 0);
+        m.m_nullflag.assign(c.nkinds, 5);
+        m.m_nulldata.assign(c.nkinds, 5.0f);
+        ASSERT_EQ(set_etc(m), 0);
+        EXPECT_EQ(m.m_elemtypes, model_array<int8_t>(3, c.avsucd ? 7 : 2));
+        EXPECT_EQ(m.m_materials, model_array<int32_t>(3, c.avsucd ? 1 : 9));
+        for (int32_t n = 0; n < c.ncomponents; ++n) {
+            EXPECT_EQ(std::string(m.m_name[n].data(), 16), "VARIABLES       ");
+            EXPECT_EQ(std::string(m.m_unit[n].data(), 16), "variables       ");
+            EXPECT_EQ(m.m_veclen[n], c.want_veclen);
+        }
+        EXPECT_EQ(m.m_nullflag, model_array<int32_t>(c.nkinds, 0));
+        EXPECT_EQ(m.m_nulldata, model_array<float>(c.nkinds, 0.0f));
+    }
+}
+
+TEST_F(StructGrid, SetEtcMissingArraysIsError) {
+    mesh_model m;
+    m.m_ncomponents = 2;
+    m.m_nkinds = 2;
+    m.m_name.resize(2);
+    m.m_unit.resize(2);
+    m.m_veclen.resize(2);
+    m.m_nullflag.resize(1);
+    m.m_nulldata.resize(2);
+    EXPECT_EQ(set_etc(m), 255);
+    EXPECT_EQ(err_text(), " description of 2 components and 2 columns is missing.\n");
 }
 
 }  // namespace

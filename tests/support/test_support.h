@@ -12,6 +12,7 @@
 
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
+#include "filter/partition/filter_partition.h"
 
 // A fresh temporary directory per test. It also points FILTER_ERRFILE and
 // FILTER_LOGFILE into itself, resets Fparam to its defaults and forgets the
@@ -78,6 +79,10 @@ void random_elements(mesh_model& m, std::mt19937& rng, int64_t nelements, int ty
 // Builds the tree of n_layer levels over m's box and the arrays the driver
 // allocates before a distribution.
 void prepare_partition(mesh_model& m, int64_t n_layer);
+
+// The mesh form Fparam names (struct_grid, ndim, dim1..dim3,
+// mult_element_type), as the driver makes it.
+mesh_form form_of_param();
 
 // Writes text (or bytes) to a file, replacing it.
 void write_text(const std::string& path, const std::string& text);
