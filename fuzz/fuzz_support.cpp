@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"

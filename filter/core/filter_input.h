@@ -49,6 +49,8 @@ struct input_reader {
     // The index file gives each sub-volume the box of its own nodes as its
     // extent, instead of its box of the octree cut.
     bool extents_from_nodes = false;
+    // A line for standard output as the conversion starts; may be null.
+    const char* start_line = nullptr;
 };
 
 // An entry with the two functions every reader has; the others stay unset.

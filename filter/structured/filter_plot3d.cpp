@@ -18,7 +18,6 @@
 #include <limits>
 
 #include "filter/core/filter_array.h"
-#include "filter/core/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
@@ -505,16 +504,12 @@ const std::vector<plot3d_block_info>& plot3d_blocks() {
     return g_set.blocks;
 }
 
-int plot3d_convert(mesh_model& model) {
-    console("Initializing\n");
-    return filter_convert(model);
-}
-
 const input_reader plot3d_input = [] {
     input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
     r.finish = without_state<finish>;
     r.one_element_type = true;
     r.locate = locate;
     r.extents_from_nodes = true;
+    r.start_line = "Initializing\n";
     return r;
 }();

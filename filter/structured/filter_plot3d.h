@@ -6,11 +6,6 @@
 #include "filter/core/filter_input.h"
 #include "filter/core/filter_model.h"
 
-// Converts the PLOT3D dataset that Fparam's plot3d_config_file describes:
-// every block as a grid of hexahedra, all blocks into one set of sub-volume
-// files, descriptors and one index file. Returns what filter_convert does.
-int plot3d_convert(mesh_model& model);
-
 // One grid block as the conversion sees it: its dimensions and where its
 // nodes and cells stand among those of all blocks.
 struct plot3d_block_info {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 #include "filter/core/filter_param.h"
 #include "filter/partition/filter_partition.h"
 #include "tests/support/test_support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
 #include "filter/unstructured/filter_ucd_binary.h"

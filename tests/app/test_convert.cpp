@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"

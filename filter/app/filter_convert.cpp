@@ -1,12 +1,13 @@
 // Conversion driver: reads the geometry, cuts it into sub-volumes, writes the
 // geometry and the index file, then converts every time step. The input kind
 // and the output mode each come from one table; no format rule lives here.
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -20,8 +21,8 @@
 #include "filter/core/filter_output.h"
 #include "filter/core/filter_param.h"
 #include "filter/core/filter_progress.h"
-#include "filter/core/filter_run_lock.h"
-#include "filter/core/filter_run_report.h"
+#include "filter/app/filter_run_lock.h"
+#include "filter/app/filter_run_report.h"
 #include "filter/core/filter_timing.h"
 #include "filter/core/filter_work_share.h"
 #include "filter/input/filter_step_range.h"
@@ -425,6 +426,10 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 }
 
 int filter_convert(mesh_model& model) {
+    if (const input_reader* reader = chosen_input().reader; reader && reader->start_line) {
+        std::fputs(reader->start_line, stdout);
+        std::fflush(stdout);
+    }
     const input_entry* chosen = nullptr;
     // The reader's state lives from the choice of the input to its finish.
     std::unique_ptr<reader_state> state;

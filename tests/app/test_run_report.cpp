@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 #include "filter/core/filter_param.h"
-#include "filter/core/filter_run_report.h"
+#include "filter/app/filter_run_report.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A user finds out about an output that can not fit before it starts filling
 // the disk, and learns at the end what was written where.
-#include "filter/core/filter_run_report.h"
+#include "filter/app/filter_run_report.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

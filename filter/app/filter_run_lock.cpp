@@ -10,7 +10,7 @@
 // flock is still held; a run that opened it just before finds, once it holds
 // the flock, that the name no longer leads to the file it locked, and opens
 // the name again.
-#include "filter/core/filter_run_lock.h"
+#include "filter/app/filter_run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,13 +5,12 @@
 #include <new>
 
 #include "filter/check/filter_check.h"
-#include "filter/core/filter_convert.h"
+#include "filter/app/filter_convert.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_mpi.h"
 #include "filter/core/filter_param.h"
-#include "filter/core/filter_run_report.h"
-#include "filter/structured/filter_plot3d.h"
+#include "filter/app/filter_run_report.h"
 
 // Every binary file is read and written in host order, which must be
 // little-endian.
@@ -121,10 +120,8 @@ int run(int argc, char** argv) {
     case k_format_ucd:
     case k_format_stl_ascii:
     case k_format_stl_binary:
-        result = filter_convert(model);
-        break;
     case k_format_plot3d:
-        result = plot3d_convert(model);
+        result = filter_convert(model);
         break;
     default: {
         char number[16];

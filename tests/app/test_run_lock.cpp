@@ -1,7 +1,7 @@
 // One run per output prefix: a second run into the same folder and prefix
 // is refused naming the first one's process, the lock of an ended process
 // is taken over, and no lock file outlives its run.
-#include "filter/core/filter_run_lock.h"
+#include "filter/app/filter_run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
