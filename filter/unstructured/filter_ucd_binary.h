@@ -43,8 +43,8 @@ int read_ucdbin_data(mesh_model& model, int step, const ucdbin_step_path& path_o
 int read_ucdbin_values(mesh_model& model, int step, const ucdbin_step_path& path_of);
 
 // The binary input's geometry phase over the series path_of names, logged
-// and checked as the entry's: geometry, components, every step's file. 0,
-// or 1 after its messages.
+// and checked as the entry's: geometry, components, every step's file; facts
+// as read_ucdbin_geom gives them. 0, or 1 after its messages.
 int read_ucdbin_series(mesh_model& model, geometry_facts& facts, const ucdbin_request& request,
                        const ucdbin_step_path& path_of);
 
