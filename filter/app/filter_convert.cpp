@@ -127,6 +127,13 @@ int check_geometry(const mesh_model& model) {
     return 0;
 }
 
+// What the reader found, where the stages after it still look for it: the
+// partition branches on mult_element_type. A split pass's mesh holds one
+// type whatever the parameter file asked.
+void apply_geometry_facts(const geometry_facts& facts) {
+    Fparam.mult_element_type = facts.mixed_types ? 1 : 0;
+}
+
 // Sets n_layer, m_nvolumes and m_nsteps.
 int set_sizes(mesh_model& model, int64_t& n_layer) {
     bool derived = !Fparam.n_layer_given && Fparam.elem_ave > 0;
@@ -273,8 +280,10 @@ mesh_form form_named() {
 int run_geometry(mesh_model& model, const input_reader& input, reader_state& state, const output_mode& output,
                  work_share& share, phase_timer& timer) {
     progress_phase("reading geometry", 0, 0);
+    state.facts = geometry_facts();
     if (input.read_geometry(state, model) != 0 || check_geometry(model) != 0)
         return 1;
+    apply_geometry_facts(state.facts);
 
     int64_t n_layer = 0;
     if (set_sizes(model, n_layer) != 0)
@@ -282,11 +291,8 @@ int run_geometry(mesh_model& model, const input_reader& input, reader_state& sta
     log_sizes(model);
     timer.lap(k_phase_read);
 
-    if (Fparam.nodesearch) {
-        if (connect_sort(model) != 0)
-            return fail("connect_osrt error.\n");
-        Fparam.nodesearch = 0;
-    }
+    if (state.facts.ids_to_search && connect_sort(model) != 0)
+        return fail("connect_osrt error.\n");
     timer.lap(k_phase_node_search);
     log_totals(model);
 

@@ -1,9 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "filter/core/filter_model.h"
+
+// What a reader found in the mesh it read, for the driver to act on. The
+// driver clears it before each read_geometry; a reader sets what it found.
+struct geometry_facts {
+    // The connections still hold node ids that are not 1..n in order: the
+    // driver translates them into node numbers before the partition.
+    bool ids_to_search = false;
+    // The mesh mixes element types.
+    bool mixed_types = false;
+    // The number of steps the input announces; -1: it announces none.
+    int64_t nsteps_declared = -1;
+};
 
 // What a reader keeps between its calls in one conversion (an open file, what
 // it learned from it). The driver makes it with the entry's make_state before
@@ -11,6 +24,7 @@
 // conversion; a reader that keeps nothing gets a plain one.
 struct reader_state {
     virtual ~reader_state() = default;
+    geometry_facts facts;
 };
 
 struct locate_view;

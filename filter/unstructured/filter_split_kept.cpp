@@ -82,10 +82,8 @@ int take_elements(mesh_model& model, kept_type& k, int t) {
     // and the pass converts one type.
     model.m_types[t] += static_cast<int32_t>(k.elems);
     model.m_connectsize = conns;
-    Fparam.mult_element_type = 0;
     log_element_counts(model);
     model.m_connections = std::move(k.corners);
-    Fparam.nodesearch = 0;
     return 0;
 }
 

@@ -248,13 +248,15 @@ struct type_layout {
     model_array<int32_t> corners[k_codes];
 };
 
-// Reads the mixed mesh and its component description; a control file is
-// open already.
-int read_mixed_mesh(split_state& sp, mesh_model& model) {
+// Reads the mixed mesh and its component description, and what its reader
+// found in it; a control file is open already.
+int read_mixed_mesh(split_state& sp, mesh_model& model, geometry_facts& found) {
+    found = geometry_facts();
     if (Fparam.ucd_inp[0] == '\0')
-        return read_ucdbin_geom(model, ucdbin_param_step_path);
+        return read_ucdbin_geom(model, found, ucdbin_param_request(), ucdbin_param_step_path);
     if (seek_ucd_step(sp.inp, 1) != 0 || read_ucd_ascii_geom(sp.inp, model) != 0)
         return 255;
+    found = sp.inp.facts;
     const int rc = read_ucd_ascii_data(sp.inp, model, -1);
     // The steps search their labels from the start again.
     rewind_ucd_inp_file(sp.inp);
@@ -379,12 +381,12 @@ int number_type(mesh_model& model, type_layout& lay, int t, type_nodes& nodes) {
 // The elements sorted by type, and every type's node list (ascending, at
 // node_start in the layout's node_list) with its corners numbered: the types
 // are done one after the other, each in parallel.
-int collect_types(mesh_model& model, type_layout& lay) {
+int collect_types(mesh_model& model, type_layout& lay, bool mixed) {
     int64_t rank_elems = 0;
     for (int t = 0; t < k_codes; ++t)
         rank_elems += model.m_types[t];
     log_message(LOG_INFO, "|||  rank_elems = %d\n", static_cast<int>(rank_elems));
-    log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", static_cast<int>(Fparam.mult_element_type));
+    log_message(LOG_INFO, "|||  Fparam.mult_element_type   = %d\n", mixed ? 1 : 0);
     log_message(LOG_INFO, "|||  prov_len_e = %d\n", static_cast<int>(rank_elems));
     if (sort_by_type(model, lay) != 0)
         return 255;
@@ -692,7 +694,8 @@ int run_split(split_state& sp, mesh_model& model) {
             return fail255("read_ucd_inp_file error.\n");
     }
     log_message(LOG_INFO, "|||| read multi ucd binary data start.\n");
-    if (read_mixed_mesh(sp, model) != 0)
+    geometry_facts found;
+    if (read_mixed_mesh(sp, model, found) != 0)
         return fail255("read_ucd_ascii_geom error.\n");
     // The range against the input, before the steps' arrays and files.
     if ((Fparam.ucd_inp[0] != '\0' ? check_ucd_inp_steps(sp.inp) : check_ucdbin_steps(ucdbin_param_step_path)) != 0 ||
@@ -705,14 +708,11 @@ int run_split(split_state& sp, mesh_model& model) {
         return 255;
     }
     log_message(LOG_INFO, "|||| read multi ucd binary data end.\n");
-    if (Fparam.nodesearch) {
-        if (connect_sort(model) != 0)
-            return fail255("connect_sort error.\n");
-        Fparam.nodesearch = 0;
-    }
+    if (found.ids_to_search && connect_sort(model) != 0)
+        return fail255("connect_sort error.\n");
     sp.seconds[0] = sp.clock.elapsed();
     type_layout lay;
-    if (collect_types(model, lay) != 0)
+    if (collect_types(model, lay, found.mixed_types) != 0)
         return 255;
     sp.seconds[1] = sp.clock.elapsed() - sp.seconds[0];
     if (prepare_values(model) != 0)
@@ -770,7 +770,6 @@ int split_types(split_state& sp, mesh_model& model, bool keep) {
     const int rc = run_split(sp, model);
     // The passes read only the per-type files.
     close_ucd_inp_file(sp.inp);
-    Fparam.nodesearch = 0;
     free_model(model);
     reset_model(model);
     return rc;
@@ -822,7 +821,8 @@ int check_type_files(const split_state& sp) {
 int read_type_geometry(reader_state& state, mesh_model& model) {
     split_state& sp = static_cast<split_state&>(state);
     if (!sp.keep || sp.type < 0)
-        return read_ucdbin_series(model, pass_files(sp));
+        // One type per file, its nodes numbered by the split.
+        return read_ucdbin_series(model, sp.facts, ucdbin_request(), pass_files(sp));
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd binary data start.\n");

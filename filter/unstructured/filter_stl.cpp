@@ -417,7 +417,6 @@ int setup_stl_geom(mesh_model& model) {
                     nfacets, model.m_coords.size());
         return 255;
     }
-    Fparam.mult_element_type = 0;
     model.m_nelements = nfacets;
     model.m_nnodes = 3 * nfacets;
     model.m_connectsize = 3 * nfacets;
@@ -464,8 +463,8 @@ int setup_stl_geom(mesh_model& model) {
 
     model.m_types[2] = static_cast<int32_t>(nfacets);
     log_message(LOG_INFO, "NUMBER OF FACETS: %i\n", static_cast<int>(nfacets));
-    // The ids are 1..n in order by construction: nothing to search.
-    Fparam.nodesearch = 0;
+    // The ids are 1..n in order by construction, one element type: the
+    // facts' defaults.
 
     log_message(LOG_INFO, "|||| max -> %8.2f, %8.2f, %8.2f\n", model.max[0], model.max[1], model.max[2]);
     log_message(LOG_INFO, "|||| min -> %8.2f, %8.2f, %8.2f\n", model.min[0], model.min[1], model.min[2]);

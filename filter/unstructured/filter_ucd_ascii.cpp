@@ -400,7 +400,8 @@ int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
         log_message(LOG_ERROR, "Can't open file : %s\n", f.in.path());
         return 255;
     }
-    Fparam.nstep = 1;
+    // A control file that announces no count is read for one step.
+    f.facts.nsteps_declared = 1;
 
     auto leading_integer = [](std::string_view line) {
         // Leading white space, an optional sign, digits; none give 0.
@@ -443,7 +444,7 @@ int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
             close_ucd_inp_file(f);
             return 255;
         }
-        Fparam.nstep = leading_integer(line);
+        f.facts.nsteps_declared = leading_integer(line);
         ucd_inp_file::header_line first{std::string(line), at, f.in.tell(), f.in.line_no()};
         if (f.in.next_item_line(line, at, found) != 0) {
             close_ucd_inp_file(f);
@@ -454,7 +455,7 @@ int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
             if (f.cycle_type == 0) {
                 std::printf("Detected an old type of AVS format.\n");
                 std::fflush(stdout);
-                Fparam.nstep = 1;
+                f.facts.nsteps_declared = 1;
                 f.old_format = 1;
                 f.cycle_type = 2;
                 f.old_header = std::move(first);
@@ -573,7 +574,7 @@ std::string held_steps(int64_t first, int64_t count) {
 // The range against the announced count: a control file announcing no
 // count is read for one step at least. 0, or 1 after a message.
 int check_announced_steps(ucd_inp_file& f) {
-    return check_steps_held(f.in.path(), std::max<int64_t>(Fparam.nstep, 1));
+    return check_steps_held(f.in.path(), std::max<int64_t>(f.facts.nsteps_declared, 1));
 }
 
 }  // namespace
@@ -622,7 +623,7 @@ int check_ucd_inp_steps(ucd_inp_file& f) {
     log_message(LOG_ERROR,
                 "%s announces %lld steps and holds %s; start_step %lld and end_step %lld ask for step %lld, "
                 "whose label step%s it does not hold.\n",
-                f.in.path(), static_cast<long long>(Fparam.nstep), held_steps(held_first, held).c_str(),
+                f.in.path(), static_cast<long long>(f.facts.nsteps_declared), held_steps(held_first, held).c_str(),
                 static_cast<long long>(first), static_cast<long long>(last), static_cast<long long>(missing),
                 label_digits(missing).c_str());
     return 1;
@@ -723,12 +724,12 @@ int read_ucd_ascii_geom(ucd_inp_file& f, mesh_model& model) {
         return 255;
 
     // Ids other than 1..n in order must be translated after reading.
-    Fparam.nodesearch = 0;
+    f.facts.ids_to_search = false;
     int64_t unordered = 0;
     if (first_unordered_id(model.m_ids, unordered) != 0)
         return 255;
     if (unordered < nnodes) {
-        Fparam.nodesearch = 1;
+        f.facts.ids_to_search = true;
         log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(unordered), model.m_ids[unordered]);
         log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
     }
@@ -739,7 +740,7 @@ int read_ucd_ascii_geom(ucd_inp_file& f, mesh_model& model) {
     log_message(LOG_INFO, "|||| min -> %8.2f, %8.2f, %8.2f\n", model.min[0], model.min[1], model.min[2]);
 
     // Cell lines; each cell's corners follow those of the cells before it.
-    const bool check_range = Fparam.nodesearch == 0;
+    const bool check_range = !f.facts.ids_to_search;
     int64_t connectsize = 0;
     status = f.in.read_section(
         "cell", ncells, true, connectsize, cell_weight,
@@ -788,7 +789,7 @@ int read_ucd_ascii_geom(ucd_inp_file& f, mesh_model& model) {
                     f.in.path(), present.c_str());
         return 255;
     }
-    Fparam.mult_element_type = kinds_present > 1 ? 1 : 0;
+    f.facts.mixed_types = kinds_present > 1;
 
     log_element_counts(model);
     return 0;

@@ -54,7 +54,8 @@ struct ucd_inp_file : reader_state {
     int64_t rewound_at = -1;
 };
 
-// Opens and reads the control file "in_dir/ucd_inp". Returns 0 or 255.
+// Opens and reads the control file "in_dir/ucd_inp", noting the step count
+// it announces in f.facts. Returns 0 or 255.
 int read_ucd_inp_file(ucd_inp_file& f, mesh_model& model);
 
 // The step range against the count the open control file announces and the
@@ -65,7 +66,8 @@ int check_ucd_inp_steps(ucd_inp_file& f);
 // Positions the control file at the block of step n. 0, or 255 with no file.
 int seek_ucd_step(ucd_inp_file& f, uint32_t n);
 
-// Reads the geometry block at the current position. 0 or 255.
+// Reads the geometry block at the current position, noting in f.facts
+// whether its node ids need a search and its element types mix. 0 or 255.
 int read_ucd_ascii_geom(ucd_inp_file& f, mesh_model& model);
 
 // Skips the geometry block at the current position. 0 or 255.

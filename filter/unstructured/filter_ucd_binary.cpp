@@ -265,7 +265,7 @@ struct type_counts {
     int64_t first_bad = -1;
 };
 
-int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed) {
+int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed, geometry_facts& facts) {
     const int64_t n = model.m_nelements;
     const unsigned char* types = reinterpret_cast<const unsigned char*>(model.m_elemtypes.data());
     model_array<type_counts> part(chunk_count(n));
@@ -300,7 +300,7 @@ int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed) 
         model.m_types[t] += static_cast<int32_t>(all.count[t]);
         model.m_connectsize += all.count[t] * nodes_per_element[t];
     }
-    Fparam.mult_element_type = ntypes > 1 ? 1 : 0;
+    facts.mixed_types = ntypes > 1;
     log_element_counts(model);
     if (ntypes > 1 && !mixed_allowed) {
         log_message(LOG_ERROR,
@@ -313,7 +313,8 @@ int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed) 
 }
 
 // Records nnodes to the node coordinates of the first step, and the box.
-int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path) {
+// search: the ids are searched, as asked or as the nodes' ids need.
+int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path, bool& search) {
     int32_t nnodes = 0;
     if (rd.value(nnodes, "record nnodes") != 0 || rd.value(model.m_desctype, "record desc_type") != 0)
         return 255;
@@ -331,7 +332,7 @@ int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path) 
         return 255;
     int64_t r = first_node_out_of_place(model);
     if (r >= 0) {
-        Fparam.nodesearch = 1;
+        search = true;
         log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(r), model.m_ids[r]);
         log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
     }
@@ -345,7 +346,8 @@ int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path) 
 }
 
 // Records nelements to the connectivity, which leaves here in node numbers.
-int read_geometry_elements(record_reader& rd, mesh_model& model, const char* path, bool mixed_allowed) {
+int read_geometry_elements(record_reader& rd, mesh_model& model, const char* path, bool mixed_allowed, bool search,
+                           geometry_facts& facts) {
     int32_t nelements = 0;
     if (rd.value(nelements, "record nelements") != 0)
         return 255;
@@ -379,12 +381,12 @@ int read_geometry_elements(record_reader& rd, mesh_model& model, const char* pat
     log_message(LOG_INFO, "|||| element_type      : %10d\n", first_type);
     log_message(LOG_INFO, "|||| m_element_type    : %10d\n", model.m_element_type);
     log_message(LOG_INFO, "|||| m_elemcoms        : %10d\n", model.m_elemcoms);
-    if (scan_element_types(model, path, mixed_allowed) != 0)
+    if (scan_element_types(model, path, mixed_allowed, facts) != 0)
         return 255;
     conn_translator translator;
     if (rd.need(1, 4 * model.m_connectsize, "connectivity") != 0 ||
         allocate(model.m_connections, model.m_connectsize, "connections") != 0 ||
-        translator.prepare(model, Fparam.nodesearch != 0) != 0 ||
+        translator.prepare(model, search) != 0 ||
         rd.array_into_parallel(model.m_connections.data(), model.m_connectsize, "connectivity") != 0)
         return 255;
     translator.translate(model.m_connections.data(), 0, model.m_connectsize);
@@ -395,7 +397,8 @@ int read_geometry_elements(record_reader& rd, mesh_model& model, const char* pat
                     static_cast<long long>(e + 1), model.m_elemids[e], model.m_connections[b]);
         return 255;
     }
-    Fparam.nodesearch = 0;
+    // The connections leave in node numbers: nothing is left to search.
+    facts.ids_to_search = false;
     return 0;
 }
 
@@ -415,10 +418,10 @@ int read_step_geometry(record_reader& rd, mesh_model& model, const char* path, i
     }
     if (need_nodes(rd, nnodes, desctype) != 0 || read_nodes(rd, model, desctype) != 0)
         return 255;
-    if (first_node_out_of_place(model) >= 0) {
-        Fparam.nodesearch = 1;
+    // The connections were translated with the first step's ids; this is
+    // noted only.
+    if (first_node_out_of_place(model) >= 0)
         log_message(LOG_INFO, "  Fparam.nodesearch : %d\n", 1);
-    }
     if (set_bounding_box(model, path) != 0)
         return 255;
     log_message(LOG_INFO, "|||+  max -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.max[0]),
@@ -438,7 +441,20 @@ int read_step_geometry(record_reader& rd, mesh_model& model, const char* path, i
 
 }  // namespace
 
+ucdbin_request ucdbin_param_request() {
+    ucdbin_request r;
+    r.mixed_allowed = Fparam.mult_element_type != 0;
+    r.search_ids = Fparam.nodesearch != 0;
+    return r;
+}
+
 int read_ucdbin_geom(mesh_model& model, const ucdbin_step_path& path_of) {
+    geometry_facts facts;
+    return read_ucdbin_geom(model, facts, ucdbin_param_request(), path_of);
+}
+
+int read_ucdbin_geom(mesh_model& model, geometry_facts& facts, const ucdbin_request& request,
+                     const ucdbin_step_path& path_of) {
     char path[k_text_len];
     if (path_of(path, sizeof(path), static_cast<int>(Fparam.start_step)) != 0)
         return 255;
@@ -449,7 +465,6 @@ int read_ucdbin_geom(mesh_model& model, const ucdbin_step_path& path_of) {
     }
     if (check_blocksize(path) != 0)
         return 255;
-    const bool mixed_allowed = Fparam.mult_element_type != 0;
     int64_t size = 0;
     int32_t first = 0;
     if (probe_record_file(fp.get(), path, "the keyword record", size, first) != 0)
@@ -459,8 +474,9 @@ int read_ucdbin_geom(mesh_model& model, const ucdbin_step_path& path_of) {
     log_message(LOG_INFO, "|||| filename          : %s\n", path);
     log_message(LOG_INFO, "|||| m_headfoot        : %10d\n", model.m_headfoot);
     record_reader rd(fp.get(), path, size, model.m_headfoot != 0, Fparam.blocksize);
-    if (read_step_head(rd, model, true) != 0 || read_geometry_nodes(rd, model, path) != 0 ||
-        read_geometry_elements(rd, model, path, mixed_allowed) != 0)
+    bool search = request.search_ids;
+    if (read_step_head(rd, model, true) != 0 || read_geometry_nodes(rd, model, path, search) != 0 ||
+        read_geometry_elements(rd, model, path, request.mixed_allowed, search, facts) != 0)
         return 255;
     const int64_t values_offset = rd.offset();
     if (read_component_description(rd, model, path) != 0)
@@ -556,11 +572,12 @@ int read_ucdbin_values(mesh_model& model, int step, const ucdbin_step_path& path
     return read_step_file(model, step, true, path_of);
 }
 
-int read_ucdbin_series(mesh_model& model, const ucdbin_step_path& path_of) {
+int read_ucdbin_series(mesh_model& model, geometry_facts& facts, const ucdbin_request& request,
+                       const ucdbin_step_path& path_of) {
     log_message(LOG_INFO, "|||| Fparam.ucd_inp : %s, m_multi_element : %d\n", Fparam.ucd_inp,
                 static_cast<int>(model.m_multi_element));
     log_message(LOG_INFO, "||   read ucd binary data start.\n");
-    if (read_ucdbin_geom(model, path_of) != 0)
+    if (read_ucdbin_geom(model, facts, request, path_of) != 0)
         return log_failure("read_ucdbin_geom error.\n");
     if (check_ucdbin_steps(path_of) != 0)
         return 1;
@@ -574,8 +591,8 @@ int read_ucdbin_series_step(mesh_model& model, int step, const ucdbin_step_path&
 
 namespace {
 
-int read_geometry(mesh_model& model) {
-    return read_ucdbin_series(model, ucdbin_param_step_path);
+int read_geometry(reader_state& state, mesh_model& model) {
+    return read_ucdbin_series(model, state.facts, ucdbin_param_request(), ucdbin_param_step_path);
 }
 
 int read_step(mesh_model& model, int step) {
@@ -584,4 +601,4 @@ int read_step(mesh_model& model, int step) {
 
 }  // namespace
 
-const input_reader ucd_binary_input = make_input_reader(without_state<read_geometry>, without_state<read_step>);
+const input_reader ucd_binary_input = make_input_reader(read_geometry, without_state<read_step>);

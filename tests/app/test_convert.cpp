@@ -75,31 +75,36 @@ protected:
 // The first cell starts at the origin (sub-volume 1 of 8), the second at
 // (2, 1, 1) (sub-volume 6 of 8); the four nodes at x = 1 lie in both.
 // Node id = 1 + i + 3 * (j + 2 * k); node value "temp" = id * scale, cell
-// value "press" per cell.
-std::string ucd_data_block(float scale, float press1, float press2, int value_lines = 12) {
+// value "press" per cell. shift moves every node id up by that much.
+std::string ucd_data_block(float scale, float press1, float press2, int value_lines = 12, int shift = 0) {
     std::ostringstream s;
     s << "1 1\n1 1\ntemp, K\n";
     for (int id = 1; id <= value_lines; ++id)
-        s << id << " " << id * scale << "\n";
+        s << id + shift << " " << id * scale << "\n";
     if (value_lines == 12)
         s << "1 1\npress, Pa\n1 " << press1 << "\n2 " << press2 << "\n";
     return s.str();
 }
 
-std::string ucd_two_hexes(int nsteps, bool truncate_last) {
+std::string ucd_two_hexes(int nsteps, bool truncate_last, int shift = 0) {
     std::ostringstream s;
     s << "# two hexahedra\n" << nsteps << "\ndata\nstep1\n12 2\n";
     for (int k = 0; k < 2; ++k)
         for (int j = 0; j < 2; ++j)
             for (int i = 0; i < 3; ++i)
-                s << 1 + i + 3 * (j + 2 * k) << " " << i << " " << j << " " << k << "\n";
-    s << "1 1 hex 1 2 5 4 7 8 11 10\n";
-    s << "2 1 hex 12 11 8 9 6 5 2 3\n";
+                s << 1 + i + 3 * (j + 2 * k) + shift << " " << i << " " << j << " " << k << "\n";
+    const int corners[2][8] = {{1, 2, 5, 4, 7, 8, 11, 10}, {12, 11, 8, 9, 6, 5, 2, 3}};
+    for (int c = 0; c < 2; ++c) {
+        s << c + 1 << " 1 hex";
+        for (int id : corners[c])
+            s << " " << id + shift;
+        s << "\n";
+    }
     for (int step = 1; step <= nsteps; ++step) {
         if (step > 1)
             s << "step" << step << "\n";
         bool cut = truncate_last && step == nsteps;
-        s << ucd_data_block(static_cast<float>(step), 100.0f * step, 100.0f * step + 100.0f, cut ? 1 : 12);
+        s << ucd_data_block(static_cast<float>(step), 100.0f * step, 100.0f * step + 100.0f, cut ? 1 : 12, shift);
     }
     return s.str();
 }
@@ -243,6 +248,32 @@ TEST_F(Convert, UcdAsciiStepsGiveValueFilesAndRanges) {
     EXPECT_TRUE(model.m_coords.empty());
     EXPECT_TRUE(model.m_values.empty());
     EXPECT_TRUE(model.m_subvolume_nodes.empty());
+}
+
+// Node ids other than 1..n: the reader finds them, the driver has the
+// connections searched, and every data file is that of the same mesh
+// numbered 1..n. The parameter file's nodesearch stays as given.
+TEST_F(Convert, NodeIdsOutOfOrderConvertAsNumberedOnes) {
+    write_text(file("numbered.inp"), ucd_two_hexes(2, false));
+    write_text(file("shifted.inp"), ucd_two_hexes(2, false, 100));
+    Fparam.end_step = 2;
+    use_n_layer(1);
+    for (const char* name : {"numbered", "shifted"}) {
+        set_text(Fparam.ucd_inp, std::string(name) + ".inp");
+        set_text(Fparam.out_prefix, name);
+        ASSERT_EQ(filter_convert(model), 0) << err_text();
+        EXPECT_EQ(Fparam.nodesearch, 0);
+    }
+    EXPECT_NE(log_text().find("      mids[         0]        : 101\n      Fparam.nodesearch : 1\n"), std::string::npos);
+    int compared = 0;
+    for (const std::string& f : list_dir(path)) {
+        if (f.rfind("numbered_", 0) != 0 || !ends_with(f, ".dat"))
+            continue;
+        SCOPED_TRACE(f);
+        EXPECT_EQ(read_file(file("shifted_" + f.substr(9))), read_file(file(f)));
+        ++compared;
+    }
+    EXPECT_EQ(compared, 16 + 2 * 8);  // coordinates and connections, then the values of two steps
 }
 
 TEST_F(Convert, ReaderFailureAtTheThirdStepKeepsEarlierSteps) {

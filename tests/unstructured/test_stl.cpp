@@ -104,13 +104,14 @@ void expect_triangles(const mesh_model& m, const model_array<float>& corners) {
 
 TEST_F(Stl, AsciiFacetsFillTheModel) {
     mesh_model m;
+    // The parameter file's requests are read, never rewritten.
     Fparam.mult_element_type = 1;
     Fparam.nodesearch = 1;
     ASSERT_EQ(read_ascii(m, k_two_text), 0);
     ASSERT_EQ(setup_stl_geom(m), 0);
     expect_triangles(m, k_two);
-    EXPECT_EQ(Fparam.mult_element_type, 0);
-    EXPECT_EQ(Fparam.nodesearch, 0);
+    EXPECT_EQ(Fparam.mult_element_type, 1);
+    EXPECT_EQ(Fparam.nodesearch, 1);
     EXPECT_EQ(err_text(), "");
     EXPECT_EQ(log_text(),
               " Preliminary facet Count :2   .\n"

@@ -193,7 +193,7 @@ TEST_F(UcdAscii, ControlFileForms) {
         EXPECT_EQ(open_text(c.text, m), c.rc);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, c.old_message ? "Detected an old type of AVS format.\n" : "");
-        EXPECT_EQ(Fparam.nstep, c.nstep);
+        EXPECT_EQ(inp.facts.nsteps_declared, c.nstep);
         EXPECT_EQ(inp.cycle_type, c.cycle);
         EXPECT_EQ(inp.old_format, c.old_format);
         EXPECT_EQ(inp.binary_flag, c.rc == 0 ? 0 : 1);
@@ -353,7 +353,7 @@ TEST_F(UcdAscii, StepRangeMustHaveItsLabels) {
                 EXPECT_EQ(err_text(), "");
             } else {
                 EXPECT_EQ(rc, 1);
-                const std::string want = " " + file("case.inp") + " announces " + std::to_string(Fparam.nstep) +
+                const std::string want = " " + file("case.inp") + " announces " + std::to_string(inp.facts.nsteps_declared) +
                                          " steps and holds " + c.held + "; start_step " + std::to_string(c.first) +
                                          " and end_step " + std::to_string(c.last) + " ask for step " +
                                          std::to_string(c.missing) + ", whose label step" + std::to_string(c.missing) +
@@ -398,7 +398,7 @@ TEST_F(UcdAscii, LabelsOfLongStepsAreFoundWhereTheyStand) {
         ASSERT_EQ(read_geometry(m2), 0) << err_text();
         Fparam.start_step = 1;
         Fparam.end_step = 12;
-        Fparam.nstep = 13;
+        inp.facts.nsteps_declared = 13;
         for (int last : {13, 12}) {
             Fparam.end_step = last;
             EXPECT_EQ(check_ucd_inp_steps(inp), last == 13 ? 1 : 0);
@@ -445,8 +445,8 @@ TEST_F(UcdAscii, GeometryOfTheHexMesh) {
     EXPECT_EQ(m.m_element_type, 7);
     EXPECT_EQ(m.m_elemcoms, 8);
     EXPECT_EQ(m.m_types[7], 7);
-    EXPECT_EQ(Fparam.nodesearch, 0);
-    EXPECT_EQ(Fparam.mult_element_type, 0);
+    EXPECT_FALSE(inp.facts.ids_to_search);
+    EXPECT_FALSE(inp.facts.mixed_types);
     EXPECT_EQ(m.m_materials, (model_array<int32_t>{1, 3}));
     EXPECT_EQ(m.m_elemids, (model_array<int32_t>{1, 2}));
     EXPECT_EQ(m.m_elemtypes, (model_array<int8_t>{7, 7}));
@@ -524,7 +524,8 @@ TEST_F(UcdAscii, NodeIdsOutOfOrderAskForTheSearch) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(run("3 1 0 0 0\n10 0 0 0\n20 1 0 0\n30 0 1 0\n1 1 tri 30 10 20\n", m).rc, 0) << err_text();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Fparam.nodesearch, 1);
+    EXPECT_TRUE(inp.facts.ids_to_search);
+    EXPECT_EQ(Fparam.nodesearch, 0);  // found, not asked
     EXPECT_EQ(m.m_ids, (model_array<int32_t>{10, 20, 30}));
     EXPECT_EQ(m.m_connections, (model_array<int32_t>{30, 10, 20}));
     EXPECT_NE(log_text().find(" |||| max ->"), std::string::npos);
@@ -893,7 +894,7 @@ TEST_F(UcdAscii, IdOrderAndTypesOverManyChunks) {
             const int rc = run(o.str(), m).rc;
             testing::internal::GetCapturedStdout();
             ASSERT_EQ(rc, 0) << err_text();
-            EXPECT_EQ(Fparam.nodesearch, 1);
+            EXPECT_TRUE(inp.facts.ids_to_search);
             char want[64];
             std::snprintf(want, sizeof want, "      mids[%10d]        : 9999999\n", late);
             EXPECT_NE(log_text().find(want), std::string::npos) << log_text().substr(0, 400);
@@ -924,7 +925,7 @@ TEST_F(UcdAscii, MixedTypesNeedTheKey) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(run(text, m).rc, 0) << err_text();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(Fparam.mult_element_type, 1);
+        EXPECT_TRUE(inp.facts.mixed_types);
         EXPECT_EQ(m.m_types[2], 1);
         EXPECT_EQ(m.m_types[4], 1);
         EXPECT_EQ(m.m_connectsize, 7);
@@ -934,11 +935,12 @@ TEST_F(UcdAscii, MixedTypesNeedTheKey) {
         close_ucd_inp_file(inp);
     }
     {
-        // A single-type mesh clears the flag.
+        // A single-type mesh is found unmixed; the request stays as given.
         mesh_model m;
         Fparam.mult_element_type = 1;
         ASSERT_EQ(run(hex_multi_step(2, 1, 1), m).rc, 0);
-        EXPECT_EQ(Fparam.mult_element_type, 0);
+        EXPECT_FALSE(inp.facts.mixed_types);
+        EXPECT_EQ(Fparam.mult_element_type, 1);
     }
 }
 
@@ -1087,8 +1089,8 @@ TEST_F(UcdAscii, RealSampleFiles) {
         EXPECT_EQ(m.m_nelements, s.ncells);
         EXPECT_EQ(m.m_nnodekinds, s.nnodekinds);
         EXPECT_EQ(m.m_nelemkinds, s.nelemkinds);
-        EXPECT_EQ(Fparam.nodesearch, s.nodesearch);
-        EXPECT_EQ(Fparam.mult_element_type, s.mixed);
+        EXPECT_EQ(inp.facts.ids_to_search, s.nodesearch != 0);
+        EXPECT_EQ(inp.facts.mixed_types, s.mixed != 0);
         // Averaging needs node numbers; cellsnd's ids start at 0.
         if (s.nodesearch)
             for (int32_t& c : m.m_connections)
@@ -1125,7 +1127,7 @@ TEST_F(UcdAscii, ExampleDataset) {
     std::snprintf(Fparam.in_dir, sizeof Fparam.in_dir, "%s", dir.c_str());
     std::snprintf(Fparam.ucd_inp, sizeof Fparam.ucd_inp, "%s", "cube.inp");
     ASSERT_EQ(read_ucd_inp_file(inp, m), 0) << err_text();
-    EXPECT_EQ(Fparam.nstep, 3);
+    EXPECT_EQ(inp.facts.nsteps_declared, 3);
     EXPECT_EQ(inp.cycle_type, 2);
     ASSERT_EQ(read_geometry(m), 0) << err_text();
     EXPECT_GE(m.m_nelements, 2000);

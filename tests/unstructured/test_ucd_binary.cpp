@@ -672,8 +672,10 @@ TEST_F(UcdBinary, MixedTypesNeedTheParameter) {
 
     Fparam.mult_element_type = 1;
     mesh_model mixed;
-    ASSERT_EQ(read_ucdbin_geom(mixed), 0) << err_text();
-    EXPECT_EQ(Fparam.mult_element_type, 1);
+    geometry_facts found;
+    ASSERT_EQ(read_ucdbin_geom(mixed, found, ucdbin_param_request(), ucdbin_param_step_path), 0) << err_text();
+    EXPECT_TRUE(found.mixed_types);
+    EXPECT_FALSE(found.ids_to_search);
     EXPECT_EQ(mixed.m_element_type, 2);
     EXPECT_EQ(mixed.m_elemcoms, 3);
     EXPECT_EQ(mixed.m_connectsize, 7);
@@ -681,12 +683,13 @@ TEST_F(UcdBinary, MixedTypesNeedTheParameter) {
     EXPECT_EQ(mixed.m_types[3], 1);
     EXPECT_EQ(mixed.m_connections, f.conn);
 
-    // A single-type mesh clears the flag.
+    // A single-type mesh is found unmixed; the request stays as given.
     ucd_step_file single = two_hexes();
     save(1, single);
     mesh_model one;
-    ASSERT_EQ(read_ucdbin_geom(one), 0) << err_text();
-    EXPECT_EQ(Fparam.mult_element_type, 0);
+    ASSERT_EQ(read_ucdbin_geom(one, found, ucdbin_param_request(), ucdbin_param_step_path), 0) << err_text();
+    EXPECT_FALSE(found.mixed_types);
+    EXPECT_EQ(Fparam.mult_element_type, 1);
 }
 
 // Counts that the file cannot hold fail before anything is allocated (the
