@@ -107,7 +107,7 @@ int prepare_out_dir() {
     return 0;
 }
 
-int check_before_writing(const mesh_model& model) {
+int check_before_writing(const mesh_model& model, const output_mode& mode) {
     if (Fparam.out_prefix[0] == '\0')
         log_warning(
             "out_prefix is empty: the output file names start with \"_\" and the index file is the "
@@ -123,7 +123,7 @@ int check_before_writing(const mesh_model& model) {
     free_room room = {0, 0};
     const bool known = free_room_of(Fparam.out_dir, block_size, room);
     output_plan plan;
-    if (plan_output(model, block_size, plan) != 0)
+    if (plan_output(model, mode, block_size, plan) != 0)
         return 1;
     log_message(LOG_INFO, "#### output: %d sub-volumes, %llu files, %llu bytes\n", model.m_nvolumes,
                 static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(plan.bytes));

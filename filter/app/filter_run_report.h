@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "filter/core/filter_model.h"
+#include "filter/core/filter_output.h"
 
 // What a run tells its user beyond the log: the output folder made ready
 // before the input is read, the output checked against the folder's free
@@ -19,7 +20,7 @@ int prepare_out_dir();
 // and about more sub-volumes than elements, logs the sub-volumes, files and
 // bytes the pass writes, and fails when out_dir has not the free space or
 // free inodes for them. 0, or 1 after the message.
-int check_before_writing(const mesh_model& model);
+int check_before_writing(const mesh_model& model, const output_mode& mode);
 
 // The pass checked last has written all its files.
 void count_pass_written(const mesh_model& model);

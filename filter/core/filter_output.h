@@ -16,6 +16,13 @@ inline subvolume_range all_subvolumes(const mesh_model& model) {
     return {0, model.m_nvolumes};
 }
 
+// What one pass leaves in out_dir, known once the sub-volumes are counted.
+struct output_plan {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;  // file-system blocks of block_size bytes the files take
+};
+
 // One output mode (file_type) as the driver sees it. Each mode defines its
 // entry in its own file; the driver's table lists them.
 struct output_mode {
@@ -29,4 +36,8 @@ struct output_mode {
     int (*write_step)(mesh_model& model, int step, int64_t step_number, subvolume_range range);
     // Completes the index file after the last step. 0 or 1.
     int (*finish)(mesh_model& model);
+    // Adds the mode's data files and descriptors to plan (the index file is
+    // common to all modes), per_node_value bytes of values per node and
+    // step. 0, or 255 when a file name does not fit (after its message).
+    int (*plan)(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan);
 };

@@ -40,6 +40,7 @@
 #include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
 #include "filter/output/filter_subvolume_loop.h"
+#include "filter/output/filter_output_plan.h"
 #include "filter/output/filter_subvolume_output.h"
 #include "filter/partition/filter_partition.h"
 
@@ -245,7 +246,7 @@ int write_single_geometry(mesh_model& model, subvolume_range range, bool extents
     if (coord_file.close() != 0 || connect_file.close() != 0)
         return 1;
     log_message(LOG_INFO, "|||| output (file_type=2) end.\n");
-    return finish_geometry_output(model, extents_from_nodes);
+    return finish_geometry_output(model, extents_from_nodes, 2);
 }
 
 int write_single_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
@@ -382,7 +383,7 @@ int write_group_geometry(mesh_model& model, subvolume_range range, bool extents_
     if (out.result != k_written)
         return report_unwritten(batch.file_of(batch.group_of(model, out.failed)));
     log_message(LOG_INFO, "|||| output (file_type=1) end.\n");
-    return finish_geometry_output(model, extents_from_nodes);
+    return finish_geometry_output(model, extents_from_nodes, 1);
 }
 
 int write_group_step(mesh_model& model, int /*step*/, int64_t step_number, subvolume_range range) {
@@ -466,5 +467,6 @@ int set_output_groups(mesh_model& model) {
     return 0;
 }
 
-const output_mode group_files_output = {write_group_geometry, write_group_step, finish_index_file};
-const output_mode single_files_output = {write_single_geometry, write_single_step, finish_index_file};
+const output_mode group_files_output = {write_group_geometry, write_group_step, finish_index_file, plan_group_files};
+const output_mode single_files_output = {write_single_geometry, write_single_step, finish_index_file,
+                                         plan_single_files};

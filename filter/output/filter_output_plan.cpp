@@ -7,6 +7,7 @@
 
 #include "filter/core/filter_param.h"
 #include "filter/output/filter_kvsml.h"
+#include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
 
 namespace {
@@ -52,6 +53,8 @@ int for_step_runs(int64_t first, int64_t last, F&& f) {
     return 0;
 }
 
+}  // namespace
+
 // Mode 0. A descriptor differs from that of sub-volume 1 without cells or
 // nodes by the digits of its own counts and of its number, which stands three
 // times in it, so one descriptor per run of equally long step numbers is
@@ -87,7 +90,7 @@ int plan_subvolume_files(const mesh_model& model, uint64_t per_node_value, uint6
 }
 
 // Mode 1: the groups take contiguous ranges, the first ones one more.
-void plan_group_files(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan) {
+int plan_group_files(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan) {
     const int64_t nvolumes = model.m_nvolumes;
     const int64_t ngroups = Fparam.out_num > 0 ? Fparam.out_num : nvolumes;
     const uint64_t nsteps = static_cast<uint64_t>(model.m_nsteps);
@@ -102,10 +105,12 @@ void plan_group_files(const mesh_model& model, uint64_t per_node_value, uint64_t
         }
         add_file(plan, bytes, block_size);
     }
+    return 0;
 }
 
-// Mode 2: one coordinate, one connectivity and one value file per step.
-void plan_single_files(const mesh_model& model, uint64_t block_size, output_plan& plan) {
+// Mode 2: one coordinate, one connectivity and one value file per step. The
+// value file holds every column, whichever component is asked for.
+int plan_single_files(const mesh_model& model, uint64_t, uint64_t block_size, output_plan& plan) {
     uint64_t nodes = 0, conns = 0;
     for (int64_t m = 0; m < model.m_nvolumes; ++m) {
         const uint64_t n = count(model.m_nodes_per_subvolume, m);
@@ -118,31 +123,18 @@ void plan_single_files(const mesh_model& model, uint64_t block_size, output_plan
     add_file(plan, 4 * conns, block_size);
     add_file(plan, 4 * static_cast<uint64_t>(std::max(model.m_nkinds, 0)) * nodes, block_size,
              static_cast<uint64_t>(model.m_nsteps));
+    return 0;
 }
 
-}  // namespace
-
-int plan_output(const mesh_model& model, uint64_t block_size, output_plan& plan) {
+int plan_output(const mesh_model& model, const output_mode& mode, uint64_t block_size, output_plan& plan) {
     plan = output_plan();
     if (block_size == 0)
         block_size = 1;
-    const uint64_t nvolumes = static_cast<uint64_t>(std::max(model.m_nvolumes, 0));
-    const uint64_t nsteps = static_cast<uint64_t>(std::max(model.m_nsteps, 0));
-    const uint64_t nkinds = static_cast<uint64_t>(std::max(model.m_nkinds, 0));
-    add_file(plan, 60 + 32 * nvolumes + 8 * nsteps * nkinds, block_size);
+    add_file(plan, static_cast<uint64_t>(sdx_size(model)), block_size);
 
     value_columns columns;
     if (select_value_columns(model, Fparam.component, columns) != 0)
         return 255;
     const uint64_t per_node_value = 4 * static_cast<uint64_t>(std::max(columns.count, 0));
-    switch (Fparam.file_type) {
-        case 0:
-            return plan_subvolume_files(model, per_node_value, block_size, plan);
-        case 1:
-            plan_group_files(model, per_node_value, block_size, plan);
-            return 0;
-        default:
-            plan_single_files(model, block_size, plan);
-            return 0;
-    }
+    return mode.plan(model, per_node_value, block_size, plan);
 }

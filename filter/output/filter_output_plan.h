@@ -3,15 +3,15 @@
 #include <cstdint>
 
 #include "filter/core/filter_model.h"
+#include "filter/core/filter_output.h"
 
-// What one pass leaves in out_dir, known once the sub-volumes are counted.
-struct output_plan {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t blocks = 0;  // file-system blocks of block_size bytes the files take
-};
+// Plans the files of a pass written by `mode` from the per-sub-volume
+// counts: the index file, then the mode's own files. 0, or 255 when a file
+// name does not fit (after its message).
+int plan_output(const mesh_model& model, const output_mode& mode, uint64_t block_size, output_plan& plan);
 
-// Plans the files of the pass's file_type from the per-sub-volume counts: the
-// data files, the descriptors and the index file. 0, or 255 when a file name
-// does not fit (after its message).
-int plan_output(const mesh_model& model, uint64_t block_size, output_plan& plan);
+// The plans of the three modes, for their entries: one file set per
+// sub-volume (mode 0), group files (1), one set of files in all (2).
+int plan_subvolume_files(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan);
+int plan_group_files(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan);
+int plan_single_files(const mesh_model& model, uint64_t per_node_value, uint64_t block_size, output_plan& plan);

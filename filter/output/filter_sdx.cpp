@@ -2,8 +2,8 @@
 // or markers; int32 (low 32 bits of wider counters) and float32.
 // V sub-volumes, S steps, K value columns.
 //
-//   offset 0         int32 x 9   nodes, elements, element type, output mode (0, 1,
-//                                or 2 for any other file_type), out_num, K,
+//   offset 0         int32 x 9   nodes, elements, element type, output mode (0, 1
+//                                or 2, as the mode writing the files gives it), out_num, K,
 //                                start_step, end_step, V
 //   36               float x 6   bounding box: min x, y, z, max x, y, z
 //   60               int32 x V   nodes of each sub-volume
@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -98,7 +99,14 @@ int staged_sdx_path(char* buf, size_t size, const char* out_dir, const char* out
     return make_path(buf, size, "%s/%s%s.%d", out_dir, out_prefix, k_sdx_staged_suffix, pid);
 }
 
-int write_sdx(const mesh_model& model, const float min[3], const float max[3]) {
+int64_t sdx_size(const mesh_model& model) {
+    const int64_t nvolumes = std::max<int64_t>(model.m_nvolumes, 0);
+    const int64_t nsteps = std::max<int64_t>(model.m_nsteps, 0);
+    const int64_t nkinds = std::max<int64_t>(model.m_nkinds, 0);
+    return 60 + 32 * nvolumes + 8 * nsteps * nkinds;
+}
+
+int write_sdx(const mesh_model& model, const float min[3], const float max[3], int32_t output_mode) {
     char path[k_path_len];
     if (sdx_path(path) != 0)
         return 255;
@@ -117,7 +125,6 @@ int write_sdx(const mesh_model& model, const float min[3], const float max[3]) {
     int element_type = model.m_element_type;
     if (!Fparam.struct_grid && !model.m_elemtypes.empty())
         element_type = model.m_elemtypes[0];
-    const int output_mode = Fparam.file_type == 0 ? 0 : Fparam.file_type == 1 ? 1 : 2;
 
     item_buffer items;
     items.i32(model.m_nnodes);

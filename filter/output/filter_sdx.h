@@ -3,6 +3,7 @@
 #include "filter/core/filter_model.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // The index file is written as "out_dir/out_prefix" + this suffix + "." and
 // the writing process's number, and takes its name "out_dir/out_prefix.sdx"
@@ -13,9 +14,13 @@ constexpr const char* k_sdx_staged_suffix = ".sdx.part";
 // bytes). 0, or 255 after the message when it does not fit.
 int staged_sdx_path(char* buf, size_t size, const char* out_dir, const char* out_prefix, int pid);
 
-// Creates the index file under its temporary name and writes its first part.
-// 0 or 255.
-int write_sdx(const mesh_model& model, const float min[3], const float max[3]);
+// Bytes of the complete index file of the model's sub-volumes, steps and
+// value columns.
+int64_t sdx_size(const mesh_model& model);
+
+// Creates the index file under its temporary name and writes its first part,
+// with output_mode the number of the mode writing the files. 0 or 255.
+int write_sdx(const mesh_model& model, const float min[3], const float max[3], int32_t output_mode);
 
 // Appends the value ranges of every step, then gives the file its name
 // (replacing an earlier index). 0 or 255.

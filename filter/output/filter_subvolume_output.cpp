@@ -10,6 +10,7 @@
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_progress.h"
 #include "filter/output/filter_kvsml.h"
+#include "filter/output/filter_output_plan.h"
 #include "filter/output/filter_sdx.h"
 #include "filter/output/filter_subvolume_files.h"
 #include "filter/output/filter_subvolume_loop.h"
@@ -35,7 +36,7 @@ int write_geometry(mesh_model& model, subvolume_range range, bool extents_from_n
         return log_failure("write_geom error.\n");
     log_message(LOG_INFO, "|||| output (file_type=0) end.\n");
 
-    return finish_geometry_output(model, extents_from_nodes);
+    return finish_geometry_output(model, extents_from_nodes, 0);
 }
 
 int write_step(mesh_model& model, int step, int64_t step_number, subvolume_range range) {
@@ -80,7 +81,7 @@ int write_step(mesh_model& model, int step, int64_t step_number, subvolume_range
 
 }  // namespace
 
-int finish_geometry_output(mesh_model& model, bool extents_from_nodes) {
+int finish_geometry_output(mesh_model& model, bool extents_from_nodes, int32_t output_mode) {
     release(model.m_subvolume_trans);
     release(model.m_subvolume_elems);
     if (extents_from_nodes && set_extents_from_nodes(model) != 0)
@@ -90,7 +91,7 @@ int finish_geometry_output(mesh_model& model, bool extents_from_nodes) {
         return 0;
 
     log_message(LOG_INFO, "|||| output sdx file start.\n");
-    if (write_sdx(model, model.min, model.max) != 0)
+    if (write_sdx(model, model.min, model.max, output_mode) != 0)
         return log_failure("write_sdx error.\n");
     log_message(LOG_INFO, "|||| output sdx file end.\n");
     return 0;
@@ -102,4 +103,4 @@ int finish_index_file(mesh_model& model) {
     return write_sdx_value(model) == 0 ? 0 : log_failure("write_sdx_value error.\n");
 }
 
-const output_mode subvolume_files_output = {write_geometry, write_step, finish_index_file};
+const output_mode subvolume_files_output = {write_geometry, write_step, finish_index_file, plan_subvolume_files};

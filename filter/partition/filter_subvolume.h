@@ -25,10 +25,14 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
 int realloc_work(mesh_model& model, uint64_t n);
 
 // Fills m_nodes_trans for the nodes of one sub-volume. Returns 0, or 255
-// when the node lists do not hold that slice.
+// when the node lists do not hold that slice. The writers number a
+// sub-volume's nodes with a lookup of their own (a mesh-wide array would
+// cost the node count for every sub-volume written at once), so only the
+// tests call this: it states what that lookup must give.
 int set_node_in_subvolume(mesh_model& model, uint64_t nnodes, uint64_t node_offset);
 
-// Collects the elements of type code `type` and their nodes (for the
-// mixed-element split). Returns 0 or 255.
+// Collects the elements of type code `type` and their nodes. The split lists
+// its types' nodes in one pass of its own; this one type at a time routine
+// stays as the tests' reference for what a type's list holds.
 int count_in_elements(mesh_model& model, int type, int64_t& nelems, int64_t& nnodes, int64_t& nconns,
                       int64_t node_offset);

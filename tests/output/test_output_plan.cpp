@@ -2,6 +2,8 @@
 // one by one must give the bytes the plan counts per run of step numbers.
 #include "filter/output/filter_output_plan.h"
 
+#include "filter/output/filter_subvolume_output.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -84,7 +86,7 @@ TEST_F(OutputPlan, DescriptorBytesFollowTheStepNumbers) {
             mesh_model m;
             fill_model(m, r[0], r[1]);
             output_plan plan;
-            ASSERT_EQ(plan_output(m, block, plan), 0) << err_text();
+            ASSERT_EQ(plan_output(m, subvolume_files_output, block, plan), 0) << err_text();
             const output_plan want = reference(m, block);
             EXPECT_EQ(plan.files, want.files);
             EXPECT_EQ(plan.bytes, want.bytes);
@@ -99,7 +101,7 @@ TEST_F(OutputPlan, LargestRangeIsPlannedAtOnce) {
     fill_model(m, 1, std::numeric_limits<int32_t>::max());
     const auto start = std::chrono::steady_clock::now();
     output_plan plan;
-    ASSERT_EQ(plan_output(m, 4096, plan), 0) << err_text();
+    ASSERT_EQ(plan_output(m, subvolume_files_output, 4096, plan), 0) << err_text();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     // Every step adds a value file and a descriptor to each sub-volume.
     const uint64_t steps = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
@@ -115,7 +117,7 @@ TEST_F(OutputPlan, TooLongANameFailsAtItsFirstStep) {
     const std::string dir(511 - std::strlen("/case_99999_0000001_0000008.kvsml"), 'd');
     std::strcpy(Fparam.out_dir, dir.c_str());
     output_plan plan;
-    EXPECT_EQ(plan_output(m, 4096, plan), 255);
+    EXPECT_EQ(plan_output(m, subvolume_files_output, 4096, plan), 255);
     EXPECT_NE(err_text().find("path too long (more than 511 characters): " + dir + "/case_100000_"),
               std::string::npos)
         << err_text().substr(0, 200);

@@ -65,7 +65,7 @@ constexpr float Sdx::k_max[3];
 
 TEST_F(Sdx, OneVolumeOneStepIs100Bytes) {
     one_volume();
-    ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
+    ASSERT_EQ(write_sdx(model, k_min, k_max, 0), 0);
     EXPECT_EQ(read_file(staged()).size(), 92u);
     EXPECT_FALSE(file_exists(sdx()));
     ASSERT_EQ(write_sdx_value(model), 0);
@@ -120,7 +120,7 @@ TEST_F(Sdx, EightVolumesThreeStepsTwoColumnsIs364Bytes) {
     model.mt_nullflag.assign(6, 0);
     model.mt_nulldata.assign(6, 0.0f);
 
-    ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
+    ASSERT_EQ(write_sdx(model, k_min, k_max, 1), 0);
     EXPECT_EQ(read_file(staged()).size(), 316u);
     ASSERT_EQ(write_sdx_value(model), 0);
 
@@ -149,28 +149,25 @@ TEST_F(Sdx, EightVolumesThreeStepsTwoColumnsIs364Bytes) {
 
 TEST_F(Sdx, HeaderCodes) {
     struct code_case {
-        int8_t file_type;
+        int32_t mode;  // of the output mode writing the files
         int8_t struct_grid;
         model_array<int8_t> elemtypes;
-        int32_t mode;
         int32_t type;
     };
     const code_case cases[] = {
-        {0, 0, {4}, 0, 4},   {1, 0, {4}, 1, 4},  {2, 0, {4}, 2, 4},
-        {5, 0, {4}, 2, 4},   {-1, 0, {4}, 2, 4},
+        {0, 0, {4}, 4},   {1, 0, {4}, 4},  {2, 0, {4}, 4},
         // Structured grids record the grid's cell type, not the element records.
-        {0, 1, {4}, 0, 7},
+        {0, 1, {4}, 7},
         // Without element records the pass's type stands in.
-        {0, 0, {}, 0, 7},
+        {0, 0, {}, 7},
     };
     one_volume();
     model.m_element_type = 7;
     for (const code_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.file_type) << " " << int(c.struct_grid));
-        Fparam.file_type = c.file_type;
+        SCOPED_TRACE(testing::Message() << c.mode << " " << int(c.struct_grid));
         Fparam.struct_grid = c.struct_grid;
         model.m_elemtypes = c.elemtypes;
-        ASSERT_EQ(write_sdx(model, k_min, k_max), 0);
+        ASSERT_EQ(write_sdx(model, k_min, k_max, c.mode), 0);
         const model_array<int32_t> items = read_array<int32_t>(staged());
         ASSERT_EQ(items.size(), 23u);
         EXPECT_EQ(items[2], c.type);
@@ -181,7 +178,7 @@ TEST_F(Sdx, HeaderCodes) {
 TEST_F(Sdx, Failures) {
     one_volume();
     std::strcpy(Fparam.out_dir, file("missing").c_str());
-    EXPECT_EQ(write_sdx(model, k_min, k_max), 255);
+    EXPECT_EQ(write_sdx(model, k_min, k_max, 0), 255);
     EXPECT_EQ(write_sdx_value(model), 255);
     const std::string name = file("missing") + "/case.sdx";
     EXPECT_EQ(err_text(), " can not open " + name + ".\n can not open " + name + ".\n");
@@ -193,7 +190,7 @@ TEST_F(Sdx, Failures) {
     model.m_nvolumes = 2;
     model.m_nodes_per_subvolume = {4, 0};
     model.m_elems_per_subvolume = {1, 0};
-    EXPECT_EQ(write_sdx(model, k_min, k_max), 255);
+    EXPECT_EQ(write_sdx(model, k_min, k_max, 0), 255);
     EXPECT_EQ(err_text(), " " + sdx() + ": an octree of 1 nodes can not hold 2 leaves.\n");
     run_command("rm -f '" + file("err.0000") + "'");
 
