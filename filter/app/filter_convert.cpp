@@ -383,6 +383,9 @@ int convert(mesh_model& model, const input_entry*& chosen, std::unique_ptr<reade
     const input_entry& in = chosen_input();
     if (!in.reader)
         return fail(in.refusal);
+    // No key names such an input; the binary series is read as the default.
+    if (&in == std::end(k_inputs) - 1 && Fparam.input_format != k_format_ucd)
+        log_message(LOG_INFO, "WARNING!  Unknown input type: %d ", static_cast<int>(Fparam.input_format));
     chosen = &in;
     const input_reader& input = *in.reader;
     state = input.make_state ? input.make_state() : std::make_unique<reader_state>();

@@ -111,27 +111,11 @@ int run(int argc, char** argv) {
     log_message(LOG_INFO, "#### %s endian\n", "Little");
 
     mesh_model model;
-    int result = 0;
-    // The driver refuses the inputs it can not convert; VTK ends here, as
-    // the entry point has always ended it.
-    switch (Fparam.input_format) {
-    case k_format_vtk:
+    // VTK ends here, as the entry point has always ended it; every other
+    // input goes to the driver, whose table knows them.
+    if (Fparam.input_format == k_format_vtk)
         filter_abort("VTK Not enabled in this build\n", 76, "filter/filter_main");
-    case k_format_ucd:
-    case k_format_stl_ascii:
-    case k_format_stl_binary:
-    case k_format_plot3d:
-        result = filter_convert(model);
-        break;
-    default: {
-        char number[16];
-        std::snprintf(number, sizeof(number), "%d", static_cast<int>(Fparam.input_format));
-        log_message(LOG_INFO, "WARNING!  Unknown input type: %s ", number);
-        result = filter_convert(model);
-        break;
-    }
-    }
-    if (result != 0)
+    if (filter_convert(model) != 0)
         return conversion_failed();
     // Every process counts the whole run; the terminal needs it once.
     print_run_summary(mpi_rank() == 0);
