@@ -75,10 +75,14 @@ bool free_room_of(const char* dir, uint64_t& block_size, free_room& room) {
 
 }  // namespace
 
-void override_free_room(const free_room* room) {
-    g_room_given = room != nullptr;
-    if (room)
-        g_room = *room;
+free_room_scope::free_room_scope(const free_room& room) : given_(g_room_given), saved_(g_room) {
+    g_room_given = true;
+    g_room = room;
+}
+
+free_room_scope::~free_room_scope() {
+    g_room_given = given_;
+    g_room = saved_;
 }
 
 void begin_run_report() {

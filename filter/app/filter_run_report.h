@@ -37,10 +37,22 @@ void print_run_summary(bool on_terminal = true);
 // After a failed run that had begun to write: what it left, on standard error.
 void print_failed_run_note();
 
-// Free bytes and free files of the output file system; tests set a figure
-// (nullptr: ask the file system again).
+// Free bytes and free files of the output file system.
 struct free_room {
     uint64_t bytes;
     uint64_t files;
 };
-void override_free_room(const free_room* room);
+
+// While it lives, the run takes `room` as the output file system's free
+// room instead of asking it (for tests); the figure before it comes back.
+class free_room_scope {
+public:
+    explicit free_room_scope(const free_room& room);
+    ~free_room_scope();
+    free_room_scope(const free_room_scope&) = delete;
+    free_room_scope& operator=(const free_room_scope&) = delete;
+
+private:
+    bool given_;
+    free_room saved_;
+};

@@ -110,10 +110,11 @@ TEST_F(RunReport, TooLittleRoomFailsBeforeTheFirstFile) {
         SCOPED_TRACE(room.files);
         std::remove(file("err.0000").c_str());
         use_cube(out);
-        override_free_room(&room);
         mesh_model model;
-        EXPECT_EQ(filter_convert(model), 1);
-        override_free_room(nullptr);
+        {
+            free_room_scope scope(room);
+            EXPECT_EQ(filter_convert(model), 1);
+        }
         const std::string want = " out_dir " + out + " has room for " + std::to_string(room.bytes) + " bytes and " +
                                  std::to_string(room.files) + " files; this run writes 65 files that take ";
         EXPECT_EQ(err_text().rfind(want, 0), 0u) << err_text();
@@ -122,10 +123,11 @@ TEST_F(RunReport, TooLittleRoomFailsBeforeTheFirstFile) {
     // Room enough, by one file.
     use_cube(out);
     const free_room enough = {uint64_t{1} << 40, 65};
-    override_free_room(&enough);
     mesh_model model;
-    EXPECT_EQ(filter_convert(model), 0) << err_text();
-    override_free_room(nullptr);
+    {
+        free_room_scope scope(enough);
+        EXPECT_EQ(filter_convert(model), 0) << err_text();
+    }
     EXPECT_NE(log_text().find(" #### output: 8 sub-volumes, 65 files, "), std::string::npos);
     EXPECT_EQ(size_of(out).files, 65u);
 }
