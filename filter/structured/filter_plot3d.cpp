@@ -405,7 +405,7 @@ int read_geometry(mesh_model& model) {
 
 // Irregular blocks are cut each on its own indices, the octree over a unit
 // cube.
-int locate(const mesh_model&, locate_view& view) {
+int locate(reader_state&, const mesh_model&, locate_view& view) {
     if (!g_set.irregular)
         return 0;
     for (int a = 0; a < 3; ++a) {
