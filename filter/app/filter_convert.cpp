@@ -299,7 +299,7 @@ int run_geometry(mesh_model& model, const input_reader& input, reader_state& sta
     progress_phase("partition", 0, 0);
     share = share_work(model);
     locate_view view = view_of_coords(model, form_named());
-    if ((input.locate && input.locate(model, view) != 0) || partition_mesh(model, n_layer, view) != 0 ||
+    if ((input.locate && input.locate(state, model, view) != 0) || partition_mesh(model, n_layer, view) != 0 ||
         check_before_writing(model, output) != 0)
         return 1;
     timer.lap(k_phase_partition);

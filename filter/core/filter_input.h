@@ -59,7 +59,7 @@ struct input_reader {
     // (a grid cut on its indices, the box the octree cuts), the view
     // holding the model's box and no index cut when called; may be null.
     // 0, or 1 after its messages.
-    int (*locate)(const mesh_model& model, locate_view& view) = nullptr;
+    int (*locate)(reader_state& state, const mesh_model& model, locate_view& view) = nullptr;
     // The index file gives each sub-volume the box of its own nodes as its
     // extent, instead of its box of the octree cut.
     bool extents_from_nodes = false;

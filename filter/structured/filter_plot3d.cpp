@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_log.h"
@@ -41,7 +42,9 @@ const char* const k_src_reader = "filter/filter_io_plot3d/filter_io_file_reader"
 constexpr int64_t k_int32_max = std::numeric_limits<int32_t>::max();
 constexpr int32_t k_solution_vars = 5;
 
-struct dataset {
+// What the reader keeps through a conversion: the configuration, the
+// blocks of the grid and what the step files must match.
+struct plot3d_state : reader_state {
     plot3d_config config;
     std::vector<plot3d_block_info> blocks;
     int64_t nnodes = 0;
@@ -52,8 +55,6 @@ struct dataset {
     bool irregular = false;
     bool console = false;  // a block line stands on the console
 };
-
-dataset g_set;
 
 void console(const char* text) {
     std::fputs(text, stdout);
@@ -173,9 +174,10 @@ int open_and_walk(plot3d_file& f, plot3d_kind kind, plot3d_layout& l, plot3d_wal
 
 // Opens the step file of the section for absolute step `step` and checks it
 // against the grid: its block count and every block's dimensions.
-int open_step(plot3d_kind kind, int64_t step, plot3d_file& f, plot3d_layout& l, plot3d_walk& w) {
+int open_step(const plot3d_state& set, plot3d_kind kind, int64_t step, plot3d_file& f, plot3d_layout& l,
+              plot3d_walk& w) {
     const bool sol = kind == plot3d_kind::solution;
-    const plot3d_section& sec = sol ? g_set.config.solution : g_set.config.function;
+    const plot3d_section& sec = sol ? set.config.solution : set.config.function;
     const char* name = sol ? "solution" : "function";
     char path[k_text_len];
     if (plot3d_step_path(sec, step, path) != 0)
@@ -184,8 +186,8 @@ int open_step(plot3d_kind kind, int64_t step, plot3d_file& f, plot3d_layout& l, 
         return sol ? PLOT3D_ABORT("Failed to open solution step file", k_src_solution)
                    : PLOT3D_ABORT("Failed to open function step data file", k_src_function);
     l = layout_of(sec, kind);
-    const int64_t nb = static_cast<int64_t>(g_set.blocks.size());
-    if (open_and_walk(f, kind, l, w, name, nb, g_set.blocks[0].dims) != 0)
+    const int64_t nb = static_cast<int64_t>(set.blocks.size());
+    if (open_and_walk(f, kind, l, w, name, nb, set.blocks[0].dims) != 0)
         return 1;
     const int64_t got = static_cast<int64_t>(w.blocks.size());
     if (got != nb) {
@@ -198,7 +200,7 @@ int open_step(plot3d_kind kind, int64_t step, plot3d_file& f, plot3d_layout& l, 
     }
     for (int64_t b = 0; b < nb; ++b) {
         const int32_t* d = w.blocks[static_cast<size_t>(b)].dims;
-        const int32_t* gd = g_set.blocks[static_cast<size_t>(b)].dims;
+        const int32_t* gd = set.blocks[static_cast<size_t>(b)].dims;
         if (d[0] != gd[0] || d[1] != gd[1] || d[2] != gd[2]) {
             log_message(LOG_ERROR, "%s: block %lld has %d x %d x %d points, the grid's block %lld %d x %d x %d.\n",
                         path, static_cast<long long>(b + 1), d[0], d[1], d[2], static_cast<long long>(b + 1), gd[0],
@@ -224,8 +226,8 @@ void log_box(const char* prefix, const char* tail, const float* lo, const float*
 
 // Reads the grid file: the blocks, their coordinates into m_coords and the
 // extents.
-int read_grid(mesh_model& model) {
-    const plot3d_section& sec = g_set.config.coordinate;
+int read_grid(plot3d_state& set, mesh_model& model) {
+    const plot3d_section& sec = set.config.coordinate;
     log_message(LOG_INFO, "=====================================================\n");
     log_message(LOG_INFO, "==========       Reading Grid File    G    ==========\n");
     log_message(LOG_INFO, "=====================================================\n");
@@ -241,38 +243,38 @@ int read_grid(mesh_model& model) {
         return 1;
 
     const int64_t nb = static_cast<int64_t>(w.blocks.size());
-    if (!try_alloc([&] { g_set.blocks.resize(static_cast<size_t>(nb)); }))
+    if (!try_alloc([&] { set.blocks.resize(static_cast<size_t>(nb)); }))
         return PLOT3D_ABORT("Memory allocation error, pointer is null at:", k_src_grid);
     for (int64_t b = 0; b < nb; ++b) {
-        plot3d_block_info& blk = g_set.blocks[static_cast<size_t>(b)];
+        plot3d_block_info& blk = set.blocks[static_cast<size_t>(b)];
         const plot3d_block_layout& bl = w.blocks[static_cast<size_t>(b)];
         std::memcpy(blk.dims, bl.dims, sizeof blk.dims);
         blk.npoints = bl.npoints;
         blk.ncells = int64_t{bl.dims[0] - 1} * (bl.dims[1] - 1) * (bl.dims[2] - 1);
-        blk.node_base = g_set.nnodes;
-        blk.cell_base = g_set.ncells;
-        g_set.nnodes += blk.npoints;
-        g_set.ncells += blk.ncells;
-        if (g_set.nnodes > k_int32_max || g_set.ncells > k_int32_max) {
+        blk.node_base = set.nnodes;
+        blk.cell_base = set.ncells;
+        set.nnodes += blk.npoints;
+        set.ncells += blk.ncells;
+        if (set.nnodes > k_int32_max || set.ncells > k_int32_max) {
             log_message(LOG_ERROR, "%s: the blocks up to block %lld hold %lld points and %lld cells; at most %lld of "
                         "each are supported.\n",
-                        path, static_cast<long long>(b + 1), static_cast<long long>(g_set.nnodes),
-                        static_cast<long long>(g_set.ncells), static_cast<long long>(k_int32_max));
+                        path, static_cast<long long>(b + 1), static_cast<long long>(set.nnodes),
+                        static_cast<long long>(set.ncells), static_cast<long long>(k_int32_max));
             return 1;
         }
     }
-    if (allocate_populated(model.m_coords, 3 * g_set.nnodes, "m_coords") != 0)
+    if (allocate_populated(model.m_coords, 3 * set.nnodes, "m_coords") != 0)
         return PLOT3D_ABORT("Memory allocation error, pointer is null at:", k_src_grid);
 
     const int64_t rs = f.binary() ? l.real_size : 1;
     for (int64_t b = 0; b < nb; ++b) {
-        plot3d_block_info& blk = g_set.blocks[static_cast<size_t>(b)];
+        plot3d_block_info& blk = set.blocks[static_cast<size_t>(b)];
         const int64_t n = blk.npoints;
         char line[128];
         std::snprintf(line, sizeof line, "\r%80s\rConverting block %i of %i => c", " ", static_cast<int>(b + 1),
                       static_cast<int>(nb));
         console(line);
-        g_set.console = true;
+        set.console = true;
         float* xyz = model.m_coords.data() + 3 * blk.node_base;
         for (int64_t a = 0; a < 3; ++a) {
             if (f.read_reals(w.blocks[static_cast<size_t>(b)].data + a * n * rs, n, l, xyz + a, 3, "the coordinates") !=
@@ -284,45 +286,45 @@ int read_grid(mesh_model& model) {
         find_bounding_box(xyz, n, blk.min, blk.max);
         log_box("## block =>", "   \n", blk.min, blk.max);
         for (int a = 0; a < 3; ++a) {
-            g_set.min[a] = b == 0 ? blk.min[a] : std::min(g_set.min[a], blk.min[a]);
-            g_set.max[a] = b == 0 ? blk.max[a] : std::max(g_set.max[a], blk.max[a]);
+            set.min[a] = b == 0 ? blk.min[a] : std::min(set.min[a], blk.min[a]);
+            set.max[a] = b == 0 ? blk.max[a] : std::max(set.max[a], blk.max[a]);
         }
     }
-    log_box("## All blocks  =>", " \t \n", g_set.min, g_set.max);
+    log_box("## All blocks  =>", " \t \n", set.min, set.max);
     return 0;
 }
 
 // The value columns: five of the solution, then the function's nvars,
 // from the step files of the first step.
-int read_step_layouts() {
-    if (g_set.config.solution.file_given) {
-        if (g_set.config.solution.num_vars != k_solution_vars) {
+int read_step_layouts(plot3d_state& set) {
+    if (set.config.solution.file_given) {
+        if (set.config.solution.num_vars != k_solution_vars) {
             log_message(LOG_ERROR, "solution_num_vars is %d: a solution file carries %d values per point.\n",
-                        g_set.config.solution.num_vars, k_solution_vars);
+                        set.config.solution.num_vars, k_solution_vars);
             return 1;
         }
         plot3d_file f;
         plot3d_layout l;
         plot3d_walk w;
-        if (open_step(plot3d_kind::solution, Fparam.start_step, f, l, w) != 0)
+        if (open_step(set, plot3d_kind::solution, Fparam.start_step, f, l, w) != 0)
             return 1;
-        g_set.ns = k_solution_vars;
+        set.ns = k_solution_vars;
     }
-    if (g_set.config.function.file_given) {
+    if (set.config.function.file_given) {
         plot3d_file f;
         plot3d_layout l;
         plot3d_walk w;
-        if (open_step(plot3d_kind::function, Fparam.start_step, f, l, w) != 0)
+        if (open_step(set, plot3d_kind::function, Fparam.start_step, f, l, w) != 0)
             return 1;
-        g_set.nf = w.blocks[0].nvars;
+        set.nf = w.blocks[0].nvars;
     }
     return 0;
 }
 
 // Hexahedra of every block, 1-based, the corners of cell (k, j, i) from its
 // first corner o: o, o+1, o+d1+1, o+d1, then the same one plane up.
-void set_connections(mesh_model& model) {
-    for (const plot3d_block_info& blk : g_set.blocks) {
+void set_connections(const plot3d_state& set, mesh_model& model) {
+    for (const plot3d_block_info& blk : set.blocks) {
         const int64_t d1 = blk.dims[0], d2 = blk.dims[1], d3 = blk.dims[2];
         const int64_t c1 = d1 - 1, c2 = d2 - 1, c3 = d3 - 1;
         const int64_t plane = d1 * d2;
@@ -350,14 +352,14 @@ void set_connections(mesh_model& model) {
 
 // The mesh model of all blocks, its component description and the
 // connectivity.
-int set_model(mesh_model& model) {
-    model.m_nnodes = g_set.nnodes;
-    model.m_nelements = g_set.ncells;
+int set_model(plot3d_state& set, mesh_model& model) {
+    model.m_nnodes = set.nnodes;
+    model.m_nelements = set.ncells;
     model.m_elemcoms = 8;
     model.m_element_type = 7;
-    model.m_connectsize = 8 * g_set.ncells;
-    model.m_ncomponents = g_set.ns + g_set.nf;
-    model.m_nkinds = g_set.ns + g_set.nf;
+    model.m_connectsize = 8 * set.ncells;
+    model.m_ncomponents = set.ns + set.nf;
+    model.m_nkinds = set.ns + set.nf;
     model.m_desctype = 1;
     model.m_datatype = 1;
     model.m_multi_element = 0;
@@ -378,45 +380,40 @@ int set_model(mesh_model& model) {
         return 1;
     if (set_etc(model) != 0)
         return log_failure("set_etc error.\n");
-    set_connections(model);
-    g_set.irregular = std::strstr(g_set.config.field_type, "irregular") != nullptr;
-    std::memcpy(model.min, g_set.min, sizeof model.min);
-    std::memcpy(model.max, g_set.max, sizeof model.max);
+    set_connections(set, model);
+    set.irregular = std::strstr(set.config.field_type, "irregular") != nullptr;
+    std::memcpy(model.min, set.min, sizeof model.min);
+    std::memcpy(model.max, set.max, sizeof model.max);
     return 0;
 }
 
-void release_dataset() {
-    g_set.blocks.clear();
-    g_set.blocks.shrink_to_fit();
-    g_set = dataset();
-}
-
-int read_geometry(mesh_model& model) {
-    release_dataset();
-    if (read_plot3d_config(g_set.config) != 0)
+int read_geometry(reader_state& state, mesh_model& model) {
+    plot3d_state& set = static_cast<plot3d_state&>(state);
+    if (read_plot3d_config(set.config) != 0)
         return 1;
-    if (!g_set.config.coordinate.file_given)
+    if (!set.config.coordinate.file_given)
         return PLOT3D_ABORT("Cannot work without a coordinate data file", k_src_plot3d);
     console("Reading Grid Coordinates\n");
-    if (read_grid(model) != 0 || read_step_layouts() != 0)
+    if (read_grid(set, model) != 0 || read_step_layouts(set) != 0)
         return 1;
-    return set_model(model);
+    return set_model(set, model);
 }
 
 // Irregular blocks are cut each on its own indices, the octree over a unit
 // cube.
-int locate(const mesh_model&, locate_view& view) {
-    if (!g_set.irregular)
+int locate(reader_state& state, const mesh_model&, locate_view& view) {
+    const plot3d_state& set = static_cast<const plot3d_state&>(state);
+    if (!set.irregular)
         return 0;
     for (int a = 0; a < 3; ++a) {
         view.min[a] = 0.0f;
         view.max[a] = 1.0f;
     }
     view.on_indices = true;
-    if (!try_alloc([&] { view.blocks.resize(g_set.blocks.size()); }))
+    if (!try_alloc([&] { view.blocks.resize(set.blocks.size()); }))
         return log_failure("can not allocate memory(index blocks).\n");
-    for (size_t b = 0; b < g_set.blocks.size(); ++b) {
-        const plot3d_block_info& blk = g_set.blocks[b];
+    for (size_t b = 0; b < set.blocks.size(); ++b) {
+        const plot3d_block_info& blk = set.blocks[b];
         index_block& ib = view.blocks[b];
         ib.node_base = blk.node_base;
         ib.cell_base = blk.cell_base;
@@ -428,25 +425,25 @@ int locate(const mesh_model&, locate_view& view) {
 
 // The values of one section's file of a step into their columns of every
 // node: solution columns 0..4, function columns after them.
-int read_section_step(mesh_model& model, plot3d_kind kind, int step) {
+int read_section_step(const plot3d_state& set, mesh_model& model, plot3d_kind kind, int step) {
     const bool sol = kind == plot3d_kind::solution;
     plot3d_file f;
     plot3d_layout l;
     plot3d_walk w;
-    if (open_step(kind, step, f, l, w) != 0)
+    if (open_step(set, kind, step, f, l, w) != 0)
         return 1;
     const int64_t nk = model.m_nkinds;
     const int32_t ncols = sol ? k_solution_vars : w.blocks[0].nvars;
-    if (ncols != (sol ? g_set.ns : g_set.nf)) {
+    if (ncols != (sol ? set.ns : set.nf)) {
         log_message(LOG_ERROR, "%s holds %d variables per point, the first step %d.\n", f.path().c_str(), ncols,
-                    g_set.nf);
+                    set.nf);
         return 1;
     }
-    const int64_t first_col = sol ? 0 : g_set.ns;
+    const int64_t first_col = sol ? 0 : set.ns;
     const int64_t rs = f.binary() ? l.real_size : 1;
     const int r = static_cast<int>(step - Fparam.start_step);
-    for (size_t b = 0; b < g_set.blocks.size(); ++b) {
-        const plot3d_block_info& blk = g_set.blocks[b];
+    for (size_t b = 0; b < set.blocks.size(); ++b) {
+        const plot3d_block_info& blk = set.blocks[b];
         const plot3d_block_layout& bl = w.blocks[b];
         const int64_t n = blk.npoints;
         if (sol) {
@@ -467,10 +464,11 @@ int read_section_step(mesh_model& model, plot3d_kind kind, int step) {
     return 0;
 }
 
-int read_step(mesh_model& model, int step) {
+int read_step(reader_state& state, mesh_model& model, int step) {
+    const plot3d_state& set = static_cast<const plot3d_state&>(state);
     const int64_t nk = model.m_nkinds;
     const int64_t r = step - Fparam.start_step;
-    for (size_t b = 0; b < g_set.blocks.size(); ++b)
+    for (size_t b = 0; b < set.blocks.size(); ++b)
         log_message(LOG_INFO, "## plot3d_getBlockValuesForTstep for block: %06d, step:%06d\n", static_cast<int>(b),
                     step);
     if (nk == 0)
@@ -482,9 +480,9 @@ int read_step(mesh_model& model, int step) {
         return 1;
     }
     console("v");
-    if (g_set.config.function.file_given && read_section_step(model, plot3d_kind::function, step) != 0)
+    if (set.config.function.file_given && read_section_step(set, model, plot3d_kind::function, step) != 0)
         return 1;
-    if (g_set.config.solution.file_given && read_section_step(model, plot3d_kind::solution, step) != 0)
+    if (set.config.solution.file_given && read_section_step(set, model, plot3d_kind::solution, step) != 0)
         return 1;
     console("..");
     column_ranges(model.m_values.data(), model.m_nnodes, static_cast<int32_t>(nk), static_cast<int32_t>(nk),
@@ -492,21 +490,27 @@ int read_step(mesh_model& model, int step) {
     return 0;
 }
 
-void finish() {
-    if (g_set.console)
+void finish(reader_state& state) {
+    plot3d_state& set = static_cast<plot3d_state&>(state);
+    if (set.console)
         console("\n");
-    g_set.console = false;
+    set.console = false;
+}
+
+std::unique_ptr<reader_state> make_state() {
+    return std::make_unique<plot3d_state>();
 }
 
 }  // namespace
 
-const std::vector<plot3d_block_info>& plot3d_blocks() {
-    return g_set.blocks;
+const std::vector<plot3d_block_info>& plot3d_blocks(const reader_state& state) {
+    return static_cast<const plot3d_state&>(state).blocks;
 }
 
 const input_reader plot3d_input = [] {
-    input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
-    r.finish = without_state<finish>;
+    input_reader r = make_input_reader(read_geometry, read_step);
+    r.make_state = make_state;
+    r.finish = finish;
     r.one_element_type = true;
     r.locate = locate;
     r.extents_from_nodes = true;

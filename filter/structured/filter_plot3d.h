@@ -17,8 +17,8 @@ struct plot3d_block_info {
     float min[3] = {}, max[3] = {};
 };
 
-// The blocks of the dataset read last (until the input is finished).
-const std::vector<plot3d_block_info>& plot3d_blocks();
+// The blocks read into `state`, a state made by plot3d_input.make_state.
+const std::vector<plot3d_block_info>& plot3d_blocks(const reader_state& state);
 
 // The PLOT3D input: the grid file read once, with the layouts of the step
 // files; per step the solution and function values of every block.

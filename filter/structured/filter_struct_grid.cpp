@@ -119,16 +119,12 @@ private:
 // bytes first.
 constexpr int64_t k_group_bytes = int64_t{64} << 20;
 
-// The buffer of read_strided, kept from one read to the next: the value
-// columns of every step fill it again, and fresh pages cost a fault each.
-model_array<unsigned char> g_read_buffer;
-
 // Elements of type T, one every `stride` items, into dst[i * dst_stride].
 // The file is read in blocksize pieces, several at once; the items of a
 // group of pieces are then converted in one parallel pass.
 template <typename T>
-int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
-                 const char* what) {
+int read_strided(model_array<unsigned char>& buffer, record_reader& in, int64_t count, int64_t stride, float* dst,
+                 int64_t dst_stride, const char* what) {
     if constexpr (std::is_same<T, float>::value) {
         if (stride == 1 && dst_stride == 1)
             return in.items_into_parallel(dst, count, what);
@@ -138,10 +134,10 @@ int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, i
     // A group holds whole elements: a multiple of stride items.
     const int64_t group = std::max<int64_t>(1, k_group_bytes / size / stride) * stride;
     const int64_t bytes = std::min(group, span) * size;
-    if (static_cast<int64_t>(g_read_buffer.size()) < bytes && allocate(g_read_buffer, bytes, "read buffer") != 0)
+    if (static_cast<int64_t>(buffer.size()) < bytes && allocate(buffer, bytes, "read buffer") != 0)
         return 255;
-    T* items = reinterpret_cast<T*>(g_read_buffer.data());
-    const unsigned char* raw = g_read_buffer.data();
+    T* items = reinterpret_cast<T*>(buffer.data());
+    const unsigned char* raw = buffer.data();
     for (int64_t first = 0; first < span; first += group) {
         const int64_t n = std::min(group, span - first);
         if (in.items_into_parallel(items, n, what) != 0)
@@ -164,9 +160,9 @@ int read_strided(record_reader& in, int64_t count, int64_t stride, float* dst, i
 // Reads `count` elements of type t, one every `stride` elements from the
 // position, into dst[i * dst_stride]. Leaves the file after the last
 // element read. A file too short is an error naming the elements found and
-// needed.
-int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float* dst, int64_t dst_stride,
-                  const char* what) {
+// needed. Converted items pass through `buffer`.
+int read_elements(model_array<unsigned char>& buffer, raw_file& f, raw_type t, int64_t count, int64_t stride,
+                  float* dst, int64_t dst_stride, const char* what) {
     if (count <= 0)
         return 0;
     const int64_t size = size_of(t);
@@ -181,11 +177,11 @@ int read_elements(raw_file& f, raw_type t, int64_t count, int64_t stride, float*
     }
     record_reader& in = f.in();
     switch (t) {
-    case raw_type::int8: return read_strided<int8_t>(in, count, stride, dst, dst_stride, what);
-    case raw_type::int16: return read_strided<int16_t>(in, count, stride, dst, dst_stride, what);
-    case raw_type::int32: return read_strided<int32_t>(in, count, stride, dst, dst_stride, what);
-    case raw_type::float32: return read_strided<float>(in, count, stride, dst, dst_stride, what);
-    case raw_type::float64: return read_strided<double>(in, count, stride, dst, dst_stride, what);
+    case raw_type::int8: return read_strided<int8_t>(buffer, in, count, stride, dst, dst_stride, what);
+    case raw_type::int16: return read_strided<int16_t>(buffer, in, count, stride, dst, dst_stride, what);
+    case raw_type::int32: return read_strided<int32_t>(buffer, in, count, stride, dst, dst_stride, what);
+    case raw_type::float32: return read_strided<float>(buffer, in, count, stride, dst, dst_stride, what);
+    case raw_type::float64: return read_strided<double>(buffer, in, count, stride, dst, dst_stride, what);
     case raw_type::none: break;
     }
     return 255;
@@ -202,7 +198,8 @@ int entry_path(char* path, const file_desc& d) {
 
 // Reads `count` coordinates of one entry (a file of its own) into
 // dst[i * dst_stride].
-int read_coord_entry(const file_desc& d, int64_t count, float* dst, int64_t dst_stride, const char* what) {
+int read_coord_entry(model_array<unsigned char>& buffer, const file_desc& d, int64_t count, float* dst,
+                     int64_t dst_stride, const char* what) {
     char path[k_text_len];
     if (entry_path(path, d) != 0)
         return 255;
@@ -225,7 +222,7 @@ int read_coord_entry(const file_desc& d, int64_t count, float* dst, int64_t dst_
         return open_failed(path);
     if (f.skip(d.skip, "skip") != 0)
         return 255;
-    return read_elements(f, t, count, d.stride, dst, dst_stride, what);
+    return read_elements(buffer, f, t, count, d.stride, dst, dst_stride, what);
 }
 
 const char* const k_axis_names[3] = {"coord 1", "coord 2", "coord 3"};
@@ -242,7 +239,7 @@ inline float uniform_coord(float lo, float hi, int64_t points, int64_t i) {
     return (hi - lo) / static_cast<float>(points - 1) * static_cast<float>(i) + lo;
 }
 
-int generate_uniform(mesh_model& model, const field_files& files) {
+int generate_uniform(model_array<unsigned char>& buffer, mesh_model& model, const field_files& files) {
     float* lo = Fparam.min_ext;
     float* hi = Fparam.max_ext;
     bool given = false;
@@ -257,7 +254,7 @@ int generate_uniform(mesh_model& model, const field_files& files) {
                                      : nullptr;
             if (d && d->fname[0] != '\0') {
                 float ext[2] = {0.0f, 0.0f};
-                if (read_coord_entry(*d, 2, ext, 1, k_axis_names[a]) != 0)
+                if (read_coord_entry(buffer, *d, 2, ext, 1, k_axis_names[a]) != 0)
                     return 255;
                 lo[a] = ext[0];
                 hi[a] = ext[1];
@@ -322,7 +319,7 @@ bool interleaved_floats(const field_files& files) {
     return true;
 }
 
-int read_coord_files(mesh_model& model, const field_files& files) {
+int read_coord_files(model_array<unsigned char>& buffer, mesh_model& model, const field_files& files) {
     const int64_t n = model.m_nnodes;
     if (files.stepf.empty())
         return 255;
@@ -333,7 +330,7 @@ int read_coord_files(mesh_model& model, const field_files& files) {
         raw_file f;
         if (!f.open(path))
             return open_failed(path);
-        if (read_elements(f, raw_type::float32, 3 * n, 1, model.m_coords.data(), 1, "coordinates") != 0)
+        if (read_elements(buffer, f, raw_type::float32, 3 * n, 1, model.m_coords.data(), 1, "coordinates") != 0)
             return 255;
         return box_of_coords(model, n, path);
     }
@@ -342,8 +339,8 @@ int read_coord_files(mesh_model& model, const field_files& files) {
     const int naxes = static_cast<int>(std::min<int64_t>(Fparam.nspace, 3));
     if (irregular) {
         for (int a = 0; a < naxes; ++a)
-            if (read_coord_entry(step_entry(files, 0).coord[static_cast<size_t>(a)], n, model.m_coords.data() + a, 3,
-                                 k_axis_names[a]) != 0)
+            if (read_coord_entry(buffer, step_entry(files, 0).coord[static_cast<size_t>(a)], n,
+                                 model.m_coords.data() + a, 3, k_axis_names[a]) != 0)
                 return 255;
         return box_of_coords(model, n, files.path.c_str());
     }
@@ -352,8 +349,8 @@ int read_coord_files(mesh_model& model, const field_files& files) {
     for (int a = 0; a < 3; ++a) {
         if (allocate(axis[a], axis_points(a), "coord") != 0)
             return 255;
-        if (a < naxes && read_coord_entry(step_entry(files, 0).coord[static_cast<size_t>(a)], axis_points(a),
-                                          axis[a].data(), 1, k_axis_names[a]) != 0)
+        if (a < naxes && read_coord_entry(buffer, step_entry(files, 0).coord[static_cast<size_t>(a)],
+                                          axis_points(a), axis[a].data(), 1, k_axis_names[a]) != 0)
             return 255;
     }
     float* xyz = model.m_coords.data();
@@ -371,7 +368,7 @@ int read_coord_files(mesh_model& model, const field_files& files) {
     return box_of_coords(model, n, files.path.c_str());
 }
 
-int read_block_geom_file(mesh_model& model) {
+int read_block_geom_file(model_array<unsigned char>& buffer, mesh_model& model) {
     char path[k_text_len];
     if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
         return 255;
@@ -397,7 +394,7 @@ int read_block_geom_file(mesh_model& model) {
 
     static const char* const k_names[3] = {"x", "y", "z"};
     for (int a = 0; a < 3; ++a)
-        if (read_elements(f, raw_type::float32, n, 1, model.m_coords.data() + a, 3, k_names[a]) != 0)
+        if (read_elements(buffer, f, raw_type::float32, n, 1, model.m_coords.data() + a, 3, k_names[a]) != 0)
             return 255;
     if (static_cast<int64_t>(model.m_ids.size()) >= n) {
 #pragma omp parallel for schedule(static)
@@ -411,8 +408,10 @@ int read_block_geom_file(mesh_model& model) {
     return box_of_coords(model, block, path);
 }
 
+}  // namespace
+
 // A value column's file kept open from one step to the next.
-struct value_file {
+struct field_value_file {
     bool open = false;
     bool text = false;
     text_stream in;
@@ -425,11 +424,10 @@ struct value_file {
     }
 };
 
-// Reader state of a pass: the field file's description, the value files
-// kept open (one per column) and the relative step read last.
-field_files g_files;
-std::vector<std::unique_ptr<value_file>> g_value_files;
-int64_t g_last_value_step = -1;
+field_state::field_state() = default;
+field_state::~field_state() = default;
+
+namespace {
 
 // The step's arrays must be there for the step's index.
 int check_value_arrays(const mesh_model& model, int64_t r) {
@@ -447,7 +445,8 @@ int check_value_arrays(const mesh_model& model, int64_t r) {
 
 // Reads (or, for a step passed over, reads past) the values of entry e of
 // column j; dst is column j of m_values, or null to drop them.
-int read_value_entry(mesh_model& model, const file_desc& e, value_file& slot, float* dst) {
+int read_value_entry(model_array<unsigned char>& buffer, mesh_model& model, const file_desc& e,
+                     field_value_file& slot, float* dst) {
     const int64_t n = model.m_nnodes;
     const bool text = is_text_type(e.ftype);
     if (!slot.open) {
@@ -490,7 +489,7 @@ int read_value_entry(mesh_model& model, const file_desc& e, value_file& slot, fl
         log_message(LOG_ERROR, "read error %d != %d .\n", static_cast<int>(found), static_cast<int>(n));
         return 255;
     }
-    return read_elements(slot.raw, t, n, 1, dst, model.m_nkinds, "values");
+    return read_elements(buffer, slot.raw, t, n, 1, dst, model.m_nkinds, "values");
 }
 
 // How a step file's name is built: in_dir / in_prefix step in_suffix.
@@ -814,15 +813,15 @@ int check_value_room(const mesh_model& model, const field_files& files) {
     return check_step_values(model, files) != 0 ? 255 : 0;
 }
 
-int read_geometry(mesh_model& model) {
-    reset_value_files();
-    if (read_filter_fld(model, g_files) != 0)
+int read_geometry(reader_state& state, mesh_model& model) {
+    field_state& s = static_cast<field_state&>(state);
+    if (read_filter_fld(model, s.files) != 0)
         return log_failure("read_filter_fld error.\n");
     // The steps come from prefixed files or from the field file's table.
     const int steps_rc = Fparam.in_prefix[0] != '\0'
                              ? check_step_files([](char* path, size_t, int step) { return step_file_path(path, step); })
-                             : check_steps_held(g_files.path.c_str(), g_files.nstep);
-    if (steps_rc != 0 || check_value_room(model, g_files) != 0)
+                             : check_steps_held(s.files.path.c_str(), s.files.nstep);
+    if (steps_rc != 0 || check_value_room(model, s.files) != 0)
         return 1;
     // Grid cells are of one type, and grid nodes are numbered by their
     // place: there is nothing to split and no id to search.
@@ -831,7 +830,7 @@ int read_geometry(mesh_model& model) {
     if (setup_grid(model) != 0)
         return 1;
     Fparam.nodesearch = 0;
-    if (read_struct_geom(model, g_files) != 0)
+    if (read_struct_geom(s, model) != 0)
         return log_failure("can not read struct grid.).\n");
     // A 3-D grid keeps the box of the coordinates read; a uniform one has
     // none but its extents.
@@ -846,7 +845,7 @@ int read_geometry(mesh_model& model) {
 // box. Any other grid is cut in the extents of the field file; a field
 // whose file gives none in the box of its coordinates (a uniform field has
 // made its extents by now).
-int locate(const mesh_model&, locate_view& view) {
+int locate(reader_state&, const mesh_model&, locate_view& view) {
     if (partitioned_on_indices()) {
         const int64_t dims[3] = {Fparam.dim1, Fparam.dim2, Fparam.dim3};
         for (int a = 0; a < 3; ++a) {
@@ -860,20 +859,22 @@ int locate(const mesh_model&, locate_view& view) {
     return 0;
 }
 
-int read_step(mesh_model& model, int step) {
+int read_step(reader_state& state, mesh_model& model, int step) {
+    field_state& s = static_cast<field_state&>(state);
     const int rc = Fparam.in_prefix[0] != '\0'
-                       ? read_prefixed_values(model, step)
-                       : read_variables_per_step(model, g_files, static_cast<int>(step - Fparam.start_step));
+                       ? read_prefixed_values(s, model, step)
+                       : read_variables_per_step(s, model, static_cast<int>(step - Fparam.start_step));
     return rc == 0 ? 0 : log_failure("read_variables_per_step error.\n");
 }
 
-void finish() {
-    reset_value_files();
+std::unique_ptr<reader_state> make_state() {
+    return std::make_unique<field_state>();
 }
 
 }  // namespace
 
-int read_struct_geom(mesh_model& model, const field_files& files) {
+int read_struct_geom(field_state& state, mesh_model& model) {
+    const field_files& files = state.files;
     if (static_cast<int64_t>(model.m_coords.size()) < 3 * model.m_nnodes) {
         log_message(LOG_ERROR, "the coordinates of %lld grid points are not allocated.\n",
                     static_cast<long long>(model.m_nnodes));
@@ -884,22 +885,23 @@ int read_struct_geom(mesh_model& model, const field_files& files) {
         return 255;
     }
     if (contains(Fparam.field, "uniform"))
-        return generate_uniform(model, files);
+        return generate_uniform(state.read_buffer, model, files);
     log_message(LOG_INFO, "|||| read geom data start.\n");
     int rc = 0;
     if (Fparam.input_format == k_format_plot3d || Fparam.input_format == k_format_vtk)
         rc = 255;
     else if (files.coordfile[0][0] != '\0')
-        rc = read_coord_files(model, files);
+        rc = read_coord_files(state.read_buffer, model, files);
     else
-        rc = read_block_geom_file(model);
+        rc = read_block_geom_file(state.read_buffer, model);
     log_message(LOG_INFO, "|||| read geom data end.\n");
     if (rc != 0)
         log_message(LOG_ERROR, "filter_binary error.\n");
     return rc;
 }
 
-int read_variables_per_step(mesh_model& model, const field_files& files, int r) {
+int read_variables_per_step(field_state& state, mesh_model& model, int r) {
+    const field_files& files = state.files;
     const int64_t nk = model.m_nkinds;
     const int64_t nstep = files.nstep;
     if (r < 0 || r >= nstep || files.stepf.empty()) {
@@ -908,9 +910,9 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
                     static_cast<long long>(Fparam.start_step + r), r);
         return 255;
     }
-    if (r <= g_last_value_step) {
+    if (r <= state.last_value_step) {
         log_message(LOG_ERROR, "relative step %d comes after relative step %lld: steps are read in order.\n", r,
-                    static_cast<long long>(g_last_value_step));
+                    static_cast<long long>(state.last_value_step));
         return 255;
     }
     if (check_value_arrays(model, r) != 0)
@@ -921,9 +923,9 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
                     static_cast<long long>(nk));
         return 255;
     }
-    if (static_cast<int64_t>(g_value_files.size()) < nk && !try_alloc([&] {
-            while (static_cast<int64_t>(g_value_files.size()) < nk)
-                g_value_files.push_back(std::make_unique<value_file>());
+    if (static_cast<int64_t>(state.value_files.size()) < nk && !try_alloc([&] {
+            while (static_cast<int64_t>(state.value_files.size()) < nk)
+                state.value_files.push_back(std::make_unique<field_value_file>());
         })) {
         log_message(LOG_ERROR, "can not allocate memory(value_files).\n");
         return 255;
@@ -931,11 +933,11 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
 
     const int64_t n = model.m_nnodes;
     for (int64_t j = 0; j < nk; ++j) {
-        value_file& slot = *g_value_files[static_cast<size_t>(j)];
-        for (int64_t d = g_last_value_step + 1; d <= r; ++d) {
+        field_value_file& slot = *state.value_files[static_cast<size_t>(j)];
+        for (int64_t d = state.last_value_step + 1; d <= r; ++d) {
             const file_desc& e = step_entry(files, d).value[static_cast<size_t>(j)];
             float* column = model.m_values.data() + j;
-            if (read_value_entry(model, e, slot, d == r ? column : nullptr) != 0) {
+            if (read_value_entry(state.read_buffer, model, e, slot, d == r ? column : nullptr) != 0) {
                 slot.close();
                 return 255;
             }
@@ -948,11 +950,11 @@ int read_variables_per_step(mesh_model& model, const field_files& files, int r) 
                 slot.in.drop_buffer();
         }
     }
-    g_last_value_step = r;
+    state.last_value_step = r;
     return 0;
 }
 
-int read_prefixed_values(mesh_model& model, int step) {
+int read_prefixed_values(field_state& state, mesh_model& model, int step) {
     const int64_t n = model.m_nnodes;
     const int64_t r = step - Fparam.start_step;
     char path[k_text_len];
@@ -975,16 +977,10 @@ int read_prefixed_values(mesh_model& model, int step) {
         return 255;
     }
     if (f.skip(k_header, "the header") != 0 ||
-        read_elements(f, raw_type::float32, n, 1, model.m_values.data(), 1, "values") != 0)
+        read_elements(state.read_buffer, f, raw_type::float32, n, 1, model.m_values.data(), 1, "values") != 0)
         return 255;
     column_ranges(model.m_values.data(), n, 1, 1, &model.m_value_min[r], &model.m_value_max[r]);
     return 0;
-}
-
-void reset_value_files() {
-    std::vector<std::unique_ptr<value_file>>().swap(g_value_files);
-    release(g_read_buffer);
-    g_last_value_step = -1;
 }
 
 int set_etc(mesh_model& model) {
@@ -1035,8 +1031,8 @@ int set_etc(mesh_model& model) {
 }
 
 const input_reader field_input = [] {
-    input_reader r = make_input_reader(without_state<read_geometry>, without_state<read_step>);
-    r.finish = without_state<finish>;
+    input_reader r = make_input_reader(read_geometry, read_step);
+    r.make_state = make_state;
     r.one_element_type = true;
     r.locate = locate;
     r.extents_from_nodes = true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -166,6 +167,13 @@ std::string section_lines(const char* sec, const char* prefix, const char* suffi
 class Plot3d : public test_dir {
 protected:
     mesh_model model;
+    // The state of a conversion by the entry, made as the driver makes it.
+    std::unique_ptr<reader_state> pass;
+
+    reader_state& new_pass() {
+        pass = plot3d_input.make_state();
+        return *pass;
+    }
 
     // Writes the dataset's files and configuration into the test directory
     // and sets Fparam as a parameter file naming them would.
@@ -217,7 +225,6 @@ public:
 };
 
 TEST_F(Plot3d, BlocksBecomeNodesCellsAndValueColumns) {
-    reader_state none;  // the entry is given no state of its own
     struct row {
         const char* what;
         std::vector<std::array<int, 3>> dims;
@@ -242,14 +249,14 @@ TEST_F(Plot3d, BlocksBecomeNodesCellsAndValueColumns) {
         s.nvars = r.nvars;
         write_dataset(s);
         Fparam.n_layer = 1;
-        ASSERT_EQ(plot3d_input.read_geometry(none, model), 0) << err_text();
+        ASSERT_EQ(plot3d_input.read_geometry(new_pass(), model), 0) << err_text();
         EXPECT_EQ(model.m_nnodes, r.nodes);
         EXPECT_EQ(model.m_nelements, r.cells);
         EXPECT_EQ(model.m_connectsize, 8 * r.cells);
         EXPECT_EQ(model.m_nkinds, r.nkinds);
         EXPECT_EQ(model.m_ncomponents, r.nkinds);
         EXPECT_EQ(model.m_element_type, 7);
-        ASSERT_EQ(plot3d_blocks().size(), r.dims.size());
+        ASSERT_EQ(plot3d_blocks(*pass).size(), r.dims.size());
         // The first cell of the first block: the corners of a 3-D grid cell.
         if (r.cells > 0 && r.dims[0][2] > 1) {
             const int32_t d1 = r.dims[0][0], plane = r.dims[0][0] * r.dims[0][1];
@@ -257,7 +264,7 @@ TEST_F(Plot3d, BlocksBecomeNodesCellsAndValueColumns) {
             for (int c = 0; c < 8; ++c)
                 EXPECT_EQ(model.m_connections[c], want[c]) << c;
         }
-        plot3d_input.finish(none);
+        plot3d_input.finish(*pass);
         free_model(model);
         reset_model(model);
     }
@@ -266,20 +273,19 @@ TEST_F(Plot3d, BlocksBecomeNodesCellsAndValueColumns) {
 // Solution variables first, function variables after them: node n holds
 // them at 7n .. 7n + 6, and the ranges of relative step 2 go to 14 .. 20.
 TEST_F(Plot3d, ValuesOfEveryBlockLandInTheirColumns) {
-    reader_state none;  // the entry is given no state of its own
     p3d_set s;
     s.steps = 3;
     write_dataset(s);
     Fparam.n_layer = 0;
-    ASSERT_EQ(plot3d_input.read_geometry(none, model), 0) << err_text();
+    ASSERT_EQ(plot3d_input.read_geometry(new_pass(), model), 0) << err_text();
     ASSERT_EQ(model.m_nkinds, 7);
     model.m_nsteps = 3;
     model.m_values.assign(model.m_nnodes * 7, -1.0f);
     model.m_value_min.assign(21, 0.0f);
     model.m_value_max.assign(21, 0.0f);
-    ASSERT_EQ(plot3d_input.read_step(none, model, 3), 0) << err_text();
+    ASSERT_EQ(plot3d_input.read_step(*pass, model, 3), 0) << err_text();
     for (int b = 0; b < 2; ++b) {
-        const int64_t base = plot3d_blocks()[b].node_base;
+        const int64_t base = plot3d_blocks(*pass)[b].node_base;
         for (int64_t n = 0; n < points(s.dims[b]); ++n)
             for (int v = 0; v < 7; ++v)
                 ASSERT_EQ(model.m_values[(base + n) * 7 + v], static_cast<float>(value(v, 3, b, n)))
@@ -293,7 +299,7 @@ TEST_F(Plot3d, ValuesOfEveryBlockLandInTheirColumns) {
     EXPECT_NE(log_text().find(" #### Read function block  1 step 2  into m_values[]\n"), std::string::npos);
     EXPECT_NE(log_text().find(" ## plot3d_getBlockValuesForTstep for block: 000001, step:000003\n"),
               std::string::npos);
-    plot3d_input.finish(none);
+    plot3d_input.finish(*pass);
 }
 
 TEST_F(Plot3d, ConsoleShowsTheLineOfEveryBlock) {
@@ -529,7 +535,6 @@ TEST_F(Plot3d, SingleGridStepFilesWithoutBlockCountAreFoundFromTheFile) {
 // One point: a block count of 1 followed by dimensions 1 1 1 also starts
 // like a file without count; the size of the file tells them apart.
 TEST_F(Plot3d, BlockCountBeforeOnePointIsToldByTheFileSize) {
-    reader_state none;  // the entry is given no state of its own
     p3d_set s;
     s.dims = {{1, 1, 1}};
     s.framed = false;
@@ -537,16 +542,16 @@ TEST_F(Plot3d, BlockCountBeforeOnePointIsToldByTheFileSize) {
     s.steps = 1;
     write_dataset(s);
     Fparam.n_layer = 0;
-    ASSERT_EQ(plot3d_input.read_geometry(none, model), 0) << err_text();
+    ASSERT_EQ(plot3d_input.read_geometry(new_pass(), model), 0) << err_text();
     model.m_nsteps = 1;
     model.m_values.assign(5, 0.0f);
     model.m_value_min.assign(5, 0.0f);
     model.m_value_max.assign(5, 0.0f);
-    ASSERT_EQ(plot3d_input.read_step(none, model, 1), 0) << err_text();
+    ASSERT_EQ(plot3d_input.read_step(*pass, model, 1), 0) << err_text();
     for (int v = 0; v < 5; ++v)
         EXPECT_EQ(model.m_values[v], static_cast<float>(value(v, 1, 0, 0)));
     EXPECT_EQ(log_text().find("holds no block count"), std::string::npos);
-    plot3d_input.finish(none);
+    plot3d_input.finish(*pass);
 }
 
 TEST_F(Plot3d, StepFilesThatDoNotMatchTheGridFailNamingBothFigures) {
@@ -804,7 +809,6 @@ TEST_F(Plot3d, RealDatasetsConvert) {
 // Every file cut at every length: the reader fails with a message or reads
 // what is there, and never reads past what it checked.
 TEST_F(Plot3d, TruncatedFilesFailCleanly) {
-    reader_state none;  // the entry is given no state of its own
     for (int form = 0; form < 3; ++form) {
         p3d_set s;
         s.dims = {{2, 2, 2}, {2, 1, 1}};
@@ -819,15 +823,15 @@ TEST_F(Plot3d, TruncatedFilesFailCleanly) {
                 SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(len));
                 write_text(file(name), whole.substr(0, len));
                 Fparam.n_layer = 0;
-                int rc = plot3d_input.read_geometry(none, model);
+                int rc = plot3d_input.read_geometry(new_pass(), model);
                 if (rc == 0) {
                     model.m_nsteps = 2;
                     model.m_values.assign(model.m_nnodes * model.m_nkinds, 0.0f);
                     model.m_value_min.assign(2 * model.m_nkinds, 0.0f);
                     model.m_value_max.assign(2 * model.m_nkinds, 0.0f);
-                    rc = plot3d_input.read_step(none, model, 2);
+                    rc = plot3d_input.read_step(*pass, model, 2);
                 }
-                plot3d_input.finish(none);
+                plot3d_input.finish(*pass);
                 free_model(model);
                 reset_model(model);
                 // A text file cut inside its last number still holds them all.

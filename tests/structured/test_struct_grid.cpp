@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,25 @@ namespace {
 class StructGrid : public test_dir {
 protected:
     mesh_model model;
-    field_files files;
+    // The reader's state as a conversion makes it, made again by load.
+    std::unique_ptr<field_state> state = std::make_unique<field_state>();
 
     void TearDown() override {
-        reset_value_files();
+        state.reset();  // closes the value files kept open
+        pass.reset();
         test_dir::TearDown();
+    }
+    // The state of a conversion by the entry, made as the driver makes it.
+    std::unique_ptr<reader_state> pass;
+    reader_state& new_pass() {
+        pass = field_input.make_state();
+        return *pass;
+    }
+    // A new conversion of the field file read: no value file open, no step read.
+    void restart() {
+        auto fresh = std::make_unique<field_state>();
+        fresh->files = state->files;
+        state = std::move(fresh);
     }
 
     // Parses the field file and allocates what the driver would for steps
@@ -29,9 +44,8 @@ protected:
         std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
         std::snprintf(Fparam.field_file, k_text_len, "f.fld");
         model = mesh_model();
-        files = field_files();
-        reset_value_files();
-        ASSERT_EQ(read_filter_fld(model, files), 0) << err_text();
+        state = std::make_unique<field_state>();
+        ASSERT_EQ(read_filter_fld(model, state->files), 0) << err_text();
         model.m_nsteps = static_cast<int32_t>(Fparam.end_step - Fparam.start_step + 1);
         model.m_coords.assign(static_cast<size_t>(3 * model.m_nnodes), -1.0f);
         model.m_values.assign(static_cast<size_t>(model.m_nnodes * model.m_nkinds), -1.0f);
@@ -76,7 +90,7 @@ void put(record_writer& w, const std::string& type, double v) {
 TEST_F(StructGrid, UniformGridsSpanTheirExtents) {
     // No extents: the axes span their indices.
     load(grid(3, 3, 2, 2, "uniform"));
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     EXPECT_EQ(node(4), (floats{1, 1, 0}));
     EXPECT_EQ(node(11), (floats{2, 1, 1}));
     EXPECT_EQ(Fparam.max_ext[0], 2.0f);
@@ -85,13 +99,13 @@ TEST_F(StructGrid, UniformGridsSpanTheirExtents) {
     EXPECT_EQ(log_text().find("read geom data"), std::string::npos);  // nothing read
 
     load(grid(2, 3, 2, 1, "uniform"));
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     EXPECT_EQ(node(5), (floats{2, 1, 0}));
     EXPECT_EQ(Fparam.max_ext[2], 0.0f);
 
     // Given extents; an axis of one point stands at its minimum.
     load(grid(3, 3, 1, 2, "uniform") + "min_ext=1 2 3\nmax_ext=5 9 7\n");
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     EXPECT_EQ(node(0), (floats{1, 2, 3}));
     EXPECT_EQ(node(1), (floats{3, 2, 3}));
     EXPECT_EQ(node(5), (floats{5, 2, 7}));
@@ -121,7 +135,7 @@ TEST_F(StructGrid, UniformGridWithoutExtentsTakesThemFromItsCoordinateEntries) {
     for (const ext_case& c : cases) {
         SCOPED_TRACE(c.lines);
         load(grid(3, 3, 3, 3, "uniform") + c.lines);
-        ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+        ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
         EXPECT_EQ(node(0), c.lo);
         for (int a = 0; a < 3; ++a)
             EXPECT_FLOAT_EQ(node(26)[static_cast<size_t>(a)], c.hi[static_cast<size_t>(a)]);
@@ -139,7 +153,7 @@ TEST_F(StructGrid, RectilinearGridIsTheProductOfItsAxes) {
     load(grid(3, 4, 3, 2, "rectilinear") + "coord 1 file=x.txt filetype=ascii\n"
                                           "coord 2 file=y.txt filetype=ascii skip=1\n"
                                           "coord 3 file=z.txt filetype=ascii\n");
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     const floats x = {0, 1.5f, 2, 4}, y = {-1, 0, 1}, z = {10, 20};
     for (int k = 0; k < 2; ++k)
         for (int j = 0; j < 3; ++j)
@@ -157,7 +171,7 @@ TEST_F(StructGrid, TextEntriesSkipLinesPassOverAnOffsetAndTakeEveryStrideth) {
     // The first line goes, then two numbers, then every third number is kept.
     write_text(file("c.txt"), "header 1 2 3\n9 9 0 8 8 1\n8 8 2 8\n8 3 8 8 4 8 8 5 8 8 6 8 8 7 8 8 rest\n");
     load(grid(3, 2, 2, 2, "irregular", 1) + "coord 1 file=c.txt filetype=ascii skip=1 offset=2 stride=3\n");
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     for (int n = 0; n < 8; ++n)
         EXPECT_EQ(model.m_coords[3 * n], static_cast<float>(n)) << n;
     EXPECT_EQ(model.m_coords[1], -1.0f);  // no second component: left alone
@@ -181,7 +195,7 @@ TEST_F(StructGrid, IrregularBinaryCoordinatesInEveryDataType) {
         std::string fld = grid(3, 2, 2, 2, "irregular") + lines;
         fld.replace(fld.find("data=float"), 10, "data=" + type);
         load(fld);
-        ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+        ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
         for (int n = 0; n < 8; ++n)
             EXPECT_EQ(node(n), coords_of(n)) << n;
         EXPECT_EQ(floats(model.max, model.max + 3), (floats{7, 0, 14}));
@@ -197,7 +211,7 @@ TEST_F(StructGrid, IrregularBinaryCoordinatesInEveryDataType) {
     load(grid(3, 2, 2, 2, "irregular") + "coord 1 file=c0.bin filetype=binary skip=12\n"
                                         "coord 2 file=c1.bin filetype=binary skip=12\n"
                                         "coord 3 file=c2.bin filetype=binary skip=12\n");
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     for (int n = 0; n < 8; ++n)
         EXPECT_EQ(node(n), coords_of(n)) << n;
 }
@@ -210,7 +224,7 @@ TEST_F(StructGrid, PlanarIrregularGridHasZeroHeight) {
     load(grid(2, 3, 2, 1, "irregular", 2) + "coord 1 file=xy.bin filetype=binary stride=2\n"
                                            "coord 2 file=xy.bin filetype=binary skip=4 stride=2\n");
     model.m_coords.assign(model.m_coords.size(), 0.0f);  // as the driver leaves them
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     EXPECT_EQ(node(5), (floats{5, 15, 0}));
     EXPECT_EQ(model.max[2], 0.0f);
 }
@@ -245,7 +259,7 @@ TEST_F(StructGrid, ShortOrUntypedCoordinateFilesAreErrors) {
         SCOPED_TRACE(c.fld);
         clear_err();
         load(c.fld);
-        EXPECT_EQ(read_struct_geom(model, files), 255);
+        EXPECT_EQ(read_struct_geom(*state, model), 255);
         EXPECT_EQ(err_text(), " " + c.message + " filter_binary error.\n");
     }
 }
@@ -265,7 +279,7 @@ TEST_F(StructGrid, BlockGeometryFile) {
     std::snprintf(Fparam.geom_file, k_text_len, "g.bin");
     load(grid(3, 2, 2, 2, "irregular"));
     model.m_ids.assign(8, 0);
-    ASSERT_EQ(read_struct_geom(model, files), 0) << err_text();
+    ASSERT_EQ(read_struct_geom(*state, model), 0) << err_text();
     EXPECT_STREQ(model.m_title, "the title");
     EXPECT_EQ(node(7), (floats{7, -7, 207}));
     EXPECT_EQ(model.m_ids[7], 8);
@@ -275,7 +289,7 @@ TEST_F(StructGrid, BlockGeometryFile) {
 
     block_file(7);
     clear_err();
-    EXPECT_EQ(read_struct_geom(model, files), 255);
+    EXPECT_EQ(read_struct_geom(*state, model), 255);
     EXPECT_EQ(err_text(), " " + file("g.bin") + ": z: 5 values found from byte 720, 8 needed.\n filter_binary error.\n");
 }
 
@@ -298,17 +312,17 @@ TEST_F(StructGrid, ValueFilesKeptOpenContinueFromStepToStep) {
     Fparam.end_step = 5;
     load(grid(3, 2, 2, 1, "uniform") + "nstep=3\n" + entry + entry + entry);
     for (int r = 0; r < 3; ++r) {
-        ASSERT_EQ(read_variables_per_step(model, files, r), 0) << err_text();
+        ASSERT_EQ(read_variables_per_step(*state, model, r), 0) << err_text();
         EXPECT_EQ(column(0), (floats{10.0f * r, 10.0f * r + 1, 10.0f * r + 2, 10.0f * r + 3})) << r;
         EXPECT_EQ(model.m_value_min[r], 10.0f * r);
         EXPECT_EQ(model.m_value_max[r], 10.0f * r + 3);
     }
     // A first call at a later step reads past the steps before it.
-    reset_value_files();
-    ASSERT_EQ(read_variables_per_step(model, files, 2), 0) << err_text();
+    restart();
+    ASSERT_EQ(read_variables_per_step(*state, model, 2), 0) << err_text();
     EXPECT_EQ(column(0), (floats{20, 21, 22, 23}));
     // No entry for a fourth step.
-    EXPECT_EQ(read_variables_per_step(model, files, 3), 255);
+    EXPECT_EQ(read_variables_per_step(*state, model, 3), 255);
     EXPECT_EQ(err_text(), " " + file("f.fld") + " describes 3 steps: step 6 (relative step 3) has no files there.\n");
 }
 
@@ -322,10 +336,10 @@ TEST_F(StructGrid, TextValueFilesKeptOpenAndClosed) {
          "variable 1 file=v.txt filetype=ascii skip=1 offset=2 stride=3 close=0\nvariable 2 file=w1.txt filetype=ascii\n"
          "EOT\nvariable 1 file=v.txt filetype=ascii skip=1 offset=2 stride=3 close=0\n"
          "variable 2 file=w2.txt filetype=ascii\nEOT\n");
-    ASSERT_EQ(read_variables_per_step(model, files, 0), 0) << err_text();
+    ASSERT_EQ(read_variables_per_step(*state, model, 0), 0) << err_text();
     EXPECT_EQ(column(0), (floats{1, 2, 3, 4}));
     EXPECT_EQ(column(1), (floats{1, 2, 3, 4}));
-    ASSERT_EQ(read_variables_per_step(model, files, 1), 0) << err_text();
+    ASSERT_EQ(read_variables_per_step(*state, model, 1), 0) << err_text();
     EXPECT_EQ(column(0), (floats{5, 6, 7, 8}));
     EXPECT_EQ(column(1), (floats{-1, -2, -3, -4}));
     EXPECT_EQ(model.m_value_min[2], 5.0f);
@@ -345,7 +359,7 @@ TEST_F(StructGrid, BinaryValuesInEveryDataType) {
                                                              "variable 2 file=v1.bin filetype=binary\n";
         fld.replace(fld.find("data=float"), 10, "data=" + type);
         load(fld);
-        ASSERT_EQ(read_variables_per_step(model, files, 0), 0) << err_text();
+        ASSERT_EQ(read_variables_per_step(*state, model, 0), 0) << err_text();
         EXPECT_EQ(column(0), (floats{3, 6, 9, 12, 15, 18}));
         EXPECT_EQ(column(1), (floats{-3, -6, -9, -12, -15, -18}));
         EXPECT_EQ(model.m_value_min[0], 3.0f);
@@ -361,13 +375,13 @@ TEST_F(StructGrid, ShortValueFilesAreErrors) {
         w.f32(1.0f);
     w.save(file("v.bin"));
     load(grid(3, 3, 2, 2, "uniform") + "variable 1 file=v.bin filetype=binary\n");
-    EXPECT_EQ(read_variables_per_step(model, files, 0), 255);
+    EXPECT_EQ(read_variables_per_step(*state, model, 0), 255);
     EXPECT_EQ(err_text(), " " + file("v.bin") + ": 10 values found from byte 0, 12 needed.\n read error 10 != 12 .\n");
 
     clear_err();
     write_text(file("v.txt"), "1 2 3\n4\n");
     load(grid(3, 3, 2, 2, "uniform") + "variable 1 file=v.txt filetype=ascii\n");
-    EXPECT_EQ(read_variables_per_step(model, files, 0), 255);
+    EXPECT_EQ(read_variables_per_step(*state, model, 0), 255);
     EXPECT_EQ(err_text(), " " + file("v.txt") + ": values: 4 numbers found, 12 needed.\n");
 }
 
@@ -387,14 +401,14 @@ TEST_F(StructGrid, PrefixedValueFiles) {
     Fparam.end_step = 2;
     prefixed(2, 12);
     load(grid(3, 3, 2, 2, "uniform"));
-    ASSERT_EQ(read_prefixed_values(model, 2), 0) << err_text();
+    ASSERT_EQ(read_prefixed_values(*state, model, 2), 0) << err_text();
     EXPECT_EQ(model.m_values[0], 200.0f);
     EXPECT_EQ(model.m_values[11], 189.0f);
     EXPECT_EQ(model.m_value_min[1], 189.0f);
     EXPECT_EQ(model.m_value_max[1], 200.0f);
 
     prefixed(1, 10);
-    EXPECT_EQ(read_prefixed_values(model, 1), 255);
+    EXPECT_EQ(read_prefixed_values(*state, model, 1), 255);
     EXPECT_EQ(err_text(), " " + file("p_00001.dat") +
                               ": 10 values found after the 244-byte header, 12 needed.\n read error 10 != 12 .\n");
 }
@@ -404,7 +418,6 @@ TEST_F(StructGrid, PrefixedValueFiles) {
 namespace {
 
 TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
-    reader_state none;  // the entry is given no state of its own
     record_writer w;
     for (int n = 0; n < 12; ++n)
         w.f32(0.5f * n).f32(-1.0f * n).f32(3.0f);
@@ -419,7 +432,7 @@ TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
     Fparam.nodesearch = 1;
     Fparam.mult_element_type = 1;
-    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(new_pass(), model), 0) << err_text();
     EXPECT_EQ(Fparam.nodesearch, 0);
     EXPECT_EQ(Fparam.mult_element_type, 0);
     EXPECT_EQ(model.m_ids.size(), 12u);
@@ -430,7 +443,7 @@ TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
     ASSERT_TRUE(field_input.locate);
     EXPECT_TRUE(field_input.extents_from_nodes);
     locate_view view = view_of_coords(model);
-    ASSERT_EQ(field_input.locate(model, view), 0) << err_text();
+    ASSERT_EQ(field_input.locate(*pass, model, view), 0) << err_text();
     EXPECT_TRUE(view.on_indices);
     EXPECT_EQ(floats(view.min, view.min + 3), (floats{0, 0, 0}));
     EXPECT_EQ(floats(view.max, view.max + 3), (floats{2, 1, 1}));
@@ -439,21 +452,21 @@ TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
     // file the box is that of its coordinates, with them it is theirs.
     model = mesh_model();
     write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords);
-    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(new_pass(), model), 0) << err_text();
     EXPECT_EQ(node(11), (floats{5.5f, -11, 3}));
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{5.5f, 0, 3}));
     model = mesh_model();
     write_text(file("f.fld"), grid(2, 3, 4, 1, "irregular") + coords + "min_ext=-1 -20 0\nmax_ext=10 10 5\n");
-    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(new_pass(), model), 0) << err_text();
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{10, 10, 5}));
     view = view_of_coords(model);
-    EXPECT_EQ(field_input.locate(model, view), 0);  // a planar grid is cut in its box
+    EXPECT_EQ(field_input.locate(*pass, model, view), 0);  // a planar grid is cut in its box
     EXPECT_FALSE(view.on_indices);
     EXPECT_EQ(floats(view.max, view.max + 3), (floats{10, 10, 5}));
 
     clear_err();
     std::snprintf(Fparam.field_file, k_text_len, "none.fld");
-    EXPECT_EQ(field_input.read_geometry(none, model), 1);
+    EXPECT_EQ(field_input.read_geometry(new_pass(), model), 1);
     EXPECT_EQ(err_text(), " Can't open file : " + file("none.fld") + "\n read_filter_fld error.\n");
 }
 
@@ -478,17 +491,17 @@ TEST_F(StructGrid, TruncatedRawFilesFail) {
     load(grid(3, 2, 2, 2, "irregular") + "variable 1 file=xyz.bin filetype=binary skip=3\n");
     for (size_t len = 0; len <= geom.size(); ++len) {
         write_bytes(file("g.bin"), model_array<uint8_t>(geom.begin(), geom.begin() + static_cast<std::ptrdiff_t>(len)));
-        EXPECT_EQ(read_struct_geom(model, files), len == geom.size() ? 0 : 255) << len;
+        EXPECT_EQ(read_struct_geom(*state, model), len == geom.size() ? 0 : 255) << len;
     }
     for (size_t len = 0; len <= prefixed.size(); ++len) {
         write_bytes(file("p_00000"),
                     model_array<uint8_t>(prefixed.begin(), prefixed.begin() + static_cast<std::ptrdiff_t>(len)));
-        EXPECT_EQ(read_prefixed_values(model, 0), len == prefixed.size() ? 0 : 255) << len;
+        EXPECT_EQ(read_prefixed_values(*state, model, 0), len == prefixed.size() ? 0 : 255) << len;
     }
     for (size_t len = 0; len <= 35; ++len) {
         write_bytes(file("xyz.bin"), model_array<uint8_t>(len, 1));
-        reset_value_files();
-        EXPECT_EQ(read_variables_per_step(model, files, 0), len == 35 ? 0 : 255) << len;
+        restart();
+        EXPECT_EQ(read_variables_per_step(*state, model, 0), len == 35 ? 0 : 255) << len;
     }
 }
 
@@ -500,7 +513,6 @@ namespace {
 // the first step's value files must have room for them (a uniform grid has
 // no other file). 1000^3 nodes from a 4-byte file allocated 22 GB before.
 TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
-    reader_state none;  // the entry is given no state of its own
     write_text(file("v.bin"), "abcd");
     write_text(file("v.txt"), "1 2 3 4 5 6 7\n");
     write_text(file("p_1.dat"), std::string(244 + 4 * 7, '\0'));
@@ -534,7 +546,6 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
         SCOPED_TRACE(r.what);
         run_command("rm -f '" + file("err.0000") + "'");
         model = mesh_model();
-        files = field_files();
         set_default_param();
         std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
         std::snprintf(Fparam.field_file, k_text_len, "f.fld");
@@ -546,7 +557,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
         }
         write_text(file("f.fld"), grid(3, r.d1, r.d2, r.d3, "uniform") + "min_ext=0 0 0\nmax_ext=1 1 1\n" +
                                       r.variable);
-        const int rc = field_input.read_geometry(none, model);
+        const int rc = field_input.read_geometry(new_pass(), model);
         if (r.message[0] == '\0') {
             EXPECT_EQ(rc, 0) << err_text();
         } else {
@@ -554,7 +565,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
             EXPECT_NE(err_text().find(r.message), std::string::npos) << err_text();
             EXPECT_TRUE(model.m_coords.empty());
         }
-        field_input.finish(none);
+        pass.reset();
     }
     // An irregular grid's coordinate files too, every stride-th number.
     run_command("rm -f '" + file("err.0000") + "'");
@@ -566,23 +577,23 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
     write_text(file("f.fld"), grid(3, 2, 2, 2, "irregular") + "coord 1 file=xyz.bin filetype=binary stride=3\n"
                                   "coord 2 file=xyz.bin filetype=binary skip=4 stride=3\n"
                                   "coord 3 file=xyz.bin filetype=binary skip=8 stride=3\n");
-    EXPECT_EQ(field_input.read_geometry(none, model), 1);
+    EXPECT_EQ(field_input.read_geometry(new_pass(), model), 1);
     EXPECT_NE(err_text().find("xyz.bin: its 88 bytes cannot hold a number for each of the grid's 8 nodes (92 bytes needed).\n"),
               std::string::npos)
         << err_text();
-    field_input.finish(none);
+    pass.reset();
     // A rectilinear grid's axis files, a number per point of their axis.
     run_command("rm -f '" + file("err.0000") + "'");
     model = mesh_model();
     write_text(file("x.bin"), std::string(8, '\0'));
     write_text(file("f.fld"), grid(3, 333333333, 2, 2, "rectilinear") + "coord 1 file=x.bin filetype=binary\n"
                                   "coord 2 file=x.bin filetype=binary\ncoord 3 file=x.bin filetype=binary\n");
-    EXPECT_EQ(field_input.read_geometry(none, model), 1);
+    EXPECT_EQ(field_input.read_geometry(new_pass(), model), 1);
     EXPECT_NE(err_text().find("x.bin: its 8 bytes cannot hold a number for each of the grid's 333333333 points (1333333332 bytes needed).\n"),
               std::string::npos)
         << err_text();
     EXPECT_TRUE(model.m_coords.empty());
-    field_input.finish(none);
+    pass.reset();
 }
 
 }  // namespace
@@ -594,7 +605,6 @@ namespace {
 // them: checked before the grid is made, however many steps the field file
 // declares.
 TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
-    reader_state none;  // the entry is given no state of its own
     record_writer w;
     for (int i = 0; i < 24; ++i)
         w.f32(static_cast<float>(i));
@@ -675,7 +685,7 @@ TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
         Fparam.start_step = c.start;
         Fparam.end_step = c.end;
         write_text(file("f.fld"), c.fld);
-        const int rc = field_input.read_geometry(none, model);
+        const int rc = field_input.read_geometry(new_pass(), model);
         if (c.message.empty()) {
             EXPECT_EQ(rc, 0) << err_text();
         } else {
@@ -683,14 +693,13 @@ TEST_F(StructGrid, EveryStepToConvertHasItsValueFiles) {
             EXPECT_EQ(err_text(), " " + path + "/" + c.message);
             EXPECT_TRUE(model.m_coords.empty());
         }
-        field_input.finish(none);
+        pass.reset();
     }
 }
 
 // A uniform axis whose coordinate entry runs downwards keeps its points as
 // the entry gives them, in a box ordered from its minimum to its maximum.
 TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
-    reader_state none;  // the entry is given no state of its own
     write_text(file("ext.txt"), "0 1\n0.2 0.198\n0 1\n");
     write_bytes(file("v.bin"), model_array<uint8_t>(32, 0));
     write_text(file("f.fld"), grid(3, 2, 2, 2, "uniform") +
@@ -700,12 +709,12 @@ TEST_F(StructGrid, UniformAxisRunningDownwardsHasAnOrderedBox) {
                                   "variable 1 file=v.bin filetype=binary\n");
     std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
-    ASSERT_EQ(field_input.read_geometry(none, model), 0) << err_text();
+    ASSERT_EQ(field_input.read_geometry(new_pass(), model), 0) << err_text();
     EXPECT_EQ(node(0), (floats{0, 0.2f, 0}));
     EXPECT_EQ(node(2), (floats{0, 0.198f, 0}));
     EXPECT_EQ(floats(model.min, model.min + 3), (floats{0, 0.198f, 0}));
     EXPECT_EQ(floats(model.max, model.max + 3), (floats{1, 0.2f, 1}));
-    field_input.finish(none);
+    pass.reset();
 }
 
 }  // namespace
