@@ -128,9 +128,12 @@ int check_geometry(const mesh_model& model) {
 }
 
 // What the reader found, where the stages after it still look for it: the
-// partition branches on mult_element_type. A split pass's mesh holds one
-// type whatever the parameter file asked.
+// partition and the index writer branch on struct_grid and
+// mult_element_type. A split pass's mesh holds one type whatever the
+// parameter file asked; PLOT3D blocks are hexahedra, not one grid, whatever
+// field lines it holds.
 void apply_geometry_facts(const geometry_facts& facts) {
+    Fparam.struct_grid = facts.grid ? 1 : 0;
     Fparam.mult_element_type = facts.mixed_types ? 1 : 0;
 }
 

@@ -14,6 +14,9 @@ struct geometry_facts {
     bool ids_to_search = false;
     // The mesh mixes element types.
     bool mixed_types = false;
+    // The mesh is a structured grid (cells found from the dimensions), not
+    // a list of elements with their connectivity.
+    bool grid = false;
     // The number of steps the input announces; -1: it announces none.
     int64_t nsteps_declared = -1;
 };

@@ -364,11 +364,9 @@ int set_model(plot3d_state& set, mesh_model& model) {
     model.m_datatype = 1;
     model.m_multi_element = 0;
     // The blocks reach the partition as one mesh of hexahedra with their
-    // connectivity: a grid's single set of dimensions can not describe them.
-    // The grid's own settings (ndim, nspace, veclen) mean nothing then.
-    Fparam.struct_grid = 0;
-    Fparam.mult_element_type = 0;
-    Fparam.nodesearch = 0;
+    // connectivity: a grid's single set of dimensions can not describe them
+    // (the facts' defaults: no grid, one type, no ids to search). The grid's
+    // own settings (ndim, nspace, veclen) mean nothing then.
     const int64_t ne = model.m_nelements;
     const int64_t nc = model.m_ncomponents;
     if (allocate_populated(model.m_connections, 8 * ne, "connections") != 0 ||

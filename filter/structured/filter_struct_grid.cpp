@@ -824,12 +824,12 @@ int read_geometry(reader_state& state, mesh_model& model) {
     if (steps_rc != 0 || check_value_room(model, s.files) != 0)
         return 1;
     // Grid cells are of one type, and grid nodes are numbered by their
-    // place: there is nothing to split and no id to search.
-    Fparam.mult_element_type = 0;
+    // place: there is nothing to split and no id to search (the facts'
+    // defaults).
+    state.facts.grid = true;
     model.m_multi_element = 0;
     if (setup_grid(model) != 0)
         return 1;
-    Fparam.nodesearch = 0;
     if (read_struct_geom(s, model) != 0)
         return log_failure("can not read struct grid.).\n");
     // A 3-D grid keeps the box of the coordinates read; a uniform one has

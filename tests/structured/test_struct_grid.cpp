@@ -430,11 +430,17 @@ TEST_F(StructGrid, EntryReadsIrregularGridsAtOnceAndCutsThemOnTheirIndices) {
     write_text(file("f.fld"), grid(3, 3, 2, 2, "irregular") + coords);
     std::snprintf(Fparam.in_dir, k_text_len, "%s", path.c_str());
     std::snprintf(Fparam.field_file, k_text_len, "f.fld");
+    // The requests of the parameter file stay as given; the reader reports
+    // a grid of one cell type whose nodes need no search.
     Fparam.nodesearch = 1;
     Fparam.mult_element_type = 1;
-    ASSERT_EQ(field_input.read_geometry(new_pass(), model), 0) << err_text();
-    EXPECT_EQ(Fparam.nodesearch, 0);
-    EXPECT_EQ(Fparam.mult_element_type, 0);
+    reader_state& found = new_pass();
+    ASSERT_EQ(field_input.read_geometry(found, model), 0) << err_text();
+    EXPECT_EQ(Fparam.nodesearch, 1);
+    EXPECT_EQ(Fparam.mult_element_type, 1);
+    EXPECT_TRUE(found.facts.grid);
+    EXPECT_FALSE(found.facts.mixed_types);
+    EXPECT_FALSE(found.facts.ids_to_search);
     EXPECT_EQ(model.m_ids.size(), 12u);
     EXPECT_EQ(model.m_elem_origin.size(), 2u);
     EXPECT_EQ(std::string(model.m_name[0].data(), 16), "VARIABLES       ");
