@@ -22,6 +22,16 @@ struct octree_node {
 // A component name or unit: 16 bytes, not necessarily NUL-terminated.
 using text16 = std::array<char, 16>;
 
+// The mesh's form as the partition cuts it: the cells of one structured grid
+// of dims points (planar: one layer of quadrilaterals, dims[2] unused), or
+// elements with their connectivity, of one type or of mixed types.
+struct mesh_form {
+    bool grid = false;
+    bool planar = false;
+    int64_t dims[3] = {};
+    bool mixed = false;
+};
+
 // The mesh model in parts, by how long each lives. The parts are bases
 // of mesh_model, so every member keeps its plain name (model.m_nnodes), and
 // reset_model and free_model follow from the parts instead of from lists.
@@ -65,6 +75,10 @@ struct model_counters {
     int64_t m_tree_size = 0;
     int64_t prov_len = 0;
     int64_t prov_len_e = 0;
+
+    // The form the partition cut the mesh as; the collection and the
+    // writers read the mesh by it.
+    mesh_form m_form;
 };
 
 // What a reader produces: the mesh, its component description and the

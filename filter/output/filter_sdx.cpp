@@ -123,7 +123,7 @@ int write_sdx(const mesh_model& model, const float min[3], const float max[3], i
 
     // A mesh without element records (none read yet) falls back to the pass's type.
     int element_type = model.m_element_type;
-    if (!Fparam.struct_grid && !model.m_elemtypes.empty())
+    if (!model.m_form.grid && !model.m_elemtypes.empty())
         element_type = model.m_elemtypes[0];
 
     item_buffer items;

@@ -105,9 +105,9 @@ int check_corners(const mesh_model& model, const char* label, element_corners& c
     const int64_t n = model.m_nelements;
     switch (corners.shape) {
     case corner_shape::grid:
-        if (Fparam.dim1 < 1 || Fparam.dim2 < 1) {
+        if (model.m_form.dims[0] < 1 || model.m_form.dims[1] < 1) {
             log_message(LOG_ERROR, "%s: grid dimensions %lld x %lld can not hold a cell.\n", label,
-                        static_cast<long long>(Fparam.dim1), static_cast<long long>(Fparam.dim2));
+                        static_cast<long long>(model.m_form.dims[0]), static_cast<long long>(model.m_form.dims[1]));
             return 255;
         }
         return check_length(label, "m_elem_origin", model.m_elem_origin.size(), n, 1);

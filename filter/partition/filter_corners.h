@@ -17,7 +17,6 @@
 #include <cstdint>
 
 #include "filter/core/filter_model.h"
-#include "filter/core/filter_param.h"
 
 struct single_corners {
     // Corners listed in m_connections in element order (k_listed); walks
@@ -141,17 +140,18 @@ struct element_corners {
     }
 };
 
-// The view of the model's mesh: a grid when Fparam.struct_grid is set, mixed
-// types when Fparam.mult_element_type is set, else one type. It points into
-// the model's arrays and costs nothing to make; a mixed mesh's start is null
-// until m_conn_offset holds m_nelements + 1 entries.
+// The view of the model's mesh in the form the partition cut it as: a grid,
+// mixed types, else one type. It points into the model's arrays and costs
+// nothing to make; a mixed mesh's start is null until m_conn_offset holds
+// m_nelements + 1 entries.
 inline element_corners corners_of(const mesh_model& model) {
     element_corners c;
-    if (Fparam.struct_grid) {
+    const mesh_form& form = model.m_form;
+    if (form.grid) {
         c.shape = corner_shape::grid;
         grid_corners& g = c.grid;
-        const int64_t d1 = Fparam.dim1;
-        const int64_t plane = Fparam.ndim != 2 ? Fparam.dim1 * Fparam.dim2 : 0;
+        const int64_t d1 = form.dims[0];
+        const int64_t plane = !form.planar ? form.dims[0] * form.dims[1] : 0;
         g.origin = model.m_elem_origin.data();
         g.norigin = static_cast<int64_t>(model.m_elem_origin.size());
         g.ncorners = plane != 0 ? 8 : 4;
@@ -161,8 +161,8 @@ inline element_corners corners_of(const mesh_model& model) {
         g.span = d1 + 1 + plane;
         g.sound = d1 >= 1 && plane >= 0;
         g.row = d1;
-        g.rows = plane != 0 ? Fparam.dim2 : 0;
-    } else if (Fparam.mult_element_type) {
+        g.rows = plane != 0 ? form.dims[1] : 0;
+    } else if (form.mixed) {
         c.shape = corner_shape::mixed;
         c.mixed.conn = model.m_connections.data();
         const bool offsets = static_cast<int64_t>(model.m_conn_offset.size()) == model.m_nelements + 1;

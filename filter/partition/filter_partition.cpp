@@ -35,6 +35,7 @@ int partition_mesh(mesh_model& model, int64_t n_layer) {
 }
 
 int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) {
+    model.m_form = view.form;
     if (create_tree_struct(n_layer, view.min, view.max, model.m_tree_size, model.m_tree) != 0)
         return fail("create_tree_struct error.\n");
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))

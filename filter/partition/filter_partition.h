@@ -14,16 +14,6 @@ struct index_block {
     int64_t dims[3] = {};
 };
 
-// The mesh's form as the partition cuts it: the cells of one structured grid
-// of dims points (planar: one layer of quadrilaterals, dims[2] unused), or
-// elements with their connectivity, of one type or of mixed types.
-struct mesh_form {
-    bool grid = false;
-    bool planar = false;
-    int64_t dims[3] = {};
-    bool mixed = false;
-};
-
 // Where the partition finds the elements; m_coords stays the mesh's own.
 // The octree cuts min..max. An element lies at its locating node's
 // coordinates, unless the mesh is cut on indices: a grid's cell then lies at

@@ -11,7 +11,6 @@
 
 #include "filter/core/filter_bits.h"
 #include "filter/core/filter_log.h"
-#include "filter/core/filter_param.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/partition/filter_corners.h"
 #include "filter/partition/filter_distribute.h"
@@ -109,7 +108,7 @@ int report_bad_node(int64_t e, int64_t q, int64_t nnodes) {
 // A single-type mesh whose connectivity is shorter than its elements need.
 bool connectivity_missing(const mesh_model& model) {
     const int64_t coms = model.m_elemcoms;
-    return !Fparam.struct_grid && !Fparam.mult_element_type &&
+    return !model.m_form.grid && !model.m_form.mixed &&
            (coms < 1 || static_cast<int64_t>(model.m_connections.size()) / coms < model.m_nelements);
 }
 
@@ -128,7 +127,7 @@ const model_array<int32_t>& element_lists(const mesh_model& model) {
 
 // A mixed-type mesh needs the start of every element's entries.
 int need_offsets(mesh_model& model) {
-    if (!Fparam.struct_grid && Fparam.mult_element_type &&
+    if (!model.m_form.grid && model.m_form.mixed &&
         static_cast<int64_t>(model.m_conn_offset.size()) != model.m_nelements + 1)
         return build_conn_offset(model);
     return 0;
@@ -401,7 +400,7 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
         v.next_n = start[s + 2] - start[s + 1];
     }
     const int64_t n = v.n;
-    const bool mixed = !Fparam.struct_grid && Fparam.mult_element_type != 0;
+    const bool mixed = !model.m_form.grid && model.m_form.mixed;
 
     // The element list goes out with the nodes; a mixed-type mesh gets one
     // too when there is room for it.
@@ -633,7 +632,7 @@ int place_subvolumes(mesh_model& model, const A& corners, int64_t nvalid, subvol
     const int32_t* elemlist = element_lists(model).data();
     const int64_t elems_size = static_cast<int64_t>(model.m_subvolume_elems.size());
     // Only a mixed-type mesh may leave its element list out.
-    const bool need_elems = Fparam.struct_grid || !Fparam.mult_element_type;
+    const bool need_elems = model.m_form.grid || !model.m_form.mixed;
     const bool conn_missing = connectivity_missing(model);
     for (int64_t s = 0; s < nvol; ++s) {
         if (s >= nvalid) {

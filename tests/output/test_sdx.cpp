@@ -150,22 +150,22 @@ TEST_F(Sdx, EightVolumesThreeStepsTwoColumnsIs364Bytes) {
 TEST_F(Sdx, HeaderCodes) {
     struct code_case {
         int32_t mode;  // of the output mode writing the files
-        int8_t struct_grid;
+        bool grid;
         model_array<int8_t> elemtypes;
         int32_t type;
     };
     const code_case cases[] = {
-        {0, 0, {4}, 4},   {1, 0, {4}, 4},  {2, 0, {4}, 4},
+        {0, false, {4}, 4},   {1, false, {4}, 4},  {2, false, {4}, 4},
         // Structured grids record the grid's cell type, not the element records.
-        {0, 1, {4}, 7},
+        {0, true, {4}, 7},
         // Without element records the pass's type stands in.
-        {0, 0, {}, 7},
+        {0, false, {}, 7},
     };
     one_volume();
     model.m_element_type = 7;
     for (const code_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.mode << " " << int(c.struct_grid));
-        Fparam.struct_grid = c.struct_grid;
+        SCOPED_TRACE(testing::Message() << c.mode << " " << c.grid);
+        model.m_form.grid = c.grid;
         model.m_elemtypes = c.elemtypes;
         ASSERT_EQ(write_sdx(model, k_min, k_max, c.mode), 0);
         const model_array<int32_t> items = read_array<int32_t>(staged());

@@ -82,22 +82,23 @@ TEST_F(SubvolumeFiles, GeometryBytes) {
 
 TEST_F(SubvolumeFiles, GridCellCorners) {
     struct grid_case {
-        int64_t ndim, dim1, dim2, dim3;
+        bool planar;
+        int64_t dim1, dim2, dim3;
         int32_t origin;
         model_array<int32_t> corners;  // 0-based local indices, identity numbering
     };
     const grid_case cases[] = {
-        {3, 3, 3, 3, 1, {0, 1, 4, 3, 9, 10, 13, 12}},
-        {2, 3, 2, 1, 2, {1, 2, 5, 4}},
+        {false, 3, 3, 3, 1, {0, 1, 4, 3, 9, 10, 13, 12}},
+        {true, 3, 2, 1, 2, {1, 2, 5, 4}},
     };
     for (const grid_case& c : cases) {
-        SCOPED_TRACE(c.ndim);
+        SCOPED_TRACE(c.planar);
         mesh_model grid;
-        Fparam.struct_grid = 1;
-        Fparam.ndim = c.ndim;
-        Fparam.dim1 = c.dim1;
-        Fparam.dim2 = c.dim2;
-        Fparam.dim3 = c.dim3;
+        grid.m_form.grid = true;
+        grid.m_form.planar = c.planar;
+        grid.m_form.dims[0] = c.dim1;
+        grid.m_form.dims[1] = c.dim2;
+        grid.m_form.dims[2] = c.dim3;
         grid.m_nnodes = c.dim1 * c.dim2 * c.dim3;
         grid.m_nelements = 1;
         grid.m_coords.assign(3 * grid.m_nnodes, 0.0f);
@@ -261,7 +262,7 @@ TEST_F(SubvolumeFiles, SetGeomMatchesWrittenFiles) {
 
     // A mixed-type mesh: the elements of m_subvolume_elems, each corner
     // from the offsets the partition builds.
-    Fparam.mult_element_type = 1;
+    model.m_form.mixed = true;
     model.m_elemtypes = {4, 2, 4};
     model.m_connections = {1, 2, 3, 4, 3, 5, 7, 6, 2, 4, 1};
     ASSERT_EQ(set_geom(model, 1, 5, 2, 0, 0), 255);
@@ -328,21 +329,22 @@ enum class shape { single, mixed, grid_2d, grid_3d };
 void shaped_mesh(mesh_model& m, shape kind, std::mt19937& rng) {
     if (kind == shape::grid_2d || kind == shape::grid_3d) {
         const bool planar = kind == shape::grid_2d;
-        Fparam.struct_grid = 1;
-        Fparam.ndim = planar ? 2 : 3;
-        Fparam.dim1 = 7;
-        Fparam.dim2 = 6;
-        Fparam.dim3 = planar ? 1 : 5;
-        m.m_nnodes = Fparam.dim1 * Fparam.dim2 * Fparam.dim3;
-        for (int64_t i = 0; i < Fparam.dim3; ++i)
-            for (int64_t j = 0; j < Fparam.dim2; ++j)
-                for (int64_t k = 0; k < Fparam.dim1; ++k)
+        const int64_t d1 = 7, d2 = 6, d3 = planar ? 1 : 5;
+        m.m_form.grid = true;
+        m.m_form.planar = planar;
+        m.m_form.dims[0] = d1;
+        m.m_form.dims[1] = d2;
+        m.m_form.dims[2] = d3;
+        m.m_nnodes = d1 * d2 * d3;
+        for (int64_t i = 0; i < d3; ++i)
+            for (int64_t j = 0; j < d2; ++j)
+                for (int64_t k = 0; k < d1; ++k)
                     m.m_coords.insert(m.m_coords.end(), {k * 0.6f, j * 0.7f, planar ? 0.0f : i * 0.9f});
-        m.m_nelements = (Fparam.dim1 - 1) * (Fparam.dim2 - 1) * (planar ? 1 : Fparam.dim3 - 1);
+        m.m_nelements = (d1 - 1) * (d2 - 1) * (planar ? 1 : d3 - 1);
         m.m_elem_origin.assign(m.m_nelements, 0);
         m.m_element_type = 7;
     } else {
-        Fparam.mult_element_type = kind == shape::mixed;
+        m.m_form.mixed = kind == shape::mixed;
         lattice_nodes(m, rng, 300);
         m.m_elemcoms = 8;
         random_elements(m, rng, 200, kind == shape::mixed ? k_mixed_types : 7, false);
@@ -356,7 +358,7 @@ void shaped_mesh(mesh_model& m, shape kind, std::mt19937& rng) {
 // The partition's steps up to the collection, grids included.
 void collect(mesh_model& m, int64_t n_layer) {
     prepare_partition(m, n_layer);
-    ASSERT_EQ(Fparam.struct_grid ? distribution_structure(m, Fparam.n_layer, form_of_param()) : distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
+    ASSERT_EQ(m.m_form.grid ? distribution_structure(m, Fparam.n_layer, m.m_form) : distribution_unstructure(m, Fparam.n_layer, m.m_form.mixed), 0);
     m.prov_len_e = m.m_nelements;
     m.prov_len = m.m_nnodes;
     m.m_nodes_per_subvolume.assign(m.m_nvolumes, 0);
@@ -370,9 +372,9 @@ void collect(mesh_model& m, int64_t n_layer) {
 
 // Corners of element e as 1-based node numbers, plainly.
 model_array<int64_t> plain_corners(const mesh_model& m, int64_t e) {
-    if (Fparam.struct_grid) {
-        const int64_t o = m.m_elem_origin[e], nx = Fparam.dim1, nxy = Fparam.dim1 * Fparam.dim2;
-        if (Fparam.ndim == 2)
+    if (m.m_form.grid) {
+        const int64_t o = m.m_elem_origin[e], nx = m.m_form.dims[0], nxy = nx * m.m_form.dims[1];
+        if (m.m_form.planar)
             return {o, o + 1, o + nx + 1, o + nx};
         return {o, o + 1, o + nx + 1, o + nx, o + nxy, o + nxy + 1, o + nxy + nx + 1, o + nxy + nx};
     }

@@ -1,6 +1,5 @@
 #include "filter/partition/filter_corners.h"
 
-#include "filter/core/filter_param.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -12,25 +11,25 @@ class Corners : public test_dir {};
 TEST_F(Corners, EachShapeGivesItsElementsCorners) {
     struct shape_case {
         const char* what;
-        int8_t grid, mixed, ndim;
+        bool grid, mixed, planar;
         corner_shape shape;
         model_array<int64_t> corners;  // of element 1
     };
     const shape_case cases[] = {
-        {"one type", 0, 0, 3, corner_shape::single, {4, 5, 6}},
-        {"mixed types", 0, 1, 3, corner_shape::mixed, {3, 4, 5, 6}},
-        {"planar grid", 1, 0, 2, corner_shape::grid, {3, 4, 8, 7}},
-        // A grid is cells, whatever else the parameters say.
-        {"grid of mixed types", 1, 1, 3, corner_shape::grid, {3, 4, 8, 7, 23, 24, 28, 27}},
+        {"one type", false, false, false, corner_shape::single, {4, 5, 6}},
+        {"mixed types", false, true, false, corner_shape::mixed, {3, 4, 5, 6}},
+        {"planar grid", true, false, true, corner_shape::grid, {3, 4, 8, 7}},
+        // A grid is cells, whatever else the form says.
+        {"grid of mixed types", true, true, false, corner_shape::grid, {3, 4, 8, 7, 23, 24, 28, 27}},
     };
     for (const shape_case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fparam.struct_grid = c.grid;
-        Fparam.mult_element_type = c.mixed;
-        Fparam.ndim = c.ndim;
-        Fparam.dim1 = 4;
-        Fparam.dim2 = 5;
         mesh_model m;
+        m.m_form.grid = c.grid;
+        m.m_form.mixed = c.mixed;
+        m.m_form.planar = c.planar;
+        m.m_form.dims[0] = 4;
+        m.m_form.dims[1] = 5;
         m.m_nelements = 2;
         m.m_elemcoms = 3;
         m.m_connections = {1, 2, 3, 4, 5, 6};
@@ -55,8 +54,8 @@ TEST_F(Corners, EachShapeGivesItsElementsCorners) {
 // A mixed mesh walked in element order needs only the types; the offsets
 // may be absent.
 TEST_F(Corners, WalkFollowsTheTypes) {
-    Fparam.mult_element_type = 1;
     mesh_model m;
+    m.m_form.mixed = true;
     m.m_nelements = 3;
     m.m_connections = {7, 1, 2, 3, 9, 8};
     m.m_elemtypes = {0, 2, 1};

@@ -62,17 +62,15 @@ TEST_F(ElementInNode, FaultsNameTheFirstBadElement) {
          },
          " connectivity ends inside element 1.\n"},
         {"cell outside the grid", [](mesh_model& m) {
-             Fparam.struct_grid = 1;
-             Fparam.ndim = 2;
-             Fparam.dim1 = Fparam.dim2 = 2;
+             m.m_form.grid = m.m_form.planar = true;
+             m.m_form.dims[0] = m.m_form.dims[1] = 2;
              m.m_nelements = 1;
              m.m_elem_origin = {2};
          }, " element 1 refers to node 5, outside 1 to 4.\n"},
         {"grid without origins",
-         [](mesh_model&) {
-             Fparam.struct_grid = 1;
-             Fparam.ndim = 2;
-             Fparam.dim1 = 2;
+         [](mesh_model& m) {
+             m.m_form.grid = m.m_form.planar = true;
+             m.m_form.dims[0] = 2;
          },
          " m_elem_origin holds fewer entries than the 3 cells.\n"},
     };
@@ -98,8 +96,8 @@ enum class shape { typed, mixed, untyped, grid_2d, grid_3d };
 // Corners of element e as 1-based node numbers, plainly.
 model_array<int64_t> corners_of_element(const mesh_model& m, int64_t e, int64_t& off) {
     model_array<int64_t> c;
-    if (Fparam.struct_grid) {
-        const int64_t d1 = Fparam.dim1, plane = Fparam.ndim == 2 ? 0 : Fparam.dim1 * Fparam.dim2;
+    if (m.m_form.grid) {
+        const int64_t d1 = m.m_form.dims[0], plane = m.m_form.planar ? 0 : d1 * m.m_form.dims[1];
         const int64_t o = m.m_elem_origin[e];
         c = {o, o + 1, o + d1 + 1, o + d1};
         if (plane)
@@ -115,23 +113,24 @@ model_array<int64_t> corners_of_element(const mesh_model& m, int64_t e, int64_t&
 
 void large_mesh(mesh_model& m, std::mt19937& rng, shape kind, bool local) {
     if (kind == shape::grid_2d || kind == shape::grid_3d) {
-        Fparam.struct_grid = 1;
-        Fparam.ndim = kind == shape::grid_2d ? 2 : 3;
-        Fparam.dim1 = 300;
-        Fparam.dim2 = kind == shape::grid_2d ? 250 : 20;
-        Fparam.dim3 = kind == shape::grid_2d ? 1 : 15;
-        m.m_nnodes = Fparam.dim1 * Fparam.dim2 * Fparam.dim3;
-        const int64_t ci = kind == shape::grid_2d ? 1 : Fparam.dim3 - 1;
+        const int64_t d1 = 300, d2 = kind == shape::grid_2d ? 250 : 20, d3 = kind == shape::grid_2d ? 1 : 15;
+        m.m_form.grid = true;
+        m.m_form.planar = kind == shape::grid_2d;
+        m.m_form.dims[0] = d1;
+        m.m_form.dims[1] = d2;
+        m.m_form.dims[2] = d3;
+        m.m_nnodes = d1 * d2 * d3;
+        const int64_t ci = kind == shape::grid_2d ? 1 : d3 - 1;
         for (int64_t i = 0; i < ci; ++i)
-            for (int64_t j = 0; j + 1 < Fparam.dim2; ++j)
-                for (int64_t k = 0; k + 1 < Fparam.dim1; ++k)
-                    m.m_elem_origin.push_back(static_cast<int32_t>(k + Fparam.dim1 * (j + Fparam.dim2 * i) + 1));
+            for (int64_t j = 0; j + 1 < d2; ++j)
+                for (int64_t k = 0; k + 1 < d1; ++k)
+                    m.m_elem_origin.push_back(static_cast<int32_t>(k + d1 * (j + d2 * i) + 1));
         m.m_nelements = static_cast<int64_t>(m.m_elem_origin.size());
         // The grid's cells, whatever types they were given.
         m.m_elemtypes.assign(m.m_nelements, 7);
         return;
     }
-    Fparam.mult_element_type = kind == shape::mixed;
+    m.m_form.mixed = kind == shape::mixed;
     m.m_nnodes = std::uniform_int_distribution<int64_t>(70000, 200000)(rng);
     m.m_elemcoms = 8;
     random_elements(m, rng, 140000, kind == shape::mixed ? k_mixed_types : 7, local);  // more than two fixed chunks

@@ -19,7 +19,7 @@ class Subvolume : public test_dir {};
 
 
 int distribute(mesh_model& m) {
-    return Fparam.struct_grid ? distribution_structure(m, Fparam.n_layer, form_of_param()) : distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0);
+    return m.m_form.grid ? distribution_structure(m, Fparam.n_layer, m.m_form) : distribution_unstructure(m, Fparam.n_layer, m.m_form.mixed);
 }
 
 struct collected {
@@ -42,7 +42,7 @@ collected collect(mesh_model& m) {
     m.prov_len = m.m_nnodes;
     m.m_subvolume_nodes.assign(m.prov_len, 0);
     m.m_subvolume_trans.assign(m.prov_len, 0);
-    if (!Fparam.mult_element_type)
+    if (!m.m_form.mixed)
         m.m_subvolume_elems.assign(m.prov_len_e, 0);
     m.m_nodes_trans.assign(m.m_nnodes, 0);
     m.m_nodeflag.assign(m.m_nnodes, 0);
@@ -92,9 +92,10 @@ reference reference_run(const mesh_model& in) {
     const int64_t nvol = in.m_nvolumes;
     const int64_t base = in.m_tree_size - nvol;
     const int64_t n_layer = Fparam.n_layer;
-    const bool mixed = Fparam.mult_element_type != 0;
-    const bool grid = Fparam.struct_grid != 0;
-    const int64_t d1 = Fparam.dim1, d2 = Fparam.dim2;
+    const mesh_form& form = in.m_form;
+    const bool mixed = form.mixed;
+    const bool grid = form.grid;
+    const int64_t d1 = form.dims[0], d2 = form.dims[1];
     model_array<int32_t> origin;
     model_array<int32_t> node_leaf(in.m_nnodes, 0);
     auto leaf_of_node = [&](int64_t g, bool cached) {
@@ -108,7 +109,7 @@ reference reference_run(const mesh_model& in) {
     // Locating nodes in element order.
     model_array<int64_t> locating;
     if (grid) {
-        int64_t ci = Fparam.ndim == 2 ? 1 : Fparam.dim3 - 1;
+        int64_t ci = form.planar ? 1 : form.dims[2] - 1;
         for (int64_t i = 0; i < ci; ++i)
             for (int64_t j = 0; j + 1 < d2; ++j)
                 for (int64_t k = 0; k + 1 < d1; ++k) {
@@ -171,7 +172,7 @@ reference reference_run(const mesh_model& in) {
                     for (int64_t g : corners)
                         mark(g);
                     nc += 4;
-                    if (Fparam.ndim != 2) {
+                    if (!form.planar) {
                         for (int64_t g : corners)
                             mark(g + d1 * d2);
                         nc += 4;
@@ -214,16 +215,17 @@ enum class mesh_kind { single_type, mixed_type, grid_2d, grid_3d };
 // A grid of d1 x d2 x d3 points (d3 = 1 when planar), jittered so that
 // cells cross the cutting planes.
 void grid_mesh(mesh_model& m, std::mt19937& rng, bool planar, int64_t d1, int64_t d2, int64_t d3) {
-    Fparam.ndim = planar ? 2 : 3;
-    Fparam.dim1 = d1;
-    Fparam.dim2 = d2;
-    Fparam.dim3 = d3;
-    m.m_nnodes = Fparam.dim1 * Fparam.dim2 * Fparam.dim3;
+    m.m_form.grid = true;
+    m.m_form.planar = planar;
+    m.m_form.dims[0] = d1;
+    m.m_form.dims[1] = d2;
+    m.m_form.dims[2] = d3;
+    m.m_nnodes = d1 * d2 * d3;
     m.m_coords.clear();
     std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
-    for (int64_t i = 0; i < Fparam.dim3; ++i)
-        for (int64_t j = 0; j < Fparam.dim2; ++j)
-            for (int64_t k = 0; k < Fparam.dim1; ++k) {
+    for (int64_t i = 0; i < d3; ++i)
+        for (int64_t j = 0; j < d2; ++j)
+            for (int64_t k = 0; k < d1; ++k) {
                 m.m_coords.push_back(static_cast<float>(k) + jitter(rng));
                 m.m_coords.push_back(static_cast<float>(j) + jitter(rng));
                 m.m_coords.push_back(planar ? 0.0f : static_cast<float>(i) + jitter(rng));
@@ -232,19 +234,19 @@ void grid_mesh(mesh_model& m, std::mt19937& rng, bool planar, int64_t d1, int64_
         m.min[a] = -0.3f;
         m.max[a] = 0.3f;
     }
-    m.max[0] += static_cast<float>(Fparam.dim1 - 1);
-    m.max[1] += static_cast<float>(Fparam.dim2 - 1);
-    m.max[2] = planar ? 0.0f : m.max[2] + static_cast<float>(Fparam.dim3 - 1);
+    m.max[0] += static_cast<float>(d1 - 1);
+    m.max[1] += static_cast<float>(d2 - 1);
+    m.max[2] = planar ? 0.0f : m.max[2] + static_cast<float>(d3 - 1);
     if (planar)
         m.min[2] = 0.0f;
-    m.m_nelements = (Fparam.dim1 - 1) * (Fparam.dim2 - 1) * (planar ? 1 : Fparam.dim3 - 1);
+    m.m_nelements = (d1 - 1) * (d2 - 1) * (planar ? 1 : d3 - 1);
     m.m_elem_origin.assign(m.m_nelements, 0);
 }
 
 void random_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local, int64_t trial_nodes) {
-    Fparam.mult_element_type = kind == mesh_kind::mixed_type;
-    Fparam.struct_grid = kind == mesh_kind::grid_2d || kind == mesh_kind::grid_3d;
-    if (Fparam.struct_grid) {
+    m.m_form = mesh_form();
+    m.m_form.mixed = kind == mesh_kind::mixed_type;
+    if (kind == mesh_kind::grid_2d || kind == mesh_kind::grid_3d) {
         std::uniform_int_distribution<int64_t> dim(2, 7);
         const int64_t d1 = dim(rng), d2 = dim(rng);
         grid_mesh(m, rng, kind == mesh_kind::grid_2d, d1, d2, kind == mesh_kind::grid_2d ? 1 : dim(rng));
@@ -327,10 +329,9 @@ TEST_F(Subvolume, SharedNodeIsListedInBoth) {
 }
 
 TEST_F(Subvolume, OneStructuredCell) {
-    Fparam.struct_grid = 1;
-    Fparam.ndim = 3;
-    Fparam.dim1 = Fparam.dim2 = Fparam.dim3 = 2;
     mesh_model m;
+    m.m_form.grid = true;
+    m.m_form.dims[0] = m.m_form.dims[1] = m.m_form.dims[2] = 2;
     m.m_nnodes = 8;
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
@@ -443,8 +444,8 @@ TEST_F(Subvolume, ReallocWorkKeepsContents) {
 }
 
 TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
-    Fparam.mult_element_type = 1;
     mesh_model m;
+    m.m_form.mixed = true;
     m.m_nnodes = 5;
     m.m_coords = {0.2f, 0.2f, 0.2f, 1.5f, 0.2f, 0.2f, 0.3f, 0.3f, 0.3f, 1.6f, 0.3f, 0.3f, 0.4f, 0.4f, 0.4f};
     for (int a = 0; a < 3; ++a) {
@@ -488,8 +489,8 @@ TEST_F(Subvolume, BadNodeInCollectionIsError) {
 }
 
 TEST_F(Subvolume, CountInElementsByType) {
-    Fparam.mult_element_type = 1;
     mesh_model m;
+    m.m_form.mixed = true;
     m.m_nnodes = 6;
     m.m_nelements = 4;
     m.m_elemtypes = {4, 2, 4, 2};
@@ -548,7 +549,7 @@ TEST_F(Subvolume, MatchesReferenceOnRandomMeshes) {
                 reference r = reference_run(m);
                 EXPECT_EQ(m.m_octree, r.octree);
                 EXPECT_EQ(m.m_elems_per_subvolume, r.elems_per);
-                if (Fparam.mult_element_type)
+                if (m.m_form.mixed)
                     m.m_subvolume_elems.assign(m.m_nelements, -1);
                 collected c = collect(m);
                 ASSERT_EQ(c.rc, 0);
@@ -696,8 +697,8 @@ void expect_same(const collection& a, const collection& b) {
 // (a large sub-volume's nodes lie close) or of any nodes, or grid cells.
 void large_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local) {
     set_default_param();
-    Fparam.mult_element_type = kind == mesh_kind::mixed_type;
-    Fparam.struct_grid = kind == mesh_kind::grid_2d || kind == mesh_kind::grid_3d;
+    m.m_form = mesh_form();
+    m.m_form.mixed = kind == mesh_kind::mixed_type;
     if (kind == mesh_kind::grid_2d) {
         grid_mesh(m, rng, true, 300, 250, 1);
         return;
