@@ -40,7 +40,7 @@ TEST_F(Distribute, LayerZeroListsEveryElement) {
     tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1},
                {1, 2, 3, 4, 5, 4, 3, 2, 2, 3, 4, 5, 4, 1, 2, 3, 3, 4, 5, 1});
     prepare_partition(m, 0);
-    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
+    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, false), 0);
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(m.m_elems_per_subvolume[0], 5);
     EXPECT_EQ(m.m_octree, model_array<int32_t>(5, 0));
@@ -67,7 +67,7 @@ TEST_F(Distribute, ListsFilledInParallelStayAscending) {
                 conn.push_back(static_cast<int32_t>((e * 7 + j * 13) % k_nodes + 1));
         tetra_mesh(m, xyz, conn);
         prepare_partition(m, n_layer);
-        ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
+        ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, false), 0);
         const int64_t base = m.m_tree_size - m.m_nvolumes;
         for (int s = 0; s < m.m_nvolumes; ++s) {
             model_array<int32_t> expect;
@@ -100,7 +100,7 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
                 5, 1, 2, 3,   // sub-volume 4
                 6, 3, 7, 8});  // first node in sub-volume 0, the others in 1
     prepare_partition(m, 1);
-    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
+    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, false), 0);
     EXPECT_EQ(m.m_octree, (model_array<int32_t>{1, 2, 6, 1, 5, 1}));
     EXPECT_EQ(m.m_elems_per_subvolume, (model_array<int32_t>{3, 1, 0, 0, 1, 1, 0, 0}));
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 3, 5}));
@@ -111,7 +111,6 @@ TEST_F(Distribute, ElementGoesWithItsFirstNode) {
 }
 
 TEST_F(Distribute, MixedTypesUseRunningOffset) {
-    Fparam.mult_element_type = 1;
     mesh_model m;
     set_box(m, 0.0f, 2.0f);
     m.m_nnodes = 4;
@@ -122,7 +121,7 @@ TEST_F(Distribute, MixedTypesUseRunningOffset) {
     m.m_nelements = 5;
     m.m_connectsize = 14;
     prepare_partition(m, 1);
-    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 0);
+    ASSERT_EQ(distribution_unstructure(m, Fparam.n_layer, true), 0);
     EXPECT_EQ(m.m_conn_offset, (model_array<int64_t>{0, 1, 4, 6, 10, 14}));
     EXPECT_EQ(m.m_octree, (model_array<int32_t>{2, 3, 8, 1, 2}));
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{3}));
@@ -136,13 +135,14 @@ struct grid_case {
     int64_t dim1, dim2, dim3;
 };
 
-// Grid points as coordinates, x fastest.
-void grid_mesh(mesh_model& m, int64_t d1, int64_t d2, int64_t d3, bool planar) {
-    Fparam.struct_grid = 1;
-    Fparam.ndim = planar ? 2 : 3;
-    Fparam.dim1 = d1;
-    Fparam.dim2 = d2;
-    Fparam.dim3 = d3;
+// Grid points as coordinates, x fastest; returns the grid's form.
+mesh_form grid_mesh(mesh_model& m, int64_t d1, int64_t d2, int64_t d3, bool planar) {
+    mesh_form form;
+    form.grid = true;
+    form.planar = planar;
+    form.dims[0] = d1;
+    form.dims[1] = d2;
+    form.dims[2] = d3;
     m.m_nnodes = d1 * d2 * d3;
     m.m_coords.clear();
     for (int64_t i = 0; i < d3; ++i)
@@ -154,6 +154,7 @@ void grid_mesh(mesh_model& m, int64_t d1, int64_t d2, int64_t d3, bool planar) {
             }
     m.m_nelements = planar ? (d1 - 1) * (d2 - 1) : (d1 - 1) * (d2 - 1) * (d3 - 1);
     m.m_elem_origin.assign(m.m_nelements, 0);
+    return form;
 }
 
 // 3x3x3 points in (0,0,0)-(2,2,2): the cell at (1,1,1) sits on every plane
@@ -161,9 +162,9 @@ void grid_mesh(mesh_model& m, int64_t d1, int64_t d2, int64_t d3, bool planar) {
 TEST_F(Distribute, StructuredCellsOnPlanesGoLow) {
     mesh_model m;
     set_box(m, 0.0f, 2.0f);
-    grid_mesh(m, 3, 3, 3, false);
+    const mesh_form form = grid_mesh(m, 3, 3, 3, false);
     prepare_partition(m, 1);
-    ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
+    ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form), 0);
     EXPECT_EQ(m.m_elems_per_subvolume[0], 8);
     EXPECT_EQ(list_of(m, 0), (model_array<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(m.m_elem_origin, (model_array<int32_t>{1, 2, 4, 5, 10, 11, 13, 14}));
@@ -179,9 +180,9 @@ TEST_F(Distribute, StructuredNumbering) {
         m.max[0] = static_cast<float>(c.dim1 - 1);
         m.max[1] = static_cast<float>(c.dim2 - 1);
         m.max[2] = static_cast<float>(c.dim3 - 1);
-        grid_mesh(m, c.dim1, c.dim2, c.dim3, false);
+        const mesh_form form = grid_mesh(m, c.dim1, c.dim2, c.dim3, false);
         prepare_partition(m, 1);
-        ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
+        ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form), 0);
         for (int64_t i = 0; i + 1 < c.dim3; ++i)
             for (int64_t j = 0; j + 1 < c.dim2; ++j)
                 for (int64_t k = 0; k + 1 < c.dim1; ++k) {
@@ -199,9 +200,9 @@ TEST_F(Distribute, PlanarGridUsesLowDigitsOnly) {
     m.min[0] = m.min[1] = m.min[2] = 0.0f;
     m.max[0] = m.max[1] = 8.0f;
     m.max[2] = 0.0f;
-    grid_mesh(m, 9, 9, 1, true);
+    const mesh_form form = grid_mesh(m, 9, 9, 1, true);
     prepare_partition(m, 2);
-    ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
+    ASSERT_EQ(distribution_structure(m, Fparam.n_layer, form), 0);
     int64_t total = 0;
     for (int s = 0; s < 64; ++s) {
         bool low = (s / 8) < 4 && (s % 8) < 4;
@@ -216,27 +217,27 @@ TEST_F(Distribute, PlanarGridUsesLowDigitsOnly) {
 TEST_F(Distribute, SinglePointLayer) {
     mesh_model m;
     set_box(m, 0.0f, 2.0f);
-    grid_mesh(m, 3, 3, 1, false);
+    const mesh_form form = grid_mesh(m, 3, 3, 1, false);
     ASSERT_EQ(m.m_nelements, 0);
     prepare_partition(m, 1);
-    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 0);
+    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form), 0);
     EXPECT_TRUE(m.m_subvolume_elemlist.empty());
 
     m.m_nelements = 4;  // the grid has no cells for them
     m.m_octree.assign(4, 0);
     m.m_elem_origin.assign(4, 0);
-    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 255);
+    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form), 255);
     EXPECT_NE(err_text().find("has 0 cells, not 4 elements"), std::string::npos);
 }
 
 TEST_F(Distribute, GridLargerThanNodesIsError) {
     mesh_model m;
     set_box(m, 0.0f, 2.0f);
-    grid_mesh(m, 3, 3, 3, false);
+    const mesh_form form = grid_mesh(m, 3, 3, 3, false);
     m.m_nnodes = 20;
     m.m_coords.resize(60);
     prepare_partition(m, 1);
-    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form_of_param()), 255);
+    EXPECT_EQ(distribution_structure(m, Fparam.n_layer, form), 255);
     EXPECT_EQ(err_text(), " grid of 3 x 3 x 3 points does not fit the 20 nodes.\n");
 }
 
@@ -255,14 +256,13 @@ TEST_F(Distribute, NodeOutOfRangeIsError) {
     };
     for (const bad_case& c : k_cases) {
         SCOPED_TRACE(c.message);
-        Fparam.mult_element_type = c.mixed;
         mesh_model m;
         set_box(m, 0.0f, 1.0f);
         tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, c.conn);
         m.m_nelements = 2;
         m.m_elemtypes = {4, 4};
         prepare_partition(m, 1);
-        EXPECT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 255);
+        EXPECT_EQ(distribution_unstructure(m, Fparam.n_layer, c.mixed), 255);
         EXPECT_EQ(err_text(), c.message);
         close_logs();
         std::remove(file("err.0000").c_str());
@@ -275,7 +275,7 @@ TEST_F(Distribute, TreeNotMatchingLayersIsError) {
     tetra_mesh(m, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 2, 3, 4});
     prepare_partition(m, 1);
     Fparam.n_layer = 2;
-    EXPECT_EQ(distribution_unstructure(m, Fparam.n_layer, Fparam.mult_element_type != 0), 255);
+    EXPECT_EQ(distribution_unstructure(m, Fparam.n_layer, false), 255);
     EXPECT_EQ(err_text(), " octree of 9 nodes and 8 sub-volumes does not match n_layer 2.\n");
 }
 

@@ -14,13 +14,13 @@ namespace {
 class Partition : public test_dir {};
 
 // A grid of d1 x d2 x d3 points at their indices, the model's box its index
-// box.
-void index_grid(mesh_model& m, int64_t d1, int64_t d2, int64_t d3) {
-    Fparam.struct_grid = 1;
-    Fparam.ndim = 3;
-    Fparam.dim1 = d1;
-    Fparam.dim2 = d2;
-    Fparam.dim3 = d3;
+// box; returns the grid's form.
+mesh_form index_grid(mesh_model& m, int64_t d1, int64_t d2, int64_t d3) {
+    mesh_form form;
+    form.grid = true;
+    form.dims[0] = d1;
+    form.dims[1] = d2;
+    form.dims[2] = d3;
     m.m_nnodes = d1 * d2 * d3;
     m.m_nelements = (d1 - 1) * (d2 - 1) * (d3 - 1);
     m.m_elemcoms = 8;
@@ -38,6 +38,7 @@ void index_grid(mesh_model& m, int64_t d1, int64_t d2, int64_t d3) {
         m.min[a] = 0.0f;
         m.max[a] = static_cast<float>(dims[a] - 1);
     }
+    return form;
 }
 
 // Moves every node far into negative space, mirrored: real coordinates
@@ -51,14 +52,14 @@ void move_to_negative(mesh_model& m) {
 // whatever its coordinates, and its leaves take the box of their own nodes.
 TEST_F(Partition, GridsCutOnIndicesKeepTheirOwnCoordinates) {
     mesh_model by_coords;
-    index_grid(by_coords, 5, 4, 3);
+    const mesh_form form = index_grid(by_coords, 5, 4, 3);
     by_coords.m_nvolumes = 8;
-    ASSERT_EQ(partition_mesh(by_coords, 1, view_of_coords(by_coords, form_of_param())), 0) << err_text();
+    ASSERT_EQ(partition_mesh(by_coords, 1, view_of_coords(by_coords, form)), 0) << err_text();
 
     mesh_model m;
     index_grid(m, 5, 4, 3);
     m.m_nvolumes = 8;
-    locate_view view = view_of_coords(m, form_of_param());
+    locate_view view = view_of_coords(m, form);
     view.on_indices = true;
     move_to_negative(m);
     ASSERT_EQ(partition_mesh(m, 1, view), 0) << err_text();
@@ -106,9 +107,9 @@ TEST_F(Partition, ElementListsAreTheDistributionsOwn) {
         SCOPED_TRACE(testing::Message() << (grid ? "grid" : "hexahedra") << " n_layer " << n_layer);
         set_default_param();
         mesh_model m;
-        index_grid(m, 6, 5, 4);
+        mesh_form form = index_grid(m, 6, 5, 4);
         if (!grid) {
-            Fparam.struct_grid = 0;
+            form.grid = false;
             for (int64_t k = 0; k < 3; ++k)
                 for (int64_t j = 0; j < 4; ++j)
                     for (int64_t i = 0; i < 5; ++i) {
@@ -121,7 +122,10 @@ TEST_F(Partition, ElementListsAreTheDistributionsOwn) {
         }
         m.m_nvolumes = 1 << (3 * n_layer);
         Fparam.n_layer = n_layer;
-        ASSERT_EQ(partition_mesh(m, n_layer, view_of_coords(m, form_of_param())), 0) << err_text();
+        ASSERT_EQ(partition_mesh(m, n_layer, view_of_coords(m, form)), 0) << err_text();
+        // The writers read the mesh in the form it was cut as.
+        EXPECT_EQ(m.m_form.grid, grid);
+        EXPECT_EQ(m.m_form.dims[0], 6);
         EXPECT_TRUE(m.m_octree.empty());
         EXPECT_TRUE(m.m_subvolume_elemlist.empty());
         // Each sub-volume's elements: ascending, and exactly those whose

@@ -164,17 +164,6 @@ void random_elements(mesh_model& m, std::mt19937& rng, int64_t nelements, int ty
     m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
 }
 
-mesh_form form_of_param() {
-    mesh_form form;
-    form.grid = Fparam.struct_grid != 0;
-    form.planar = Fparam.ndim == 2;
-    form.dims[0] = Fparam.dim1;
-    form.dims[1] = Fparam.dim2;
-    form.dims[2] = Fparam.dim3;
-    form.mixed = Fparam.mult_element_type != 0;
-    return form;
-}
-
 void prepare_partition(mesh_model& m, int64_t n_layer) {
     Fparam.n_layer = n_layer;
     m.m_nvolumes = 1 << (3 * n_layer);

@@ -80,10 +80,6 @@ void random_elements(mesh_model& m, std::mt19937& rng, int64_t nelements, int ty
 // allocates before a distribution.
 void prepare_partition(mesh_model& m, int64_t n_layer);
 
-// The mesh form Fparam names (struct_grid, ndim, dim1..dim3,
-// mult_element_type), as the driver makes it.
-mesh_form form_of_param();
-
 // Writes text (or bytes) to a file, replacing it.
 void write_text(const std::string& path, const std::string& text);
 void write_bytes(const std::string& path, const model_array<uint8_t>& bytes);
