@@ -358,7 +358,9 @@ void shaped_mesh(mesh_model& m, shape kind, std::mt19937& rng) {
 // The partition's steps up to the collection, grids included.
 void collect(mesh_model& m, int64_t n_layer) {
     prepare_partition(m, n_layer);
-    ASSERT_EQ(m.m_form.grid ? distribution_structure(m, Fparam.n_layer, m.m_form) : distribution_unstructure(m, Fparam.n_layer, m.m_form.mixed), 0);
+    ASSERT_EQ(m.m_form.grid ? distribution_structure(m, Fparam.n_layer, m.m_form)
+                            : distribution_unstructure(m, Fparam.n_layer, m.m_form.mixed),
+              0);
     m.prov_len_e = m.m_nelements;
     m.prov_len = m.m_nnodes;
     m.m_nodes_per_subvolume.assign(m.m_nvolumes, 0);

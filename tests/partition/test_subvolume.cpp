@@ -19,7 +19,8 @@ class Subvolume : public test_dir {};
 
 
 int distribute(mesh_model& m) {
-    return m.m_form.grid ? distribution_structure(m, Fparam.n_layer, m.m_form) : distribution_unstructure(m, Fparam.n_layer, m.m_form.mixed);
+    return m.m_form.grid ? distribution_structure(m, Fparam.n_layer, m.m_form)
+                         : distribution_unstructure(m, Fparam.n_layer, m.m_form.mixed);
 }
 
 struct collected {
