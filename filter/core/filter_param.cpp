@@ -129,12 +129,16 @@ void param_error(const char* format, ...) {
     }
 }
 
-const key_entry* find_key(const std::string& key_text) {
+// The key the text names; written (when given) is the name found in it.
+const key_entry* find_key(const std::string& key_text, const char** written = nullptr) {
     for (const key_entry& k : k_keys) {
-        if (key_text.find(k.name) != std::string::npos)
-            return &k;
-        if (k.synonym && key_text.find(k.synonym) != std::string::npos)
-            return &k;
+        for (const char* name : {k.name, k.synonym}) {
+            if (name && key_text.find(name) != std::string::npos) {
+                if (written)
+                    *written = name;
+                return &k;
+            }
+        }
     }
     return nullptr;
 }
@@ -159,10 +163,17 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// What a number line held besides its number.
+struct number_read {
+    int32_t value = 0;
+    bool digits = false;   // any digit at all; none gives 0
+    bool trailing = false; // other text after the digits
+};
+
 // Leading white space, an optional sign, then decimal digits up to the first
 // other character; no digits give 0. False when the number does not fit
 // 32 bits.
-bool number_value(const std::string& raw, int32_t& out) {
+bool number_value(const std::string& raw, number_read& out) {
     size_t i = 0;
     while (i < raw.size() && is_space(raw[i]))
         ++i;
@@ -173,12 +184,17 @@ bool number_value(const std::string& raw, int32_t& out) {
     }
     const int64_t limit = negative ? INT64_C(2147483648) : INT64_C(2147483647);
     int64_t v = 0;
+    const size_t first_digit = i;
     for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
         v = v * 10 + (raw[i] - '0');
         if (v > limit)
             return false;
     }
-    out = static_cast<int32_t>(negative ? -v : v);
+    out.digits = i > first_digit;
+    while (i < raw.size() && is_space(raw[i]))
+        ++i;
+    out.trailing = i < raw.size();
+    out.value = static_cast<int32_t>(negative ? -v : v);
     return true;
 }
 
@@ -289,6 +305,60 @@ void warn_ignored(const char* path, long line_number, const std::string& line, b
                     text.c_str(), hint.c_str());
 }
 
+bool is_flag(key_id id) {
+    return id == key_nodesearch || id == key_headfoot || id == key_avsucd || id == key_mult_element_type ||
+           id == key_temp_delete;
+}
+
+// A number line is taken as it always was (digits up to the first other
+// character, 8-bit fields their low 8 bits); what was taken from a value
+// that is not a number, or lies outside its range, is said. n_layer above 8
+// is said after the read, where it is capped.
+void warn_number(const char* path, long line_number, const char* key, key_id id, const std::string& raw,
+                 const number_read& number) {
+    const std::string value = trimmed(raw);
+    const int32_t n = number.value;
+    if (value.empty()) {
+        log_warning("%s line %ld: %s has no value; 0 is used\n", path, line_number, key);
+        return;
+    }
+    if (!number.digits) {
+        log_warning("%s line %ld: %s = \"%.80s\" is not a number; 0 is used\n", path, line_number, key,
+                    value.c_str());
+        return;
+    }
+    if (number.trailing)
+        log_warning("%s line %ld: %s = \"%.80s\" is not a whole number; %d is used\n", path, line_number, key,
+                    value.c_str(), static_cast<int>(n));
+    const int8_t low = low8(n);
+    if ((id == key_file_type || is_flag(id)) && low != n)
+        log_warning("%s line %ld: %s = %d does not fit 8 bits; %d (its low 8 bits) is used\n", path, line_number,
+                    key, static_cast<int>(n), static_cast<int>(low));
+    switch (id) {
+    case key_n_layer:
+        if (n < 0)
+            log_warning("%s line %ld: %s = %d is below 0 (n_layer is 0 to 8); one sub-volume is made, as for 0\n",
+                        path, line_number, key, static_cast<int>(n));
+        break;
+    case key_elem_ave:
+        if (n < 0)
+            log_warning("%s line %ld: %s = %d is below 0; no n_layer is chosen from it\n", path, line_number, key,
+                        static_cast<int>(n));
+        break;
+    case key_file_type:
+        if (low < 0 || low > 2)
+            log_warning("%s line %ld: %s = %d is none of 0, 1 and 2; the conversion will refuse it\n", path,
+                        line_number, key, static_cast<int>(low));
+        break;
+    case key_component:
+        if (n < -1)
+            log_warning("%s line %ld: %s = %d is below -1; every component is written, as for -1\n", path,
+                        line_number, key, static_cast<int>(n));
+        break;
+    default: break;
+    }
+}
+
 // Applies one "key = value" line. Returns 0, or 255 after logging the cause.
 int apply_line(const std::string& line, const char* path, read_state& state) {
     size_t eq = line.find('=');
@@ -296,7 +366,8 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
         warn_ignored(path, state.line_number, line, false);
         return 0;
     }
-    const key_entry* key = find_key(line.substr(0, eq));
+    const char* written = nullptr;
+    const key_entry* key = find_key(line.substr(0, eq), &written);
     if (!key) {
         warn_ignored(path, state.line_number, line, true);
         return 0;
@@ -309,11 +380,13 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
     }
 
     if (key->kind == key_kind::number) {
-        int32_t n = 0;
-        if (!number_value(raw, n)) {
+        number_read number;
+        if (!number_value(raw, number)) {
             param_error("%s: the value of %s does not fit a 32-bit number.\n", path, key->name);
             return 255;
         }
+        warn_number(path, state.line_number, written, key->id, raw, number);
+        const int32_t n = number.value;
         switch (key->id) {
         case key_start_step: Fparam.start_step = n; break;
         case key_end_step: Fparam.end_step = n; break;

@@ -404,6 +404,59 @@ TEST_F(Param, IgnoredLinesAreWarnedAboutWithTheNearestKey) {
               std::string::npos);
 }
 
+// A value that is not a number, or lies outside its range, is still taken as
+// it always was, and the warning says what was taken.
+TEST_F(Param, OddNumbersAreWarnedAboutWithTheValueTaken) {
+    const struct {
+        const char* line;
+        int64_t (*get)();
+        int64_t taken;
+        const char* warning;  // after "<file> line 1: "; empty: none
+    } cases[] = {
+        {"n_layer = -1\n", [] { return Fparam.n_layer; }, -1,
+         "n_layer = -1 is below 0 (n_layer is 0 to 8); one sub-volume is made, as for 0"},
+        {"n_layer = two\n", [] { return Fparam.n_layer; }, 0, "n_layer = \"two\" is not a number; 0 is used"},
+        {"layer_number = 2.5\n", [] { return Fparam.n_layer; }, 2,
+         "layer_number = \"2.5\" is not a whole number; 2 is used"},
+        {"n_layer =  \r\n", [] { return Fparam.n_layer; }, 0, "n_layer has no value; 0 is used"},
+        {"file_type = 7\n", [] { return int64_t{Fparam.file_type}; }, 7,
+         "file_type = 7 is none of 0, 1 and 2; the conversion will refuse it"},
+        {"output_type = 257\n", [] { return int64_t{Fparam.file_type}; }, 1,
+         "output_type = 257 does not fit 8 bits; 1 (its low 8 bits) is used"},
+        {"temp_delete = 256\n", [] { return int64_t{Fparam.temp_delete}; }, 0,
+         "temp_delete = 256 does not fit 8 bits; 0 (its low 8 bits) is used"},
+        {"component = -3\n", [] { return Fparam.component; }, -3,
+         "component = -3 is below -1; every component is written, as for -1"},
+        {"component = 12abc\n", [] { return Fparam.component; }, 12,
+         "component = \"12abc\" is not a whole number; 12 is used"},
+        {"element_average = -5\n", [] { return Fparam.elem_ave; }, -5,
+         "element_average = -5 is below 0; no n_layer is chosen from it"},
+        // In range: no word.
+        {"n_layer = 0\n", [] { return Fparam.n_layer; }, 0, ""},
+        {"n_layer = 8 \t\r\n", [] { return Fparam.n_layer; }, 8, ""},
+        {"component = -1\n", [] { return Fparam.component; }, -1, ""},
+        {"file_type = 2\n", [] { return int64_t{Fparam.file_type}; }, 2, ""},
+        {"temp_delete = 0\n", [] { return int64_t{Fparam.temp_delete}; }, 0, ""},
+        {"start_step = -4\nend_step = 3\n", [] { return Fparam.start_step; }, -4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        clear_logs();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(read(c.line), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.get(), c.taken);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        const std::string line = file("p.txt") + " line 1: " + c.warning + "\n";
+        EXPECT_EQ(err, "trov_filter: warning: " + line);
+        EXPECT_NE(log_text().find(" warning: " + line), std::string::npos) << log_text();
+        EXPECT_EQ(err_text(), "");
+    }
+}
+
 TEST_F(Param, FirstCauseAndNamedInput) {
     EXPECT_EQ(read("start_step = 2\nend_step = 1\nformat = %s\n"), 255);
     EXPECT_STREQ(param_error_cause(), "The laege and small relation is wrong.");
