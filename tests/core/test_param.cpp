@@ -1,5 +1,6 @@
 #include "filter/core/filter_param.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -455,6 +456,80 @@ TEST_F(Param, OddNumbersAreWarnedAboutWithTheValueTaken) {
         EXPECT_NE(log_text().find(" warning: " + line), std::string::npos) << log_text();
         EXPECT_EQ(err_text(), "");
     }
+}
+
+// A mesh given in place of the parameter file is refused in one line that
+// says what it looks like, before any of its lines is taken for a setting.
+TEST_F(Param, AMeshGivenAsTheParameterFileIsRefusedSayingWhatItLooksLike) {
+    std::string binary_stl = "solid unit_cube" + std::string(65, ' ');
+    binary_stl += std::string("\x01\0\0\0", 4) + std::string(50, '\0');
+    const struct {
+        std::string text;
+        const char* kind;  // nullptr: read as a parameter file
+    } cases[] = {
+        {"        83        216          6          1          0\n001 0.0 0.0 -1.0\n", "an AVS UCD mesh"},
+        {"# AVS UCD File\n# num_nodes num_cells\n12 2 0 0 0\n1 0 0 0\n", "an AVS UCD mesh"},
+        {"2\ndata\nstep1\n4 1 0 0 0\n", "an AVS UCD mesh"},
+        {" solid PRO2STL version 1.0\r\n facet normal -1 0 0\r\n", "an STL surface"},
+        {"SOLID  Untitled1\n  FACET NORMAL 0 0 1\n", "an STL surface"},
+        {binary_stl, "a binary STL surface"},
+        {std::string("AVS UCD\0\0\0\x80?", 12) + std::string(70, '\0'), "an AVS UCD binary file"},
+        {std::string("\x04\0\0\0\x02\0\0\0\x04\0\0\0", 12), "a binary file"},
+        {std::string(300, '\x01') + "\nend\n", "a binary file"},
+        {"2 \n8 12 12 \n8 12 12 \n0.0 0.5 1.0\n", "a PLOT3D file"},
+        {"# vtk DataFile Version 3.0\nsurface\nASCII\n", "a VTK legacy file"},
+        {"<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\">\n", "a VTK XML file"},
+        {"# AVS field file\nndim=3\ndim1=4\n", "an AVS field file"},
+        // Parameter files, odd ones included.
+        {"", nullptr},
+        {"# settings for the UCD mesh\nucd_inp = a.inp\n", nullptr},
+        {"# Gr\xc3\xb6\xc3\x9f" "e\nn_layer = 1\n", nullptr},
+        {"colour = red\n", nullptr},
+        {"12abc\n", nullptr},
+        {"n_layer = 1\n8 1 1 0 0\n", nullptr},
+        {"out_prefix = a\x01" "b\n", nullptr},  // refused later, for its value
+        {"#" + std::string(5000, '#') + "\nn_layer = 1\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        clear_logs();
+        testing::internal::CaptureStderr();
+        const int result = read(c.text);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.kind) {
+            EXPECT_EQ(err_text().find("this looks like"), std::string::npos) << err_text();
+            continue;
+        }
+        const std::string cause = file("p.txt") + ": this looks like " + c.kind +
+                                  ", not a parameter file (a parameter file holds key = value lines; see "
+                                  "trov_filter --help)";
+        EXPECT_EQ(result, 255);
+        EXPECT_EQ(param_error_cause(), cause);
+        EXPECT_EQ(err_text(), " " + cause + "\n");
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(Fparam.n_layer, 0);
+    }
+}
+
+// Past the first ten ignored lines only their number is said.
+TEST_F(Param, IgnoredLineWarningsAreCapped) {
+    std::string text = "n_layer = 2\n";
+    for (int i = 0; i < 25; ++i)
+        text += "colour" + std::to_string(i) + " = red\n";
+    text += "\nplain words\n";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(read(text + "component = 1\n"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Fparam.n_layer, 2);
+    EXPECT_EQ(Fparam.component, 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
+    EXPECT_NE(err.find("line 11: unknown key \"colour9\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("colour10"), std::string::npos) << err;
+    const std::string tail = "trov_filter: warning: " + file("p.txt") +
+                             ": ... and 16 more lines with unknown keys or without \"=\"; they are ignored too\n";
+    ASSERT_GE(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+    EXPECT_NE(log_text().find(" warning: " + file("p.txt") + ": ... and 16 more"), std::string::npos);
 }
 
 TEST_F(Param, FirstCauseAndNamedInput) {
