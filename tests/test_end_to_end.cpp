@@ -1033,4 +1033,52 @@ TEST_F(EndToEnd, ShippedExamplesConvert) {
     EXPECT_EQ(err_text(), "");
 }
 
+// A path key with an absolute name is not joined to in_dir, nor is an
+// absolute name inside a field file or a PLOT3D configuration: such a run
+// writes what the run with relative names writes.
+TEST_F(EndToEnd, AbsoluteInputNamesAreTakenAsTheyAre) {
+    const std::string ex = std::string(FILTER_SOURCE_DIR) + "/examples/";
+    const std::string field = read_file(ex + "field/field.fld");
+    const std::string config = read_file(ex + "plot3d/plot3d.cfg");
+    ASSERT_NE(field.find(" file="), std::string::npos);
+    ASSERT_NE(config.find("_prefix="), std::string::npos);
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    write_text(file("field.fld"), replaced(field, " file=", " file=" + ex + "field/"));
+    write_text(file("plot3d.cfg"), replaced(config, "_prefix=", "_prefix=" + ex + "plot3d/"));
+    const std::string nowhere = "in_dir = " + file("nowhere") + "\n";
+    const struct {
+        const char* dir;
+        std::string relative, absolute;  // the lines that name the input
+    } cases[] = {
+        {"ucd_ascii", "ucd_inp = cube.inp\n", "ucd_inp = " + ex + "ucd_ascii/cube.inp\n"},
+        {"ucd_binary", "in_prefix = case_\n", "in_prefix = " + ex + "ucd_binary/case_\n"},
+        {"stl", "stl_ascii_file = torus.stl\n", "stl_ascii_file = " + ex + "stl/torus.stl\n"},
+        {"field", "field_file = field.fld\n", "field_file = " + file("field.fld") + "\n"},
+        {"plot3d", "plot3d_config_file = plot3d.cfg\n", "plot3d_config_file = " + file("plot3d.cfg") + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string params = read_file(ex + c.dir + "/params.txt");
+        ASSERT_NE(params.find(c.relative), std::string::npos);
+        std::string out[2];
+        for (int absolute = 0; absolute < 2; ++absolute) {
+            out[absolute] = file(std::string(c.dir) + (absolute ? "_absolute" : "_relative"));
+            ASSERT_EQ(run_command("mkdir -p '" + out[absolute] + "'"), 0);
+            const std::string in_dir = absolute ? nowhere : "in_dir = " + ex + c.dir + "\n";
+            write_text(file("params.txt"), replaced(params, c.relative, absolute ? c.absolute : c.relative) + "\n" +
+                                               in_dir + "out_dir = " + out[absolute] + "\n");
+            ASSERT_EQ(run_command("cd '" + path + "' && '" + FILTER_EXE + "' params.txt > stdout.txt 2> stderr.txt"),
+                      0)
+                << err_text();
+        }
+        EXPECT_GT(list_dir(out[0]).size(), 8u);
+        EXPECT_EQ(run_command("diff -r '" + out[0] + "' '" + out[1] + "'"), 0);
+    }
+    EXPECT_EQ(err_text(), "");
+}
+
 }  // namespace

@@ -25,6 +25,26 @@ int make_path(char* buf, size_t size, const char* format, ...) {
     return 0;
 }
 
+int input_path(char* buf, size_t size, const char* dir, const char* name_format, ...) {
+    va_list args;
+    va_start(args, name_format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, name_format, args);
+    va_end(args);
+    std::string name(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(&name[0], name.size() + 1, name_format, again);
+    va_end(again);
+    if (n < 0) {
+        log_message(LOG_ERROR, "path too long (more than %d characters): %s/...\n", static_cast<int>(size) - 1, dir);
+        return 255;
+    }
+    if (name[0] == '/')
+        return make_path(buf, size, "%s", name.c_str());
+    return make_path(buf, size, "%s/%s", dir, name.c_str());
+}
+
 int64_t file_size(std::FILE* fp) {
     off_t here = ftello(fp);
     if (here < 0 || fseeko(fp, 0, SEEK_END) != 0)

@@ -20,6 +20,12 @@ using unique_file = std::unique_ptr<std::FILE, file_closer>;
 // "path too long" when the result would not fit.
 int make_path(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// The path of an input file named in the parameters: "dir/name", with name
+// formatted from name_format, or name as it is when it is absolute. 0, or
+// 255 as make_path.
+int input_path(char* buf, size_t size, const char* dir, const char* name_format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Size in bytes of an open file, or -1.
 int64_t file_size(std::FILE* fp);
 

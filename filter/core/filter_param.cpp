@@ -129,12 +129,16 @@ void param_error(const char* format, ...) {
     }
 }
 
-const key_entry* find_key(const std::string& key_text) {
+// The key the text names; written (when given) is the name found in it.
+const key_entry* find_key(const std::string& key_text, const char** written = nullptr) {
     for (const key_entry& k : k_keys) {
-        if (key_text.find(k.name) != std::string::npos)
-            return &k;
-        if (k.synonym && key_text.find(k.synonym) != std::string::npos)
-            return &k;
+        for (const char* name : {k.name, k.synonym}) {
+            if (name && key_text.find(name) != std::string::npos) {
+                if (written)
+                    *written = name;
+                return &k;
+            }
+        }
     }
     return nullptr;
 }
@@ -159,10 +163,17 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// What a number line held besides its number.
+struct number_read {
+    int32_t value = 0;
+    bool digits = false;   // any digit at all; none gives 0
+    bool trailing = false; // other text after the digits
+};
+
 // Leading white space, an optional sign, then decimal digits up to the first
 // other character; no digits give 0. False when the number does not fit
 // 32 bits.
-bool number_value(const std::string& raw, int32_t& out) {
+bool number_value(const std::string& raw, number_read& out) {
     size_t i = 0;
     while (i < raw.size() && is_space(raw[i]))
         ++i;
@@ -173,12 +184,17 @@ bool number_value(const std::string& raw, int32_t& out) {
     }
     const int64_t limit = negative ? INT64_C(2147483648) : INT64_C(2147483647);
     int64_t v = 0;
+    const size_t first_digit = i;
     for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
         v = v * 10 + (raw[i] - '0');
         if (v > limit)
             return false;
     }
-    out = static_cast<int32_t>(negative ? -v : v);
+    out.digits = i > first_digit;
+    while (i < raw.size() && is_space(raw[i]))
+        ++i;
+    out.trailing = i < raw.size();
+    out.value = static_cast<int32_t>(negative ? -v : v);
     return true;
 }
 
@@ -214,10 +230,15 @@ line_read read_line(std::FILE* fp, std::string& line) {
     return line.empty() ? line_read::end : line_read::line;
 }
 
+// Ignored lines named one by one; a file of thousands of them (a mesh that
+// slipped past the first look) gets a count instead of a flood.
+constexpr long k_named_ignored_lines = 10;
+
 struct read_state {
     bool field_file_line = false;
     bool geom_file_line = false;
     long line_number = 0;
+    long ignored_lines = 0;
 };
 
 // Edit distance of two short words, for the key a typo may mean.
@@ -270,10 +291,11 @@ std::string trimmed(const std::string& text) {
 }
 
 // A line that sets nothing is still ignored, but not without a word.
-void warn_ignored(const char* path, long line_number, const std::string& line, bool has_equals) {
+void warn_ignored(const char* path, read_state& state, const std::string& line, bool has_equals) {
     const std::string text = trimmed(line);
-    if (text.empty())
+    if (text.empty() || ++state.ignored_lines > k_named_ignored_lines)
         return;
+    const long line_number = state.line_number;
     std::string word = has_equals ? trimmed(text.substr(0, text.find('='))) : text.substr(0, text.find_first_of(" \t"));
     const char* near = closest_key(word);
     std::string hint;
@@ -289,16 +311,71 @@ void warn_ignored(const char* path, long line_number, const std::string& line, b
                     text.c_str(), hint.c_str());
 }
 
+bool is_flag(key_id id) {
+    return id == key_nodesearch || id == key_headfoot || id == key_avsucd || id == key_mult_element_type ||
+           id == key_temp_delete;
+}
+
+// A number line is taken as it always was (digits up to the first other
+// character, 8-bit fields their low 8 bits); what was taken from a value
+// that is not a number, or lies outside its range, is said. n_layer above 8
+// is said after the read, where it is capped.
+void warn_number(const char* path, long line_number, const char* key, key_id id, const std::string& raw,
+                 const number_read& number) {
+    const std::string value = trimmed(raw);
+    const int32_t n = number.value;
+    if (value.empty()) {
+        log_warning("%s line %ld: %s has no value; 0 is used\n", path, line_number, key);
+        return;
+    }
+    if (!number.digits) {
+        log_warning("%s line %ld: %s = \"%.80s\" is not a number; 0 is used\n", path, line_number, key,
+                    value.c_str());
+        return;
+    }
+    if (number.trailing)
+        log_warning("%s line %ld: %s = \"%.80s\" is not a whole number; %d is used\n", path, line_number, key,
+                    value.c_str(), static_cast<int>(n));
+    const int8_t low = low8(n);
+    if ((id == key_file_type || is_flag(id)) && low != n)
+        log_warning("%s line %ld: %s = %d does not fit 8 bits; %d (its low 8 bits) is used\n", path, line_number,
+                    key, static_cast<int>(n), static_cast<int>(low));
+    switch (id) {
+    case key_n_layer:
+        if (n < 0)
+            log_warning("%s line %ld: %s = %d is below 0 (n_layer is 0 to 8); one sub-volume is made, as for 0\n",
+                        path, line_number, key, static_cast<int>(n));
+        break;
+    case key_elem_ave:
+        if (n < 0)
+            log_warning("%s line %ld: %s = %d is below 0; no n_layer is chosen from it\n", path, line_number, key,
+                        static_cast<int>(n));
+        break;
+    case key_file_type:
+        if (low < 0 || low > 2)
+            log_warning("%s line %ld: %s = %d is none of 0, 1 and 2; the conversion will refuse it\n", path,
+                        line_number, key, static_cast<int>(low));
+        break;
+    case key_component:
+        if (n < -1)
+            log_warning("%s line %ld: %s = %d is below -1; every component is written, as for -1\n", path,
+                        line_number, key, static_cast<int>(n));
+        break;
+    default: break;
+    }
+}
+
 // Applies one "key = value" line. Returns 0, or 255 after logging the cause.
 int apply_line(const std::string& line, const char* path, read_state& state) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-        warn_ignored(path, state.line_number, line, false);
+        warn_ignored(path, state, line, false);
         return 0;
     }
-    const key_entry* key = find_key(line.substr(0, eq));
+    const char* written = nullptr;
+    const key_entry* key = find_key(line.substr(0, eq), &written);
     if (!key) {
-        warn_ignored(path, state.line_number, line, true);
+        warn_ignored(path, state, line, true);
         return 0;
     }
     const std::string raw = line.substr(eq + 1);
@@ -309,11 +386,13 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
     }
 
     if (key->kind == key_kind::number) {
-        int32_t n = 0;
-        if (!number_value(raw, n)) {
+        number_read number;
+        if (!number_value(raw, number)) {
             param_error("%s: the value of %s does not fit a 32-bit number.\n", path, key->name);
             return 255;
         }
+        warn_number(path, state.line_number, written, key->id, raw, number);
+        const int32_t n = number.value;
         switch (key->id) {
         case key_start_step: Fparam.start_step = n; break;
         case key_end_step: Fparam.end_step = n; break;
@@ -412,6 +491,144 @@ int apply_line(const std::string& line, const char* path, read_state& state) {
     return 0;
 }
 
+// How much of a file is looked at before it is read as a parameter file, and
+// how many of its first lines must hold no setting before its kind is guessed.
+constexpr size_t k_head_bytes = 4096;
+constexpr int k_head_lines = 20;
+
+// Bytes that no text holds: control characters other than white space, and
+// bytes of no UTF-8 sequence. A NUL alone is enough; a few others are not in
+// a file that holds settings (a stray control character in a value is
+// refused where it matters).
+bool is_binary(const std::string& head, bool has_setting) {
+    size_t odd = 0;
+    for (size_t i = 0; i < head.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(head[i]);
+        if (c == 0)
+            return true;
+        if (c < 0x80) {
+            if ((c < 0x20 && !is_space(static_cast<char>(c))) || c == 0x7f)
+                ++odd;
+            continue;
+        }
+        const size_t follow = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2 : c >= 0xf0 && c <= 0xf4 ? 3 : 0;
+        size_t j = 1;
+        while (j <= follow && i + j < head.size() && (static_cast<unsigned char>(head[i + j]) & 0xc0) == 0x80)
+            ++j;
+        if (follow == 0 || (j <= follow && i + j < head.size()))
+            ++odd;
+        else
+            i += j - 1;
+    }
+    return !has_setting && odd * 20 > head.size();
+}
+
+bool starts_with_nocase(const std::string& text, const char* word) {
+    const size_t n = std::strlen(word);
+    if (text.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(word[i])))
+            return false;
+    return true;
+}
+
+// A line of numbers only; count is how many, integers how many of them are
+// whole numbers.
+bool number_line(const std::string& text, int& count, int& integers) {
+    count = integers = 0;
+    const char* p = text.c_str();
+    while (*p) {
+        char* end = nullptr;
+        std::strtod(p, &end);
+        if (end == p)
+            return false;
+        bool whole = true;
+        for (const char* q = p; q < end; ++q)
+            if (*q == '.' || *q == 'e' || *q == 'E')
+                whole = false;
+        ++count;
+        integers += whole ? 1 : 0;
+        p = end;
+        if (*p && !is_space(*p))
+            return false;
+        while (is_space(*p))
+            ++p;
+    }
+    return count > 0;
+}
+
+// What a file that is not a parameter file looks like, or nullptr when it
+// may be one: it holds a setting among its first lines, or looks like no
+// mesh. head is its first bytes, size its size.
+const char* lookalike(const std::string& head, int64_t size) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < head.size() && static_cast<int>(lines.size()) < k_head_lines) {
+        size_t end = head.find('\n', at);
+        // A line cut by the end of the head is not looked at.
+        if (end == std::string::npos && head.size() == k_head_bytes)
+            break;
+        if (end == std::string::npos)
+            end = head.size();
+        lines.push_back(trimmed(head.substr(at, end - at)));
+        at = end + 1;
+    }
+    bool has_setting = false;
+    for (const std::string& line : lines) {
+        const size_t eq = line.find('=');
+        has_setting = has_setting || (eq != std::string::npos && find_key(line.substr(0, eq)));
+    }
+    if (is_binary(head, has_setting)) {
+        if (head.compare(0, 7, "AVS UCD") == 0 || (head.size() >= 11 && head.compare(4, 7, "AVS UCD") == 0))
+            return "an AVS UCD binary file";
+        if (head.size() >= 84) {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(head.data()) + 80;
+            const uint64_t facets = b[0] | (b[1] << 8) | (b[2] << 16) | (uint64_t{b[3]} << 24);
+            if (84 + 50 * facets == static_cast<uint64_t>(size))
+                return "a binary STL surface";
+        }
+        return "a binary file";
+    }
+    if (has_setting)
+        return nullptr;
+    bool first = true, all_numbers = true, any = false;
+    bool first_numbers = false;
+    for (const std::string& line : lines) {
+        if (line.empty())
+            continue;
+        if (first) {
+            if (starts_with_nocase(line, "# vtk DataFile"))
+                return "a VTK legacy file";
+            if (starts_with_nocase(line, "<VTKFile") || starts_with_nocase(line, "<?xml"))
+                return head.find("<VTKFile") != std::string::npos ? "a VTK XML file" : "an XML file";
+            if (starts_with_nocase(line, "solid") && (line.size() == 5 || is_space(line[5])))
+                return "an STL surface";
+        }
+        if (line[0] == '#') {
+            if (first && starts_with_nocase(line, "# AVS field"))
+                return "an AVS field file";
+            if (first && line.find("UCD") != std::string::npos)
+                return "an AVS UCD mesh";
+            continue;
+        }
+        int count = 0, integers = 0;
+        const bool numbers = number_line(line, count, integers);
+        if (first && numbers && count == 5 && integers == 5)
+            return "an AVS UCD mesh";
+        if (!any)
+            first_numbers = numbers;
+        any = true;
+        all_numbers = all_numbers && numbers;
+        first = false;
+    }
+    if (any && all_numbers)
+        return "a PLOT3D file";
+    if (first_numbers)
+        return "an AVS UCD mesh";
+    return nullptr;
+}
+
 void log_settings() {
     log_message(LOG_INFO, "NEW:param->input_format     : %i\n", Fparam.input_format);
     log_message(LOG_INFO, "param->in_dir     : %s\n", Fparam.in_dir);
@@ -490,6 +707,16 @@ int read_filter_param(const char* path) {
         return 255;
     }
 
+    std::string head(k_head_bytes, '\0');
+    head.resize(std::fread(&head[0], 1, head.size(), fp.get()));
+    if (const char* kind = std::ferror(fp.get()) ? nullptr : lookalike(head, file_size(fp.get()))) {
+        param_error("%s: this looks like %s, not a parameter file (a parameter file holds key = value lines; see "
+                    "trov_filter --help)\n",
+                    path, kind);
+        return 255;
+    }
+    std::rewind(fp.get());
+
     read_state state;
     std::string line;
     line_read got;
@@ -500,6 +727,9 @@ int read_filter_param(const char* path) {
         if (apply_line(line, path, state) != 0)
             return 255;
     }
+    if (state.ignored_lines > k_named_ignored_lines)
+        log_warning("%s: ... and %ld more lines with unknown keys or without \"=\"; they are ignored too\n", path,
+                    state.ignored_lines - k_named_ignored_lines);
     if (got == line_read::too_long) {
         param_error("%s: line %ld is longer than %zu bytes; is this a parameter file?\n", path,
                     state.line_number + 1, k_max_param_line);

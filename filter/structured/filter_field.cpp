@@ -547,7 +547,7 @@ float leading_float(std::string_view word) {
 
 int read_filter_fld(mesh_model& model, field_files& files) {
     char path[k_text_len];
-    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.field_file) != 0)
+    if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.field_file) != 0)
         return 255;
     files.path = path;
     field_parser p(files);

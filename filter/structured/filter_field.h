@@ -11,7 +11,7 @@
 // One raw coordinate or value file as a coord or variable line of a field
 // file names it.
 struct file_desc {
-    char fname[k_text_len] = {};  // relative to in_dir
+    char fname[k_text_len] = {};  // relative to in_dir unless absolute
     char ftype[16] = {};          // holding "ascii": text, else raw binary
     int32_t skip = 0;             // binary: bytes before the data; text: lines
     int32_t offset = 0;           // text only: numbers passed over after the skipped lines

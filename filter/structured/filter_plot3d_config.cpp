@@ -140,7 +140,7 @@ int plot3d_abort(const char* message, int line, const char* source) {
 
 int read_plot3d_config(plot3d_config& config) {
     char path[k_text_len];
-    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.plot3d_config_file) != 0)
+    if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.plot3d_config_file) != 0)
         return 1;
     unique_file fp(open_input(path, "r"));
     if (!fp) {

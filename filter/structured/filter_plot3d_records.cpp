@@ -610,14 +610,14 @@ int plot3d_file::read_reals(int64_t at, int64_t count, const plot3d_layout& l, f
 }
 
 int plot3d_grid_path(const plot3d_section& s, char* path) {
-    return make_path(path, k_text_len, "%s/%s.%s", Fparam.in_dir, s.file_prefix, s.file_suffix) == 0 ? 0 : 1;
+    return input_path(path, k_text_len, Fparam.in_dir, "%s.%s", s.file_prefix, s.file_suffix) == 0 ? 0 : 1;
 }
 
 int plot3d_step_path(const plot3d_section& s, int64_t step, char* path) {
     int rc = Fparam.start_step + Fparam.end_step > 0
-                 ? make_path(path, k_text_len, "%s/%s%06lld.%s", Fparam.in_dir, s.file_prefix,
+                 ? input_path(path, k_text_len, Fparam.in_dir, "%s%06lld.%s", s.file_prefix,
                              static_cast<long long>(step), s.file_suffix)
-                 : make_path(path, k_text_len, "%s/%s.%s", Fparam.in_dir, s.file_prefix, s.file_suffix);
+                 : input_path(path, k_text_len, Fparam.in_dir, "%s.%s", s.file_prefix, s.file_suffix);
     return rc == 0 ? 0 : 1;
 }
 

@@ -125,6 +125,7 @@ private:
 int plot3d_grid_path(const plot3d_section& s, char* path);
 // The path of a step file: "<in_dir>/<prefix><step, 6 digits>.<suffix>" when
 // start_step + end_step > 0, else "<in_dir>/<prefix>.<suffix>". 0 or 1.
+// Both paths leave out "<in_dir>/" when the prefix is absolute.
 int plot3d_step_path(const plot3d_section& s, int64_t step, char* path);
 
 // Why a binary file does not fit its section's layout, and which layouts

@@ -1,5 +1,5 @@
 // Structured grids of a field file: coordinates and values from the raw files
-// that the field file names (all relative to in_dir).
+// that the field file names (relative to in_dir unless absolute).
 //
 // Raw binary files: headerless arrays in the host byte order (little-endian),
 // elements of the field's data type: byte (int8), short (int16), integer
@@ -193,7 +193,7 @@ int open_failed(const char* path) {
 }
 
 int entry_path(char* path, const file_desc& d) {
-    return make_path(path, k_text_len, "%s/%s", Fparam.in_dir, d.fname);
+    return input_path(path, k_text_len, Fparam.in_dir, "%s", d.fname);
 }
 
 // Reads `count` coordinates of one entry (a file of its own) into
@@ -370,7 +370,7 @@ int read_coord_files(model_array<unsigned char>& buffer, mesh_model& model, cons
 
 int read_block_geom_file(model_array<unsigned char>& buffer, mesh_model& model) {
     char path[k_text_len];
-    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+    if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.geom_file) != 0)
         return 255;
     raw_file f;
     if (!f.open(path))
@@ -504,7 +504,7 @@ int step_file_path(char* path, int step) {
         log_message(LOG_ERROR, "step number %d does not fit format %s.\n", step, Fparam.format);
         return 255;
     }
-    return make_path(path, k_text_len, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
+    return input_path(path, k_text_len, Fparam.in_dir, "%s%s%s", Fparam.in_prefix, number, Fparam.in_suffix);
 }
 
 bool partitioned_on_indices() {
@@ -619,7 +619,7 @@ int check_coord_room(const mesh_model& model, const field_files& files) {
     if (files.coordfile[0][0] == '\0') {
         if (Fparam.geom_file[0] == '\0')
             return 0;  // no geometry at all fails where it is read
-        if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+        if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.geom_file) != 0)
             return 255;
         const int64_t size = regular_file_size(path);
         const int64_t need = add_held(656, mul_held(12, n));

@@ -241,7 +241,7 @@ int stl_ascii_read_geom(mesh_model& model) {
     model.m_nelements = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+    if (input_path(path, sizeof(path), Fparam.in_dir, "%s", Fparam.geom_file) != 0)
         return ascii_failure(0);
     // Well-formed text is read by all threads; anything else goes to the line
     // reader, which words every fault and every note.
@@ -258,7 +258,7 @@ int stl_ascii_read_lines(mesh_model& model) {
     model.m_nelements = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+    if (input_path(path, sizeof(path), Fparam.in_dir, "%s", Fparam.geom_file) != 0)
         return ascii_failure(0);
     text_stream in;
     in.set_line_cut(k_stl_line_cut);
@@ -314,7 +314,7 @@ int stl_bin_read_geom(mesh_model& model) {
     model.m_nelements = 0;
     release(model.m_coords);
     char path[k_text_len];
-    if (make_path(path, sizeof(path), "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0)
+    if (input_path(path, sizeof(path), Fparam.in_dir, "%s", Fparam.geom_file) != 0)
         return 255;
     unique_file fp(open_input(path, "rb"));
     if (!fp) {
@@ -478,7 +478,7 @@ namespace {
 int finish_geometry(mesh_model& model) {
     log_message(LOG_INFO, "INPUT IS STL.\n");
     char path[k_text_len];
-    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.geom_file) != 0 ||
+    if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.geom_file) != 0 ||
         check_constant_steps(path) != 0)
         return 1;
     // The reader has written its own message.

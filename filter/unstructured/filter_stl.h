@@ -3,7 +3,7 @@
 #include "filter/core/filter_input.h"
 #include "filter/core/filter_model.h"
 
-// Read the STL file Fparam.geom_file (relative to in_dir) into m_coords
+// Read the STL file Fparam.geom_file (relative to in_dir unless absolute) into m_coords
 // (9 per facet) and set m_nelements to the facet count. 0 or 255.
 int stl_ascii_read_geom(mesh_model& model);
 // The ASCII reader line by line, on the calling thread: the one that words

@@ -394,7 +394,7 @@ int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
     f.missed_step = -1;
     f.last_step = -1;
     char path[k_text_len];
-    if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) != 0)
+    if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.ucd_inp) != 0)
         return 255;
     if (!f.in.open(path)) {
         log_message(LOG_ERROR, "Can't open file : %s\n", f.in.path());
@@ -907,7 +907,7 @@ int read_value_lines(ucd_inp_file& f, const char* what, int64_t rows, int32_t co
 int read_data(ucd_inp_file& f, mesh_model& model, int step) {
     if (!f.in.is_open()) {
         char path[k_text_len];
-        if (make_path(path, sizeof path, "%s/%s", Fparam.in_dir, Fparam.ucd_inp) == 0)
+        if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.ucd_inp) == 0)
             log_message(LOG_ERROR, "Can't open file : %s\n", path);
         return 255;
     }

@@ -67,7 +67,7 @@ int ucdbin_param_step_path(char* path, size_t size, int step) {
         log_message(LOG_ERROR, "step number %d does not fit format %s.\n", step, Fparam.format);
         return 255;
     }
-    return make_path(path, size, "%s/%s%s%s", Fparam.in_dir, Fparam.in_prefix, number, Fparam.in_suffix);
+    return input_path(path, size, Fparam.in_dir, "%s%s%s", Fparam.in_prefix, number, Fparam.in_suffix);
 }
 
 namespace {

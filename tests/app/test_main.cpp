@@ -69,19 +69,18 @@ TEST_F(Main, ParameterFileErrorsExitWithMinusOne) {
 }
 
 TEST_F(Main, EndlessParameterLineFailsWithoutTakingMemory) {
-    // A file of NULs with no line end, and one whose second line never ends:
-    // refused on the line, with the file's name, never an abort.
+    // A file of NULs is no parameter file; one whose second line never ends
+    // is refused on the line. Both with the file's name, never an abort.
     const std::string nuls(size_t(3) << 20, '\0');
-    for (const std::string& text : {nuls, "out_dir = .\n# " + nuls}) {
-        write_text(file("p.txt"), text);
-        EXPECT_EQ(run("p.txt"), 255);
-        const long line = text[0] == '\0' ? 1 : 2;
-        EXPECT_NE(errout().find("p.txt: line " + std::to_string(line) + " is longer than 1048576 bytes"),
-                  std::string::npos)
-            << errout();
-        EXPECT_NE(err_text().find(" read_filter_param error.\n"), std::string::npos);
-        std::remove(file("err.0000").c_str());
-    }
+    write_text(file("p.txt"), nuls);
+    EXPECT_EQ(run("p.txt"), 255);
+    EXPECT_NE(errout().find("p.txt: this looks like a binary file, not a parameter file"), std::string::npos)
+        << errout();
+    std::remove(file("err.0000").c_str());
+    write_text(file("p.txt"), "out_dir = .\n# " + std::string(size_t(3) << 20, 'x'));
+    EXPECT_EQ(run("p.txt"), 255);
+    EXPECT_NE(errout().find("p.txt: line 2 is longer than 1048576 bytes"), std::string::npos) << errout();
+    EXPECT_NE(err_text().find(" read_filter_param error.\n"), std::string::npos);
     // A device that never ends is refused, not read until memory runs out.
     EXPECT_EQ(run("/dev/zero"), 255);
     EXPECT_NE(errout().find("/dev/zero"), std::string::npos) << errout();

@@ -21,6 +21,37 @@ class File : public test_dir {
 // A file the run reads is never written over, renamed onto or removed,
 // under its own name or another link to it, and keeps its bytes; the
 // refusal names both.
+// Input names are joined to their folder unless they are absolute.
+TEST_F(File, InputPathsKeepAbsoluteNames) {
+    const struct {
+        const char* dir;
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {".", "a.inp", "./a.inp"},
+        {"data/run", "sub/a.cfg", "data/run/sub/a.cfg"},
+        {"/d", "", "/d/"},
+        {"plot3d", "/data/run/x.cfg", "/data/run/x.cfg"},
+        {"/d", "//x", "//x"},
+        {"/d", "./x", "/d/./x"},
+    };
+    char buf[64];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(input_path(buf, sizeof buf, c.dir, "%s", c.name), 0);
+        EXPECT_STREQ(buf, c.want);
+    }
+    // Step files: the name is made first, then tested.
+    ASSERT_EQ(input_path(buf, sizeof buf, "in", "%s%s%s", "/p/case_", "00001", ".dat"), 0);
+    EXPECT_STREQ(buf, "/p/case_00001.dat");
+    ASSERT_EQ(input_path(buf, sizeof buf, "in", "%s%06d.%s", "flow", 3, "q"), 0);
+    EXPECT_STREQ(buf, "in/flow000003.q");
+    // Too long either way: refused, never cut.
+    EXPECT_EQ(input_path(buf, sizeof buf, std::string(60, 'd').c_str(), "%s", "name"), 255);
+    EXPECT_EQ(input_path(buf, sizeof buf, "d", "%s", ("/" + std::string(70, 'n')).c_str()), 255);
+    EXPECT_NE(err_text().find("path too long (more than 63 characters)"), std::string::npos) << err_text();
+}
+
 TEST_F(File, InputsAreNeitherWrittenRenamedOntoNorRemoved) {
     const std::string in = file("in.dat"), link = file("link.dat"), other = file("other.dat");
     write_text(in, "input bytes");

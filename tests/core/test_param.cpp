@@ -1,5 +1,6 @@
 #include "filter/core/filter_param.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -402,6 +403,133 @@ TEST_F(Param, IgnoredLinesAreWarnedAboutWithTheNearestKey) {
     ASSERT_EQ(read("n_layer = 12\n"), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("warning: n_layer is above its limit; 8 is used"),
               std::string::npos);
+}
+
+// A value that is not a number, or lies outside its range, is still taken as
+// it always was, and the warning says what was taken.
+TEST_F(Param, OddNumbersAreWarnedAboutWithTheValueTaken) {
+    const struct {
+        const char* line;
+        int64_t (*get)();
+        int64_t taken;
+        const char* warning;  // after "<file> line 1: "; empty: none
+    } cases[] = {
+        {"n_layer = -1\n", [] { return Fparam.n_layer; }, -1,
+         "n_layer = -1 is below 0 (n_layer is 0 to 8); one sub-volume is made, as for 0"},
+        {"n_layer = two\n", [] { return Fparam.n_layer; }, 0, "n_layer = \"two\" is not a number; 0 is used"},
+        {"layer_number = 2.5\n", [] { return Fparam.n_layer; }, 2,
+         "layer_number = \"2.5\" is not a whole number; 2 is used"},
+        {"n_layer =  \r\n", [] { return Fparam.n_layer; }, 0, "n_layer has no value; 0 is used"},
+        {"file_type = 7\n", [] { return int64_t{Fparam.file_type}; }, 7,
+         "file_type = 7 is none of 0, 1 and 2; the conversion will refuse it"},
+        {"output_type = 257\n", [] { return int64_t{Fparam.file_type}; }, 1,
+         "output_type = 257 does not fit 8 bits; 1 (its low 8 bits) is used"},
+        {"temp_delete = 256\n", [] { return int64_t{Fparam.temp_delete}; }, 0,
+         "temp_delete = 256 does not fit 8 bits; 0 (its low 8 bits) is used"},
+        {"component = -3\n", [] { return Fparam.component; }, -3,
+         "component = -3 is below -1; every component is written, as for -1"},
+        {"component = 12abc\n", [] { return Fparam.component; }, 12,
+         "component = \"12abc\" is not a whole number; 12 is used"},
+        {"element_average = -5\n", [] { return Fparam.elem_ave; }, -5,
+         "element_average = -5 is below 0; no n_layer is chosen from it"},
+        // In range: no word.
+        {"n_layer = 0\n", [] { return Fparam.n_layer; }, 0, ""},
+        {"n_layer = 8 \t\r\n", [] { return Fparam.n_layer; }, 8, ""},
+        {"component = -1\n", [] { return Fparam.component; }, -1, ""},
+        {"file_type = 2\n", [] { return int64_t{Fparam.file_type}; }, 2, ""},
+        {"temp_delete = 0\n", [] { return int64_t{Fparam.temp_delete}; }, 0, ""},
+        {"start_step = -4\nend_step = 3\n", [] { return Fparam.start_step; }, -4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        clear_logs();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(read(c.line), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.get(), c.taken);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        const std::string line = file("p.txt") + " line 1: " + c.warning + "\n";
+        EXPECT_EQ(err, "trov_filter: warning: " + line);
+        EXPECT_NE(log_text().find(" warning: " + line), std::string::npos) << log_text();
+        EXPECT_EQ(err_text(), "");
+    }
+}
+
+// A mesh given in place of the parameter file is refused in one line that
+// says what it looks like, before any of its lines is taken for a setting.
+TEST_F(Param, AMeshGivenAsTheParameterFileIsRefusedSayingWhatItLooksLike) {
+    std::string binary_stl = "solid unit_cube" + std::string(65, ' ');
+    binary_stl += std::string("\x01\0\0\0", 4) + std::string(50, '\0');
+    const struct {
+        std::string text;
+        const char* kind;  // nullptr: read as a parameter file
+    } cases[] = {
+        {"        83        216          6          1          0\n001 0.0 0.0 -1.0\n", "an AVS UCD mesh"},
+        {"# AVS UCD File\n# num_nodes num_cells\n12 2 0 0 0\n1 0 0 0\n", "an AVS UCD mesh"},
+        {"2\ndata\nstep1\n4 1 0 0 0\n", "an AVS UCD mesh"},
+        {" solid PRO2STL version 1.0\r\n facet normal -1 0 0\r\n", "an STL surface"},
+        {"SOLID  Untitled1\n  FACET NORMAL 0 0 1\n", "an STL surface"},
+        {binary_stl, "a binary STL surface"},
+        {std::string("AVS UCD\0\0\0\x80?", 12) + std::string(70, '\0'), "an AVS UCD binary file"},
+        {std::string("\x04\0\0\0\x02\0\0\0\x04\0\0\0", 12), "a binary file"},
+        {std::string(300, '\x01') + "\nend\n", "a binary file"},
+        {"2 \n8 12 12 \n8 12 12 \n0.0 0.5 1.0\n", "a PLOT3D file"},
+        {"# vtk DataFile Version 3.0\nsurface\nASCII\n", "a VTK legacy file"},
+        {"<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\">\n", "a VTK XML file"},
+        {"# AVS field file\nndim=3\ndim1=4\n", "an AVS field file"},
+        // Parameter files, odd ones included.
+        {"", nullptr},
+        {"# settings for the UCD mesh\nucd_inp = a.inp\n", nullptr},
+        {"# Gr\xc3\xb6\xc3\x9f" "e\nn_layer = 1\n", nullptr},
+        {"colour = red\n", nullptr},
+        {"12abc\n", nullptr},
+        {"n_layer = 1\n8 1 1 0 0\n", nullptr},
+        {"out_prefix = a\x01" "b\n", nullptr},  // refused later, for its value
+        {"#" + std::string(5000, '#') + "\nn_layer = 1\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        clear_logs();
+        testing::internal::CaptureStderr();
+        const int result = read(c.text);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.kind) {
+            EXPECT_EQ(err_text().find("this looks like"), std::string::npos) << err_text();
+            continue;
+        }
+        const std::string cause = file("p.txt") + ": this looks like " + c.kind +
+                                  ", not a parameter file (a parameter file holds key = value lines; see "
+                                  "trov_filter --help)";
+        EXPECT_EQ(result, 255);
+        EXPECT_EQ(param_error_cause(), cause);
+        EXPECT_EQ(err_text(), " " + cause + "\n");
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(Fparam.n_layer, 0);
+    }
+}
+
+// Past the first ten ignored lines only their number is said.
+TEST_F(Param, IgnoredLineWarningsAreCapped) {
+    std::string text = "n_layer = 2\n";
+    for (int i = 0; i < 25; ++i)
+        text += "colour" + std::to_string(i) + " = red\n";
+    text += "\nplain words\n";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(read(text + "component = 1\n"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Fparam.n_layer, 2);
+    EXPECT_EQ(Fparam.component, 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
+    EXPECT_NE(err.find("line 11: unknown key \"colour9\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("colour10"), std::string::npos) << err;
+    const std::string tail = "trov_filter: warning: " + file("p.txt") +
+                             ": ... and 16 more lines with unknown keys or without \"=\"; they are ignored too\n";
+    ASSERT_GE(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+    EXPECT_NE(log_text().find(" warning: " + file("p.txt") + ": ... and 16 more"), std::string::npos);
 }
 
 TEST_F(Param, FirstCauseAndNamedInput) {
