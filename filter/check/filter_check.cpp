@@ -418,13 +418,17 @@ bool is_type_index(const std::string& name, const std::string& prefix) {
 // "TT-<prefix>_", followed by a number or the combined geometry's name. Other
 // names (another prefix that begins with this one) are not the prefix's.
 bool of_prefix(const std::string& name, const std::string& prefix, std::string& with) {
+    auto starts = [&name, &prefix](size_t at) {
+        return name.size() > at + prefix.size() + 1 && name.compare(at, prefix.size(), prefix) == 0 &&
+               name[at + prefix.size()] == '_';
+    };
     size_t at = 0;
-    if (name.size() > 3 && std::isdigit(static_cast<unsigned char>(name[0])) &&
-        std::isdigit(static_cast<unsigned char>(name[1])) && name[2] == '-')
+    if (!starts(0)) {
+        if (name.size() < 3 || !std::isdigit(static_cast<unsigned char>(name[0])) ||
+            !std::isdigit(static_cast<unsigned char>(name[1])) || name[2] != '-' || !starts(3))
+            return false;
         at = 3;
-    if (name.compare(at, prefix.size(), prefix) != 0 || name.size() <= at + prefix.size() + 1 ||
-        name[at + prefix.size()] != '_')
-        return false;
+    }
     const std::string rest = name.substr(at + prefix.size() + 1);
     if (!std::isdigit(static_cast<unsigned char>(rest[0])) && rest != "coord.dat" && rest != "connect.dat")
         return false;

@@ -78,7 +78,8 @@ TEST_F(Check, ExampleOutputsAreConsistentInEveryMode) {
         const std::string text = out();
         EXPECT_NE(text.find("index file   " + dir + "/" + std::string(r.prefix) + ".sdx\n"), std::string::npos);
         EXPECT_NE(text.find("per sub-volume        min           mean          max\n"), std::string::npos) << text;
-        EXPECT_TRUE(text.size() >= 11 && text.compare(text.size() - 11, 11, "consistent\n") == 0) << text;
+        EXPECT_TRUE(out_ends_with("\nconsistent\n")) << text;
+        EXPECT_EQ(text.find("note:"), std::string::npos) << text;  // every file is one of the index
     }
     // The README's example, in numbers.
     convert("ucd_ascii", "", file("cube"));
@@ -203,7 +204,12 @@ TEST_F(Check, PerTypeIndexesOfAMixedConversion) {
     // The VTK files are those of one index.
     EXPECT_EQ(check(dir + " mix --vtk " + file("v.vtm")), 255);
     EXPECT_NE(read_file(file("stderr")).find("give one of 06-mix, 07-mix as PREFIX"), std::string::npos);
+    write_text(dir + "/07-mix_0000001_0000064_coord.dat", "");  // of an earlier run
     EXPECT_EQ(check(dir + " 07-mix --vtk " + file("v.vtm")), 0) << out();
+    EXPECT_NE(out().find("note: 1 file of the prefix 07-mix belongs to no index (left by an earlier run?); not a "
+                         "problem: 07-mix_0000001_0000064_coord.dat\n"),
+              std::string::npos)
+        << out();
 
     // One faulty index makes the folder inconsistent; the other is still checked.
     ASSERT_EQ(run_command("truncate -s -4 '" + dir + "/07-mix_00001_0000001_0000008_value.dat'"), 0);
