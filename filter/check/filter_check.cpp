@@ -5,7 +5,11 @@
 // problems are listed; the rest are counted.
 #include "filter/check/filter_check.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 namespace {
 
 constexpr size_t k_shown_problems = 20;
+constexpr size_t k_shown_strays = 5;
 // An index whose counts promise far more files than the folder holds would
 // otherwise keep the check busy for billions of missing names.
 constexpr int64_t k_max_problems = 10000;
@@ -126,7 +131,6 @@ bool check_descriptor(const output_set& set, int64_t m, int step, tally& t, prob
     const expected items[] = {
         {"nnodes", attribute(text, "nnodes"), std::to_string(set.index.nodes[i])},
         {"ncells", attribute(text, "ncells"), std::to_string(set.index.elems[i])},
-        {"veclen", attribute(text, "veclen"), std::to_string(set.veclen)},
         {"value file", value_at == std::string::npos ? "(none)" : attribute(text, "file", value_at),
          xml_escaped(base_name(value_file(set, m, step)))},
         {"coordinate file", coord_at == std::string::npos ? "(none)" : attribute(text, "file", coord_at),
@@ -135,6 +139,16 @@ bool check_descriptor(const output_set& set, int64_t m, int step, tally& t, prob
          xml_escaped(base_name(connect_file(set, m)))},
     };
     bool ok = true;
+    const std::string veclen = attribute(text, "veclen");
+    const std::string want_veclen = std::to_string(set.veclen);
+    if (veclen != want_veclen) {
+        // Every descriptor holds the columns of the first.
+        p.add(path + ": descriptor says veclen " + veclen + ", " +
+              (set.veclen == set.index.nkinds
+                   ? "the index file gives " + want_veclen + " columns"
+                   : base_name(descriptor_file(set, 0, set.index.start_step)) + " says " + want_veclen));
+        ok = false;
+    }
     for (const expected& e : items) {
         if (e.got != e.want) {
             p.add(path + ": " + e.what + " " + e.got + ", the index file gives " + e.want);
@@ -381,6 +395,144 @@ void print_summary(const output_set& set, const tally& t) {
     }
 }
 
+// The names in a folder, sorted; false when it can not be read.
+bool list_folder(const std::string& dir, std::vector<std::string>& names) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (const dirent* e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+// A per-type index of a mixed conversion: "TT-<prefix>.sdx".
+bool is_type_index(const std::string& name, const std::string& prefix) {
+    return name.size() == prefix.size() + 7 && std::isdigit(static_cast<unsigned char>(name[0])) &&
+           std::isdigit(static_cast<unsigned char>(name[1])) && name[2] == '-' &&
+           name.compare(3, prefix.size(), prefix) == 0 && name.compare(name.size() - 4, 4, ".sdx") == 0;
+}
+
+// The output prefix a file name was written with: "<prefix>_" or
+// "TT-<prefix>_", followed by a number or the combined geometry's name. Other
+// names (another prefix that begins with this one) are not the prefix's.
+bool of_prefix(const std::string& name, const std::string& prefix, std::string& with) {
+    auto starts = [&name, &prefix](size_t at) {
+        return name.size() > at + prefix.size() + 1 && name.compare(at, prefix.size(), prefix) == 0 &&
+               name[at + prefix.size()] == '_';
+    };
+    size_t at = 0;
+    if (!starts(0)) {
+        if (name.size() < 3 || !std::isdigit(static_cast<unsigned char>(name[0])) ||
+            !std::isdigit(static_cast<unsigned char>(name[1])) || name[2] != '-' || !starts(3))
+            return false;
+        at = 3;
+    }
+    const std::string rest = name.substr(at + prefix.size() + 1);
+    if (!std::isdigit(static_cast<unsigned char>(rest[0])) && rest != "coord.dat" && rest != "connect.dat")
+        return false;
+    with = name.substr(0, at + prefix.size());
+    return true;
+}
+
+// The numbers a file name holds after its prefix ("00003_0000001_..."), at most three.
+std::vector<int64_t> name_numbers(const std::string& rest) {
+    std::vector<int64_t> numbers;
+    size_t at = 0;
+    while (numbers.size() < 3 && at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at]))) {
+        int64_t n = 0;
+        size_t digits = 0;
+        for (; at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at])) && digits < 12; ++at, ++digits)
+            n = 10 * n + (rest[at] - '0');
+        numbers.push_back(n);
+        if (at >= rest.size() || rest[at] != '_')
+            break;
+        ++at;
+    }
+    return numbers;
+}
+
+// Whether a file of the set's prefix is one its index implies.
+bool belongs(const output_set& set, const std::string& name) {
+    const sdx_index& x = set.index;
+    const std::vector<int64_t> n = name_numbers(name.substr(set.prefix.size() + 1));
+    auto step_of = [&x](int64_t t) { return t >= x.start_step && t <= x.end_step; };
+    auto volume_of = [&x](int64_t v) { return v >= 1 && v <= x.nvolumes; };
+    if (x.mode == 2) {
+        if (name == base_name(coord_file(set, 0)) || name == base_name(connect_file(set, 0)))
+            return true;
+        return !n.empty() && step_of(n[0]) && name == base_name(value_file(set, 0, static_cast<int>(n[0])));
+    }
+    if (x.mode == 1)
+        return n.size() >= 2 && n[0] >= 1 && n[0] <= group_count(set) && name == base_name(group_file(set, n[0] - 1));
+    if (n.size() >= 2 && volume_of(n[0]) &&
+        (name == base_name(coord_file(set, n[0] - 1)) || name == base_name(connect_file(set, n[0] - 1))))
+        return true;
+    if (n.size() < 3 || !step_of(n[0]) || !volume_of(n[1]))
+        return false;
+    const int t = static_cast<int>(n[0]);
+    return name == base_name(descriptor_file(set, n[1] - 1, t)) || name == base_name(value_file(set, n[1] - 1, t));
+}
+
+// Files of the prefix that no checked index implies, as an earlier run with
+// other settings leaves them. They do not make the output inconsistent.
+void note_strays(const std::vector<std::string>& names, const std::string& prefix,
+                 const std::vector<output_set>& sets) {
+    std::vector<const std::string*> strays;
+    for (const std::string& name : names) {
+        std::string with;
+        if (!of_prefix(name, prefix, with))
+            continue;
+        const auto set = std::find_if(sets.begin(), sets.end(), [&with](const output_set& s) { return s.prefix == with; });
+        if (set == sets.end() || !belongs(*set, name))
+            strays.push_back(&name);
+    }
+    if (strays.empty())
+        return;
+    std::printf("note: %zu file%s of the prefix %s belong%s to no index (left by an earlier run?); not a problem:",
+                strays.size(), strays.size() == 1 ? "" : "s", prefix.c_str(), strays.size() == 1 ? "s" : "");
+    for (size_t i = 0; i < strays.size() && i < k_shown_strays; ++i)
+        std::printf("%s %s", i == 0 ? "" : ",", strays[i]->c_str());
+    if (strays.size() > k_shown_strays)
+        std::printf(" and %zu more", strays.size() - k_shown_strays);
+    std::printf("\n");
+}
+
+// Checks one index and its files, prints the summary and the problems.
+// Returns the verdict when they are not consistent, or an empty text; set is
+// the opened output, or empty.
+std::string check_index(const std::string& dir, const std::string& prefix, output_set& set) {
+    std::string error;
+    if (open_output(dir, prefix, set, error) != 0) {
+        set = output_set();
+        return "inconsistent: " + error;
+    }
+    std::vector<char> readable;
+    tally t;
+    problems p;
+    t.files = 1;
+    t.bytes = size_of_file(set.dir + "/" + set.prefix + ".sdx");
+    check_files(set, readable, t, p);
+    check_contents(set, readable, p);
+    print_summary(set, t);
+    for (const std::string& line : p.shown)
+        std::printf("problem: %s\n", line.c_str());
+    if (p.enough())
+        std::printf("the check stopped after %lld problems\n", static_cast<long long>(p.count));
+    if (p.count == 0)
+        return std::string();
+    return "inconsistent: " + std::to_string(p.count) + (p.count == 1 ? " problem" : " problems") +
+           (p.count > static_cast<int64_t>(p.shown.size()) ? " (the first are shown)" : "");
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
 int usage(const char* program) {
     std::fprintf(stderr, "usage: %s --check OUTDIR PREFIX [--vtk FILE.vtm [--step N]]\n", program);
     return 255;
@@ -405,30 +557,58 @@ int run_check(int argc, char** argv) {
         else
             return usage(argv[0]);
     }
-    output_set set;
+    const std::string dir = argv[2], prefix = argv[3];
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::printf("inconsistent: %s: %s\n", stat(dir.c_str(), &st) != 0 ? "no such folder" : "not a folder",
+                    dir.c_str());
+        return 1;
+    }
+    std::vector<std::string> names;
+    list_folder(dir, names);
+    // A mixed-type conversion writes one index per element type.
+    std::vector<std::string> prefixes;
+    if (size_of_file(dir + "/" + prefix + ".sdx") < 0)
+        for (const std::string& name : names)
+            if (is_type_index(name, prefix))
+                prefixes.push_back(name.substr(0, name.size() - 4));
+    const bool per_type = !prefixes.empty();
+    if (!per_type)
+        prefixes.push_back(prefix);
+    std::vector<output_set> sets(prefixes.size());
+    if (!per_type) {
+        const std::string verdict = check_index(dir, prefix, sets[0]);
+        note_strays(names, prefix, sets);
+        std::printf("%s\n", verdict.empty() ? "consistent" : verdict.c_str());
+        if (!verdict.empty())
+            return 1;
+    } else {
+        std::vector<std::string> bad;
+        for (size_t i = 0; i < prefixes.size(); ++i) {
+            if (i > 0)
+                std::printf("\n");
+            const std::string verdict = check_index(dir, prefixes[i], sets[i]);
+            std::printf("%s\n", verdict.empty() ? "consistent" : verdict.c_str());
+            if (!verdict.empty())
+                bad.push_back(prefixes[i]);
+        }
+        std::printf("\n");
+        note_strays(names, prefix, sets);
+        if (!bad.empty()) {
+            std::printf("inconsistent: %zu of %zu per-type indexes (%s)\n", bad.size(), prefixes.size(),
+                        joined(bad).c_str());
+            return 1;
+        }
+        std::printf("consistent: %zu per-type index%s (%s)\n", prefixes.size(), prefixes.size() == 1 ? "" : "es",
+                    joined(prefixes).c_str());
+        if (!vtm)
+            return 0;
+        std::fprintf(stderr, "trov_filter: --vtk writes the sub-volumes of one index; give one of %s as PREFIX\n",
+                     joined(prefixes).c_str());
+        return 255;
+    }
+    const output_set& set = sets[0];
     std::string error;
-    if (open_output(argv[2], argv[3], set, error) != 0) {
-        std::printf("inconsistent: %s\n", error.c_str());
-        return 1;
-    }
-    std::vector<char> readable;
-    tally t;
-    problems p;
-    t.files = 1;
-    t.bytes = size_of_file(set.dir + "/" + set.prefix + ".sdx");
-    check_files(set, readable, t, p);
-    check_contents(set, readable, p);
-    print_summary(set, t);
-    for (const std::string& line : p.shown)
-        std::printf("problem: %s\n", line.c_str());
-    if (p.enough())
-        std::printf("the check stopped after %lld problems\n", static_cast<long long>(p.count));
-    if (p.count > 0) {
-        std::printf("inconsistent: %lld problem%s%s\n", static_cast<long long>(p.count), p.count == 1 ? "" : "s",
-                    p.count > static_cast<int64_t>(p.shown.size()) ? " (the first are shown)" : "");
-        return 1;
-    }
-    std::printf("consistent\n");
     if (!vtm)
         return 0;
     char* end = nullptr;

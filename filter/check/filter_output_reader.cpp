@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -80,18 +81,32 @@ float get_f32(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-// The vector length a descriptor announces, or -1.
-int32_t descriptor_veclen(const std::string& path) {
+// The vector length a descriptor announces: 0, or 1 with the cause.
+int descriptor_veclen(const std::string& path, int32_t nkinds, int32_t& veclen, std::string& error) {
     file_ptr fp(open_input(path.c_str(), "rb"));
-    if (!fp)
-        return -1;
+    if (!fp) {
+        error = path + ": missing";
+        return 1;
+    }
     char buf[4096];
     size_t n = std::fread(buf, 1, sizeof buf - 1, fp.get());
     buf[n] = '\0';
     const char* at = std::strstr(buf, "<Value veclen=\"");
-    if (!at)
-        return -1;
-    return static_cast<int32_t>(std::strtol(at + std::strlen("<Value veclen=\""), nullptr, 10));
+    if (!at) {
+        error = path + ": descriptor names no veclen, the index file gives " + std::to_string(nkinds) + " columns";
+        return 1;
+    }
+    const char* text = at + std::strlen("<Value veclen=\"");
+    char* end = nullptr;
+    const long got = std::strtol(text, &end, 10);
+    // A file holds every column or those of one chosen component.
+    if (end == text || *end != '"' || got < 0 || got > nkinds) {
+        error = path + ": descriptor says veclen " + std::string(text, std::min<size_t>(std::strcspn(text, "\"<>\n"), 20)) +
+                ", the index file gives " + std::to_string(nkinds) + " columns";
+        return 1;
+    }
+    veclen = static_cast<int32_t>(got);
+    return 0;
 }
 
 int64_t nodes_of(const output_set& set, int64_t m) { return set.index.nodes[static_cast<size_t>(m)]; }
@@ -155,12 +170,8 @@ int find_veclen(output_set& set, std::string& error) {
     const sdx_index& x = set.index;
     set.veclen = x.nkinds;
     if (x.mode == 0) {
-        const std::string d = descriptor_file(set, 0, x.start_step);
-        set.veclen = descriptor_veclen(d);
-        if (set.veclen < 0 || set.veclen > x.nkinds) {
-            error = d + ": no vector length of 0 to " + std::to_string(x.nkinds) + " columns";
+        if (descriptor_veclen(descriptor_file(set, 0, x.start_step), x.nkinds, set.veclen, error) != 0)
             return 1;
-        }
     } else if (x.mode == 1) {
         for (int64_t g = 0; g < group_count(set); ++g) {
             int64_t nodes = 0, conns = 0;
