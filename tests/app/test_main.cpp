@@ -96,7 +96,7 @@ TEST_F(Main, VtkInputAbortsWithExitOne) {
         EXPECT_EQ(err_text(),
                   "  ##!! Error: VTK Not enabled in this build\n. !!## | Aborting at line 76 in "
                   "filter/filter_main.\n");
-        EXPECT_EQ(errout(), "trov_filter: aborted; see " + file("err.0000") + "\n");
+        EXPECT_EQ(errout(), "trov_filter: aborted: VTK Not enabled in this build; see " + file("err.0000") + "\n");
         const std::string log = log_text();
         EXPECT_NE(log.find(" NEW:param->input_format     : 5\n"), std::string::npos);
         const std::string last = " #### Little endian\n";
@@ -112,13 +112,15 @@ TEST_F(Main, Plot3dInputWithoutItsConfigurationFailsWithExitOne) {
     EXPECT_NE(err.find("a.cfg .\n  ##!! Error: Cannot open config file.. !!## | Aborting at line "), std::string::npos)
         << err;
     EXPECT_NE(err.find(" in filter/filter_io_plot3d/filter_io_plot3d_config.\n"), std::string::npos) << err;
-    EXPECT_EQ(errout(), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
+    EXPECT_EQ(errout(), "trov_filter: conversion failed: can not open PLOT3D config: ./a.cfg; see " +
+                            file("err.0000") + "\n");
 }
 
 TEST_F(Main, FailedConversionExitsWithOne) {
     EXPECT_EQ(run_param("ucd_inp = missing.inp\n"), 1);
     EXPECT_NE(err_text(), "");
-    EXPECT_EQ(errout(), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
+    EXPECT_EQ(errout(), "trov_filter: conversion failed: Can't open file : ./missing.inp; see " + file("err.0000") +
+                            "\n");
 }
 
 }  // namespace
