@@ -226,6 +226,7 @@ void close_logs() {
         t.name.clear();
         t.on_stderr = false;
     }
+    g_in_run = false;
 }
 
 void filter_abort(const char* message, int line, const char* source) {

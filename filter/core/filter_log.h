@@ -42,7 +42,8 @@ std::string first_error();
 // standard error.
 bool log_on_stderr(int level);
 
-// Closes the cached log files (they reopen on the next message).
+// Closes the cached log files (they reopen on the next message) and ends the
+// run begun by begin_log_run; first_error still says its first cause.
 void close_logs();
 
 // Writes a fixed message to the error file; returns the failure result 1.
