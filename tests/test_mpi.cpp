@@ -222,7 +222,8 @@ TEST_F(mpi_run, a_prefix_held_by_another_run_stops_every_process_before_it_write
         EXPECT_EQ(read_file(file("status." + std::to_string(p))), "1\n") << "process " << p;
     const std::string cause = lock + ": out_prefix case is being written by the run of process " + owner +
                               "; one run at a time writes an output prefix";
-    EXPECT_EQ(read_file(file("stderr.txt")), "trov_filter: conversion failed: " + cause + "; see " + file("err.0000") + "\n");
+    EXPECT_EQ(read_file(file("stderr.txt")),
+              "trov_filter: conversion failed: " + cause + "; see " + file("err.0000") + "\n");
     EXPECT_EQ(err_text(), " " + cause + ".\n");
     for (int p : {1, 2})
         EXPECT_EQ(without_run_lines(read_file(file("err.000" + std::to_string(p)))),

@@ -179,8 +179,8 @@ TEST_F(Main, UnopenableFilesSendTheirMessagesToStandardError) {
     const std::string missing = file("no/such/folder");
     setenv("FILTER_ERRFILE", (missing + "/err").c_str(), 1);
     EXPECT_EQ(run_param("ucd_inp = missing.inp\n"), 1);
-    const std::string err_note =
-        "trov_filter: can not open " + missing + "/err.0000: No such file or directory; messages go to standard error\n";
+    const std::string err_note = "trov_filter: can not open " + missing +
+                                 "/err.0000: No such file or directory; messages go to standard error\n";
     EXPECT_EQ(errout().rfind(err_note + " Can't open file : ./missing.inp\n", 0), 0u) << errout();
     EXPECT_EQ(count_of(errout(), "can not open"), 1u) << errout();
     const std::string last = "trov_filter: conversion failed: Can't open file : ./missing.inp\n";
