@@ -187,6 +187,11 @@ TEST_F(Main, UnopenableFilesSendTheirMessagesToStandardError) {
     EXPECT_EQ(errout().substr(errout().size() - std::min(errout().size(), last.size())), last) << errout();
     EXPECT_NE(read_file(file("log.0000")), "");
 
+    // So does an abort.
+    EXPECT_EQ(run_param("vtk_file = a.vtk\n"), 1);
+    const std::string aborted = "trov_filter: aborted: VTK Not enabled in this build\n";
+    EXPECT_EQ(errout().substr(errout().size() - std::min(errout().size(), aborted.size())), aborted) << errout();
+
     // A parameter file error says its cause without a file to see.
     EXPECT_EQ(run_param("start_step = 10\nend_step = 9\n"), 255);
     EXPECT_EQ(errout(), err_note + " The laege and small relation is wrong.\n read_filter_param error.\n"
