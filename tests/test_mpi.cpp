@@ -155,14 +155,19 @@ TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
         EXPECT_EQ(wrapped, 0) << f.what << ": the run did not end (124 is the timeout)";
         for (int p = 0; p < 3; ++p)
             EXPECT_EQ(read_file(run + "/status." + std::to_string(p)), "1\n") << f.what << ", process " << p;
-        // Process 0 alone speaks: what the run left, then where the cause is.
-        EXPECT_EQ(read_file(run + "/stderr.txt"), "trov_filter: the output in " + run +
-                                                      "/out is incomplete: the files of this run (case_*) stay; "
-                                                      "the index " +
-                                                      run + "/out/case.sdx was not written\n"
-                                                            "trov_filter: conversion failed; see " +
-                                                      run + "/err.0002\n")
-            << f.what;
+        // Process 0 alone speaks: what the run left, then the cause that
+        // process 2 wrote first and its error file.
+        const std::string said = read_file(run + "/stderr.txt");
+        const std::string note = "trov_filter: the output in " + run +
+                                 "/out is incomplete: the files of this run (case_*) stay; the index " + run +
+                                 "/out/case.sdx was not written\ntrov_filter: conversion failed: ";
+        const std::string tail = "; see " + run + "/err.0002\n";
+        EXPECT_EQ(said.rfind(note, 0), 0u) << f.what << ": " << said;
+        EXPECT_TRUE(said.size() > note.size() + tail.size() &&
+                    said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
+            << f.what << ": " << said;
+        EXPECT_NE(said.find(f.cause, note.size()), std::string::npos) << f.what << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << f.what << ": " << said;
         EXPECT_NE(read_file(run + "/err.0002").find(f.cause), std::string::npos) << f.what;
         for (int p : {0, 1})
             EXPECT_NE(read_file(run + "/err.000" + std::to_string(p))
@@ -189,8 +194,8 @@ TEST_F(mpi_run, a_parameter_file_one_process_can_not_read_ends_every_process) {
     EXPECT_EQ(wrapped, 0) << "the run did not end (124 is the timeout)";
     for (int p = 0; p < 3; ++p)
         EXPECT_EQ(read_file(file("status." + std::to_string(p))), "255\n") << "process " << p;
-    EXPECT_EQ(read_file(file("err.0001")), " read_filter_param error.\n");
-    EXPECT_EQ(read_file(file("err.0000")), " process 1 failed; its error file holds the cause.\n");
+    EXPECT_EQ(without_run_lines(read_file(file("err.0001"))), " read_filter_param error.\n");
+    EXPECT_EQ(without_run_lines(read_file(file("err.0000"))), " process 1 failed; its error file holds the cause.\n");
     EXPECT_TRUE(list_dir(file("out")).empty());
 }
 
@@ -215,11 +220,13 @@ TEST_F(mpi_run, a_prefix_held_by_another_run_stops_every_process_before_it_write
     EXPECT_EQ(wrapped, 0) << "the run did not end (124 is the timeout)";
     for (int p = 0; p < 3; ++p)
         EXPECT_EQ(read_file(file("status." + std::to_string(p))), "1\n") << "process " << p;
-    EXPECT_EQ(read_file(file("stderr.txt")), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
-    EXPECT_EQ(read_file(file("err.0000")), " " + lock + ": out_prefix case is being written by the run of process " +
-                                               owner + "; one run at a time writes an output prefix.\n");
+    const std::string cause = lock + ": out_prefix case is being written by the run of process " + owner +
+                              "; one run at a time writes an output prefix";
+    EXPECT_EQ(read_file(file("stderr.txt")),
+              "trov_filter: conversion failed: " + cause + "; see " + file("err.0000") + "\n");
+    EXPECT_EQ(err_text(), " " + cause + ".\n");
     for (int p : {1, 2})
-        EXPECT_EQ(read_file(file("err.000" + std::to_string(p))),
+        EXPECT_EQ(without_run_lines(read_file(file("err.000" + std::to_string(p)))),
                   " process 0 failed; its error file holds the cause.\n");
     EXPECT_EQ(list_dir(out), std::vector<std::string>{"case.sdx.lock"});
     EXPECT_EQ(read_file(lock), owner + "\n");
@@ -255,8 +262,8 @@ TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {
         setenv("FILTER_ERRFILE", (run + "/err").c_str(), 1);
         setenv("FILTER_LOGFILE", (run + "/log").c_str(), 1);
         EXPECT_EQ(run_command("cd '" + run + "' && " + launch(2) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 1);
-        EXPECT_EQ(read_file(run + "/err.0000"), r.message);
-        EXPECT_EQ(read_file(run + "/err.0001"), r.message);
+        EXPECT_EQ(without_run_lines(read_file(run + "/err.0000")), r.message);
+        EXPECT_EQ(without_run_lines(read_file(run + "/err.0001")), r.message);
         EXPECT_TRUE(list_dir(run + "/out").empty());
         EXPECT_EQ(run_command("cd '" + run + "' && " + launch(1) + FILTER_EXE + " params.txt >/dev/null 2>&1"), 0);
     }

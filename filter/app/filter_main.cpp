@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "filter/check/filter_check.h"
 #include "filter/app/filter_convert.h"
@@ -45,7 +46,10 @@ const char k_keys_help[] =
     "\n"
     "Paths are relative to the folder the program is started in. Progress goes to\n"
     "$FILTER_LOGFILE.0000, errors to $FILTER_ERRFILE.0000 (defaults ./trov_filter.log.0000\n"
-    "and ./trov_filter.err.0000).\n"
+    "and ./trov_filter.err.0000); each run's lines there begin with a \"==== trov_filter run\"\n"
+    "line. A failed conversion prints its first cause on standard error; a file that can\n"
+    "not be opened is said so there, and its messages go to standard error instead.\n"
+    "A parameter file whose name starts with \"-\" is given as ./-name.\n"
     "\n"
     "trov_filter --check OUTDIR PREFIX [--vtk FILE.vtm [--step N]]\n"
     "  checks an output folder against its index file and prints a summary; --vtk also\n"
@@ -55,13 +59,19 @@ const char* program_name(int argc, char** argv) {
     return (argc > 0 && argv[0]) ? argv[0] : "trov_filter";
 }
 
-// A failed conversion says where its cause is written: once, from process 0,
-// naming the error file of the process that failed first.
+// A failed conversion names its first cause and the error file that holds
+// the rest: once, from process 0, for the process that failed first. An error
+// file that could not be written is not named; its lines are on standard error.
 int conversion_failed() {
     if (mpi_rank() == 0) {
         print_failed_run_note();
-        std::fprintf(stderr, "trov_filter: conversion failed; see %s\n",
-                     log_file_name(LOG_ERROR, mpi_failed_rank()).c_str());
+        const failed_cause cause = mpi_failed_cause();
+        std::string line = "trov_filter: conversion failed";
+        if (!cause.text.empty())
+            line += ": " + cause.text;
+        if (cause.in_file)
+            line += "; see " + log_file_name(LOG_ERROR, mpi_failed_rank());
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
     close_logs();
     mpi_stop();
@@ -70,8 +80,11 @@ int conversion_failed() {
 
 // A parameter-file error names its first cause on the terminal too.
 int parameter_file_failed(const char* path) {
-    std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, param_error_cause(),
-                 log_file_name(LOG_ERROR).c_str());
+    if (log_on_stderr(LOG_ERROR))
+        std::fprintf(stderr, "trov_filter: error in parameter file %s: %s\n", path, param_error_cause());
+    else
+        std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, param_error_cause(),
+                     log_file_name(LOG_ERROR).c_str());
     close_logs();
     mpi_stop();
     return -1;
@@ -89,6 +102,11 @@ int run(int argc, char** argv) {
         std::printf("trov_filter " FILTER_VERSION "\n");
         return 0;
     }
+    // A parameter file named like an option is given as ./-name.
+    if (argc >= 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+        std::fprintf(stderr, "trov_filter: unknown option %s; see trov_filter --help\n", argv[1]);
+        return -1;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage:%s [paramfile].\n", program_name(argc, argv));
         return -1;
@@ -97,6 +115,7 @@ int run(int argc, char** argv) {
     if (mpi_start(&argc, &argv) != 0)
         return 1;
     set_log_process(mpi_rank());
+    begin_log_run();
     // A process that can not read the file must not leave the others waiting.
     const int param_result = read_filter_param(argv[1]) != 0 || check_input_named() != 0 ? 255 : 0;
     if (mpi_agree(param_result) != 0) {

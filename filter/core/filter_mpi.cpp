@@ -19,11 +19,21 @@
 namespace {
 
 int g_failed_rank = -1;
+// The first cause of that process, as it told the others.
+failed_cause g_failed_cause;
+
+failed_cause own_cause() {
+    return {first_error(), !log_on_stderr(LOG_ERROR)};
+}
 
 }  // namespace
 
 int mpi_failed_rank() {
     return g_failed_rank >= 0 ? g_failed_rank : mpi_rank();
+}
+
+failed_cause mpi_failed_cause() {
+    return g_failed_rank >= 0 && g_failed_rank != mpi_rank() ? g_failed_cause : own_cause();
 }
 
 double mpi_clock() {
@@ -115,8 +125,20 @@ int mpi_agree(int result) {
     }
     if (lowest == std::numeric_limits<int>::max())
         return 0;
-    if (g_failed_rank < 0)
+    if (g_failed_rank < 0) {
         g_failed_rank = lowest;
+        // Every process is here with the same lowest: the one that failed
+        // tells the others its first cause, for process 0 to print.
+        char text[1024] = "";
+        if (g_rank == lowest) {
+            const failed_cause mine_cause = own_cause();
+            std::snprintf(text, sizeof text, "%c%s", mine_cause.in_file ? '1' : '0', mine_cause.text.c_str());
+        }
+        if (g_size > 1 && MPI_Bcast(text, sizeof text, MPI_CHAR, lowest, MPI_COMM_WORLD) == MPI_SUCCESS) {
+            text[sizeof text - 1] = '\0';
+            g_failed_cause = {text[0] != '\0' ? text + 1 : "", text[0] != '0'};
+        }
+    }
     if (result == 0)
         log_message(LOG_ERROR, "process %d failed; its error file holds the cause.\n", lowest);
     return 1;

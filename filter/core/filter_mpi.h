@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_work_share.h"
 
@@ -26,6 +28,14 @@ int mpi_agree(int result);
 // The lowest process whose failure an mpi_agree saw, or this process when
 // none did: the one whose error file holds the cause.
 int mpi_failed_rank();
+
+// The first line that process wrote to its error file, and whether that
+// file could be written (when not, its messages went to standard error).
+struct failed_cause {
+    std::string text;
+    bool in_file = true;
+};
+failed_cause mpi_failed_cause();
 
 // Collective: the value ranges of the steps of every step group (sent by
 // its part 0) into process 0's arrays. 0, or 1 after the message.

@@ -1,6 +1,10 @@
 // Runs the built program as a process and checks its exit status and streams.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -31,6 +35,24 @@ TEST_F(Main, WrongArgumentCountPrintsUsage) {
         EXPECT_FALSE(file_exists(file("log.0000")));
         EXPECT_FALSE(file_exists(file("err.0000")));
     }
+}
+
+// An option the program does not know is refused, never taken as the name
+// of a parameter file; such a name is given as ./-name.
+TEST_F(Main, UnknownOptionsPointToHelp) {
+    for (const char* option : {"--bogus", "-V", "--bogus p.txt"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(run(option), 255);
+        const std::string first = std::string(option).substr(0, std::string(option).find(' '));
+        EXPECT_EQ(errout(), "trov_filter: unknown option " + first + "; see trov_filter --help\n");
+        EXPECT_FALSE(file_exists(file("log.0000")));
+        EXPECT_FALSE(file_exists(file("err.0000")));
+    }
+    write_text(file("-p.txt"), "ucd_inp = missing.inp\n");
+    EXPECT_EQ(run("./-p.txt"), 1);
+    EXPECT_EQ(errout().rfind("trov_filter: conversion failed: ", 0), 0u) << errout();
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_NE(out().find("./-name"), std::string::npos);
 }
 
 TEST_F(Main, HelpAndVersion) {
@@ -95,7 +117,7 @@ TEST_F(Main, VtkInputAbortsWithExitOne) {
         EXPECT_EQ(err_text(),
                   "  ##!! Error: VTK Not enabled in this build\n. !!## | Aborting at line 76 in "
                   "filter/filter_main.\n");
-        EXPECT_EQ(errout(), "trov_filter: aborted; see " + file("err.0000") + "\n");
+        EXPECT_EQ(errout(), "trov_filter: aborted: VTK Not enabled in this build; see " + file("err.0000") + "\n");
         const std::string log = log_text();
         EXPECT_NE(log.find(" NEW:param->input_format     : 5\n"), std::string::npos);
         const std::string last = " #### Little endian\n";
@@ -111,13 +133,81 @@ TEST_F(Main, Plot3dInputWithoutItsConfigurationFailsWithExitOne) {
     EXPECT_NE(err.find("a.cfg .\n  ##!! Error: Cannot open config file.. !!## | Aborting at line "), std::string::npos)
         << err;
     EXPECT_NE(err.find(" in filter/filter_io_plot3d/filter_io_plot3d_config.\n"), std::string::npos) << err;
-    EXPECT_EQ(errout(), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
+    EXPECT_EQ(errout(), "trov_filter: conversion failed: can not open PLOT3D config: ./a.cfg; see " +
+                            file("err.0000") + "\n");
 }
 
 TEST_F(Main, FailedConversionExitsWithOne) {
     EXPECT_EQ(run_param("ucd_inp = missing.inp\n"), 1);
     EXPECT_NE(err_text(), "");
-    EXPECT_EQ(errout(), "trov_filter: conversion failed; see " + file("err.0000") + "\n");
+    EXPECT_EQ(errout(), "trov_filter: conversion failed: Can't open file : ./missing.inp; see " + file("err.0000") +
+                            "\n");
+}
+
+// Each run's lines begin with a separator line; the error file gets it with
+// its first error, so a run without errors leaves no error file.
+TEST_F(Main, EachRunBeginsWithADatedLineInTheFilesItWrites) {
+    const std::string good = "in_dir = " FILTER_SOURCE_DIR "/examples/ucd_binary\nin_prefix = case_\n"
+                             "in_suffix = .dat\nstart_step = 1\nend_step = 3\nout_prefix = case\nn_layer = 1\n"
+                             "out_dir = out\n";
+    ASSERT_EQ(run_param(good), 0) << errout();
+    EXPECT_FALSE(file_exists(file("err.0000")));
+    EXPECT_EQ(run_param("ucd_inp = missing.inp\n"), 1);
+    EXPECT_EQ(run_param("ucd_inp = other.inp\n"), 1);
+
+    const std::string mark = "==== trov_filter run ";
+    const std::string log = read_file(file("log.0000"));
+    EXPECT_EQ(log.rfind(mark, 0), 0u) << log;
+    EXPECT_EQ(count_of(log, "\n" + mark), 2u) << log;
+    const std::string err = read_file(file("err.0000"));
+    EXPECT_EQ(err.rfind(mark, 0), 0u) << err;
+    EXPECT_EQ(count_of(err, mark), 2u) << err;
+    // Date, time and process id; then the run's first record.
+    const std::string first = err.substr(0, err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first, std::regex("==== trov_filter run [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                   "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}, pid [0-9]+ ====\n")))
+        << first;
+    EXPECT_EQ(err.compare(first.size(), 28, " Can't open file : ./missing"), 0) << err;
+    EXPECT_NE(err.find("\n" + mark), std::string::npos);
+    EXPECT_EQ(err.substr(err.find("\n" + mark) + 1).find(" Can't open file : ./other.inp"), first.size()) << err;
+}
+
+// An error file or log that can not be opened: said once, its lines on
+// standard error, and the last line points to no file.
+TEST_F(Main, UnopenableFilesSendTheirMessagesToStandardError) {
+    const std::string missing = file("no/such/folder");
+    setenv("FILTER_ERRFILE", (missing + "/err").c_str(), 1);
+    EXPECT_EQ(run_param("ucd_inp = missing.inp\n"), 1);
+    const std::string err_note = "trov_filter: can not open " + missing +
+                                 "/err.0000: No such file or directory; messages go to standard error\n";
+    EXPECT_EQ(errout().rfind(err_note + " Can't open file : ./missing.inp\n", 0), 0u) << errout();
+    EXPECT_EQ(count_of(errout(), "can not open"), 1u) << errout();
+    const std::string last = "trov_filter: conversion failed: Can't open file : ./missing.inp\n";
+    EXPECT_EQ(errout().substr(errout().size() - std::min(errout().size(), last.size())), last) << errout();
+    EXPECT_NE(read_file(file("log.0000")), "");
+
+    // So does an abort.
+    EXPECT_EQ(run_param("vtk_file = a.vtk\n"), 1);
+    const std::string aborted = "trov_filter: aborted: VTK Not enabled in this build\n";
+    EXPECT_EQ(errout().substr(errout().size() - std::min(errout().size(), aborted.size())), aborted) << errout();
+
+    // A parameter file error says its cause without a file to see.
+    EXPECT_EQ(run_param("start_step = 10\nend_step = 9\n"), 255);
+    EXPECT_EQ(errout(), err_note + " The laege and small relation is wrong.\n read_filter_param error.\n"
+                        "trov_filter: error in parameter file p.txt: The laege and small relation is wrong.\n");
+
+    // The log too: every line on standard error, each file said once.
+    write_text(file("plain"), "");
+    setenv("FILTER_LOGFILE", (file("plain") + "/log").c_str(), 1);
+    std::remove(file("log.0000").c_str());
+    EXPECT_EQ(run_param("ucd_inp = missing.inp\n"), 1);
+    EXPECT_EQ(count_of(errout(), "; messages go to standard error\n"), 2u) << errout();
+    EXPECT_NE(errout().find("trov_filter: can not open " + file("plain") + "/log.0000: Not a directory;"),
+              std::string::npos)
+        << errout();
+    EXPECT_NE(errout().find(" #### Little endian\n"), std::string::npos) << errout();
+    EXPECT_EQ(errout().substr(errout().size() - std::min(errout().size(), last.size())), last) << errout();
+    EXPECT_EQ(list_dir(path), (std::vector<std::string>{"p.txt", "plain", "stderr", "stdout"}));
 }
 
 }  // namespace

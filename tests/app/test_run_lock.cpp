@@ -50,7 +50,9 @@ protected:
                params + "' >/dev/null 2>'" + file("stderr" + tag) + "'";
     }
     int run(const std::string& tag = "") { return run_command(command(tag)); }
-    std::string error_of(const std::string& tag = "") const { return read_file(file("err" + tag + ".0000")); }
+    std::string error_of(const std::string& tag = "") const {
+        return without_run_lines(read_file(file("err" + tag + ".0000")));
+    }
     int check() const {
         return run_command("'" FILTER_EXE "' --check '" + out + "' cube > '" + file("check.txt") + "'");
     }
@@ -88,8 +90,11 @@ TEST_F(RunLock, HeldLockRefusesTheRunNamingItsOwner) {
         EXPECT_EQ(run(), 1);
         EXPECT_EQ(error_of(), " " + lock_file() + ": out_prefix cube is being written by the run of process " +
                                   std::to_string(owner) + "; one run at a time writes an output prefix.\n");
-        EXPECT_NE(read_file(file("stderr")).find("trov_filter: conversion failed; see " + file("err.0000")),
-                  std::string::npos)
+        EXPECT_EQ(read_file(file("stderr")), "trov_filter: conversion failed: " + lock_file() +
+                                                 ": out_prefix cube is being written by the run of process " +
+                                                 std::to_string(owner) +
+                                                 "; one run at a time writes an output prefix; see " +
+                                                 file("err.0000") + "\n")
             << read_file(file("stderr"));
         // Nothing written, and the owner's lock untouched.
         EXPECT_EQ(list_dir(out), std::vector<std::string>{"cube.sdx.lock"});

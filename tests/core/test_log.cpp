@@ -1,7 +1,12 @@
 #include "filter/core/filter_log.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,18 +119,98 @@ TEST_F(Log, FilesAreAppendedNeverTruncated) {
     EXPECT_EQ(log_text(), " c\n");
 }
 
-TEST_F(Log, UnwritableFileDropsMessagesSilently) {
+// What the messages of a level print on standard error while fn runs.
+std::string stderr_of(const std::string& capture, const std::function<void()>& fn) {
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return read_file(capture);
+}
+
+TEST_F(Log, UnopenableFileIsSaidOnceAndItsMessagesGoToStandardError) {
     write_text(file("plain"), "");
-    for (const std::string& base : {file("missing/log"), file("plain/log")}) {
-        SCOPED_TRACE(base);
-        setenv("FILTER_LOGFILE", base.c_str(), 1);
-        log_message(LOG_INFO, "lost\n");
-        log_message(LOG_INFO, "lost again\n");
-        EXPECT_FALSE(file_exists(base + ".0000"));
+    const struct {
+        std::string base;
+        int err;
+    } cases[] = {{file("missing/log"), ENOENT}, {file("plain/log"), ENOTDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        setenv("FILTER_LOGFILE", c.base.c_str(), 1);
+        const std::string said = stderr_of(file("said"), [] {
+            log_message(LOG_INFO, "first\n");
+            log_message(LOG_INFO, "again\n");
+        });
+        EXPECT_EQ(said, "trov_filter: can not open " + c.base + ".0000: " + std::strerror(c.err) +
+                            "; messages go to standard error\n first\n again\n");
+        EXPECT_TRUE(log_on_stderr(LOG_INFO));
+        EXPECT_FALSE(log_on_stderr(LOG_ERROR));
+        EXPECT_FALSE(file_exists(c.base + ".0000"));
     }
     setenv("FILTER_LOGFILE", file("log").c_str(), 1);
+    EXPECT_FALSE(log_on_stderr(LOG_INFO));
     log_message(LOG_INFO, "kept\n");
     EXPECT_EQ(log_text(), " kept\n");
+}
+
+// The first line a run writes to the error file, as one line of the
+// terminal quotes it.
+TEST_F(Log, FirstErrorIsTheFirstLineOfTheRun) {
+    const struct {
+        const char* message;
+        const char* cause;
+    } cases[] = {
+        {"can not open ./a.inp .\n", "can not open ./a.inp"},
+        {"out_dir /x is not writable: Permission denied.\n", "out_dir /x is not writable: Permission denied"},
+        {" ##!! Error: Cannot read. !!## | Aborting at line 3 in filter/x.\n", "Cannot read"},
+        {"##filter_io_reader cannot open data file /d/g.xyz\n", "filter_io_reader cannot open data file /d/g.xyz"},
+        {"first line\nsecond line.\n", "first line"},
+        {"waiting...\n", "waiting..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        begin_log_run();
+        log_message(LOG_INFO, "not an error\n");
+        log_message(LOG_ERROR, "%s", c.message);
+        log_message(LOG_ERROR, "later.\n");
+        EXPECT_EQ(first_error(), c.cause);
+    }
+    begin_log_run();
+    EXPECT_EQ(first_error(), "");
+    log_records(LOG_ERROR, " burst one\n burst two\n");
+    EXPECT_EQ(first_error(), "burst one");
+    close_logs();
+    EXPECT_EQ(first_error(), "burst one");
+}
+
+// A run begins each file with a dated line, the error file only with its
+// first error; without a run, or after close_logs, no such line.
+TEST_F(Log, RunSeparatorPrecedesTheFirstRecordOfEachFile) {
+    const std::string mark = "==== trov_filter run ";
+    log_message(LOG_INFO, "before\n");
+    begin_log_run();
+    log_message(LOG_INFO, "a\n");
+    log_message(LOG_INFO, "b\n");
+    EXPECT_FALSE(file_exists(file("err.0000")));
+    log_message(LOG_ERROR, "bad\n");
+    begin_log_run();
+    log_message(LOG_INFO, "c\n");
+    close_logs();
+    log_message(LOG_INFO, "after\n");
+
+    const std::string log = read_file(file("log.0000"));
+    EXPECT_EQ(count_of(log, "\n" + mark), 2u) << log;
+    EXPECT_EQ(without_run_lines(log), " before\n a\n b\n c\n after\n");
+    EXPECT_EQ(log.find(mark), std::string(" before\n").size()) << log;
+    const std::string err = read_file(file("err.0000"));
+    EXPECT_EQ(err.rfind(mark, 0), 0u) << err;
+    EXPECT_EQ(err.substr(err.find('\n') + 1), " bad\n");
+    EXPECT_NE(err.find(", pid " + std::to_string(getpid()) + " ====\n"), std::string::npos) << err;
 }
 
 TEST_F(Log, ConcurrentCallersWriteWholeRecords) {

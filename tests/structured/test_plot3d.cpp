@@ -645,12 +645,16 @@ TEST_F(Plot3d, FailuresEndTheRunWithExitOneAndTheAbortLine) {
         EXPECT_EQ(run(params(s, file("out"))), 1);
         const std::string err = err_text();
         EXPECT_TRUE(has_abort(err, r.message, r.source)) << err;
-        // A failure after the first output file also says what it left.
-        const std::string tail = "trov_filter: conversion failed; see " + file("err.0000") + "\n";
+        // The last line names the first cause and the file; a failure after
+        // the first output file also says what it left.
+        const std::string tail = "; see " + file("err.0000") + "\n";
         const std::string said = read_file(file("stderr"));
         ASSERT_GE(said.size(), tail.size());
         EXPECT_EQ(said.substr(said.size() - tail.size()), tail);
-        EXPECT_EQ(said.size() == tail.size(), said.find("is incomplete") == std::string::npos) << said;
+        const size_t last = said.rfind("trov_filter: conversion failed: ");
+        ASSERT_NE(last, std::string::npos) << said;
+        EXPECT_EQ(said.find('\n', last), said.size() - 1) << said;
+        EXPECT_EQ(last == 0, said.find("is incomplete") == std::string::npos) << said;
     }
 }
 

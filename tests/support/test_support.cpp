@@ -67,11 +67,25 @@ std::string test_dir::file(const std::string& name) const {
 }
 
 std::string test_dir::log_text() const {
-    return read_file(file("log.0000"));
+    return without_run_lines(read_file(file("log.0000")));
 }
 
 std::string test_dir::err_text() const {
-    return read_file(file("err.0000"));
+    return without_run_lines(read_file(file("err.0000")));
+}
+
+std::string without_run_lines(const std::string& text) {
+    const std::string mark = "==== trov_filter run ";
+    std::string kept;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(begin, mark.size(), mark) != 0)
+            kept.append(text, begin, end - begin);
+        begin = end;
+    }
+    return kept;
 }
 
 void set_text(char (&field)[k_text_len], const std::string& value) {

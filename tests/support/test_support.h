@@ -27,8 +27,9 @@ protected:
 public:
     std::string path;                                 // the directory
     std::string file(const std::string& name) const;  // path + "/" + name
-    std::string log_text() const;                     // whole log file
-    std::string err_text() const;                     // whole error file
+    // Whole log / error file, without the lines that begin each run.
+    std::string log_text() const;
+    std::string err_text() const;
 
 private:
     struct saved_variable {
@@ -41,6 +42,10 @@ private:
     std::string saved_cwd_;
     int saved_threads_ = 0;
 };
+
+// text without the "==== trov_filter run" lines a program run begins its
+// log and error files with.
+std::string without_run_lines(const std::string& text);
 
 // Puts Fparam back as it was when it goes out of scope: for a test without
 // test_dir that changes it.
