@@ -28,6 +28,7 @@
 #include "filter/structured/filter_plot3d_config.h"
 #include "filter/structured/filter_plot3d_records.h"
 #include "filter/structured/filter_struct_grid.h"
+#include "filter/core/filter_progress.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct plot3d_state : reader_state {
 };
 
 void console(const char* text) {
+    progress_clear();
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
