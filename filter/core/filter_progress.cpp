@@ -102,11 +102,16 @@ void draw(const char* phase, int64_t step, int64_t nsteps, const char* counter, 
     } else {
         std::snprintf(tail, sizeof tail, " %3d%%", percent);
     }
-    const size_t tail_len = std::strlen(tail);
+    const char* tail_text = tail;
+    size_t tail_len = std::strlen(tail);
     if (n + tail_len > room)
         n = room > tail_len ? room - tail_len : 0;
+    if (n == 0 && tail_len > 0 && tail[0] == ' ') {
+        ++tail_text;  // no text before it to keep apart
+        --tail_len;
+    }
     size_t tail_shown = tail_len < room ? tail_len : room;
-    std::memcpy(line + n, tail, tail_shown);
+    std::memcpy(line + n, tail_text, tail_shown);
     n += tail_shown;
 
     std::fputc('\r', stderr);
