@@ -27,6 +27,7 @@ struct progress_state {
     bool terminal = false;
     bool drawn = false;    // a line was drawn since the last progress_done
     bool shown = false;    // the line stands on the terminal now
+    bool held = false;     // a line of other text stands unfinished: no draws
     char phase[32] = {};
     int64_t percent = -1;
     size_t width = 0;  // length of the last line drawn, to blank leftovers
@@ -55,23 +56,12 @@ double done_fraction(int64_t step, int64_t nsteps, int64_t subvolume, int64_t nv
 
 // Columns of the terminal on standard error, else COLUMNS, else 80. Asked at
 // every draw (a few a second), so a resized window is followed.
-int terminal_columns() {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    if (const char* env = std::getenv("COLUMNS")) {
-        char* end = nullptr;
-        long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n > 0 && n <= 10000)
-            return static_cast<int>(n);
-    }
-    return k_default_columns;
-}
-
 void draw(const char* phase, int64_t step, int64_t nsteps, const char* counter, double fraction) {
+    if (g_progress.held)
+        return;
     // The last column stays free: a character there makes many terminals
     // wrap, and the next redraw would then start a new line.
-    const size_t room = static_cast<size_t>(terminal_columns() - 1);
+    const size_t room = static_cast<size_t>(progress_columns(STDERR_FILENO) - 1);
     // Bounded pieces: the whole line always fits the buffer.
     char line[256];
     size_t n = 0;
@@ -134,6 +124,20 @@ bool on_terminal(progress_state& s) {
 
 }  // namespace
 
+// Asked at every draw (a few a second), so a resized window is followed.
+int progress_columns(int fd) {
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    if (const char* env = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0 && n <= 10000)
+            return static_cast<int>(n);
+    }
+    return k_default_columns;
+}
+
 void progress_update(const char* phase, int64_t step, int64_t nsteps, int64_t subvolume, int64_t nvolumes) {
     progress_state& s = g_progress;
     s.step = step;
@@ -183,6 +187,12 @@ void progress_clear() {
     s.shown = false;
     // Drawn again with the next update, when the redraw interval allows.
     s.percent = -1;
+}
+
+void progress_hold(bool hold) {
+    if (hold)
+        progress_clear();
+    g_progress.held = hold;
 }
 
 void progress_done() {

@@ -15,6 +15,13 @@ void progress_done();
 // the next update draws the line again below.
 void progress_clear();
 
+// While a line of other text stands unfinished on the terminal (a console
+// line that grows as the work goes on), the progress line is not drawn over it.
+void progress_hold(bool hold);
+
+// Columns of the terminal on fd, else those COLUMNS gives, else 80.
+int progress_columns(int fd);
+
 // Draws the last line again with sub-volume m; the writers' loops call it
 // from the main thread as sub-volumes finish.
 void progress_advance(int64_t subvolume);

@@ -203,40 +203,49 @@ std::string run_on_terminal(const std::string& params, unsigned short columns, i
     return out;
 }
 
-// The shipped UCD example as a mixed mesh: a pass per element type, and a
-// standard-output line for every type without elements, printed while the
-// progress line of the pass before stands.
+// Shipped examples on a 50-column terminal. The UCD one as a mixed mesh: a
+// pass per element type, and a standard-output line for every type without
+// elements, printed while the progress line of the pass before stands.
+// PLOT3D: a console line per block that grows as the block is converted.
 TEST_F(ProgressRun, FitsANarrowTerminalAndIsClearedBeforeOtherLines) {
-    std::string params = read_file(std::string(FILTER_SOURCE_DIR) + "/examples/ucd_ascii/params.txt");
-    ASSERT_FALSE(params.empty());
-    params += "in_dir = " + std::string(FILTER_SOURCE_DIR) + "/examples/ucd_ascii\nout_dir = " + file("out") +
-              "\nmulti_element_type = 1\n";
-    write_text(file("params.txt"), params);
-    ASSERT_EQ(run_command("mkdir -p '" + file("out") + "'"), 0);
-    int status = -1;
-    const std::string out = run_on_terminal(file("params.txt"), 50, status);
-    ASSERT_EQ(status, 0) << out;
-    const screen s = show(out);
-    // The progress line was drawn, and cleared for the lines after it.
-    EXPECT_NE(out.find("values  step 3/3  sub-volume 8/8"), std::string::npos) << out;
-    size_t types = 0, summary = 0;
-    for (size_t i = 0; i < s.lines.size(); ++i) {
-        const std::string& line = s.lines[i];
-        // Only a message longer than the terminal (the summary, naming the
-        // output folder) may wrap, as the terminal wraps it.
-        if (line.rfind("trov_filter: ", 0) != 0) {
-            EXPECT_LE(s.widths[i], 50u) << line;
+    struct run_case { const char* dir; const char* extra; size_t type_lines; const char* shown; };
+    const run_case k_cases[] = {
+        {"ucd_ascii", "multi_element_type = 1\n", 15, "values  step 3/3  sub-volume 8/8"},
+        {"plot3d", "", 0, "\rConverting block 2 of 2 => c..v..v..\r\n"},
+    };
+    for (const run_case& c : k_cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string example = std::string(FILTER_SOURCE_DIR) + "/examples/" + c.dir;
+        std::string params = read_file(example + "/params.txt");
+        ASSERT_FALSE(params.empty());
+        params += "in_dir = " + example + "\nout_dir = " + file("out") + "\n" + c.extra;
+        write_text(file("params.txt"), params);
+        ASSERT_EQ(run_command("rm -rf '" + file("out") + "' && mkdir -p '" + file("out") + "'"), 0);
+        int status = -1;
+        const std::string out = run_on_terminal(file("params.txt"), 50, status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+        const screen s = show(out);
+        size_t types = 0, summary = 0;
+        for (size_t i = 0; i < s.lines.size(); ++i) {
+            const std::string& line = s.lines[i];
+            // Only a message longer than the terminal (the summary, naming the
+            // output folder) may wrap, as the terminal wraps it.
+            if (line.rfind("trov_filter: ", 0) != 0) {
+                EXPECT_LE(s.widths[i], 50u) << line;
+            }
+            const bool progress = line.find('%') != std::string::npos;
+            const bool other = line.find("m_types[") != std::string::npos || line.rfind("trov_filter: ", 0) == 0 ||
+                               line.find("Converting block") != std::string::npos ||
+                               line.find("Reading Grid") != std::string::npos;
+            types += line.find("m_types[") != std::string::npos;
+            summary += line.find(" sub-volumes, ") != std::string::npos;
+            // What stands on a line of another text is that text and blanks only.
+            EXPECT_FALSE(other && progress) << line;
         }
-        const bool other = line.find("m_types[") != std::string::npos || line.rfind("trov_filter: ", 0) == 0;
-        types += line.find("m_types[") != std::string::npos;
-        summary += line.find(" sub-volumes, ") != std::string::npos;
-        // What stands on a line of another text is that text and blanks only.
-        if (other) {
-            EXPECT_EQ(line.find('%'), std::string::npos) << line;
-        }
+        EXPECT_EQ(types, c.type_lines) << out;
+        EXPECT_EQ(summary, 1u) << out;
     }
-    EXPECT_EQ(types, 15u) << out;
-    EXPECT_EQ(summary, 1u) << out;
 }
 
 }  // namespace
