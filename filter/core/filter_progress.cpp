@@ -54,16 +54,16 @@ double done_fraction(int64_t step, int64_t nsteps, int64_t subvolume, int64_t nv
     return f > 1.0 ? 1.0 : f;
 }
 
-// Columns of the terminal on standard error, else COLUMNS, else 80. Asked at
-// every draw (a few a second), so a resized window is followed.
 void draw(const char* phase, int64_t step, int64_t nsteps, const char* counter, double fraction) {
     if (g_progress.held)
         return;
     // The last column stays free: a character there makes many terminals
     // wrap, and the next redraw would then start a new line.
-    const size_t room = static_cast<size_t>(progress_columns(STDERR_FILENO) - 1);
     // Bounded pieces: the whole line always fits the buffer.
     char line[256];
+    size_t room = static_cast<size_t>(progress_columns(STDERR_FILENO) - 1);
+    if (room > sizeof(line) - 1)
+        room = sizeof(line) - 1;
     size_t n = 0;
     auto add = [&](int written) {
         if (written > 0)
@@ -94,9 +94,10 @@ void draw(const char* phase, int64_t step, int64_t nsteps, const char* counter, 
     }
     const char* tail_text = tail;
     size_t tail_len = std::strlen(tail);
-    if (n + tail_len > room)
+    const bool cut = n + tail_len > room;
+    if (cut)
         n = room > tail_len ? room - tail_len : 0;
-    if (n == 0 && tail_len > 0 && tail[0] == ' ') {
+    if (cut && n == 0 && tail_len > 0 && tail[0] == ' ') {
         ++tail_text;  // no text before it to keep apart
         --tail_len;
     }
@@ -106,7 +107,8 @@ void draw(const char* phase, int64_t step, int64_t nsteps, const char* counter, 
 
     std::fputc('\r', stderr);
     std::fwrite(line, 1, n, stderr);
-    for (size_t i = n; i < g_progress.width; ++i)
+    // Blanks over what is left of a longer line, within the terminal.
+    for (size_t i = n; i < g_progress.width && i < room; ++i)
         std::fputc(' ', stderr);
     std::fflush(stderr);
     g_progress.width = n;

@@ -106,6 +106,7 @@ TEST(Progress, CutToTheColumns) {
         {"30", 29, "values  step 12/12  sub- 100%"},
         {"4", 3, "100"},
         {"junk", 79, full},
+        {"10000", 9999, "values  step 12/12  sub-volume 123456/123456 [" + std::string(30, '#') + "] 100%"},
     };
     for (const width_case& c : k_cases) {
         SCOPED_TRACE(c.columns ? c.columns : "unset");
