@@ -19,6 +19,20 @@
 #include "bench/adversarial_ids.h"
 
 int main(int argc, char** argv) {
+    // The only way to learn what the generator writes, so it answers on
+    // standard output and succeeds.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", "usage: gen_ids DIR N spread|run\n"
+    "\n"
+    "Writes an AVS UCD ASCII mesh (old single-step form) of N nodes in N / 3 triangles\n"
+    "into DIR (which must exist), for the id benchmark:\n"
+    "  DIR/ids.inp      the mesh; its node ids are N distinct random positive ids\n"
+    "                   (spread), or the first N ids whose hashed slots lie in one\n"
+    "                   short window (run); both in increasing order\n"
+    "  DIR/params.txt   a parameter file that converts it (n_layer 2, one step) into DIR/out:\n"
+    "                   trov_filter DIR/params.txt\n");
+        return 0;
+    }
     if (argc != 4 || (std::strcmp(argv[3], "spread") != 0 && std::strcmp(argv[3], "run") != 0)) {
         std::fprintf(stderr, "usage: gen_ids DIR N spread|run\n");
         return 2;

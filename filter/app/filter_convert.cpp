@@ -439,6 +439,7 @@ int64_t choose_n_layer(int64_t nelements, int64_t elem_ave, int64_t n_layer, boo
 
 int filter_convert(mesh_model& model) {
     if (const input_reader* reader = chosen_input().reader; reader && reader->start_line) {
+        progress_clear();
         std::fputs(reader->start_line, stdout);
         std::fflush(stdout);
     }

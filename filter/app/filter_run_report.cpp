@@ -17,6 +17,7 @@
 #include "filter/core/filter_param.h"
 #include "filter/output/filter_output_plan.h"
 #include "filter/output/filter_sdx.h"
+#include "filter/core/filter_progress.h"
 
 namespace {
 
@@ -180,14 +181,17 @@ void print_run_summary(bool on_terminal) {
                   static_cast<long long>(g_run.nvolumes), static_cast<long long>(g_run.nsteps),
                   g_run.nsteps == 1 ? "" : "s", static_cast<unsigned long long>(g_run.total.files),
                   static_cast<unsigned long long>(g_run.total.bytes), g_run.out_dir.c_str(), seconds);
-    if (on_terminal)
+    if (on_terminal) {
+        progress_clear();
         std::fprintf(stderr, "trov_filter: %s\n", line);
+    }
     log_message(LOG_INFO, "#### done: %s\n", line);
 }
 
 void print_failed_run_note() {
     if (!g_run.failed_writing)
         return;
+    progress_clear();
     std::fprintf(stderr,
                  "trov_filter: the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
                  g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),

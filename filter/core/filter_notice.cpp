@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filter/core/filter_log.h"
+#include "filter/core/filter_progress.h"
 
 void log_warning(const char* format, ...) {
     char buf[1024];
@@ -17,6 +18,7 @@ void log_warning(const char* format, ...) {
     if (n < 0)
         return;
     std::string message(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    progress_clear();
     std::fprintf(stderr, "trov_filter: warning: %s", message.c_str());
     if (message.empty() || message.back() != '\n')
         std::fputc('\n', stderr);

@@ -27,6 +27,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
+#include "filter/core/filter_progress.h"
 
 namespace {
 
@@ -553,6 +554,7 @@ int read_filter_fld(mesh_model& model, field_files& files) {
     field_parser p(files);
     if (Fparam.field_file[0] == '\0' || !p.in.open(path)) {
         // Standard output as always, and the error file, which names the cause of a failed run.
+        progress_clear();
         std::printf("Can't open file : %s\n", path);
         std::fflush(stdout);
         log_message(LOG_ERROR, "Can't open file : %s\n", path);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unistd.h>
 
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_log.h"
@@ -28,6 +29,7 @@
 #include "filter/structured/filter_plot3d_config.h"
 #include "filter/structured/filter_plot3d_records.h"
 #include "filter/structured/filter_struct_grid.h"
+#include "filter/core/filter_progress.h"
 
 namespace {
 
@@ -56,9 +58,27 @@ struct plot3d_state : reader_state {
     bool console = false;  // a block line stands on the console
 };
 
+// The console line grows as a block is converted; the progress line waits
+// while it stands unfinished on the terminal. There its clearing run of
+// blanks is cut to the terminal's width, so a narrow one does not wrap it.
 void console(const char* text) {
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    progress_hold(false);
+    progress_clear();
+    const size_t blanks = 80;
+    if (terminal && std::strncmp(text, "\r", 1) == 0 && std::strlen(text) > blanks + 1 && text[blanks + 1] == '\r' &&
+        std::strspn(text + 1, " ") == blanks) {
+        const int columns = progress_columns(STDOUT_FILENO);
+        const size_t fit = columns > 1 && static_cast<size_t>(columns) <= blanks ? static_cast<size_t>(columns - 1) : blanks;
+        std::fputc('\r', stdout);
+        for (size_t i = 0; i < fit; ++i)
+            std::fputc(' ', stdout);
+        text += blanks + 1;
+    }
     std::fputs(text, stdout);
     std::fflush(stdout);
+    const size_t n = std::strlen(text);
+    progress_hold(terminal && n > 0 && text[n - 1] != '\n');
 }
 
 // The abort line of a walk that failed, for the stage it failed in.

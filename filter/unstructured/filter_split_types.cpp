@@ -44,6 +44,7 @@
 #include "filter/unstructured/filter_split_nodes.h"
 #include "filter/unstructured/filter_ucd_ascii.h"
 #include "filter/unstructured/filter_ucd_binary.h"
+#include "filter/core/filter_progress.h"
 
 #include <sys/stat.h>
 
@@ -788,6 +789,7 @@ int prepare(reader_state& state, mesh_model& model) {
 bool select_pass(reader_state& state, mesh_model& model, int& pass, std::string& out_prefix) {
     split_state& sp = static_cast<split_state&>(state);
     while (pass < k_codes && model.m_types[pass] == 0) {
+        progress_clear();
         std::printf(" m_types[%d]:%d\n", pass, 0);
         ++pass;
     }

@@ -31,6 +31,7 @@
 #include "filter/input/filter_step_range.h"
 #include "filter/input/filter_text_numbers.h"
 #include "filter/input/filter_text_reader.h"
+#include "filter/core/filter_progress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -453,6 +454,7 @@ int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
         if (found) {
             f.cycle_type = cycle_of(line);
             if (f.cycle_type == 0) {
+                progress_clear();
                 std::printf("Detected an old type of AVS format.\n");
                 std::fflush(stdout);
                 f.facts.nsteps_declared = 1;

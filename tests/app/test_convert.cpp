@@ -425,12 +425,15 @@ TEST(Progress, NothingWhenStandardErrorIsNotATerminal) {
 TEST(Progress, ReadingByBytesAndWritingAsSubVolumesFinish) {
     const std::string out = on_terminal([] {
         progress_done();
+        // Each draw waits past the redraw interval (200 ms).
         progress_phase("reading geometry", 0, 0);
         progress_bytes(3000000, 3000000);
+        usleep(250000);
         progress_phase("reading values", 2, 4);
+        usleep(250000);
         progress_bytes(1500000, 1500000);
         progress_update("values", 2, 4, 0, 8);
-        usleep(150000);  // past the redraw interval
+        usleep(250000);
         progress_advance(8);
         progress_done();
     });

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Each generator's --help succeeds and says that it writes params.txt; the
-# log and error files of runs in the clone are ignored by git.
+# log and error files of runs in the clone, and the README's VTK view folder,
+# are ignored by git.
 # Arguments: the source tree, then the generators.
 set -eu
 src=$1
@@ -13,5 +14,7 @@ rm -f /tmp/trov_gen_help.$$
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
     git -C "$src" check-ignore -q trov_filter.log.0000
     git -C "$src" check-ignore -q trov_filter.err.0000
+    git -C "$src" check-ignore -q view/cube.vtm
+    git -C "$src" check-ignore -q view/cube/cube_0000001.vtu
 fi
 echo "generators' help and ignored logs: ok"
