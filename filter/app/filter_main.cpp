@@ -11,6 +11,7 @@
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_mpi.h"
 #include "filter/core/filter_param.h"
+#include "filter/core/filter_progress.h"
 #include "filter/app/filter_run_report.h"
 
 // Every binary file is read and written in host order, which must be
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         log_message(LOG_ERROR, "can not allocate memory.\n");
+        progress_clear();
         std::fprintf(stderr, "trov_filter: out of memory; the conversion is incomplete.\n");
         return conversion_failed();
     }

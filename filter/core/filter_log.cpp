@@ -2,6 +2,8 @@
 // appended to, never truncated. Each record is one space and the message.
 #include "filter/core/filter_log.h"
 
+#include "filter/core/filter_progress.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +235,7 @@ void filter_abort(const char* message, int line, const char* source) {
     const std::string earlier = first_error();
     log_message(LOG_ERROR, " ##!! Error: %s. !!## | Aborting at line %d in %s.\n", message, line, source);
     const std::string cause = earlier.empty() ? first_line_of(message, std::strlen(message)) : earlier;
+    progress_clear();
     if (log_on_stderr(LOG_ERROR))
         std::fprintf(stderr, "trov_filter: aborted: %s\n", cause.c_str());
     else
