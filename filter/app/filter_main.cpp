@@ -81,10 +81,15 @@ int conversion_failed() {
 
 // A parameter-file error names its first cause on the terminal too.
 int parameter_file_failed(const char* path) {
+    // Most causes start with the file's name, which the line names already.
+    std::string cause = param_error_cause();
+    const std::string named = std::string(path) + ": ";
+    if (cause.compare(0, named.size(), named) == 0)
+        cause.erase(0, named.size());
     if (log_on_stderr(LOG_ERROR))
-        std::fprintf(stderr, "trov_filter: error in parameter file %s: %s\n", path, param_error_cause());
+        std::fprintf(stderr, "trov_filter: error in parameter file %s: %s\n", path, cause.c_str());
     else
-        std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, param_error_cause(),
+        std::fprintf(stderr, "trov_filter: error in parameter file %s: %s (see %s)\n", path, cause.c_str(),
                      log_file_name(LOG_ERROR).c_str());
     close_logs();
     mpi_stop();

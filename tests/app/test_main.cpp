@@ -88,6 +88,12 @@ TEST_F(Main, ParameterFileErrorsExitWithMinusOne) {
     EXPECT_EQ(run_param("out_dir = .\nstart_step = 1\nend_step = 1\n"), 255);
     EXPECT_NE(errout().find("no input is named"), std::string::npos) << errout();
     EXPECT_NE(err_text().find(" read_filter_param error.\n"), std::string::npos);
+
+    // A cause that starts with the file's name does not name it twice.
+    std::remove(file("err.0000").c_str());
+    EXPECT_EQ(run_param("ucd_inp = a.inp\nblocksize = 0\n"), 255);
+    EXPECT_EQ(errout(), "trov_filter: error in parameter file p.txt: blocksize 0 must be at least 1. (see " +
+                            file("err.0000") + ")\n");
 }
 
 TEST_F(Main, EndlessParameterLineFailsWithoutTakingMemory) {
