@@ -81,8 +81,17 @@ TEST_F(Vtk, MultiblockNamesAreEscaped) {
 // Only where VTK is installed: this machine's CI does not install the large
 // python3-vtk9 package, so the test is skipped there.
 TEST_F(Vtk, VtkReadsTheMultiblockFile) {
-    if (run_command("python3 -c 'import vtk' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "VTK's Python module (Debian python3-vtk9) is not installed";
+    // The first python3 on PATH may be another one than Debian's, which is
+    // where python3-vtk9 installs the module.
+    std::string python;
+    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+        if (run_command(std::string(candidate) + " -c 'import vtk' >/dev/null 2>&1") == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    if (python.empty())
+        GTEST_SKIP() << "VTK's Python module (Debian python3-vtk9) is in neither python3 on PATH nor /usr/bin/python3";
     convert("ucd_ascii", "", file("out"));
     ASSERT_EQ(
         run_command("'" FILTER_EXE "' --check '" + file("out") + "' cube --vtk '" + file("cube.vtm") + "' >/dev/null"),
@@ -101,7 +110,7 @@ TEST_F(Vtk, VtkReadsTheMultiblockFile) {
                "    cells += d.GetNumberOfCells()\n"
                "    it.GoToNextItem()\n"
                "print(points, cells)\n");
-    ASSERT_EQ(run_command("python3 '" + file("read.py") + "' '" + file("cube.vtm") + "' > '" + file("n.txt") + "'"), 0);
+    ASSERT_EQ(run_command(python + " '" + file("read.py") + "' '" + file("cube.vtm") + "' > '" + file("n.txt") + "'"), 0);
     EXPECT_EQ(read_file(file("n.txt")), "4032 2688\n");
 }
 
