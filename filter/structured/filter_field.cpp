@@ -315,6 +315,7 @@ int field_parser::key_line(std::string_view line) {
         seen_veclen = true;
     } else if (contains(key, "data")) {
         copy_text(Fparam.data, sizeof Fparam.data, value.substr(0, sizeof Fparam.data - 1));
+        files.data_line = line_no;
     } else if (contains(key, "field")) {
         copy_text(Fparam.field, sizeof Fparam.field, value.substr(0, sizeof Fparam.field - 1));
     } else if (contains(key, "min_ext") || contains(key, "max_ext")) {

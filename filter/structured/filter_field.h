@@ -39,6 +39,7 @@ struct field_files {
     char valuetype[k_text_len] = {};
     int64_t valueskip = 0;
     int64_t do_step = -1;
+    int64_t data_line = 0;  // the line of the data= setting, for messages
     // The steps the file describes; step r is step start_step + r.
     int64_t nstep = 0;
     // The rows the file spells out, then one row that every later step takes

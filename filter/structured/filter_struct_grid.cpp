@@ -595,8 +595,18 @@ int64_t regular_file_size(const char* path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-int data_type_refused(const char* path) {
-    log_message(LOG_ERROR, "%s: data=%s is none of byte, short, integer, float and double.\n", path, Fparam.data);
+// The cause is the field file's data= line, which the message names first.
+int data_type_refused(const field_files& files, const char* path) {
+    if (files.data_line > 0)
+        log_message(LOG_ERROR,
+                    "%s line %lld: data=%s is none of byte, short, integer, float and double, so the binary file "
+                    "%s can not be read.\n",
+                    files.path.c_str(), static_cast<long long>(files.data_line), Fparam.data, path);
+    else
+        log_message(LOG_ERROR,
+                    "%s: it gives no data= line (byte, short, integer, float or double), so the binary file %s can "
+                    "not be read.\n",
+                    files.path.c_str(), path);
     return 255;
 }
 
@@ -641,7 +651,7 @@ int check_coord_room(const mesh_model& model, const field_files& files) {
         if (entry_path(path, e) != 0)
             return 255;
         if (!text && t == raw_type::none)
-            return data_type_refused(path);
+            return data_type_refused(files, path);
         const int64_t size = regular_file_size(path);
         if (size < 0)
             return 255;
@@ -731,7 +741,7 @@ int check_step_values(const mesh_model& model, const field_files& files) {
                 return 255;
             }
             if (!c.text && t == raw_type::none) {
-                data_type_refused(c.path);
+                data_type_refused(files, c.path);
                 log_message(LOG_ERROR, "read error %d != %d .\n", 0, static_cast<int>(n));
                 return 255;
             }

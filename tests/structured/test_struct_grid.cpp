@@ -541,7 +541,7 @@ TEST_F(StructGrid, FirstStepValueFilesMustHoldTheGrid) {
         {"no variable line", 1000, 1000, 1000, "variable 1 filetype=binary\n",
          "f.fld: no variable line names a file for the values of the grid's 1000000000 nodes.\n"},
         {"binary of no data type", 1000, 1000, 1000, "data=foo\nvariable 1 file=v.bin filetype=binary\n",
-         "v.bin: data=foo is none of byte, short, integer, float and double.\n"},
+         "f.fld line 11: data=foo is none of byte, short, integer, float and double, so the binary file "},
         {"text, every third of seven", 3, 1, 1, "variable 1 file=v.txt filetype=ascii stride=3\n", ""},
         {"text, every third after one", 3, 1, 1, "variable 1 file=v.txt filetype=ascii offset=1 stride=3\n",
          "v.txt: its 14 bytes cannot hold a number for each of the grid's 3 nodes (at least 15 bytes needed).\n"},
