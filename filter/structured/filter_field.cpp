@@ -571,6 +571,8 @@ int read_filter_fld(mesh_model& model, field_files& files) {
     log_description(files);
 
     if (Fparam.ndim != 2 && Fparam.ndim != 3) {
+        log_message(LOG_ERROR, "%s: ndim=%d, where an AVS field file gives ndim=2 or ndim=3 (is it a field file?)\n",
+                    files.path.c_str(), static_cast<int>(Fparam.ndim));
         log_message(LOG_ERROR, "Not support dimension : %d\n", static_cast<int>(Fparam.ndim));
         return 255;
     }

@@ -338,6 +338,13 @@ int stl_bin_read_geom(mesh_model& model) {
     char header[81];
     std::memcpy(header, head, 80);
     header[80] = '\0';
+    // A text file has no NUL or control byte but line ends and tabs in its
+    // first 84 bytes; a binary header with its facet count almost always has.
+    bool text = true;
+    for (int i = 0; i < 84; ++i) {
+        const unsigned char c = static_cast<unsigned char>(head[i]);
+        text = text && ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t');
+    }
     for (char* p = header; *p; ++p)
         if (static_cast<unsigned char>(*p) < 0x20)
             *p = ' ';  // keep the log record on one line
@@ -347,8 +354,9 @@ int stl_bin_read_geom(mesh_model& model) {
     log_message(LOG_INFO, "Number of facets : %i \n", static_cast<int>(std::min<uint32_t>(announced, INT_MAX)));
 
     // An ASCII file read as binary shows up as an absurd facet count.
-    const char* hint =
-        strncasecmp(header, "solid", 5) == 0 ? " (the header starts with \"solid\": is it an ASCII STL file?)" : "";
+    const char* hint = strncasecmp(header, "solid", 5) == 0
+                           ? " (the header starts with \"solid\": is it an ASCII STL file?)"
+                           : text ? " (its first bytes are text: is it a text file, not a binary STL?)" : "";
     const int64_t count = announced;
     if (count > k_max_facets) {
         log_message(LOG_ERROR,

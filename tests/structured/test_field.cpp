@@ -273,11 +273,16 @@ TEST_F(Field, GridSizesAreCheckedBeforeTheCounters) {
 }
 
 TEST_F(Field, OtherDimensionsAndMissingFilesFail) {
+    // The file is named, with what a field file would give.
     EXPECT_EQ(parse("ndim=4\ndim1=2\n"), 255);
-    EXPECT_EQ(err_text(), " Not support dimension : 4\n");
+    EXPECT_EQ(err_text(), " " + file("f.fld") +
+                              ": ndim=4, where an AVS field file gives ndim=2 or ndim=3 (is it a field file?)\n"
+                              " Not support dimension : 4\n");
     std::remove(file("err.0000").c_str());
     EXPECT_EQ(parse("dim1=2\n"), 255);
-    EXPECT_EQ(err_text(), " Not support dimension : 1\n");
+    EXPECT_EQ(err_text(), " " + file("f.fld") +
+                              ": ndim=1, where an AVS field file gives ndim=2 or ndim=3 (is it a field file?)\n"
+                              " Not support dimension : 1\n");
     std::remove(file("err.0000").c_str());
     std::snprintf(Fparam.field_file, k_text_len, "missing.fld");
     EXPECT_EQ(read_filter_fld(model, files), 255);

@@ -384,6 +384,10 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
     for (int64_t facet : {19000, 12000, 5300, 5000})
         spread[static_cast<size_t>(9 * facet + 1)] = std::numeric_limits<float>::quiet_NaN();
     std::string ascii = k_two_text;
+    // An AVS UCD text given as the binary surface.
+    std::string ucd = "# a mesh\n";
+    for (int n = 1; n <= 12; ++n)
+        ucd += std::to_string(n) + " 0.5 1.5 2.5\n";
     struct fault_case {
         model_array<uint8_t> bytes;
         std::string message;  // after "STL binary input file <path>: "
@@ -405,6 +409,9 @@ TEST_F(Stl, BinaryFaultsAreErrorsNamingTheFile) {
         {binary_stl(k_two, "SOLID x", 3),
          "3 facets announced need 234 bytes, the file has 184 (the header starts with \"solid\": is it an ASCII STL "
          "file?).\n"},
+        {model_array<uint8_t>(ucd.begin(), ucd.end()),
+         "892219424 facets, more than the 715827882 this converter can number (its first bytes are text: is it a "
+         "text file, not a binary STL?).\n"},
     };
     for (const fault_case& c : k_cases) {
         SCOPED_TRACE(c.message);
