@@ -53,8 +53,3 @@ int stop_if_interrupted() {
 int interrupt_exit_status() {
     return 128 + interrupt_signal();
 }
-
-void reset_interrupt() {
-    g_signal = 0;
-    g_logged = false;
-}

@@ -16,11 +16,8 @@ int interrupt_signal();
 const char* interrupt_signal_name(int signal_number);
 
 // At a safe point: 0 when no signal came, else 1 after "interrupted by
-// SIGINT" (or SIGTERM) in the error file, once per run.
+// SIGINT" (or SIGTERM) in the error file, the first time.
 int stop_if_interrupted();
 
 // Exit status of a run ended by the signal: 128 + its number.
 int interrupt_exit_status();
-
-// Forgets a received signal (tests only).
-void reset_interrupt();
