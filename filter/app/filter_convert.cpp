@@ -16,6 +16,7 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_input.h"
+#include "filter/core/filter_interrupt.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_mpi.h"
 #include "filter/core/filter_output.h"
@@ -212,6 +213,9 @@ int convert_steps(mesh_model& model, const input_reader& input, reader_state& st
     // 64-bit counter: end_step may be the largest 32-bit number.
     const int64_t first = Fparam.start_step + share.step_first;
     for (int64_t s = first; s < first + share.step_count; ++s) {
+        // A signal stops the run between steps, before the next one is read.
+        if (stop_if_interrupted() != 0)
+            return 1;
         int step = static_cast<int>(s);
         int64_t step_number = s - Fparam.start_step + 1;
         progress_phase("reading values", step_number, model.m_nsteps);
@@ -227,7 +231,7 @@ int convert_steps(mesh_model& model, const input_reader& input, reader_state& st
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
         log_step_seconds(step, read, timer.lap(k_phase_step_write));
     }
-    return 0;
+    return stop_if_interrupted();
 }
 
 // Every process ends each phase together: one that failed ends them all.
@@ -284,7 +288,7 @@ int run_geometry(mesh_model& model, const input_reader& input, reader_state& sta
                  work_share& share, phase_timer& timer) {
     progress_phase("reading geometry", 0, 0);
     state.facts = geometry_facts();
-    if (input.read_geometry(state, model) != 0 || check_geometry(model) != 0)
+    if (input.read_geometry(state, model) != 0 || check_geometry(model) != 0 || stop_if_interrupted() != 0)
         return 1;
     apply_geometry_facts(state.facts);
 
@@ -303,7 +307,7 @@ int run_geometry(mesh_model& model, const input_reader& input, reader_state& sta
     share = share_work(model);
     locate_view view = view_of_coords(model, form_named());
     if ((input.locate && input.locate(state, model, view) != 0) || partition_mesh(model, n_layer, view) != 0 ||
-        check_before_writing(model, output) != 0)
+        check_before_writing(model, output) != 0 || stop_if_interrupted() != 0)
         return 1;
     timer.lap(k_phase_partition);
     progress_update("geometry", 0, 0, 0, model.m_nvolumes);
@@ -399,7 +403,8 @@ int convert(mesh_model& model, const input_entry*& chosen, std::unique_ptr<reade
     if (mpi_agree(prepare_out_dir()) != 0)
         return 1;
     // Before any process writes: process 0 holds the run's lock for all.
-    if (mpi_agree(mpi_rank() == 0 ? lock.take(Fparam.out_dir, Fparam.out_prefix) : 0) != 0)
+    if (mpi_agree(mpi_rank() == 0 ? lock.take(Fparam.out_dir, Fparam.out_prefix) : 0) != 0 ||
+        mpi_agree(stop_if_interrupted()) != 0)
         return 1;
     if (input.prepare) {
         phase_timer timer;
@@ -415,7 +420,7 @@ int convert(mesh_model& model, const input_entry*& chosen, std::unique_ptr<reade
     std::string prefix;
     for (int pass = 0; input.select_pass(*state, model, pass, prefix); ++pass) {
         const pass_out_prefix named(prefix);
-        if (run_pass(model, input, *state, *out->mode) != 0)
+        if (mpi_agree(stop_if_interrupted()) != 0 || run_pass(model, input, *state, *out->mode) != 0)
             return 1;
     }
     free_model(model);

@@ -7,6 +7,7 @@
 
 #include "filter/check/filter_check.h"
 #include "filter/app/filter_convert.h"
+#include "filter/core/filter_interrupt.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_mpi.h"
@@ -63,7 +64,21 @@ const char* program_name(int argc, char** argv) {
 // A failed conversion names its first cause and the error file that holds
 // the rest: once, from process 0, for the process that failed first. An error
 // file that could not be written is not named; its lines are on standard error.
+// A run stopped by SIGINT or SIGTERM says so in one line instead, and ends
+// with 128 + the signal's number, as the shell reports a process the signal
+// ended.
 int conversion_failed() {
+    if (const int signal_number = interrupt_signal(); signal_number != 0) {
+        if (mpi_rank() == 0) {
+            progress_clear();
+            const std::string note = failed_run_note();
+            std::fprintf(stderr, "trov_filter: interrupted (%s); %s\n", interrupt_signal_name(signal_number),
+                         note.empty() ? "no output file was written" : note.c_str());
+        }
+        close_logs();
+        mpi_stop();
+        return interrupt_exit_status();
+    }
     if (mpi_rank() == 0) {
         print_failed_run_note();
         const failed_cause cause = mpi_failed_cause();
@@ -140,6 +155,7 @@ int run(int argc, char** argv) {
     // input goes to the driver, whose table knows them.
     if (Fparam.input_format == k_format_vtk)
         filter_abort("VTK Not enabled in this build\n", 76, "filter/filter_main");
+    install_interrupt_handlers();
     if (filter_convert(model) != 0)
         return conversion_failed();
     // Every process counts the whole run; the terminal needs it once.

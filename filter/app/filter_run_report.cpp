@@ -188,12 +188,18 @@ void print_run_summary(bool on_terminal) {
     log_message(LOG_INFO, "#### done: %s\n", line);
 }
 
-void print_failed_run_note() {
+std::string failed_run_note() {
     if (!g_run.failed_writing)
+        return std::string();
+    return "the output in " + g_run.out_dir + " is incomplete: the files of this run (" + g_run.prefix +
+           "_*) stay; the index " + g_run.index + " " +
+           (g_run.earlier_index ? "is that of an earlier run" : "was not written");
+}
+
+void print_failed_run_note() {
+    const std::string note = failed_run_note();
+    if (note.empty())
         return;
     progress_clear();
-    std::fprintf(stderr,
-                 "trov_filter: the output in %s is incomplete: the files of this run (%s_*) stay; the index %s %s\n",
-                 g_run.out_dir.c_str(), g_run.prefix.c_str(), g_run.index.c_str(),
-                 g_run.earlier_index ? "is that of an earlier run" : "was not written");
+    std::fprintf(stderr, "trov_filter: %s\n", note.c_str());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_output.h"
@@ -36,6 +37,10 @@ void print_run_summary(bool on_terminal = true);
 
 // After a failed run that had begun to write: what it left, on standard error.
 void print_failed_run_note();
+
+// The same words without the program's name; empty when the failed run had
+// not begun to write.
+std::string failed_run_note();
 
 // Free bytes and free files of the output file system.
 struct free_room {

@@ -32,6 +32,7 @@
 #include "filter/unstructured/filter_split_types.h"
 
 #include "filter/core/filter_file.h"
+#include "filter/core/filter_interrupt.h"
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
@@ -659,6 +660,8 @@ int write_steps(split_state& sp, mesh_model& model, type_layout& lay) {
         return 255;
     const int64_t kept_steps = sp.keep ? steps_to_keep(sp, model) : 0;
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
+        if (stop_if_interrupted() != 0)
+            return 255;
         const int step = static_cast<int>(s);
         log_message(LOG_INFO, "<><> time_step %d start.\n", step);
         const double t0 = sp.clock.elapsed();
@@ -753,6 +756,22 @@ void report_left_files(const split_state& sp) {
     if (count > 0)
         log_message(LOG_ERROR, "%s holds %lld per-type step file(s) of the split: %s\n", Fparam.out_dir,
                     static_cast<long long>(count), names.c_str());
+}
+
+// Removes the per-type files the split has written that are still there.
+void remove_left_files(const split_state& sp) {
+    char name[k_text_len];
+    struct stat st;
+    int64_t count = 0;
+    for (int64_t s = Fparam.start_step; s <= sp.last_step; ++s)
+        for (int t = 0; t < k_codes; ++t) {
+            if (sp.written[t] && type_file_path(sp, name, sizeof name, t, s) == 0 && stat(name, &st) == 0 &&
+                remove_output(name) == 0)
+                ++count;
+        }
+    if (count > 0)
+        log_message(LOG_INFO, "removed %lld per-type step file(s) of the split from %s\n",
+                    static_cast<long long>(count), Fparam.out_dir);
 }
 
 // The split; with keep, the geometry stays in memory for the passes.
@@ -910,7 +929,13 @@ int read_type_step(reader_state& state, mesh_model& model, int step) {
 void finish(reader_state& state) {
     split_state& sp = static_cast<split_state&>(state);
     close_ucd_inp_file(sp.inp);
-    if (Fparam.temp_delete && sp.wrote_any)
+    if (!Fparam.temp_delete || !sp.wrote_any)
+        return;
+    // An interrupted run removes what it would have removed; after any other
+    // failure the files are named, as they may show what went wrong.
+    if (interrupt_signal() != 0)
+        remove_left_files(sp);
+    else
         report_left_files(sp);
 }
 
