@@ -105,6 +105,16 @@ void explain_failed_output(const char* path) {
     errno = saved;
 }
 
+// A stream over fd (-1 gives null); the descriptor is closed when none can be made.
+std::FILE* stream_of(int fd, const char* mode) {
+    if (fd < 0)
+        return nullptr;
+    std::FILE* fp = ::fdopen(fd, mode);
+    if (!fp)
+        ::close(fd);
+    return fp;
+}
+
 int output_flags(const char* mode, bool& truncate) {
     truncate = mode[0] == 'w';
     return mode[0] == 'a' ? O_APPEND : 0;
@@ -195,13 +205,7 @@ int open_input_fd(const char* path) {
 }
 
 std::FILE* open_input(const char* path, const char* mode) {
-    const int fd = open_input_fd(path);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* fp = ::fdopen(fd, mode);
-    if (!fp)
-        ::close(fd);
-    return fp;
+    return stream_of(open_input_fd(path), mode);
 }
 
 int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_out) {
@@ -238,13 +242,7 @@ int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_o
 std::FILE* open_output(const char* path, const char* mode) {
     bool truncate = false;
     const int flags = output_flags(mode, truncate);
-    const int fd = open_output_fd(path, flags, truncate);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* fp = ::fdopen(fd, mode);
-    if (!fp)
-        ::close(fd);
-    return fp;
+    return stream_of(open_output_fd(path, flags, truncate), mode);
 }
 
 int remove_output(const char* path) {
