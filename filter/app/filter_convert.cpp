@@ -396,16 +396,11 @@ int run_pass(mesh_model& model, const input_reader& input, reader_state& state, 
     return 0;
 }
 
-// The combined files and the per-type passes are written by one process.
-// Every process refuses alike: the parameters decide.
+// The per-type passes are written by one process. Every process refuses
+// alike: the parameters decide.
 int refuse_for_processes(const mesh_model& model, const input_reader& input) {
     if (model.numpe <= 1)
         return 0;
-    if (Fparam.file_type != 0) {
-        log_message(LOG_ERROR, "file_type %d is converted by one process only; run it with one process.\n",
-                    static_cast<int>(Fparam.file_type));
-        return 1;
-    }
     if (input.prepare || input.select_pass)
         return fail("multi_element_type meshes are converted by one process only; run it with one process.\n");
     return 0;

@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,15 +72,26 @@ public:
             ::close(fd_);
     }
 
-    // Creates or replaces path (create), or opens it as it is. 0, or 255
-    // after "can not open <path>.\n".
-    int open(const char* path, bool create) {
+    // Creates path, or cuts or extends an old file there, to size bytes
+    // (create), or opens it as it is. Never cut to nothing: the processes
+    // that write a file share it, and whichever opens it last must not wipe
+    // what the others wrote, so each sets the same size, which leaves every
+    // written byte in place. 0, or 255 after "can not open <path>.\n" or
+    // "can not write <path>.\n".
+    int open(const char* path, bool create, int64_t size = 0) {
         std::snprintf(path_, sizeof path_, "%s", path);
-        fd_ = create ? open_output_fd(path, 0, true) : ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ >= 0)
-            return 0;
-        log_message(LOG_ERROR, "can not open %s.\n", path);
-        return 255;
+        struct stat st;
+        fd_ = create ? open_output_fd(path, 0, false, &st) : ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            log_message(LOG_ERROR, "can not open %s.\n", path);
+            return 255;
+        }
+        // A device such as /dev/null has no size to set.
+        if (create && S_ISREG(st.st_mode) && st.st_size != size && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            log_message(LOG_ERROR, "can not write %s.\n", path);
+            return 255;
+        }
+        return 0;
     }
 
     // Writes n bytes at offset; safe from several threads at once. 0 or 255;
@@ -220,7 +232,9 @@ int write_single_geometry(const mesh_model& model, subvolume_range range) {
         return 1;
     out_file coord_file;
     out_file connect_file;
-    if (coord_file.open(coord_path, true) != 0 || connect_file.open(connect_path, true) != 0)
+    const size_t n = static_cast<size_t>(model.m_nvolumes);
+    if (coord_file.open(coord_path, true, 12 * at.node[n]) != 0 ||
+        connect_file.open(connect_path, true, 4 * at.conn[n]) != 0)
         return 1;
 
     const loop_outcome out = write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m) {
@@ -246,7 +260,7 @@ int write_single_step(const mesh_model& model, int step, int64_t step_number, su
     if (make_path(path, sizeof path, "%s/%s_%05d_value.dat", Fparam.out_dir, model.m_out_prefix.c_str(), step) != 0)
         return 1;
     out_file file;
-    if (file.open(path, true) != 0)
+    if (file.open(path, true, 4 * int64_t{model.m_nkinds} * at.node[static_cast<size_t>(model.m_nvolumes)]) != 0)
         return 1;
 
     // The sub-volumes lie in the file as in the node lists, one after
@@ -326,10 +340,44 @@ struct group_batch {
     const out_file& file_of(int64_t g) const { return files[static_cast<size_t>(g - g0)]; }
 };
 
-// Opens the files of groups g0 .. g1-1: created with their header, or as
-// they are. 0, or 255 after the cause.
-int open_groups(const mesh_model& model, const output_groups& groups, int64_t g0, int64_t g1, bool create,
-                group_batch& batch) {
+// Bytes of a group's header and geometry, from the places of the geometry.
+int64_t group_geometry_bytes(const output_groups& groups, const subvolume_places& at, int64_t g) {
+    const size_t first = static_cast<size_t>(groups.first[static_cast<size_t>(g)]);
+    const size_t end = static_cast<size_t>(groups.last[static_cast<size_t>(g)]) + 1;
+    return k_header_bytes + 4 * (at.conn[end] - at.conn[first]) + 12 * (at.node[end] - at.node[first]);
+}
+
+// The groups that hold sub-volumes of range, ga .. gb-1; the groups without
+// any come last and go with the last sub-volume. Every process computes the
+// same from its own range, so each group's header has one writer: the
+// process with the group's first sub-volume (or the last one).
+struct group_span {
+    int64_t ga = 0;
+    int64_t gb = 0;
+};
+
+int64_t group_of_subvolume(const output_groups& groups, int64_t m) {
+    return std::upper_bound(groups.first.begin(), groups.first.end(), m) - groups.first.begin() - 1;
+}
+
+group_span groups_of_range(const mesh_model& model, const output_groups& groups, subvolume_range range) {
+    if (range.count <= 0)
+        return {};
+    const int64_t end = range.first + range.count;
+    return {group_of_subvolume(groups, range.first),
+            end >= model.m_nvolumes ? groups.count() : group_of_subvolume(groups, end - 1) + 1};
+}
+
+bool writes_header(const mesh_model& model, const output_groups& groups, subvolume_range range, int64_t g) {
+    const int64_t m = std::min<int64_t>(groups.first[static_cast<size_t>(g)], model.m_nvolumes - 1);
+    return m >= range.first && m < range.first + range.count;
+}
+
+// Opens the files of groups g0 .. g1-1: created at the size of their header
+// and geometry (at) and given the header where this process writes it, or as
+// they are (at null). 0, or 255 after the cause.
+int open_groups(const mesh_model& model, const output_groups& groups, int64_t g0, int64_t g1,
+                const subvolume_places* at, subvolume_range range, group_batch& batch) {
     batch.g0 = g0;
     batch.g1 = g1;
     batch.first = groups.first[static_cast<size_t>(g0)];
@@ -342,10 +390,10 @@ int open_groups(const mesh_model& model, const output_groups& groups, int64_t g0
                       static_cast<int>(g + 1), static_cast<long long>(groups.count())) != 0)
             return 255;
         batch.files.emplace_back();
-        if (batch.files.back().open(path, create) != 0)
+        if (batch.files.back().open(path, at != nullptr, at ? group_geometry_bytes(groups, *at, g) : 0) != 0)
             return 255;
         const int32_t header[2] = {groups.first[static_cast<size_t>(g)], groups.last[static_cast<size_t>(g)]};
-        if (create && batch.files.back().write_at(header, sizeof header, 0) != 0) {
+        if (at && writes_header(model, groups, range, g) && batch.files.back().write_at(header, sizeof header, 0) != 0) {
             report_unwritten(batch.files.back());
             return 255;
         }
@@ -381,11 +429,11 @@ int write_group_geometry(const mesh_model& model, subvolume_range range) {
     if (place_subvolumes(model, true, at) != 0)
         return 1;
 
-    const int64_t ngroups = groups.count();
+    const group_span span = groups_of_range(model, groups, range);
     loop_outcome out = {range.first + range.count, k_written};
     group_batch batch;
-    for (int64_t g0 = 0; g0 < ngroups && out.result == k_written; g0 += k_open_groups) {
-        if (open_groups(model, groups, g0, std::min(ngroups, g0 + k_open_groups), true, batch) != 0)
+    for (int64_t g0 = span.ga; g0 < span.gb && out.result == k_written; g0 += k_open_groups) {
+        if (open_groups(model, groups, g0, std::min(span.gb, g0 + k_open_groups), &at, range, batch) != 0)
             return 1;
         // A sub-volume's geometry follows the header and the geometry of
         // the group's sub-volumes before it.
@@ -418,13 +466,13 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
     if (place_subvolumes(model, false, at) != 0 || select_value_columns(model, Fparam.component, columns) != 0 ||
         set_output_groups(model, groups) != 0)
         return log_failure("write_value_per_vol error.\n");
-    const int64_t ngroups = groups.count();
+    const group_span span = groups_of_range(model, groups, range);
     const int64_t per_node = 4 * static_cast<int64_t>(columns.count);
     loop_outcome out = {range.first + range.count, k_written};
     group_batch batch;
     model_array<int64_t> step_at;  // where this step's block of each group of the batch starts
-    for (int64_t g0 = 0; g0 < ngroups && out.result == k_written; g0 += k_open_groups) {
-        if (open_groups(model, groups, g0, std::min(ngroups, g0 + k_open_groups), false, batch) != 0)
+    for (int64_t g0 = span.ga; g0 < span.gb && out.result == k_written; g0 += k_open_groups) {
+        if (open_groups(model, groups, g0, std::min(span.gb, g0 + k_open_groups), nullptr, range, batch) != 0)
             return log_failure("write_value_per_vol error.\n");
         // The earlier steps' blocks lie between a group's geometry and this step's.
         step_at.assign(static_cast<size_t>(batch.g1 - batch.g0), 0);
