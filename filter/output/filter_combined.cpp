@@ -168,33 +168,96 @@ int report_unwritten(const out_file& file) {
     return 1;
 }
 
-// Gathers sub-volume m's geometry and writes its connectivity and its
-// coordinates at the given offsets; a sub-volume without nodes writes
-// nothing. The counts give the offsets, so the gathered arrays must match them.
-int write_subvolume_geometry(const mesh_model& model, int64_t m, const subvolume_places& at,
-                             const out_file& connect_file, int64_t connect_at, const out_file& coord_file,
-                             int64_t coord_at) {
+// One sub-volume's gathered arrays and where their bytes go: at most two
+// pieces, each written at its offset of its file, or the sub-volume's
+// result (failure) when that write fails.
+struct piece {
+    const out_file* file = nullptr;
+    int64_t offset = 0;
+    const char* data = nullptr;
+    int64_t bytes = 0;
+    int failure = k_write_failed;
+};
+
+struct gathered {
+    model_array<float> floats;
+    model_array<int32_t> ints;
+    piece parts[2];
+    int nparts = 0;
+
+    template <typename T>
+    void add(const out_file& file, int64_t offset, const model_array<T>& data, int failure) {
+        parts[nparts++] = {&file, offset, reinterpret_cast<const char*>(data.data()),
+                           static_cast<int64_t>(data.size() * sizeof(T)), failure};
+    }
+};
+
+// Gathers sub-volume m's geometry: its connectivity and its coordinates,
+// bound for the given offsets; a sub-volume without nodes gives nothing. The
+// counts give the offsets, so the gathered arrays must match them.
+int gather_geometry(const mesh_model& model, int64_t m, const subvolume_places& at, const out_file& connect_file,
+                    int64_t connect_at, const out_file& coord_file, int64_t coord_at, gathered& g) {
     const size_t i = static_cast<size_t>(m);
     const int64_t nnodes = at.nodes(m);
     if (nnodes == 0)
         return k_written;
-    model_array<float> coords;
-    model_array<int32_t> connect;
     if (gather_subvolume_geometry(model, subvolume_leaf(model, m), nnodes, at.elem[i + 1] - at.elem[i], at.node[i],
-                                  at.elem[i], coords, connect) != 0)
+                                  at.elem[i], g.floats, g.ints) != 0)
         return k_gather_failed;
     const int64_t nconns = at.conn[i + 1] - at.conn[i];
-    if (static_cast<int64_t>(connect.size()) != nconns) {
+    if (static_cast<int64_t>(g.ints.size()) != nconns) {
         log_message(LOG_ERROR, "sub-volume %lld: %lld connectivity entries gathered, %lld counted.\n",
-                    static_cast<long long>(m + 1), static_cast<long long>(connect.size()),
+                    static_cast<long long>(m + 1), static_cast<long long>(g.ints.size()),
                     static_cast<long long>(nconns));
         return k_gather_failed;
     }
-    if (connect_file.write_at(connect.data(), connect.size() * sizeof(int32_t), connect_at) != 0)
-        return k_write_failed;
-    if (coord_file.write_at(coords.data(), coords.size() * sizeof(float), coord_at) != 0)
-        return k_second_write_failed;
+    g.add(connect_file, connect_at, g.ints, k_write_failed);
+    g.add(coord_file, coord_at, g.floats, k_second_write_failed);
     return k_written;
+}
+
+// Below this many bytes one thread writes all the pieces.
+constexpr int64_t k_shared_write_bytes = int64_t{1} << 20;
+
+// Writes the pieces of the gathered sub-volumes (results[i] belongs to
+// held[i]; one already failed is left out), their bytes cut into one even
+// share per thread: a file takes its writes one at a time, so the files go
+// side by side and each by several threads. A failed piece gives its
+// sub-volume the piece's failure (the first piece's when both fail).
+void write_gathered(const std::vector<gathered>& held, model_array<int>& results) {
+    std::vector<const piece*> pieces;
+    std::vector<int64_t> start(1, 0);
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < held.size(); ++i) {
+        for (int k = 0; results[i] == k_written && k < held[i].nparts; ++k) {
+            pieces.push_back(&held[i].parts[k]);
+            start.push_back(start.back() + held[i].parts[k].bytes);
+            owner.push_back(i);
+        }
+    }
+    const int64_t total = start.back();
+    model_array<int> failed(pieces.size(), 0);
+#pragma omp parallel if (total >= k_shared_write_bytes)
+    {
+        const int64_t nthreads = omp_get_num_threads();
+        const int64_t t = omp_get_thread_num();
+        const int64_t lo = total / nthreads * t + std::min(t, total % nthreads);
+        const int64_t hi = lo + total / nthreads + (t < total % nthreads ? 1 : 0);
+        size_t k = static_cast<size_t>(std::upper_bound(start.begin(), start.end(), lo) - start.begin()) - 1;
+        for (; k < pieces.size() && start[k] < hi; ++k) {
+            const int64_t a = std::max(lo, start[k]);
+            const int64_t b = std::min(hi, start[k + 1]);
+            if (b > a && pieces[k]->file->write_at(pieces[k]->data + (a - start[k]), static_cast<size_t>(b - a),
+                                                   pieces[k]->offset + (a - start[k])) != 0) {
+#pragma omp atomic write
+                failed[k] = 1;
+            }
+        }
+    }
+    for (size_t k = pieces.size(); k-- > 0;) {
+        if (failed[k] != 0)
+            results[owner[k]] = pieces[k]->failure;
+    }
 }
 
 // The first sub-volume that failed (or the end) and what failed.
@@ -203,19 +266,44 @@ struct loop_outcome {
     int result;
 };
 
-// Runs write(m) for the sub-volumes first .. end-1 that lie in range, side by
-// side where there are enough of them (see for_each_subvolume). Each thread
-// writes its own sub-volume's pieces: collecting them into fewer, larger
-// writes waits less on the shared file but holds more than file_type 0 does.
+// Gathers (gather(m, g)) and writes the sub-volumes first .. end-1 that lie
+// in range. With fewer of them than threads, one after another, each
+// gathered by all threads, and then all their bytes written by all threads
+// (write_gathered); otherwise side by side, each thread gathering and
+// writing its own sub-volume: collecting them into fewer, larger writes
+// waits less on a shared file but holds more than file_type 0 does.
 template <typename F>
-loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end, F&& write) {
+loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end, F&& gather) {
     first = std::max(first, range.first);
     end = std::min(end, range.first + range.count);
     if (end <= first)
         return {end, k_written};
-    const model_array<int> results = for_each_subvolume({first, end - first}, write);
+    const int64_t count = end - first;
+    model_array<int> results;
+    if (count < omp_get_max_threads() && !omp_in_parallel()) {
+        results.assign(static_cast<size_t>(count), k_written);
+        std::vector<gathered> held(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+            results[static_cast<size_t>(i)] = gather(first + i, held[static_cast<size_t>(i)]);
+            if (results[static_cast<size_t>(i)] != k_written)
+                break;
+        }
+        write_gathered(held, results);
+        progress_advance(end);
+    } else {
+        results = for_each_subvolume({first, count}, [&](int64_t m) {
+            gathered g;
+            const int r = gather(m, g);
+            for (int k = 0; r == k_written && k < g.nparts; ++k) {
+                const piece& p = g.parts[k];
+                if (p.file->write_at(p.data, static_cast<size_t>(p.bytes), p.offset) != 0)
+                    return p.failure;
+            }
+            return r;
+        });
+    }
     const int64_t i = first_failure(results);
-    return {first + i, i < end - first ? results[static_cast<size_t>(i)] : k_written};
+    return {first + i, i < count ? results[static_cast<size_t>(i)] : k_written};
 }
 
 // file_type 2 -----------------------------------------------------------------
@@ -237,10 +325,11 @@ int write_single_geometry(const mesh_model& model, subvolume_range range) {
         connect_file.open(connect_path, true, 4 * at.conn[n]) != 0)
         return 1;
 
-    const loop_outcome out = write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m) {
-        const size_t i = static_cast<size_t>(m);
-        return write_subvolume_geometry(model, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i]);
-    });
+    const loop_outcome out =
+        write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m, gathered& g) {
+            const size_t i = static_cast<size_t>(m);
+            return gather_geometry(model, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i], g);
+        });
     progress_update("geometry", 0, 0, out.failed, model.m_nvolumes);
     if (out.result == k_gather_failed)
         return log_failure("set_geom error.\n");
@@ -437,14 +526,14 @@ int write_group_geometry(const mesh_model& model, subvolume_range range) {
             return 1;
         // A sub-volume's geometry follows the header and the geometry of
         // the group's sub-volumes before it.
-        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m) {
+        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m, gathered& held) {
             const int64_t g = batch.group_of(groups, m);
             const size_t first = static_cast<size_t>(groups.first[static_cast<size_t>(g)]);
             const size_t i = static_cast<size_t>(m);
             const int64_t connect_at =
                 k_header_bytes + 4 * (at.conn[i] - at.conn[first]) + 12 * (at.node[i] - at.node[first]);
             const int64_t coord_at = connect_at + 4 * (at.conn[i + 1] - at.conn[i]);
-            return write_subvolume_geometry(model, m, at, batch.file_of(g), connect_at, batch.file_of(g), coord_at);
+            return gather_geometry(model, m, at, batch.file_of(g), connect_at, batch.file_of(g), coord_at, held);
         });
         if (out.result == k_written && close_groups(batch) != 0)
             return 1;
@@ -483,7 +572,7 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
             step_at[static_cast<size_t>(g - batch.g0)] =
                 k_header_bytes + geometry_bytes(model, first, end) + (step_number - 1) * block;
         }
-        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m) {
+        out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m, gathered& held) {
             const int64_t nnodes = at.nodes(m);
             if (nnodes == 0)
                 return k_written;
@@ -491,13 +580,11 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
             const out_file& file = batch.file_of(g);
             const size_t i = static_cast<size_t>(m);
             const size_t first = static_cast<size_t>(groups.first[static_cast<size_t>(g)]);
-            model_array<float> values;
-            if (gather_subvolume_values(model, Fparam.component, nnodes, at.node[i], file.path(), values) != 0)
+            if (gather_subvolume_values(model, Fparam.component, nnodes, at.node[i], file.path(), held.floats) != 0)
                 return k_gather_failed;
-            const int64_t offset =
-                step_at[static_cast<size_t>(g - batch.g0)] + per_node * (at.node[i] - at.node[first]);
-            return file.write_at(values.data(), values.size() * sizeof(float), offset) == 0 ? k_written
-                                                                                             : k_write_failed;
+            held.add(file, step_at[static_cast<size_t>(g - batch.g0)] + per_node * (at.node[i] - at.node[first]),
+                     held.floats, k_write_failed);
+            return k_written;
         });
         if (out.result == k_written && close_groups(batch) != 0)
             return log_failure("write_value_per_vol error.\n");
