@@ -341,6 +341,16 @@ int write_single_geometry(const mesh_model& model, subvolume_range range) {
     return finish_geometry_output(model, 2, Fparam.out_num);
 }
 
+// The end of a step's value file: the first failure's message, or the close.
+int finish_single_step(const mesh_model& model, int64_t step_number, loop_outcome out, out_file& file) {
+    progress_update("values", step_number, model.m_nsteps, out.failed, model.m_nvolumes);
+    if (out.result == k_gather_failed)
+        return log_failure("set_value error.\n");
+    if (out.result != k_written)
+        return report_unwritten(file);
+    return file.close() == 0 ? 0 : 1;
+}
+
 int write_single_step(const mesh_model& model, int step, int64_t step_number, subvolume_range range) {
     subvolume_places at;
     if (place_subvolumes(model, false, at) != 0)
@@ -352,13 +362,29 @@ int write_single_step(const mesh_model& model, int step, int64_t step_number, su
     if (file.open(path, true, 4 * int64_t{model.m_nkinds} * at.node[static_cast<size_t>(model.m_nvolumes)]) != 0)
         return 1;
 
+    const int64_t nkinds = model.m_nkinds;
+    const int64_t first = range.first;
+    const int64_t end = range.first + range.count;
+    // Fewer sub-volumes than threads: each gathered by every thread, then
+    // written in shares by all.
+    if (range.count < omp_get_max_threads() && !omp_in_parallel()) {
+        const loop_outcome out = write_subvolumes(range, first, end, [&](int64_t m, gathered& held) {
+            const int64_t nnodes = at.nodes(m);
+            if (nnodes == 0)
+                return k_written;
+            const int64_t node_offset = at.node[static_cast<size_t>(m)];
+            if (gather_subvolume_columns(model, Fparam.component, nnodes, node_offset, held.floats) != 0)
+                return k_gather_failed;
+            held.add(file, 4 * nkinds * node_offset, held.floats, k_write_failed);
+            return k_written;
+        });
+        return finish_single_step(model, step_number, out, file);
+    }
+
     // The sub-volumes lie in the file as in the node lists, one after
     // another: runs of them are gathered into one buffer and written with
     // one write, so that the threads queue on the file far less often than
     // once per sub-volume.
-    const int64_t nkinds = model.m_nkinds;
-    const int64_t first = range.first;
-    const int64_t end = range.first + range.count;
     std::vector<int64_t> runs;
     for (int64_t m = first, bytes = 0; m < end; ++m) {
         if (bytes == 0)
@@ -402,13 +428,9 @@ int write_single_step(const mesh_model& model, int step, int64_t step_number, su
         }
     }
     const int64_t failed = first_failure(results);
-    const loop_outcome out = {first + failed, failed < range.count ? results[static_cast<size_t>(failed)] : k_written};
-    progress_update("values", step_number, model.m_nsteps, out.failed, model.m_nvolumes);
-    if (out.result == k_gather_failed)
-        return log_failure("set_value error.\n");
-    if (out.result != k_written)
-        return report_unwritten(file);
-    return file.close() == 0 ? 0 : 1;
+    return finish_single_step(model, step_number,
+                              {first + failed, failed < range.count ? results[static_cast<size_t>(failed)] : k_written},
+                              file);
 }
 
 // file_type 1 -----------------------------------------------------------------
