@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "filter/core/filter_file.h"
@@ -216,48 +218,14 @@ int gather_geometry(const mesh_model& model, int64_t m, const subvolume_places& 
     return k_written;
 }
 
-// Below this many bytes one thread writes all the pieces.
-constexpr int64_t k_shared_write_bytes = int64_t{1} << 20;
-
-// Writes the pieces of the gathered sub-volumes (results[i] belongs to
-// held[i]; one already failed is left out), their bytes cut into one even
-// share per thread: a file takes its writes one at a time, so the files go
-// side by side and each by several threads. A failed piece gives its
-// sub-volume the piece's failure (the first piece's when both fail).
-void write_gathered(const std::vector<gathered>& held, model_array<int>& results) {
-    std::vector<const piece*> pieces;
-    std::vector<int64_t> start(1, 0);
-    std::vector<size_t> owner;
-    for (size_t i = 0; i < held.size(); ++i) {
-        for (int k = 0; results[i] == k_written && k < held[i].nparts; ++k) {
-            pieces.push_back(&held[i].parts[k]);
-            start.push_back(start.back() + held[i].parts[k].bytes);
-            owner.push_back(i);
-        }
+// Writes the pieces of one gathered sub-volume: its result.
+int write_pieces(const gathered& g) {
+    for (int k = 0; k < g.nparts; ++k) {
+        const piece& p = g.parts[k];
+        if (p.file->write_at(p.data, static_cast<size_t>(p.bytes), p.offset) != 0)
+            return p.failure;
     }
-    const int64_t total = start.back();
-    model_array<int> failed(pieces.size(), 0);
-#pragma omp parallel if (total >= k_shared_write_bytes)
-    {
-        const int64_t nthreads = omp_get_num_threads();
-        const int64_t t = omp_get_thread_num();
-        const int64_t lo = total / nthreads * t + std::min(t, total % nthreads);
-        const int64_t hi = lo + total / nthreads + (t < total % nthreads ? 1 : 0);
-        size_t k = static_cast<size_t>(std::upper_bound(start.begin(), start.end(), lo) - start.begin()) - 1;
-        for (; k < pieces.size() && start[k] < hi; ++k) {
-            const int64_t a = std::max(lo, start[k]);
-            const int64_t b = std::min(hi, start[k + 1]);
-            if (b > a && pieces[k]->file->write_at(pieces[k]->data + (a - start[k]), static_cast<size_t>(b - a),
-                                                   pieces[k]->offset + (a - start[k])) != 0) {
-#pragma omp atomic write
-                failed[k] = 1;
-            }
-        }
-    }
-    for (size_t k = pieces.size(); k-- > 0;) {
-        if (failed[k] != 0)
-            results[owner[k]] = pieces[k]->failure;
-    }
+    return k_written;
 }
 
 // The first sub-volume that failed (or the end) and what failed.
@@ -268,10 +236,11 @@ struct loop_outcome {
 
 // Gathers (gather(m, g)) and writes the sub-volumes first .. end-1 that lie
 // in range. With fewer of them than threads, one after another, each
-// gathered by all threads, and then all their bytes written by all threads
-// (write_gathered); otherwise side by side, each thread gathering and
-// writing its own sub-volume: collecting them into fewer, larger writes
-// waits less on a shared file but holds more than file_type 0 does.
+// gathered by all threads and then written by a thread of its own while all
+// gather the next: two sub-volumes' buffers at a time. Otherwise side by
+// side, each thread gathering and writing its own sub-volume: collecting
+// them into fewer, larger writes waits less on a shared file but holds more
+// than file_type 0 does.
 template <typename F>
 loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end, F&& gather) {
     first = std::max(first, range.first);
@@ -282,24 +251,32 @@ loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end,
     model_array<int> results;
     if (count < omp_get_max_threads() && !omp_in_parallel()) {
         results.assign(static_cast<size_t>(count), k_written);
-        std::vector<gathered> held(static_cast<size_t>(count));
+        gathered held[2];
+        std::thread writer;
         for (int64_t i = 0; i < count; ++i) {
-            results[static_cast<size_t>(i)] = gather(first + i, held[static_cast<size_t>(i)]);
-            if (results[static_cast<size_t>(i)] != k_written)
+            // The writer of i - 2, which held this buffer, has ended.
+            gathered& g = held[i % 2];
+            g = gathered();
+            const int result = gather(first + i, g);
+            if (writer.joinable())
+                writer.join();
+            results[static_cast<size_t>(i)] = result;
+            if (result != k_written || (i > 0 && results[static_cast<size_t>(i) - 1] != k_written))
                 break;
+            try {
+                writer = std::thread([&results, &g, i] { results[static_cast<size_t>(i)] = write_pieces(g); });
+            } catch (const std::system_error&) {
+                results[static_cast<size_t>(i)] = write_pieces(g);
+            }
         }
-        write_gathered(held, results);
+        if (writer.joinable())
+            writer.join();
         progress_advance(end);
     } else {
         results = for_each_subvolume({first, count}, [&](int64_t m) {
             gathered g;
-            const int r = gather(m, g);
-            for (int k = 0; r == k_written && k < g.nparts; ++k) {
-                const piece& p = g.parts[k];
-                if (p.file->write_at(p.data, static_cast<size_t>(p.bytes), p.offset) != 0)
-                    return p.failure;
-            }
-            return r;
+            const int result = gather(m, g);
+            return result == k_written ? write_pieces(g) : result;
         });
     }
     const int64_t i = first_failure(results);
@@ -365,8 +342,8 @@ int write_single_step(const mesh_model& model, int step, int64_t step_number, su
     const int64_t nkinds = model.m_nkinds;
     const int64_t first = range.first;
     const int64_t end = range.first + range.count;
-    // Fewer sub-volumes than threads: each gathered by every thread, then
-    // written in shares by all.
+    // Fewer sub-volumes than threads: each gathered by every thread (see
+    // write_subvolumes).
     if (range.count < omp_get_max_threads() && !omp_in_parallel()) {
         const loop_outcome out = write_subvolumes(range, first, end, [&](int64_t m, gathered& held) {
             const int64_t nnodes = at.nodes(m);

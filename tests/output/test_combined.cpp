@@ -286,11 +286,9 @@ TEST_F(Combined, SingleFilesAreTheSubVolumeFilesConcatenated) {
 
 // With a sub-volume or more per thread the sub-volumes are gathered side by
 // side and written at their offsets from every thread at once, with fewer
-// (16 threads for 8) one after another and then written in even shares of
-// their bytes by every thread (over 1 MB of geometry and of each step's
-// values); the bytes must be the same.
+// (16 threads for 8) one after another; the bytes must be the same.
 TEST_F(Combined, WritesGiveTheSameBytesAtAnyThreadCount) {
-    write_text(file("case.inp"), ucd_clusters(32, 32));
+    write_text(file("case.inp"), ucd_clusters(12, 16));
     ASSERT_EQ(convert("out0", 0, 0, -1), 0) << err_text();
     for (const char* threads : {"1", "2", "5", "16"}) {
         SCOPED_TRACE(std::string(threads) + " threads");
