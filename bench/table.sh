@@ -37,6 +37,8 @@ mixed ucd ascii      | 421 | gen_ucd_ascii {dir} {n} 3 --mixed              |
 mixed ucd binary     | 102 | gen_ucd_binary {dir} {n} 3 --mixed --cell-data |
 combined file_type 1 | 109 | gen_ucd_binary {dir} {n} 3                     | file_type = 1; file_number = 8
 combined file_type 2 | 109 | gen_ucd_binary {dir} {n} 3                     | file_type = 2
+combined ft 1 layer 1| 109 | gen_ucd_binary {dir} {n} 3                     | file_type = 1; file_number = 8; n_layer = 1
+combined ft 2 layer 1| 109 | gen_ucd_binary {dir} {n} 3                     | file_type = 2; n_layer = 1
 vtu appended raw     | 320 | gen_vtk {dir} {n} 3                            |
 vtu appended base64  | 427 | gen_vtk {dir} {n} 3 --base64                   |
 vtu zlib             | 66  | gen_vtk {dir} {n} 3 --compressor zlib          |
