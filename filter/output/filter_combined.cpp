@@ -20,6 +20,8 @@
 // Every piece's offset follows from the counts, so sub-volumes are gathered
 // side by side, as in file_type 0, and each is written at its place with
 // pwrite; only the buffers of the sub-volumes in progress exist at a time.
+// The same holds across processes: each writes its own range of
+// sub-volumes into the shared files.
 #include "filter/output/filter_combined.h"
 
 #include <fcntl.h>
