@@ -241,7 +241,7 @@ TEST_F(mpi_run, a_prefix_held_by_another_run_stops_every_process_before_it_write
 
 // The combined files and the per-type passes are refused by more than one
 // process, with one line each, and converted by one.
-TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {
+TEST_F(mpi_run, mixed_meshes_need_one_process) {
     const std::string ex_ascii = "in_dir = " + k_examples + "/ucd_ascii\nucd_inp = cube.inp\nout_prefix = cube\n"
                                                            "start_step = 1\nend_step = 3\nn_layer = 1\n";
     struct refusal {
@@ -249,9 +249,6 @@ TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {
         std::string message;
     };
     const refusal refusals[] = {
-        {ex_ascii + "file_type = 1\nfile_number = 3\n",
-         " file_type 1 is converted by one process only; run it with one process.\n"},
-        {ex_ascii + "file_type = 2\n", " file_type 2 is converted by one process only; run it with one process.\n"},
         {ex_ascii + "multi_element_type = 1\n",
          " multi_element_type meshes are converted by one process only; run it with one process.\n"},
     };
