@@ -24,7 +24,8 @@
 // live only until their pass has read them, so each type's geometry goes to
 // its pass in memory instead (filter_split_kept.h) and is neither written
 // nor read back; so do the values of the first steps, as many as fit in the
-// bytes of the mesh's own arrays, and those steps get no files at all.
+// memory the split gives back before its steps (steps_to_keep), and those
+// steps get no files at all.
 // Without temp_delete every file is complete.
 // A type's nodes are its distinct corners in ascending node order, so a node
 // that two types share is written to both files, each time under that
@@ -626,14 +627,21 @@ int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
     return 0;
 }
 
-// How many steps' values the passes may take from memory: as many as fit
-// in the bytes of the mesh's own arrays, so that keeping them at most
-// doubles what the mesh takes.
-int64_t steps_to_keep(const split_state& sp, const mesh_model& model) {
+// How many steps' values the passes may take from memory. The split's peak
+// comes before its steps, while the connectivity and materials are still
+// there beside their copies sorted by type; the steps keep only what their
+// release gave back, less the coordinates kept for the passes, so that
+// keeping steps never raises the peak. A mesh whose kept geometry takes that
+// room already keeps no step: its steps go through their files.
+int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type_layout& lay) {
+    if (sp.kept_steps >= 0)
+        return sp.kept_steps;
     const int64_t per_step = 4 * model.m_nnodes * model.m_nkinds + static_cast<int64_t>(sizeof(kept_step));
-    const int64_t mesh = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
-                         4 * model.m_connectsize + 9 * model.m_nelements;
-    return sp.kept_steps >= 0 ? sp.kept_steps : mesh / per_step;
+    int64_t kept_coords = 0;
+    for (int t = 0; t < k_codes; ++t)
+        kept_coords += 12 * lay.nodes[t];
+    const int64_t released = 4 * model.m_connectsize + 4 * model.m_nelements;
+    return std::max<int64_t>(0, released - kept_coords) / per_step;
 }
 
 // The step's values, title and time for the passes, which gather each
@@ -664,7 +672,10 @@ int write_steps(split_state& sp, mesh_model& model, type_layout& lay) {
     step_writer w;
     if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
         return 255;
-    const int64_t kept_steps = sp.keep ? steps_to_keep(sp, model) : 0;
+    const int64_t kept_steps = sp.keep ? steps_to_keep(sp, model, lay) : 0;
+    if (sp.keep)
+        log_message(LOG_INFO, "|||  steps kept in memory: at most %lld, %lld bytes each\n",
+                    static_cast<long long>(kept_steps), static_cast<long long>(4 * model.m_nnodes * model.m_nkinds));
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         if (stop_if_interrupted() != 0)
             return 255;
