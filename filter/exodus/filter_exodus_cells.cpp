@@ -121,7 +121,7 @@ int find_exodus_cell(const std::string& topology, int64_t nodes_per_element, exo
     return 255;
 }
 
-int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out) {
+int exodus_to_dataset(exodus_mesh& mesh, vtk_dataset& out) {
     out = vtk_dataset();
     const char* path = mesh.pieces.empty() ? "(no file)" : mesh.pieces.front().path.c_str();
     std::vector<exodus_cell> cells(mesh.blocks.size());
@@ -141,11 +141,13 @@ int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out) {
     out.kind = vtk_kind::unstructured_grid;
     out.npoints = mesh.nnodes;
     out.ncells = mesh.nelements;
+    // The cells' connectivity is not touched before each block fills its
+    // part, and each block's own goes once it is copied: the two whole
+    // arrays are not resident at once.
     const bool allocated = try_alloc([&] {
-        out.points.assign(mesh.coords.begin(), mesh.coords.end());
         out.cell_types.resize(static_cast<size_t>(mesh.nelements));
         out.offsets.resize(static_cast<size_t>(mesh.nelements + 1));
-        out.connectivity.resize(static_cast<size_t>(nconnect));
+        assign_populated(out.connectivity, static_cast<size_t>(nconnect), false);
     });
     if (!allocated) {
         log_message(LOG_ERROR, "can not allocate memory(%s cells).\n", path);
@@ -173,7 +175,10 @@ int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out) {
         }
         first_cell += n;
         first_entry += n * npe;
+        release(mesh.blocks[b].connectivity);
     }
+    out.points.swap(mesh.coords);
+    release(mesh.coords);
     return 0;
 }
 

@@ -162,12 +162,9 @@ struct exodus_reader {
         if (check_steps() != 0)
             return 255;
         const int first_step = all_steps_asked() ? 1 : static_cast<int>(Fparam.start_step);
+        // The dataset takes the mesh over; the steps need the blocks' sizes only.
         if (exodus_to_dataset(mesh, first) != 0)
             return 255;
-        // The dataset holds the mesh now; the steps need the blocks' sizes only.
-        model_array<float>().swap(mesh.coords);
-        for (exodus_block& b : mesh.blocks)
-            model_array<int64_t>().swap(b.connectivity);
         float time = 0.0f;
         if (read_values(first_step, first, first_presence, time) != 0)
             return 255;

@@ -630,9 +630,10 @@ int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
 // How many steps' values the passes may take from memory. The split's peak
 // comes before its steps, while the connectivity and materials are still
 // there beside their copies sorted by type; the steps keep only what their
-// release gave back, less the coordinates kept for the passes, so that
-// keeping steps never raises the peak. A mesh whose kept geometry takes that
-// room already keeps no step: its steps go through their files.
+// release gave back, less the coordinates kept for the passes and the room
+// of one step more, which the reader takes for the step it reads, so that
+// keeping steps does not raise the peak. A mesh whose kept geometry takes
+// that room already keeps no step: its steps go through their files.
 int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type_layout& lay) {
     if (sp.kept_steps >= 0)
         return sp.kept_steps;
@@ -641,7 +642,7 @@ int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type
     for (int t = 0; t < k_codes; ++t)
         kept_coords += 12 * lay.nodes[t];
     const int64_t released = 4 * model.m_connectsize + 4 * model.m_nelements;
-    return std::max<int64_t>(0, released - kept_coords) / per_step;
+    return std::max<int64_t>(0, released - kept_coords - per_step) / per_step;
 }
 
 // The step's values, title and time for the passes, which gather each
