@@ -202,17 +202,22 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
         }
         out.cell_data.resize(nelem);
         presence.present.resize(nelem);
-        for (size_t v = 0; v < nelem; ++v) {
-            out.cell_data[v].name = mesh.element_names[v];
-            out.cell_data[v].values.assign(static_cast<size_t>(mesh.nelements), 0.0f);
-            presence.present[v].assign(static_cast<size_t>(mesh.nelements), 0);
-        }
     });
     if (!allocated) {
         log_message(LOG_ERROR, "can not allocate memory(element values).\n");
         return 255;
     }
+    // Variable after variable, each joined as its blocks' arrays go: one
+    // joined copy beside the step's own at a time.
     for (size_t v = 0; v < nelem; ++v) {
+        out.cell_data[v].name = mesh.element_names[v];
+        if (!try_alloc([&] {
+                out.cell_data[v].values.assign(static_cast<size_t>(mesh.nelements), 0.0f);
+                presence.present[v].assign(static_cast<size_t>(mesh.nelements), 0);
+            })) {
+            log_message(LOG_ERROR, "can not allocate memory(element values).\n");
+            return 255;
+        }
         int64_t first = 0;
         for (size_t b = 0; b < mesh.blocks.size(); ++b) {
             const int64_t n = mesh.blocks[b].nelements;
