@@ -186,6 +186,13 @@ TEST_F(ExodusCells, StepDataKeepsVariablesABlockDoesNotStore) {
     ASSERT_EQ(read_exodus_file(file("m.e"), m), 0) << err_text();
     vtk_dataset ds;
     ASSERT_EQ(exodus_to_dataset(m, ds), 0);
+    // The dataset took the mesh over; the blocks keep their sizes for the steps.
+    EXPECT_TRUE(m.coords.empty());
+    EXPECT_EQ(ds.points.size(), 3 * static_cast<size_t>(m.nnodes));
+    for (const exodus_block& b : m.blocks) {
+        EXPECT_TRUE(b.connectivity.empty());
+        EXPECT_GT(b.nelements, 0);
+    }
     exodus_step step;
     ASSERT_EQ(read_exodus_step(m, 1, step), 0);
     exodus_presence presence;
