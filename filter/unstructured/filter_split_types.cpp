@@ -151,8 +151,10 @@ int check_type_files_free(const split_state& sp, const mesh_model& model) {
 // the close are checked, so a full disk is an error that names the file.
 class step_writer {
 public:
+    // The pages of the buffer are touched as files fill it: the files of a
+    // small mesh, or a split whose steps carry values only, use little of it.
     int init(size_t least) {
-        return allocate(buf_, static_cast<int64_t>(std::max(k_write_buffer, least)), "write buffer");
+        return allocate_untouched(buf_, static_cast<int64_t>(std::max(k_write_buffer, least)), "write buffer");
     }
 
     int open(const char* path) {
