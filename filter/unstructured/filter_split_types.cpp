@@ -453,7 +453,9 @@ int check_components(const mesh_model& model) {
     return 0;
 }
 
-// The value arrays of the steps and the element-in-node lists.
+// The element-in-node lists, then the value arrays of the steps: what the
+// sorting, the numbering and the lists needed goes before the values come,
+// so that the split's peak holds either, not both.
 int prepare_values(mesh_model& model) {
     const int64_t nsteps = requested_steps();
     if (nsteps == 0)
@@ -463,8 +465,7 @@ int prepare_values(mesh_model& model) {
     if (allocate(model.m_value_max, nranges, "m_value_max") != 0 ||
         allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
         allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
-        allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0 ||
-        allocate(model.m_values, model.m_nkinds * model.m_nnodes, "values") != 0)
+        allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0)
         return 255;
     if (model.m_nelemcomponents > 0) {
         if (allocate(model.m_elem_in_node_count, model.m_nnodes, "m_elem_in_node_count") != 0 ||
@@ -475,6 +476,11 @@ int prepare_values(mesh_model& model) {
             return fail255("set_element_in_node error.\n");
         log_message(LOG_INFO, "|||  set_element_in_node ended.\n");
     }
+    // The steps read values only.
+    release(model.m_connections);
+    release(model.m_materials);
+    if (allocate(model.m_values, model.m_nkinds * model.m_nnodes, "values") != 0)
+        return 255;
     return check_components(model);
 }
 
@@ -632,10 +638,11 @@ int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
 // How many steps' values the passes may take from memory. The split's peak
 // comes before its steps, while the connectivity and materials are still
 // there beside their copies sorted by type; the steps keep only what their
-// release gave back, less the coordinates kept for the passes and the room
-// of one step more, which the reader takes for the step it reads, so that
-// keeping steps does not raise the peak. A mesh whose kept geometry takes
-// that room already keeps no step: its steps go through their files.
+// release gave back, less the values array made after it, the coordinates
+// kept for the passes and the room of one step more, which the reader takes
+// for the step it reads, so that keeping steps does not raise the peak. A
+// mesh whose kept geometry takes that room already keeps no step: its
+// steps go through their files.
 int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type_layout& lay) {
     if (sp.kept_steps >= 0)
         return sp.kept_steps;
@@ -644,7 +651,7 @@ int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type
     for (int t = 0; t < k_codes; ++t)
         kept_coords += 12 * lay.nodes[t];
     const int64_t released = 4 * model.m_connectsize + 4 * model.m_nelements;
-    return std::max<int64_t>(0, released - kept_coords - per_step) / per_step;
+    return std::max<int64_t>(0, released - kept_coords - 2 * per_step) / per_step;
 }
 
 // The step's values, title and time for the passes, which gather each
@@ -744,10 +751,6 @@ int run_split(split_state& sp, mesh_model& model) {
     sp.seconds[1] = sp.clock.elapsed() - sp.seconds[0];
     if (prepare_values(model) != 0)
         return 255;
-    // The steps read values only: what the sorting, the numbering and the
-    // element-in-node lists needed goes before the steps' arrays come.
-    release(model.m_connections);
-    release(model.m_materials);
     sp.seconds[2] = sp.clock.elapsed() - sp.seconds[0] - sp.seconds[1];
     if (write_steps(sp, model, lay) != 0)
         return 255;
