@@ -193,6 +193,15 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
     out.point_data.clear();
     out.cell_data.clear();
     presence.present.clear();
+    // Where every block stores every variable no cell lacks a value: the
+    // presence stays empty, and no table of it is made for the averaging.
+    bool every = true;
+    for (size_t v = 0; v < nelem; ++v)
+        for (size_t b = 0; b < mesh.blocks.size(); ++b) {
+            const int64_t n = mesh.blocks[b].nelements;
+            every = every && (n == 0 || (mesh.truth[b * nelem + v] &&
+                                         static_cast<int64_t>(step.element[v][b].size()) == n));
+        }
     const bool allocated = try_alloc([&] {
         for (size_t v = 0; v < step.nodal.size(); ++v) {
             vtk_array a;
@@ -201,7 +210,7 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
             out.point_data.push_back(std::move(a));
         }
         out.cell_data.resize(nelem);
-        presence.present.resize(nelem);
+        presence.present.resize(every ? 0 : nelem);
     });
     if (!allocated) {
         log_message(LOG_ERROR, "can not allocate memory(element values).\n");
@@ -213,7 +222,8 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
         out.cell_data[v].name = mesh.element_names[v];
         if (!try_alloc([&] {
                 out.cell_data[v].values.assign(static_cast<size_t>(mesh.nelements), 0.0f);
-                presence.present[v].assign(static_cast<size_t>(mesh.nelements), 0);
+                if (!every)
+                    presence.present[v].assign(static_cast<size_t>(mesh.nelements), 0);
             })) {
             log_message(LOG_ERROR, "can not allocate memory(element values).\n");
             return 255;
@@ -224,12 +234,13 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
             const model_array<float>& values = step.element[v][b];
             if (mesh.truth[b * nelem + v] && static_cast<int64_t>(values.size()) == n) {
                 float* to = out.cell_data[v].values.data() + first;
-                uint8_t* mark = presence.present[v].data() + first;
+                uint8_t* mark = every ? nullptr : presence.present[v].data() + first;
                 const float* from = values.data();
 #pragma omp parallel for schedule(static)
                 for (int64_t e = 0; e < n; ++e) {
                     to[e] = from[e];
-                    mark[e] = 1;
+                    if (mark)
+                        mark[e] = 1;
                 }
             }
             first += n;

@@ -37,7 +37,8 @@ int exodus_to_dataset(exodus_mesh& mesh, vtk_dataset& out);
 // Where element variables are stored. The dataset's arrays have no mask, so
 // a variable a block does not store (its truth table entry 0) would look like
 // the value 0 there: present[v][c] is 1 when cell c holds a value of element
-// variable v, 0 when its block does not store it.
+// variable v, 0 when its block does not store it. present is empty when
+// every block stores every variable.
 struct exodus_presence {
     std::vector<std::vector<uint8_t>> present;  // [element variable][cell]
 };

@@ -209,6 +209,22 @@ TEST_F(ExodusCells, StepDataKeepsVariablesABlockDoesNotStore) {
     EXPECT_EQ(ds.cell_data[1].values, (model_array<float>{float(exodus_element_value(1, 1, 0, 0)), 0.0f}));
     EXPECT_EQ(presence.present, (std::vector<std::vector<uint8_t>>{{1, 1}, {1, 0}}));
 
+    // Every block storing every variable leaves nothing to mark.
+    exodus_fixture full = two_block_fixture();
+    full.truth = {1, 1, 1, 1};
+    write_exodus(file("full.e"), full);
+    exodus_mesh fm;
+    ASSERT_EQ(read_exodus_file(file("full.e"), fm), 0) << err_text();
+    vtk_dataset fds;
+    ASSERT_EQ(exodus_to_dataset(fm, fds), 0);
+    exodus_step fstep;
+    ASSERT_EQ(read_exodus_step(fm, 1, fstep), 0);
+    ASSERT_EQ(exodus_step_to_dataset(fm, fstep, fds, presence), 0) << err_text();
+    EXPECT_TRUE(presence.present.empty());
+    ASSERT_EQ(fds.cell_data.size(), 2u);
+    EXPECT_EQ(fds.cell_data[1].values,
+              (model_array<float>{float(exodus_element_value(1, 1, 0, 0)), float(exodus_element_value(1, 1, 1, 0))}));
+
     exodus_step other;
     ASSERT_EQ(read_exodus_step(m, 0, other), 0);
     other.nodal.pop_back();
