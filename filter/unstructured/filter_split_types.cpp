@@ -639,10 +639,11 @@ int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
 // comes before its steps, while the connectivity and materials are still
 // there beside their copies sorted by type; the steps keep only what their
 // release gave back, less the values array made after it, the coordinates
-// kept for the passes and the room of one step more, which the reader takes
-// for the step it reads, so that keeping steps does not raise the peak. A
-// mesh whose kept geometry takes that room already keeps no step: its
-// steps go through their files.
+// kept for the passes and the room the reader takes for the step it reads
+// (a step's values, and for element components the cells' arrays, a table
+// of them and where they are stored), so that keeping steps does not raise
+// the peak. A mesh whose kept geometry takes that room already keeps no
+// step: its steps go through their files.
 int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type_layout& lay) {
     if (sp.kept_steps >= 0)
         return sp.kept_steps;
@@ -651,7 +652,8 @@ int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type
     for (int t = 0; t < k_codes; ++t)
         kept_coords += 12 * lay.nodes[t];
     const int64_t released = 4 * model.m_connectsize + 4 * model.m_nelements;
-    return std::max<int64_t>(0, released - kept_coords - 2 * per_step) / per_step;
+    const int64_t reader = per_step + 9 * model.m_nelements * std::max<int64_t>(0, model.m_nelemkinds);
+    return std::max<int64_t>(0, released - kept_coords - per_step - reader) / per_step;
 }
 
 // The step's values, title and time for the passes, which gather each
