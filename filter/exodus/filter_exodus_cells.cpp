@@ -121,7 +121,7 @@ int find_exodus_cell(const std::string& topology, int64_t nodes_per_element, exo
     return 255;
 }
 
-int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out) {
+int exodus_to_dataset(exodus_mesh& mesh, vtk_dataset& out) {
     out = vtk_dataset();
     const char* path = mesh.pieces.empty() ? "(no file)" : mesh.pieces.front().path.c_str();
     std::vector<exodus_cell> cells(mesh.blocks.size());
@@ -141,11 +141,13 @@ int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out) {
     out.kind = vtk_kind::unstructured_grid;
     out.npoints = mesh.nnodes;
     out.ncells = mesh.nelements;
+    // The cells' connectivity is not touched before each block fills its
+    // part, and each block's own goes once it is copied: the two whole
+    // arrays are not resident at once.
     const bool allocated = try_alloc([&] {
-        out.points.assign(mesh.coords.begin(), mesh.coords.end());
         out.cell_types.resize(static_cast<size_t>(mesh.nelements));
         out.offsets.resize(static_cast<size_t>(mesh.nelements + 1));
-        out.connectivity.resize(static_cast<size_t>(nconnect));
+        assign_populated(out.connectivity, static_cast<size_t>(nconnect), false);
     });
     if (!allocated) {
         log_message(LOG_ERROR, "can not allocate memory(%s cells).\n", path);
@@ -173,7 +175,10 @@ int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out) {
         }
         first_cell += n;
         first_entry += n * npe;
+        release(mesh.blocks[b].connectivity);
     }
+    out.points.swap(mesh.coords);
+    release(mesh.coords);
     return 0;
 }
 
@@ -188,6 +193,15 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
     out.point_data.clear();
     out.cell_data.clear();
     presence.present.clear();
+    // Where every block stores every variable no cell lacks a value: the
+    // presence stays empty, and no table of it is made for the averaging.
+    bool every = true;
+    for (size_t v = 0; v < nelem; ++v)
+        for (size_t b = 0; b < mesh.blocks.size(); ++b) {
+            const int64_t n = mesh.blocks[b].nelements;
+            every = every && (n == 0 || (mesh.truth[b * nelem + v] &&
+                                         static_cast<int64_t>(step.element[v][b].size()) == n));
+        }
     const bool allocated = try_alloc([&] {
         for (size_t v = 0; v < step.nodal.size(); ++v) {
             vtk_array a;
@@ -196,30 +210,37 @@ int exodus_step_to_dataset(const exodus_mesh& mesh, exodus_step& step, vtk_datas
             out.point_data.push_back(std::move(a));
         }
         out.cell_data.resize(nelem);
-        presence.present.resize(nelem);
-        for (size_t v = 0; v < nelem; ++v) {
-            out.cell_data[v].name = mesh.element_names[v];
-            out.cell_data[v].values.assign(static_cast<size_t>(mesh.nelements), 0.0f);
-            presence.present[v].assign(static_cast<size_t>(mesh.nelements), 0);
-        }
+        presence.present.resize(every ? 0 : nelem);
     });
     if (!allocated) {
         log_message(LOG_ERROR, "can not allocate memory(element values).\n");
         return 255;
     }
+    // Variable after variable, each joined as its blocks' arrays go: one
+    // joined copy beside the step's own at a time.
     for (size_t v = 0; v < nelem; ++v) {
+        out.cell_data[v].name = mesh.element_names[v];
+        if (!try_alloc([&] {
+                out.cell_data[v].values.assign(static_cast<size_t>(mesh.nelements), 0.0f);
+                if (!every)
+                    presence.present[v].assign(static_cast<size_t>(mesh.nelements), 0);
+            })) {
+            log_message(LOG_ERROR, "can not allocate memory(element values).\n");
+            return 255;
+        }
         int64_t first = 0;
         for (size_t b = 0; b < mesh.blocks.size(); ++b) {
             const int64_t n = mesh.blocks[b].nelements;
             const model_array<float>& values = step.element[v][b];
             if (mesh.truth[b * nelem + v] && static_cast<int64_t>(values.size()) == n) {
                 float* to = out.cell_data[v].values.data() + first;
-                uint8_t* mark = presence.present[v].data() + first;
+                uint8_t* mark = every ? nullptr : presence.present[v].data() + first;
                 const float* from = values.data();
 #pragma omp parallel for schedule(static)
                 for (int64_t e = 0; e < n; ++e) {
                     to[e] = from[e];
-                    mark[e] = 1;
+                    if (mark)
+                        mark[e] = 1;
                 }
             }
             first += n;

@@ -30,12 +30,15 @@ int find_exodus_cell(const std::string& topology, int64_t nodes_per_element, exo
 // blocks' elements as cells in block order (VTK types, VTK corner order,
 // 0-based point numbers). Point and cell data are left empty. 0, or 255
 // after a message naming the file and the block whose topology is not taken.
-int exodus_to_dataset(const exodus_mesh& mesh, vtk_dataset& out);
+// The mesh's coordinates move into the dataset and each block's
+// connectivity is released once converted; the blocks keep their sizes.
+int exodus_to_dataset(exodus_mesh& mesh, vtk_dataset& out);
 
 // Where element variables are stored. The dataset's arrays have no mask, so
 // a variable a block does not store (its truth table entry 0) would look like
 // the value 0 there: present[v][c] is 1 when cell c holds a value of element
-// variable v, 0 when its block does not store it.
+// variable v, 0 when its block does not store it. present is empty when
+// every block stores every variable.
 struct exodus_presence {
     std::vector<std::vector<uint8_t>> present;  // [element variable][cell]
 };

@@ -76,9 +76,6 @@ void log_displacements(const exodus_mesh& mesh) {
 struct exodus_reader {
     std::string path;   // as exodus_file names it
     exodus_mesh mesh;   // its blocks' sizes, names, truth table, times
-    vtk_dataset first;  // the first step's values
-    exodus_presence first_presence;
-    bool have_first = false;
 
     // Steps the file holds: its time steps, or the one step of its mesh.
     int64_t nsteps() const { return mesh.times.empty() ? 1 : static_cast<int64_t>(mesh.times.size()); }
@@ -162,33 +159,29 @@ struct exodus_reader {
         if (check_steps() != 0)
             return 255;
         const int first_step = all_steps_asked() ? 1 : static_cast<int>(Fparam.start_step);
-        if (exodus_to_dataset(mesh, first) != 0)
+        // The dataset takes the mesh over; the steps need the blocks' sizes only.
+        vtk_dataset ds;
+        if (exodus_to_dataset(mesh, ds) != 0)
             return 255;
-        // The dataset holds the mesh now; the steps need the blocks' sizes only.
-        model_array<float>().swap(mesh.coords);
-        for (exodus_block& b : mesh.blocks)
-            model_array<int64_t>().swap(b.connectivity);
-        float time = 0.0f;
-        if (read_values(first_step, first, first_presence, time) != 0)
+        if (vtk_geometry_to_model(path.c_str(), ds, model, facts, mixed_allowed, false) != 0)
             return 255;
-        model.m_step_time = time;
-        if (vtk_geometry_to_model(path.c_str(), first, model, facts, mixed_allowed, false) != 0)
-            return 255;
-        if (vtk_components_to_model(path.c_str(), first, model) != 0)
-            return 255;
-        have_first = true;
-        return 0;
+        // The components are the variables' names: the first step's values
+        // are read as every step's are, not held through the partition (or
+        // the split) beside the mesh.
+        for (const std::string& name : mesh.nodal_names) {
+            ds.point_data.emplace_back();
+            ds.point_data.back().name = name;
+        }
+        for (const std::string& name : mesh.element_names) {
+            ds.cell_data.emplace_back();
+            ds.cell_data.back().name = name;
+        }
+        model.m_step_time = mesh.times.empty() ? 0.0f : static_cast<float>(mesh.times[first_step - 1]);
+        return vtk_components_to_model(path.c_str(), ds, model);
     }
 
     int read_step(mesh_model& model, int step) {
         const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
-        if (s == 0 && have_first) {
-            const int rc = vtk_values_to_model(path.c_str(), first, model, s, &first_presence.present);
-            first = vtk_dataset();
-            first_presence = exodus_presence();
-            have_first = false;
-            return rc;
-        }
         if (step < 1 || step > nsteps()) {
             log_message(LOG_ERROR, "%s holds %s; there is no step %d.\n", path.c_str(), held_text().c_str(), step);
             return 255;
@@ -201,7 +194,9 @@ struct exodus_reader {
         if (!mesh.times.empty())
             log_message(LOG_INFO, "|||+ %s step %d: time %.9g\n", path.c_str(), step, mesh.times[step - 1]);
         model.m_step_time = time;
-        return vtk_values_to_model(path.c_str(), ds, model, s, &presence.present);
+        // Without a presence every cell holds every variable.
+        return vtk_values_to_model(path.c_str(), ds, model, s,
+                                   presence.present.empty() ? nullptr : &presence.present);
     }
 };
 

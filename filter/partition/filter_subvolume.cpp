@@ -634,6 +634,20 @@ int place_subvolumes(mesh_model& model, const A& corners, int64_t nvalid, subvol
     // Only a mixed-type mesh may leave its element list out.
     const bool need_elems = model.m_form.grid || !model.m_form.mixed;
     const bool conn_missing = connectivity_missing(model);
+    // Nothing is in the node lists yet: when the sub-volumes' nodes (those
+    // on the faces between them counted in each) outnumber the mesh's, the
+    // lists are made afresh at their final size, the old ones gone first,
+    // rather than grown by a copy that holds both at once.
+    int64_t total = 0;
+    for (int64_t s = 0; s < std::min(nvol, nvalid); ++s)
+        total += std::max<int64_t>(0, sizes.nodes[s]);
+    if (total > model.prov_len) {
+        release(model.m_subvolume_nodes);
+        release(model.m_subvolume_trans);
+        if (realloc_work(model, static_cast<uint64_t>(total)) != 0)
+            return 255;
+        model.prov_len = total;
+    }
     for (int64_t s = 0; s < nvol; ++s) {
         if (s >= nvalid) {
             log_message(LOG_ERROR, "element list of sub-volume %lld is missing.\n", static_cast<long long>(s + 1));

@@ -49,8 +49,14 @@ int write_value_files(const value_file* files, int nfiles, const unsigned char* 
         }
     }
     const size_t record = 4 * static_cast<size_t>(nk);
-    // Each file's share of a round: the head and the tail fit in any.
-    const size_t share = std::max(k_round_bytes / static_cast<size_t>(nfiles), head_size + record + 4);
+    // Each file's share of a round: the head and the tail fit in any, and
+    // none is larger than the largest file, so small files take no more.
+    int64_t most = 0;
+    for (int i = 0; i < nfiles; ++i)
+        most = std::max(most, files[i].count);
+    const size_t whole = head_size + record * static_cast<size_t>(most) + 4;
+    const size_t share =
+        std::max(std::min(k_round_bytes / static_cast<size_t>(nfiles), whole), head_size + record + 4);
     model_array<unsigned char> buf;
     if (allocate(buf, static_cast<int64_t>(share) * nfiles, "write buffer") != 0)
         return 255;

@@ -24,7 +24,8 @@
 // live only until their pass has read them, so each type's geometry goes to
 // its pass in memory instead (filter_split_kept.h) and is neither written
 // nor read back; so do the values of the first steps, as many as fit in the
-// bytes of the mesh's own arrays, and those steps get no files at all.
+// memory the split gives back before its steps (steps_to_keep), and those
+// steps get no files at all.
 // Without temp_delete every file is complete.
 // A type's nodes are its distinct corners in ascending node order, so a node
 // that two types share is written to both files, each time under that
@@ -150,8 +151,10 @@ int check_type_files_free(const split_state& sp, const mesh_model& model) {
 // the close are checked, so a full disk is an error that names the file.
 class step_writer {
 public:
+    // The pages of the buffer are touched as files fill it: the files of a
+    // small mesh, or a split whose steps carry values only, use little of it.
     int init(size_t least) {
-        return allocate(buf_, static_cast<int64_t>(std::max(k_write_buffer, least)), "write buffer");
+        return allocate_untouched(buf_, static_cast<int64_t>(std::max(k_write_buffer, least)), "write buffer");
     }
 
     int open(const char* path) {
@@ -450,7 +453,9 @@ int check_components(const mesh_model& model) {
     return 0;
 }
 
-// The value arrays of the steps and the element-in-node lists.
+// The element-in-node lists, then the value arrays of the steps: what the
+// sorting, the numbering and the lists needed goes before the values come,
+// so that the split's peak holds either, not both.
 int prepare_values(mesh_model& model) {
     const int64_t nsteps = requested_steps();
     if (nsteps == 0)
@@ -460,8 +465,7 @@ int prepare_values(mesh_model& model) {
     if (allocate(model.m_value_max, nranges, "m_value_max") != 0 ||
         allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
         allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
-        allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0 ||
-        allocate(model.m_values, model.m_nkinds * model.m_nnodes, "values") != 0)
+        allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0)
         return 255;
     if (model.m_nelemcomponents > 0) {
         if (allocate(model.m_elem_in_node_count, model.m_nnodes, "m_elem_in_node_count") != 0 ||
@@ -472,6 +476,11 @@ int prepare_values(mesh_model& model) {
             return fail255("set_element_in_node error.\n");
         log_message(LOG_INFO, "|||  set_element_in_node ended.\n");
     }
+    // The steps read values only.
+    release(model.m_connections);
+    release(model.m_materials);
+    if (allocate(model.m_values, model.m_nkinds * model.m_nnodes, "values") != 0)
+        return 255;
     return check_components(model);
 }
 
@@ -626,14 +635,25 @@ int keep_geometry(split_state& sp, const mesh_model& model, type_layout& lay) {
     return 0;
 }
 
-// How many steps' values the passes may take from memory: as many as fit
-// in the bytes of the mesh's own arrays, so that keeping them at most
-// doubles what the mesh takes.
-int64_t steps_to_keep(const split_state& sp, const mesh_model& model) {
+// How many steps' values the passes may take from memory. The split's peak
+// comes before its steps, while the connectivity and materials are still
+// there beside their copies sorted by type; the steps keep only what their
+// release gave back, less the values array made after it, the coordinates
+// kept for the passes and the room the reader takes for the step it reads
+// (a step's values, and for element components the cells' arrays, a table
+// of them and where they are stored), so that keeping steps does not raise
+// the peak. A mesh whose kept geometry takes that room already keeps no
+// step: its steps go through their files.
+int64_t steps_to_keep(const split_state& sp, const mesh_model& model, const type_layout& lay) {
+    if (sp.kept_steps >= 0)
+        return sp.kept_steps;
     const int64_t per_step = 4 * model.m_nnodes * model.m_nkinds + static_cast<int64_t>(sizeof(kept_step));
-    const int64_t mesh = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
-                         4 * model.m_connectsize + 9 * model.m_nelements;
-    return sp.kept_steps >= 0 ? sp.kept_steps : mesh / per_step;
+    int64_t kept_coords = 0;
+    for (int t = 0; t < k_codes; ++t)
+        kept_coords += 12 * lay.nodes[t];
+    const int64_t released = 4 * model.m_connectsize + 4 * model.m_nelements;
+    const int64_t reader = per_step + 9 * model.m_nelements * std::max<int64_t>(0, model.m_nelemkinds);
+    return std::max<int64_t>(0, released - kept_coords - per_step - reader) / per_step;
 }
 
 // The step's values, title and time for the passes, which gather each
@@ -664,7 +684,10 @@ int write_steps(split_state& sp, mesh_model& model, type_layout& lay) {
     step_writer w;
     if (w.init(4 * static_cast<size_t>(model.m_nkinds)) != 0)
         return 255;
-    const int64_t kept_steps = sp.keep ? steps_to_keep(sp, model) : 0;
+    const int64_t kept_steps = sp.keep ? steps_to_keep(sp, model, lay) : 0;
+    if (sp.keep)
+        log_message(LOG_INFO, "|||  steps kept in memory: at most %lld, %lld bytes each\n",
+                    static_cast<long long>(kept_steps), static_cast<long long>(4 * model.m_nnodes * model.m_nkinds));
     for (int64_t s = Fparam.start_step; s <= Fparam.end_step; ++s) {
         if (stop_if_interrupted() != 0)
             return 255;
@@ -730,10 +753,6 @@ int run_split(split_state& sp, mesh_model& model) {
     sp.seconds[1] = sp.clock.elapsed() - sp.seconds[0];
     if (prepare_values(model) != 0)
         return 255;
-    // The steps read values only: what the sorting, the numbering and the
-    // element-in-node lists needed goes before the steps' arrays come.
-    release(model.m_connections);
-    release(model.m_materials);
     sp.seconds[2] = sp.clock.elapsed() - sp.seconds[0] - sp.seconds[1];
     if (write_steps(sp, model, lay) != 0)
         return 255;

@@ -15,8 +15,9 @@
 // each type in m_types and an empty model. Returns 0, or 255 after its
 // messages. The conversion's own split (ucd_split_input) hands the geometry
 // to the passes in memory when temp_delete is set, and the values of the
-// first steps too, as many as fit in the bytes of the mesh's own arrays:
-// those steps get no per-type files at all.
+// first steps too, as many as fit in what the split releases before its
+// steps (the connectivity and materials, less the kept coordinates), so
+// that they never raise its peak: those steps get no per-type files at all.
 int split_element_types(mesh_model& model);
 
 // How many steps the splits of the conversions run while it lives keep in

@@ -186,6 +186,13 @@ TEST_F(ExodusCells, StepDataKeepsVariablesABlockDoesNotStore) {
     ASSERT_EQ(read_exodus_file(file("m.e"), m), 0) << err_text();
     vtk_dataset ds;
     ASSERT_EQ(exodus_to_dataset(m, ds), 0);
+    // The dataset took the mesh over; the blocks keep their sizes for the steps.
+    EXPECT_TRUE(m.coords.empty());
+    EXPECT_EQ(ds.points.size(), 3 * static_cast<size_t>(m.nnodes));
+    for (const exodus_block& b : m.blocks) {
+        EXPECT_TRUE(b.connectivity.empty());
+        EXPECT_GT(b.nelements, 0);
+    }
     exodus_step step;
     ASSERT_EQ(read_exodus_step(m, 1, step), 0);
     exodus_presence presence;
@@ -201,6 +208,22 @@ TEST_F(ExodusCells, StepDataKeepsVariablesABlockDoesNotStore) {
     EXPECT_EQ(ds.cell_data[1].name, "damage");
     EXPECT_EQ(ds.cell_data[1].values, (model_array<float>{float(exodus_element_value(1, 1, 0, 0)), 0.0f}));
     EXPECT_EQ(presence.present, (std::vector<std::vector<uint8_t>>{{1, 1}, {1, 0}}));
+
+    // Every block storing every variable leaves nothing to mark.
+    exodus_fixture full = two_block_fixture();
+    full.truth = {1, 1, 1, 1};
+    write_exodus(file("full.e"), full);
+    exodus_mesh fm;
+    ASSERT_EQ(read_exodus_file(file("full.e"), fm), 0) << err_text();
+    vtk_dataset fds;
+    ASSERT_EQ(exodus_to_dataset(fm, fds), 0);
+    exodus_step fstep;
+    ASSERT_EQ(read_exodus_step(fm, 1, fstep), 0);
+    ASSERT_EQ(exodus_step_to_dataset(fm, fstep, fds, presence), 0) << err_text();
+    EXPECT_TRUE(presence.present.empty());
+    ASSERT_EQ(fds.cell_data.size(), 2u);
+    EXPECT_EQ(fds.cell_data[1].values,
+              (model_array<float>{float(exodus_element_value(1, 1, 0, 0)), float(exodus_element_value(1, 1, 1, 0))}));
 
     exodus_step other;
     ASSERT_EQ(read_exodus_step(m, 0, other), 0);

@@ -622,6 +622,7 @@ TEST_F(Subvolume, CountInElementsMatchesReference) {
 
 struct collection {
     int rc = 0;
+    int64_t nvol = 0, initial = 0;
     int64_t rank_nodes = 0, rank_elems = 0, prov_len = 0;
     size_t capacity = 0;  // follows from every resize and reserve of the node lists
     model_array<int32_t> elems_per, nodes_per, conns_per, nodes, trans, elems;
@@ -664,6 +665,8 @@ collection collect_with(const mesh_model& in, int64_t initial, bool parallel, co
         }
     }
     c.errors = dir.err_text().substr(before.size());
+    c.nvol = nvol;
+    c.initial = initial;
     c.prov_len = m.prov_len;
     c.capacity = m.m_subvolume_nodes.capacity();
     if (c.rc == 0) {
@@ -679,13 +682,21 @@ collection collect_with(const mesh_model& in, int64_t initial, bool parallel, co
     return c;
 }
 
+// a is the parallel collection, b the loop. One sub-volume grows its node
+// lists as the loop does; more are counted first, so lists too short are
+// made once at the sub-volumes' total, with no room to spare.
 void expect_same(const collection& a, const collection& b) {
     EXPECT_EQ(a.rc, b.rc);
     EXPECT_EQ(a.errors, b.errors);
     EXPECT_EQ(a.rank_nodes, b.rank_nodes);
     EXPECT_EQ(a.rank_elems, b.rank_elems);
-    EXPECT_EQ(a.prov_len, b.prov_len);
-    EXPECT_EQ(a.capacity, b.capacity);
+    if (a.nvol == 1) {
+        EXPECT_EQ(a.prov_len, b.prov_len);
+        EXPECT_EQ(a.capacity, b.capacity);
+    } else if (a.rc == 0) {
+        EXPECT_EQ(a.prov_len, std::max(a.initial, a.rank_nodes));
+        EXPECT_EQ(a.capacity, static_cast<size_t>(a.prov_len));
+    }
     EXPECT_EQ(a.elems_per, b.elems_per);
     EXPECT_EQ(a.nodes_per, b.nodes_per);
     EXPECT_EQ(a.conns_per, b.conns_per);
@@ -713,7 +724,7 @@ void large_mesh(mesh_model& m, std::mt19937& rng, mesh_kind kind, bool local) {
     random_elements(m, rng, 12000, kind == mesh_kind::mixed_type ? k_mixed_types : 7, local);
 }
 
-// Same lists, counts, growth of the node lists and prov_len as the loop, on
+// Same lists and counts as the loop (node list sizes as expect_same says), on
 // one thread and on four, from node lists of the node count or shorter, for
 // every shape of mesh: small meshes (collected on one thread) and large ones.
 TEST_F(Subvolume, ParallelCollectionMatchesLoop) {

@@ -802,6 +802,19 @@ TEST_F(SplitTypes, KeptStepsWriteNoPerTypeFiles) {
 // A pass that fails after the split leaves its per-type files, and with
 // temp_delete they carry values only, the first step's too: the geometry
 // went to the passes in memory.
+// By default the split keeps steps only in the memory it gave back before
+// them: a mesh whose kept coordinates take more than its connectivity and
+// materials did keeps none, so its first step goes through its file (and
+// fails at the folder in the way), and the log says so.
+TEST_F(SplitTypes, DefaultBoundKeepsNoStepBeyondTheMemoryGivenBack) {
+    start_case();
+    use_input(input_form::binary, part_example());
+    ASSERT_EQ(run_command("mkdir '" + type_file_name(4, 1) + "'"), 0);
+    EXPECT_EQ(filter_convert(model), 1);
+    EXPECT_NE(err_text().find("can not open " + type_file_name(4, 1) + ".\n"), std::string::npos) << err_text();
+    EXPECT_NE(log_text().find("steps kept in memory: at most 0,"), std::string::npos);
+}
+
 TEST_F(SplitTypes, TemporaryFilesCarryValuesOnly) {
     const split_kept_steps_scope through_files(0);  // every step through its files
     use_input(input_form::binary, part_example());
