@@ -102,7 +102,7 @@ int text_stream::refill() {
         pos_ = 0;
     }
     if (end_ == buf_.size()) {
-        const size_t chunk = chunk_ ? chunk_ : file_chunk_;
+        const size_t chunk = chunk_ ? chunk_ : item_ ? item_ : file_chunk_;
         size_t want = buf_.empty() ? chunk : buf_.size() * 2;
         // A small file needs no full-size buffer: its rest and one byte
         // more, which shows the end at the first read. (A directory claims

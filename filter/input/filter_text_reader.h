@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <omp.h>
+
 #include "filter/core/filter_array.h"
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_progress.h"
@@ -115,6 +117,7 @@ struct range_pass {
     int64_t stop = 0;   // after the last line parsed, and the line feeds up to there
     int64_t stop_newlines = 0;
     int64_t stop_weight = 0;
+    int64_t parsed = 0;  // lines parsed
     int64_t bad = -1;  // offset of the first bad line, the line feeds before it, its row and weight offset
     int64_t bad_newlines = 0;
     int64_t bad_row = 0;
@@ -145,6 +148,10 @@ class text_stream {
     // Size of the blocks (0: chosen from the file size); it outlives close,
     // so tests can set small blocks before a reader opens its file.
     void set_chunk(size_t bytes) { chunk_ = bytes; }
+    // Size the buffer of single lines starts with when no block size is set
+    // (0: the block size chosen from the file), for a reader whose sections
+    // hold nearly all of its file: only its items go through the buffer.
+    void set_item_buffer(size_t bytes) { item_ = bytes; }
     // read_line hands out a line longer than `bytes` as its first `bytes`
     // bytes, marked cut, instead of holding all of it (0: never cut).
     void set_line_cut(size_t bytes) { cut_ = bytes; }
@@ -265,6 +272,7 @@ class text_stream {
     bool failed_ = false;
     bool skipping_ = false;  // read_line passes the rest of a cut line
     size_t chunk_ = 0;
+    size_t item_ = 0;
     size_t file_chunk_ = 0;
     size_t cut_ = 0;
     bool quiet_ = false;
@@ -314,9 +322,16 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
         if (nranges < 0)
             break;
         const bool at_line = from == start;
+        // One thread parses the rest of the file in one pass: its first
+        // range needs no count, and without weights nothing needs one.
+        const bool one_pass = !weighted && omp_get_max_threads() == 1;
+        if (one_pass) {
+            ranges_.resize(1);
+            ranges_[0].end = size_;
+        }
         // Pass 1: lines, line feeds and weights of every range.
 #pragma omp parallel for schedule(static) if (nranges > 1)
-        for (int64_t r = 0; r < nranges; ++r) {
+        for (int64_t r = 0; r < (one_pass ? 0 : nranges); ++r) {
             range_pass& c = ranges_[static_cast<size_t>(r)];
             range_lines in = range_reader();
             if (!weighted) {
@@ -342,7 +357,7 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
         int64_t last = nranges - 1;
         bool limited = false;
         bool faulted = false;
-        for (int64_t r = 0; r < nranges; ++r) {
+        for (int64_t r = 0; r < (one_pass ? 0 : nranges); ++r) {
             range_pass& c = ranges_[static_cast<size_t>(r)];
             c.row0 = rows;
             c.weight0 = weights;
@@ -365,6 +380,11 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
         }
         if (faulted)
             break;
+        if (one_pass) {
+            ranges_[0].limit = count - done;
+            last = 0;
+            limited = true;
+        }
         int64_t need_weight = weights;
         if (limited && weighted) {
             const range_pass& c = ranges_[static_cast<size_t>(last)];
@@ -407,6 +427,7 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
             c.stop = in.place();
             c.stop_newlines = in.newlines();
             c.stop_weight = weight;
+            c.parsed = row;
             if (c.fault == range_lines::k_none)
                 c.fault = in.fault();
         }
@@ -431,6 +452,11 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
         }
         if (faulted)
             break;
+        if (one_pass && ranges_[0].parsed < ranges_[0].limit) {
+            done += ranges_[0].parsed;
+            from = size_;
+            break;
+        }
         if (limited) {
             const range_pass& c = ranges_[static_cast<size_t>(last)];
             weight_total += c.weight0 + c.stop_weight;
