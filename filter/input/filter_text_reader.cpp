@@ -13,26 +13,24 @@
 
 namespace {
 
-// Block size of the single-line buffer: a 32nd of the file, from 1 MB to 8 MB. The buffer is held
-// while a step's values are parsed, on top of the model and the
-// element-in-node lists, so it adds to the peak memory: a 32nd of the file
-// is a few percent of the arrays a text file fills. A block of 1 MB in
-// pieces of 16 KB still gives every thread several pieces, and a block
-// costs only a few waits for all threads.
+// Block size of the buffer: a 32nd of the file, from 1 MB to 8 MB. Readers
+// that parse straight from the buffer (buffered_lines) get blocks large
+// enough to share out; a 32nd of the file is a few percent of the arrays a
+// text file fills.
 constexpr size_t k_min_chunk = size_t(1) << 20;
 constexpr size_t k_max_chunk = size_t(8) << 20;
 constexpr size_t k_file_share = 32;
-// Pieces of a block: about this many bytes each, at most k_max_pieces.
-constexpr size_t k_piece_bytes = size_t(16) << 10;
-constexpr size_t k_max_pieces = 256;
 // A large read is split in up to this many parts, one per 256 KB, that
 // several threads copy from the page cache at once.
 constexpr int64_t k_max_parts = 16;
 constexpr int k_part_shift = 18;
-// A skipped section is counted in ranges of at least k_scan_range bytes,
-// each read in pieces of k_scan_piece.
+// A section is read in ranges of at least k_scan_range bytes, each in
+// pieces of k_scan_piece.
 constexpr size_t k_scan_piece = size_t(256) << 10;
 constexpr size_t k_scan_range = size_t(1) << 20;
+constexpr int64_t k_ranges_per_thread = 8;
+// The start of a section that tells how long its lines are.
+constexpr int64_t k_line_sample = 16384;
 
 // Reads [offset, offset + n) into dest; the bytes read, or -1.
 int64_t read_at(int fd, char* dest, size_t n, int64_t offset) {
@@ -457,15 +455,32 @@ model_array<char>& text_stream::range_buffer() {
 }
 
 int64_t text_stream::cut_window(int64_t from, int64_t start, int64_t need, int64_t done) {
-    // A line takes 24 bytes until the lines read tell better; the window
-    // reaches a little past where the section should end.
-    const int64_t per_line = done > 0 ? (from - start) / done + 1 : 24;
-    const int64_t step = static_cast<int64_t>(chunk_ ? 4 * chunk_ : k_scan_range);
+    // The bytes of a line, from the lines read so far or from a sample at
+    // the start; the window reaches an eighth past where the section should
+    // end, as later lines tend to be longer (larger ids).
     const int64_t room = size_ - from;
-    const int64_t lines_ahead = need + need / 64 + 1;
+    int64_t per_line = done > 0 ? (from - start) / done + 1 : 0;
+    if (done == 0) {
+        // Samples at the start and where the lines there would end the
+        // section: the longer lines count.
+        char sample[k_line_sample];
+        int64_t at = from;
+        for (int k = 0; k < 2; ++k) {
+            const int64_t n = std::min<int64_t>(size_ - at, k_line_sample);
+            const int64_t got = n > 0 ? read_at(fileno(fp_.get()), sample, static_cast<size_t>(n), at) : 0;
+            const int64_t feeds = got > 0 ? std::count(sample, sample + got, '\n') : 0;
+            per_line = std::max(per_line, feeds > 0 ? got / feeds + 1 : k == 0 ? k_line_sample : 0);
+            const int64_t ahead = need > room / per_line ? room : need * per_line;
+            at = std::max(from, std::min(from + ahead, size_ - k_line_sample));
+        }
+    }
+    const int64_t step = static_cast<int64_t>(chunk_ ? 4 * chunk_ : k_scan_range);
+    const int64_t lines_ahead = need + need / 8 + 1;
     const int64_t window = lines_ahead > room / per_line ? room : std::min(room, lines_ahead * per_line + step);
     const int64_t nthreads = omp_get_max_threads();
-    const int64_t nranges = std::max<int64_t>(1, std::min<int64_t>(4 * nthreads, window / step));
+    // Many ranges per thread, so that the ranges up to the section's end
+    // still share out evenly.
+    const int64_t nranges = std::max<int64_t>(1, std::min<int64_t>(k_ranges_per_thread * nthreads, window / step));
     if (!try_alloc([&] {
             ranges_.assign(static_cast<size_t>(nranges), range_pass());
             range_bufs_.resize(static_cast<size_t>(std::min(nranges, nthreads)));
