@@ -29,6 +29,7 @@ constexpr int k_part_shift = 18;
 constexpr size_t k_scan_piece = size_t(256) << 10;
 constexpr size_t k_scan_range = size_t(1) << 20;
 constexpr int64_t k_ranges_per_thread = 8;
+constexpr int64_t k_range_most = int64_t(4) << 20;
 // The start of a section that tells how long its lines are.
 constexpr int64_t k_line_sample = 16384;
 
@@ -319,30 +320,35 @@ void tally_bytes(const unsigned char* b, size_t n, int64_t& lines, int64_t& newl
 bool range_lines::load(int64_t at) {
     if (at >= size_ || fault_ != k_none)
         return false;
-    // Keeps the bytes from `at` on and reads more after them; a line that
-    // fills the buffer doubles it.
     const int64_t held_end = boff_ + static_cast<int64_t>(blen_);
-    size_t keep = 0;
-    if (at >= boff_ && at < held_end) {
-        keep = static_cast<size_t>(held_end - at);
-        std::memmove(buf_.data(), buf_.data() + (at - boff_), keep);
-    }
-    boff_ = at;
-    blen_ = keep;
-    if (buf_.size() < piece_ + 1 || blen_ == buf_.size()) {
-        if (blen_ > k_max_line) {
-            fault_ = k_long;
-            return false;
+    const bool held = at >= boff_ && at <= held_end && blen_ > 0;
+    if (!held || blen_ == buf_.size()) {
+        // Keeps the bytes from `at` on (from the pin, when the buffer holds
+        // it) and reads more after them; a line that fills the buffer
+        // doubles it.
+        const int64_t keep_from = held && pin_ >= boff_ && pin_ <= at && blen_ < buf_.size() ? pin_ : at;
+        size_t keep = 0;
+        if (held) {
+            keep = static_cast<size_t>(held_end - keep_from);
+            std::memmove(buf_.data(), buf_.data() + (keep_from - boff_), keep);
         }
-        const size_t want = std::max(piece_ + 1, 2 * buf_.size());
-        if (!try_alloc([&] { buf_.resize(want); })) {
-            fault_ = k_memory;
-            return false;
+        boff_ = held ? keep_from : at;
+        blen_ = keep;
+        if (buf_.size() < piece_ + 1 || blen_ == buf_.size()) {
+            if (blen_ > k_max_line) {
+                fault_ = k_long;
+                return false;
+            }
+            const size_t want = std::max(piece_ + 1, 2 * buf_.size());
+            if (!try_alloc([&] { buf_.resize(want); })) {
+                fault_ = k_memory;
+                return false;
+            }
         }
     }
-    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - blen_),
-                                                           size_ - (boff_ + static_cast<int64_t>(blen_))));
-    if (read_at(fd_, buf_.data() + blen_, n, boff_ + static_cast<int64_t>(blen_)) != static_cast<int64_t>(n)) {
+    const int64_t end = boff_ + static_cast<int64_t>(blen_);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - blen_), size_ - end));
+    if (read_at(fd_, buf_.data() + blen_, n, end) != static_cast<int64_t>(n)) {
         fault_ = k_read;
         return false;
     }
@@ -356,14 +362,13 @@ void range_lines::start(int64_t begin, int64_t end, bool line_start) {
     newlines_ = 0;
     before_ = 0;
     last_feed_ = -1;
+    pin_ = line_start ? begin : begin - 1;
     char before = '\n';
     if (!line_start && begin > 0 && begin <= size_) {
-        if (begin - 1 >= boff_ && begin - 1 < boff_ + static_cast<int64_t>(blen_))
-            before = buf_[static_cast<size_t>(begin - 1 - boff_)];
-        else if (!load(begin - 1))
+        const int64_t at = begin - 1;
+        if ((at < boff_ || at >= boff_ + static_cast<int64_t>(blen_)) && !load(at))
             return;
-        else
-            before = buf_[0];
+        before = buf_[static_cast<size_t>(at - boff_)];
     }
     if (before == '\n')
         return;
@@ -426,6 +431,9 @@ void range_lines::count(int64_t begin, int64_t end, bool line_start, int64_t& li
         fault_ = k_memory;
         return;
     }
+    // The buffer serves as scratch: it holds no bytes load() could use.
+    boff_ = 0;
+    blen_ = 0;
     unsigned char* b = reinterpret_cast<unsigned char*>(buf_.data());
     b[0] = '\n';
     if (!line_start && begin > 0 && read_at(fd_, buf_.data(), 1, begin - 1) != 1) {
@@ -441,20 +449,17 @@ void range_lines::count(int64_t begin, int64_t end, bool line_start, int64_t& li
         tally_bytes(b, n, lines, newlines);
         b[0] = b[n];
     }
-    // The buffer no longer holds a piece that load() could use.
-    boff_ = 0;
-    blen_ = 0;
 }
 
 size_t text_stream::scan_piece() const {
     return chunk_ ? chunk_ : k_scan_piece;
 }
 
-model_array<char>& text_stream::range_buffer() {
+range_lines::buffer& text_stream::range_buffer() {
     return range_bufs_[static_cast<size_t>(omp_get_thread_num()) % range_bufs_.size()];
 }
 
-int64_t text_stream::cut_window(int64_t from, int64_t start, int64_t need, int64_t done) {
+int64_t text_stream::cut_window(int64_t from, int64_t start, int64_t need, int64_t done, int64_t most) {
     // The bytes of a line, from the lines read so far or from a sample at
     // the start; the window reaches an eighth past where the section should
     // end, as later lines tend to be longer (larger ids).
@@ -476,11 +481,15 @@ int64_t text_stream::cut_window(int64_t from, int64_t start, int64_t need, int64
     }
     const int64_t step = static_cast<int64_t>(chunk_ ? 4 * chunk_ : k_scan_range);
     const int64_t lines_ahead = need + need / 8 + 1;
-    const int64_t window = lines_ahead > room / per_line ? room : std::min(room, lines_ahead * per_line + step);
+    int64_t window = lines_ahead > room / per_line ? room : std::min(room, lines_ahead * per_line + step);
+    if (most > 0)
+        window = std::min(window, most);
     const int64_t nthreads = omp_get_max_threads();
     // Many ranges per thread, so that the ranges up to the section's end
-    // still share out evenly.
-    const int64_t nranges = std::max<int64_t>(1, std::min<int64_t>(k_ranges_per_thread * nthreads, window / step));
+    // still share out evenly, and none much larger than k_range_most: the
+    // end of a skipped section is looked for again in its range.
+    const int64_t nranges = std::max<int64_t>(
+        1, std::min<int64_t>(std::max(k_ranges_per_thread * nthreads, window / k_range_most), window / step));
     if (!try_alloc([&] {
             ranges_.assign(static_cast<size_t>(nranges), range_pass());
             range_bufs_.resize(static_cast<size_t>(std::min(nranges, nthreads)));
@@ -592,7 +601,12 @@ int text_stream::skip_section(const char* section, int64_t count) {
                 report_fault(c, line0 + newlines + 1);
                 ended = true;
             } else if (done + c.lines >= count) {
-                model_array<char>& buf = range_bufs_[0];
+                range_bufs_[0].blen = 0;
+                model_array<char>& buf = range_bufs_[0].data;
+                if (buf.size() < scan_piece() + 1 && !try_alloc([&] { buf.resize(scan_piece() + 1); })) {
+                    log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
+                    break;
+                }
                 int64_t place = 0;
                 int64_t feeds = 0;
                 if (!locate_line_end(fileno(fp_.get()), c.begin, size_, r == 0 && at_line, scan_piece(),

@@ -64,7 +64,16 @@ class range_lines {
     // fault(): none, a read error, a line longer than the longest allowed,
     // or no memory for it.
     enum fault_kind { k_none, k_read, k_long, k_memory };
-    range_lines(int fd, int64_t size, model_array<char>& buf, size_t piece) : fd_(fd), size_(size), buf_(buf), piece_(piece) {}
+    // What a thread's buffer holds: file bytes [boff, boff + blen), kept
+    // from one range reader to the next, so that a window read by one thread
+    // is parsed from the bytes its count read.
+    struct buffer {
+        model_array<char> data;
+        int64_t boff = 0;
+        size_t blen = 0;
+    };
+    range_lines(int fd, int64_t size, buffer& b, size_t piece)
+        : fd_(fd), size_(size), buf_(b.data), boff_(b.boff), blen_(b.blen), piece_(piece) {}
     // Starts at begin, which starts a line when line_start holds; else the
     // first line is the one after the next line feed.
     void start(int64_t begin, int64_t end, bool line_start);
@@ -92,10 +101,11 @@ class range_lines {
     int fd_;
     int64_t size_;
     model_array<char>& buf_;
+    int64_t& boff_;  // file offset of buf_[0]
+    size_t& blen_;   // bytes held
     size_t piece_;
-    int64_t boff_ = 0;   // file offset of buf_[0]
-    size_t blen_ = 0;    // bytes held
-    int64_t pos_ = 0;    // next line start
+    int64_t pin_ = 0;  // the first byte the range needs, kept while it fits
+    int64_t pos_ = 0;  // next line start
     int64_t end_ = 0;
     int64_t newlines_ = 0;
     int64_t before_ = 0;
@@ -250,10 +260,11 @@ class text_stream {
     // The ranges of a section window from `from` for the `need` lines still
     // to read, in ranges_, with a buffer for each thread; their number, or
     // -1 after a message.
-    int64_t cut_window(int64_t from, int64_t start, int64_t need, int64_t done);
+    // A window of at most `most` bytes when not 0.
+    int64_t cut_window(int64_t from, int64_t start, int64_t need, int64_t done, int64_t most = 0);
     // A range reader in the calling thread's buffer.
     range_lines range_reader() { return range_lines(fileno(fp_.get()), size_, range_buffer(), scan_piece()); }
-    model_array<char>& range_buffer();
+    range_lines::buffer& range_buffer();
     size_t scan_piece() const;
     // Logs a range's fault; 255.
     int report_fault(const range_pass& c, int64_t line) const;
@@ -277,7 +288,7 @@ class text_stream {
     size_t cut_ = 0;
     bool quiet_ = false;
     model_array<range_pass> ranges_;
-    std::vector<model_array<char>> range_bufs_;
+    std::vector<range_lines::buffer> range_bufs_;
 };
 
 template <typename F>
@@ -318,13 +329,17 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
     int64_t newlines = 0;
     int rc = 255;
     while (from < size_) {
-        const int64_t nranges = cut_window(from, start, count - done, done);
+        // One thread counts and parses a weighted section in windows that
+        // its buffer holds, so that the parse reads nothing again.
+        const bool one_thread = omp_get_max_threads() == 1;
+        const int64_t most = weighted && one_thread ? static_cast<int64_t>(scan_piece() / 2) : 0;
+        const int64_t nranges = cut_window(from, start, count - done, done, most);
         if (nranges < 0)
             break;
         const bool at_line = from == start;
         // One thread parses the rest of the file in one pass: its first
         // range needs no count, and without weights nothing needs one.
-        const bool one_pass = !weighted && omp_get_max_threads() == 1;
+        const bool one_pass = !weighted && one_thread;
         if (one_pass) {
             ranges_.resize(1);
             ranges_[0].end = size_;
