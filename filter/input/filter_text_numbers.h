@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -102,10 +103,11 @@ inline num next_int32(tokens& in, int32_t& v) {
 
 // The common short decimal ([-]digits[.digits][e[+-]digits]) without the
 // general parse: with at most 15 digits the digits and the power of ten are
-// exact doubles, their quotient or product is the correctly rounded double,
-// and rounding that to a float gives the correctly rounded float (a double
-// has more than twice a float's precision, so the two roundings agree).
-// Anything else is left to from_chars (false). The number must end at e or
+// exact doubles, and their quotient or product is the correctly rounded
+// double. Rounding that to a float gives the correctly rounded float unless
+// the double is exactly halfway between two floats while the decimal is not
+// (the decimal's side decides, the tie rule would not): those go to
+// from_chars, like anything else the fast path does not take (false). The number must end at e or
 // at a character for which ends(c) holds; end is set after it.
 template <typename Ends>
 inline bool fast_float_until(const char* b, const char* e, float& v, const char*& end, Ends ends) {
@@ -145,6 +147,12 @@ inline bool fast_float_until(const char* b, const char* e, float& v, const char*
         return false;
     const double d = static_cast<double>(w);
     const double r = scale < 0 ? d / k_pow10[-scale] : d * k_pow10[scale];
+    // Halfway: of the 29 bits a float drops, only the highest is set. (The
+    // range here, 1e-22 to 1e37, holds normal floats only.)
+    uint64_t bits = 0;
+    std::memcpy(&bits, &r, sizeof bits);
+    if ((bits & ((uint64_t{1} << 29) - 1)) == uint64_t{1} << 28)
+        return false;
     v = static_cast<float>(negative ? -r : r);
     end = q;
     return true;

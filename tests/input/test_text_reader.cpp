@@ -420,6 +420,22 @@ TEST_F(TextReader, FastFloatsAgreeWithFromChars) {
         ASSERT_TRUE(same_float(v, expect)) << s << " gives " << v << ", from_chars " << expect;
     }
     EXPECT_GT(fast, 150000);
+
+    // Decimals of 9 to 15 digits nearest a midpoint between two floats: their
+    // correctly rounded double can be the midpoint itself, which rounds to
+    // the even float whichever side of it the decimal lies.
+    for (int i = 0; i < 20000; ++i) {
+        const float f = std::ldexp(1.0f + static_cast<float>(rng() % (1u << 23)) / static_cast<float>(1u << 23),
+                                   static_cast<int>(rng() % 60) - 30);
+        const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 2.0f * f))) / 2;
+        char s[40];
+        std::snprintf(s, sizeof s, "%.*e", 8 + static_cast<int>(rng() % 7), mid);
+        float v = 0.0f;
+        tokens t{std::string_view(s)};
+        ASSERT_EQ(next_float(t, v), num::ok) << s;
+        ASSERT_TRUE(same_float(v, from_chars_float(s))) << s << " gives " << v << ", from_chars "
+                                                         << from_chars_float(s);
+    }
 }
 
 // What each number reader makes of a token: the value, or why not.
