@@ -492,7 +492,7 @@ int64_t text_stream::cut_window(int64_t from, int64_t start, int64_t need, int64
         1, std::min<int64_t>(std::max(k_ranges_per_thread * nthreads, window / k_range_most), window / step));
     if (!try_alloc([&] {
             ranges_.assign(static_cast<size_t>(nranges), range_pass());
-            range_bufs_.resize(static_cast<size_t>(std::min(nranges, nthreads)));
+            range_bufs_.resize(static_cast<size_t>(nthreads));
         })) {
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
         return -1;

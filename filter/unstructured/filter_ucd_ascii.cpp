@@ -345,6 +345,15 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
             if (c.capacity() > 0)
                 want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
             want = std::min<int64_t>(want, std::max<int64_t>(n, 20 * model.m_nelements));
+            if (c.empty() && model_allocator<int32_t>::mapped(static_cast<size_t>(want))) {
+                // A fresh mapping is zero already: its entries need no
+                // clearing on this thread, only their pages faulted in.
+                model_array<int32_t> fresh(mapped_zeros(0), mapped_zeros(static_cast<size_t>(want)));
+                populate(fresh);
+                fresh.resize(static_cast<size_t>(n));
+                c.swap(fresh);
+                return;
+            }
             model_array<int32_t> grown;
             grown.reserve(static_cast<size_t>(want));
             populate(grown);
