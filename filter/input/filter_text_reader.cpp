@@ -303,16 +303,20 @@ int text_stream::skip_past_label(std::string_view label, bool& found, int64_t* l
 namespace {
 
 // Lines that are no comments starting in b[1..n], and line feeds there; b[0]
-// is the byte before. Branch-free, so the compiler vectorises it.
+// is the byte before. Branch-free, so the compiler vectorises it; in runs of
+// at most 255 bytes the sums fit a byte, so every vector lane is one byte.
 void tally_bytes(const unsigned char* b, size_t n, int64_t& lines, int64_t& newlines) {
-    uint32_t feeds = 0;
-    uint32_t starts = 0;
-    for (size_t i = 1; i <= n; ++i) {
-        feeds += b[i] == '\n';
-        starts += (b[i - 1] == '\n') & (b[i] != '#') & (b[i] != '\n');
+    for (size_t from = 1; from <= n; from += 255) {
+        const size_t to = std::min(n + 1, from + 255);
+        uint8_t feeds = 0;
+        uint8_t starts = 0;
+        for (size_t i = from; i < to; ++i) {
+            feeds += b[i] == '\n';
+            starts += (b[i - 1] == '\n') & (b[i] != '#') & (b[i] != '\n');
+        }
+        lines += starts;
+        newlines += feeds;
     }
-    lines += starts;
-    newlines += feeds;
 }
 
 }  // namespace
