@@ -330,7 +330,7 @@ bool range_lines::load(int64_t at) {
         // Keeps the bytes from `at` on (from the pin, when the buffer holds
         // it) and reads more after them; a line that fills the buffer
         // doubles it.
-        const int64_t keep_from = held && pin_ >= boff_ && pin_ <= at && blen_ < buf_.size() ? pin_ : at;
+        const int64_t keep_from = held && pin_ > boff_ && pin_ <= at ? pin_ : at;
         size_t keep = 0;
         if (held) {
             keep = static_cast<size_t>(held_end - keep_from);
