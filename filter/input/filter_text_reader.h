@@ -128,7 +128,7 @@ struct range_pass {
     int64_t stop_newlines = 0;
     int64_t stop_weight = 0;
     int64_t parsed = 0;  // lines parsed
-    int64_t bad = -1;  // offset of the first bad line, the line feeds before it, its row and weight offset
+    int64_t bad = -1;    // offset of the first bad line, the line feeds before it, its row and weight offset
     int64_t bad_newlines = 0;
     int64_t bad_row = 0;
     int64_t bad_offset = 0;
@@ -155,8 +155,10 @@ class text_stream {
     // A read failed (only with quiet errors: otherwise it was logged).
     bool failed() const { return failed_; }
 
-    // Size of the blocks (0: chosen from the file size); it outlives close,
-    // so tests can set small blocks before a reader opens its file.
+    // Size of the blocks (0: chosen from the file size), and of the pieces
+    // a section's ranges are read in (0: 256 KB, in ranges of 1 MB or more,
+    // else of 4 pieces); it outlives close, so tests can set small blocks
+    // before a reader opens its file.
     void set_chunk(size_t bytes) { chunk_ = bytes; }
     // Size the buffer of single lines starts with when no block size is set
     // (0: the block size chosen from the file), for a reader whose sections
@@ -165,8 +167,8 @@ class text_stream {
     // read_line hands out a line longer than `bytes` as its first `bytes`
     // bytes, marked cut, instead of holding all of it (0: never cut).
     void set_line_cut(size_t bytes) { cut_ = bytes; }
-    // A read error ends the data like the end of the file, and failed()
-    // tells, instead of a message.
+    // A read error ends the buffered data like the end of the file, and
+    // failed() tells, instead of a message (a section logs its read error).
     void set_quiet_errors(bool quiet) { quiet_ = quiet; }
 
     // Gives the buffer back while the file waits for its next read (the
@@ -209,11 +211,13 @@ class text_stream {
 
     // Reads the `count` lines of a section. weigh(line) gives a line's share
     // of a second, densely filled array (the corners of a cell); before a
-    // block is parsed, reserve(total, rows) is told how much of it the first
-    // `rows` lines may need. parse(line, row, weight offset, why) stores one
+    // window is parsed, reserve(total, rows) is told how much of it the first
+    // `rows` lines need. parse(line, row, weight offset, why) stores one
     // line and returns its weight, or -1 when the line is bad (with `why`
     // given it says why: the parallel pass gives none, the message pass
-    // does). Without `parsing` the lines are only counted. 0, or 255 after
+    // does). Without `parsing` the lines are only counted. The lines come
+    // straight from the file, not through the buffer, and the position ends
+    // just after the line feed of the section's last line. 0, or 255 after
     // "<path> line <n>: <why>" or a short-section message.
     template <typename Weigh, typename Reserve, typename Parse>
     int read_section(const char* section, int64_t count, bool parsing, int64_t& weight_total, Weigh&& weigh,
@@ -427,8 +431,8 @@ int text_stream::read_section(const char* section, int64_t count, bool parsing, 
             int64_t weight = 0;
             while (row < c.limit && in.next(b, e, at)) {
                 const int64_t offset = weight_total + c.weight0 + weight;
-                const int w = parse(std::string_view(b, static_cast<size_t>(e - b)), done + c.row0 + row, offset,
-                                    nullptr);
+                const int w =
+                    parse(std::string_view(b, static_cast<size_t>(e - b)), done + c.row0 + row, offset, nullptr);
                 if (w < 0) {
                     c.bad = at;
                     c.bad_newlines = in.newlines_before();
