@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -102,15 +103,21 @@ inline num next_int32(tokens& in, int32_t& v) {
 
 // The common short decimal ([-]digits[.digits][e[+-]digits]) without the
 // general parse: with at most 15 digits the digits and the power of ten are
-// exact doubles, their quotient or product is the correctly rounded double,
-// and rounding that to a float gives the correctly rounded float (a double
-// has more than twice a float's precision, so the two roundings agree).
-// Anything else is left to from_chars (false). The number must end at e or
+// exact doubles, and their quotient or product is the correctly rounded
+// double. Rounding that to a float gives the correctly rounded float unless
+// the double is exactly halfway between two floats while the decimal is not
+// (the decimal's side decides, the tie rule would not): those go to
+// from_chars, like anything else the fast path does not take (false). A
+// decimal with a fraction is first multiplied by the rounded power, which
+// settles all but those near halfway. The number must end at e or
 // at a character for which ends(c) holds; end is set after it.
 template <typename Ends>
 inline bool fast_float_until(const char* b, const char* e, float& v, const char*& end, Ends ends) {
     static constexpr double k_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double k_pow10_neg[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                             1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                             1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
     const char* q = b;
     const bool negative = q < e && *q == '-';
     q += negative;
@@ -143,8 +150,33 @@ inline bool fast_float_until(const char* b, const char* e, float& v, const char*
         return false;
     if (scale < -22 || scale > 22)
         return false;
+    // Of the 29 bits a float drops from a double, how far the low ones lie
+    // from halfway (only the highest set). The range here, 1e-22 to 1e37,
+    // holds normal floats only.
+    auto from_halfway = [](double r) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &r, sizeof bits);
+        const int64_t low = static_cast<int64_t>(bits & ((uint64_t{1} << 29) - 1));
+        return low < (int64_t{1} << 28) ? (int64_t{1} << 28) - low : low - (int64_t{1} << 28);
+    };
     const double d = static_cast<double>(w);
-    const double r = scale < 0 ? d / k_pow10[-scale] : d * k_pow10[scale];
+    double r = 0.0;
+    if (scale < 0) {
+        // A product with the rounded 10^-k, cheaper than the quotient, is
+        // within two units of the double's last place of it: more than
+        // eight from halfway it rounds to the same float, else the exact
+        // quotient decides.
+        r = d * k_pow10_neg[-scale];
+        if (from_halfway(r) <= 8) {
+            r = d / k_pow10[-scale];
+            if (from_halfway(r) == 0)
+                return false;
+        }
+    } else {
+        r = d * k_pow10[scale];
+        if (from_halfway(r) == 0)
+            return false;
+    }
     v = static_cast<float>(negative ? -r : r);
     end = q;
     return true;

@@ -13,24 +13,25 @@
 
 namespace {
 
-// Block size: a 32nd of the file, from 1 MB to 8 MB. The buffer is held
-// while a step's values are parsed, on top of the model and the
-// element-in-node lists, so it adds to the peak memory: a 32nd of the file
-// is a few percent of the arrays a text file fills. A block of 1 MB in
-// pieces of 16 KB still gives every thread several pieces, and a block
-// costs only a few waits for all threads.
+// Block size of the buffer: a 32nd of the file, from 1 MB to 8 MB. Readers
+// that parse straight from the buffer (buffered_lines) get blocks large
+// enough to share out; a 32nd of the file is a few percent of the arrays a
+// text file fills.
 constexpr size_t k_min_chunk = size_t(1) << 20;
 constexpr size_t k_max_chunk = size_t(8) << 20;
 constexpr size_t k_file_share = 32;
-// A longer line is no line of a data file; refusing it bounds the buffer.
-constexpr size_t k_max_line = size_t(64) << 20;
-// Pieces of a block: about this many bytes each, at most k_max_pieces.
-constexpr size_t k_piece_bytes = size_t(16) << 10;
-constexpr size_t k_max_pieces = 256;
 // A large read is split in up to this many parts, one per 256 KB, that
 // several threads copy from the page cache at once.
 constexpr int64_t k_max_parts = 16;
 constexpr int k_part_shift = 18;
+// A section is read in ranges of at least k_scan_range bytes, each in
+// pieces of k_scan_piece.
+constexpr size_t k_scan_piece = size_t(256) << 10;
+constexpr size_t k_scan_range = size_t(1) << 20;
+constexpr int64_t k_ranges_per_thread = 8;
+constexpr int64_t k_range_most = int64_t(4) << 20;
+// The start of a section that tells how long its lines are.
+constexpr int64_t k_line_sample = 16384;
 
 // Reads [offset, offset + n) into dest; the bytes read, or -1.
 int64_t read_at(int fd, char* dest, size_t n, int64_t offset) {
@@ -68,7 +69,8 @@ bool text_stream::open(const char* path) {
 void text_stream::close() {
     fp_.reset();
     release(buf_);
-    release(pieces_);
+    release(ranges_);
+    range_bufs_.clear();
     size_ = 0;
     pos_ = end_ = 0;
     base_ = line_no_ = 0;
@@ -99,7 +101,7 @@ int text_stream::refill() {
         pos_ = 0;
     }
     if (end_ == buf_.size()) {
-        const size_t chunk = chunk_ ? chunk_ : file_chunk_;
+        const size_t chunk = chunk_ ? chunk_ : item_ ? item_ : file_chunk_;
         size_t want = buf_.empty() ? chunk : buf_.size() * 2;
         // A small file needs no full-size buffer: its rest and one byte
         // more, which shows the end at the first read. (A directory claims
@@ -157,32 +159,6 @@ int text_stream::refill() {
         eof_ = true;
     progress_bytes(offset + static_cast<int64_t>(total), size_);
     return 0;
-}
-
-// One branch-free pass, which the compiler vectorises: a line that is no
-// comment starts at p unless p is '#' or '\n', and after each line feed
-// but the last one of [p, e) unless the next byte is.
-void text_stream::count_lines(size_t p, size_t e, int64_t& lines, int64_t& newlines) const {
-    lines = 0;
-    newlines = 0;
-    if (p >= e)
-        return;
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.data());
-    lines = b[p] != '#' && b[p] != '\n';
-    // Runs short enough for 32-bit sums.
-    constexpr size_t k_run = size_t(1) << 30;
-    for (size_t from = p; from < e; from += k_run) {
-        const size_t to = std::min(e, from + k_run);
-        uint32_t feeds = 0;
-        uint32_t starts = 0;
-        for (size_t i = from; i < to; ++i)
-            feeds += b[i] == '\n';
-        const size_t stop = std::min(to, e - 1);
-        for (size_t i = from; i < stop; ++i)
-            starts += (b[i] == '\n') & (b[i + 1] != '#') & (b[i + 1] != '\n');
-        newlines += feeds;
-        lines += starts;
-    }
 }
 
 int text_stream::next_item_line(std::string_view& line, int64_t& line_number, bool& found) {
@@ -324,11 +300,345 @@ int text_stream::skip_past_label(std::string_view label, bool& found, int64_t* l
     }
 }
 
+namespace {
+
+// Lines that are no comments starting in b[1..n], and line feeds there; b[0]
+// is the byte before. Branch-free, so the compiler vectorises it; in runs of
+// at most 255 bytes the sums fit a byte, so every vector lane is one byte.
+void tally_bytes(const unsigned char* b, size_t n, int64_t& lines, int64_t& newlines) {
+    for (size_t from = 1; from <= n; from += 255) {
+        const size_t to = std::min(n + 1, from + 255);
+        uint8_t feeds = 0;
+        uint8_t starts = 0;
+        for (size_t i = from; i < to; ++i) {
+            feeds += b[i] == '\n';
+            starts += (b[i - 1] == '\n') & (b[i] != '#') & (b[i] != '\n');
+        }
+        lines += starts;
+        newlines += feeds;
+    }
+}
+
+}  // namespace
+
+bool range_lines::load(int64_t at) {
+    if (at >= size_ || fault_ != k_none)
+        return false;
+    const int64_t held_end = boff_ + static_cast<int64_t>(blen_);
+    const bool held = at >= boff_ && at <= held_end && blen_ > 0;
+    if (!held || blen_ == buf_.size()) {
+        // Keeps the bytes from `at` on (from the pin, when the buffer holds
+        // it) and reads more after them; a line that fills the buffer
+        // doubles it.
+        const int64_t keep_from = held && pin_ > boff_ && pin_ <= at ? pin_ : at;
+        size_t keep = 0;
+        if (held) {
+            keep = static_cast<size_t>(held_end - keep_from);
+            std::memmove(buf_.data(), buf_.data() + (keep_from - boff_), keep);
+        }
+        boff_ = held ? keep_from : at;
+        blen_ = keep;
+        if (buf_.size() < piece_ + 1 || blen_ == buf_.size()) {
+            if (blen_ > k_max_line) {
+                fault_ = k_long;
+                return false;
+            }
+            const size_t want = std::max(piece_ + 1, 2 * buf_.size());
+            if (!try_alloc([&] { buf_.resize(want); })) {
+                fault_ = k_memory;
+                return false;
+            }
+        }
+    }
+    const int64_t end = boff_ + static_cast<int64_t>(blen_);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - blen_), size_ - end));
+    if (read_at(fd_, buf_.data() + blen_, n, end) != static_cast<int64_t>(n)) {
+        fault_ = k_read;
+        return false;
+    }
+    blen_ += n;
+    return true;
+}
+
+void range_lines::start(int64_t begin, int64_t end, bool line_start) {
+    pos_ = begin;
+    end_ = end;
+    newlines_ = 0;
+    before_ = 0;
+    last_feed_ = -1;
+    pin_ = line_start ? begin : begin - 1;
+    char before = '\n';
+    if (!line_start && begin > 0 && begin <= size_) {
+        const int64_t at = begin - 1;
+        if ((at < boff_ || at >= boff_ + static_cast<int64_t>(blen_)) && !load(at))
+            return;
+        before = buf_[static_cast<size_t>(at - boff_)];
+    }
+    if (before == '\n')
+        return;
+    // The line that straddles begin belongs to the range before.
+    for (int64_t at = begin; at < size_;) {
+        if ((at < boff_ || at >= boff_ + static_cast<int64_t>(blen_)) && !load(at))
+            return;
+        const size_t i = static_cast<size_t>(at - boff_);
+        const void* nl = std::memchr(buf_.data() + i, '\n', blen_ - i);
+        if (nl) {
+            last_feed_ = boff_ + (static_cast<const char*>(nl) - buf_.data());
+            newlines_ = 1;
+            pos_ = last_feed_ + 1;
+            return;
+        }
+        at = boff_ + static_cast<int64_t>(blen_);
+    }
+    pos_ = size_;
+}
+
+bool range_lines::next(const char*& b, const char*& e, int64_t& at) {
+    while (pos_ < end_ && pos_ < size_) {
+        // The whole line in the buffer, up to its line feed or the file end.
+        const char* nl = nullptr;
+        for (;;) {
+            if ((pos_ < boff_ || pos_ >= boff_ + static_cast<int64_t>(blen_)) && !load(pos_))
+                return false;
+            const size_t i = static_cast<size_t>(pos_ - boff_);
+            nl = static_cast<const char*>(std::memchr(buf_.data() + i, '\n', blen_ - i));
+            if (nl || boff_ + static_cast<int64_t>(blen_) >= size_)
+                break;
+            if (!load(pos_))
+                return false;
+        }
+        const char* line = buf_.data() + (pos_ - boff_);
+        const char* line_end = nl ? nl : buf_.data() + blen_;
+        at = pos_;
+        before_ = newlines_;
+        if (nl) {
+            last_feed_ = boff_ + (nl - buf_.data());
+            ++newlines_;
+            pos_ = last_feed_ + 1;
+        } else {
+            pos_ = size_;
+        }
+        if (!is_comment(line, line_end)) {
+            b = line;
+            e = line_end;
+            return true;
+        }
+    }
+    return false;
+}
+
+void range_lines::count(int64_t begin, int64_t end, bool line_start, int64_t& lines, int64_t& newlines) {
+    lines = 0;
+    newlines = 0;
+    end = std::min(end, size_);
+    if (buf_.size() < piece_ + 1 && !try_alloc([&] { buf_.resize(piece_ + 1); })) {
+        fault_ = k_memory;
+        return;
+    }
+    // The buffer serves as scratch: it holds no bytes load() could use.
+    boff_ = 0;
+    blen_ = 0;
+    unsigned char* b = reinterpret_cast<unsigned char*>(buf_.data());
+    b[0] = '\n';
+    if (!line_start && begin > 0 && read_at(fd_, buf_.data(), 1, begin - 1) != 1) {
+        fault_ = k_read;
+        return;
+    }
+    for (int64_t off = begin; off < end; off += static_cast<int64_t>(piece_)) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_), end - off));
+        if (read_at(fd_, buf_.data() + 1, n, off) != static_cast<int64_t>(n)) {
+            fault_ = k_read;
+            return;
+        }
+        tally_bytes(b, n, lines, newlines);
+        b[0] = b[n];
+    }
+}
+
+size_t text_stream::scan_piece() const {
+    return chunk_ ? chunk_ : k_scan_piece;
+}
+
+range_lines::buffer& text_stream::range_buffer() {
+    return range_bufs_[static_cast<size_t>(omp_get_thread_num()) % range_bufs_.size()];
+}
+
+int64_t text_stream::cut_window(int64_t from, int64_t start, int64_t need, int64_t done, int64_t most) {
+    // The bytes of a line, from the lines read so far or from a sample at
+    // the start; the window reaches an eighth past where the section should
+    // end, as later lines tend to be longer (larger ids).
+    const int64_t room = size_ - from;
+    int64_t per_line = done > 0 ? (from - start) / done + 1 : 0;
+    if (done == 0) {
+        // Samples at the start and where the lines there would end the
+        // section: the longer lines count.
+        char sample[k_line_sample];
+        int64_t at = from;
+        for (int k = 0; k < 2; ++k) {
+            const int64_t n = std::min<int64_t>(size_ - at, k_line_sample);
+            const int64_t got = n > 0 ? read_at(fileno(fp_.get()), sample, static_cast<size_t>(n), at) : 0;
+            const int64_t feeds = got > 0 ? std::count(sample, sample + got, '\n') : 0;
+            per_line = std::max(per_line, feeds > 0 ? got / feeds + 1 : k == 0 ? k_line_sample : 0);
+            const int64_t ahead = need > room / per_line ? room : need * per_line;
+            at = std::max(from, std::min(from + ahead, size_ - k_line_sample));
+        }
+    }
+    const int64_t step = static_cast<int64_t>(chunk_ ? 4 * chunk_ : k_scan_range);
+    const int64_t lines_ahead = need + need / 8 + 1;
+    int64_t window = lines_ahead > room / per_line ? room : std::min(room, lines_ahead * per_line + step);
+    if (most > 0)
+        window = std::min(window, most);
+    const int64_t nthreads = omp_get_max_threads();
+    // Many ranges per thread, so that the ranges up to the section's end
+    // still share out evenly, and none much larger than k_range_most: the
+    // end of a skipped section is looked for again in its range.
+    const int64_t nranges = std::max<int64_t>(
+        1, std::min<int64_t>(std::max(k_ranges_per_thread * nthreads, window / k_range_most), window / step));
+    if (!try_alloc([&] {
+            ranges_.assign(static_cast<size_t>(nranges), range_pass());
+            range_bufs_.resize(static_cast<size_t>(nthreads));
+        })) {
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
+        return -1;
+    }
+    for (int64_t r = 0; r < nranges; ++r) {
+        ranges_[static_cast<size_t>(r)].begin = from + window / nranges * r;
+        ranges_[static_cast<size_t>(r)].end = r + 1 == nranges ? from + window : from + window / nranges * (r + 1);
+    }
+    return nranges;
+}
+
+int text_stream::report_fault(const range_pass& c, int64_t line) const {
+    if (c.fault == range_lines::k_memory)
+        log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
+    else if (c.fault == range_lines::k_long)
+        log_message(LOG_ERROR, "%s line %lld: the line is longer than %zu bytes.\n", path(),
+                    static_cast<long long>(line), k_max_line);
+    else
+        log_message(LOG_ERROR, "%s: read error after byte %lld.\n", path(), static_cast<long long>(c.begin));
+    return 255;
+}
+
+namespace {
+
+// In [begin, size), which starts a line when line_start holds, the place
+// just after the `want`-th line that is no comment (after its line feed, or
+// the file end) and the line feeds before that place; want is at least 1 and
+// the range holds that many lines. Pieces are counted whole up to the one
+// where that line starts. False on a read error.
+bool locate_line_end(int fd, int64_t begin, int64_t size, bool line_start, size_t piece, unsigned char* buf,
+                     int64_t want, int64_t& place, int64_t& newlines) {
+    newlines = 0;
+    int64_t seen = 0;
+    buf[0] = '\n';
+    if (!line_start && begin > 0 && read_at(fd, reinterpret_cast<char*>(buf), 1, begin - 1) != 1)
+        return false;
+    bool started = false;  // the line is found; its line feed is next
+    for (int64_t off = begin; off < size; off += static_cast<int64_t>(piece)) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), size - off));
+        if (read_at(fd, reinterpret_cast<char*>(buf) + 1, n, off) != static_cast<int64_t>(n))
+            return false;
+        size_t i = 1;
+        if (!started) {
+            int64_t lines = 0;
+            int64_t feeds = 0;
+            tally_bytes(buf, n, lines, feeds);
+            if (seen + lines < want) {
+                seen += lines;
+                newlines += feeds;
+                buf[0] = buf[n];
+                continue;
+            }
+            for (;; ++i) {
+                seen += (buf[i - 1] == '\n') & (buf[i] != '#') & (buf[i] != '\n');
+                if (seen == want)
+                    break;
+                newlines += buf[i] == '\n';
+            }
+            started = true;
+        }
+        const void* nl = std::memchr(buf + i, '\n', n + 1 - i);
+        if (nl) {
+            const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(nl) - buf);
+            newlines += std::count(buf + i, buf + at, '\n') + 1;
+            place = off + static_cast<int64_t>(at);
+            return true;
+        }
+        newlines += std::count(buf + i, buf + n + 1, '\n');
+        buf[0] = buf[n];
+    }
+    place = size;
+    return true;
+}
+
+}  // namespace
+
+// The lines are only counted, straight from the file in parallel ranges;
+// the end is found again in the range where the section ends.
 int text_stream::skip_section(const char* section, int64_t count) {
-    int64_t unused = 0;
-    return read_section(
-        section, count, false, unused, no_weight(), [](int64_t, int64_t) { return 0; },
-        [](std::string_view, int64_t, int64_t, std::string*) { return 0; });
+    if (count <= 0)
+        return 0;
+    if (skipping_ && skip_cut_rest() != 0)
+        return 255;
+    const int64_t start = tell();
+    const int64_t line0 = line_no_;
+    int64_t from = start;
+    int64_t done = 0;
+    int64_t newlines = 0;
+    int rc = 255;
+    while (from < size_) {
+        const int64_t nranges = cut_window(from, start, count - done, done);
+        if (nranges < 0)
+            break;
+        const bool at_line = from == start;
+#pragma omp parallel for schedule(static) if (nranges > 1)
+        for (int64_t r = 0; r < nranges; ++r) {
+            range_pass& c = ranges_[static_cast<size_t>(r)];
+            range_lines in = range_reader();
+            in.count(c.begin, c.end, r == 0 && at_line, c.lines, c.newlines);
+            c.fault = in.fault();
+        }
+        bool ended = false;
+        for (int64_t r = 0; r < nranges && !ended; ++r) {
+            const range_pass& c = ranges_[static_cast<size_t>(r)];
+            if (c.fault != range_lines::k_none) {
+                report_fault(c, line0 + newlines + 1);
+                ended = true;
+            } else if (done + c.lines >= count) {
+                range_bufs_[0].blen = 0;
+                model_array<char>& buf = range_bufs_[0].data;
+                if (buf.size() < scan_piece() + 1 && !try_alloc([&] { buf.resize(scan_piece() + 1); })) {
+                    log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read buffer");
+                    break;
+                }
+                int64_t place = 0;
+                int64_t feeds = 0;
+                if (!locate_line_end(fileno(fp_.get()), c.begin, size_, r == 0 && at_line, scan_piece(),
+                                     reinterpret_cast<unsigned char*>(buf.data()), count - done, place, feeds)) {
+                    range_pass failed = c;
+                    failed.fault = range_lines::k_read;
+                    report_fault(failed, 0);
+                } else {
+                    seek(place, line0 + newlines + feeds);
+                    progress_bytes(place, size_);
+                    rc = 0;
+                }
+                ended = true;
+            } else {
+                done += c.lines;
+                newlines += c.newlines;
+            }
+        }
+        if (ended)
+            break;
+        from = ranges_[static_cast<size_t>(nranges - 1)].end;
+        progress_bytes(from, size_);
+    }
+    if (rc != 0 && from >= size_)
+        report_short(section, done, count);
+    release(ranges_);
+    range_bufs_.clear();
+    return rc;
 }
 
 void text_stream::report_at(int64_t line, const std::string& why) const {
@@ -338,67 +648,6 @@ void text_stream::report_at(int64_t line, const std::string& why) const {
 void text_stream::report_short(const char* section, int64_t got, int64_t want) const {
     log_message(LOG_ERROR, "%s: the %s section ends after %lld of %lld lines.\n", path(), section,
                 static_cast<long long>(got), static_cast<long long>(want));
-}
-
-// Cuts [from, upto) at line ends into pieces; returns their number.
-size_t text_stream::cut_block(size_t from, size_t upto) {
-    const size_t bytes = upto - from;
-    const size_t npieces = std::min(k_max_pieces, std::max<size_t>(1, bytes / k_piece_bytes));
-    pieces_.assign(npieces, text_piece());
-    const char* buf = buf_.data();
-    size_t at = from;
-    for (size_t p = 0; p < npieces; ++p) {
-        pieces_[p].begin = at;
-        size_t cut = p + 1 == npieces ? upto : std::max(at, from + bytes / npieces * (p + 1));
-        if (cut > from && cut < upto && buf[cut - 1] != '\n') {
-            const void* nl = std::memchr(buf + cut, '\n', upto - cut);
-            cut = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : upto;
-        }
-        pieces_[p].end = cut;
-        at = cut;
-    }
-    return npieces;
-}
-
-// Gives every piece its first row and weight, and finds the piece where the
-// `need` lines still to read end.
-text_stream::block_plan text_stream::plan_block(size_t npieces, int64_t need) {
-    block_plan plan;
-    plan.need = need;
-    plan.last = npieces - 1;
-    for (size_t p = 0; p < npieces; ++p) {
-        text_piece& c = pieces_[p];
-        c.row0 = plan.rows;
-        c.weight0 = plan.weights;
-        plan.rows += c.lines;
-        plan.weights += c.weight;
-        if (plan.rows >= need) {
-            plan.last = p;
-            plan.limited = true;
-            break;
-        }
-    }
-    return plan;
-}
-
-// Moves past the lines read: the whole block, or up to the section's end.
-void text_stream::finish_block(const block_plan& plan, size_t npieces, size_t upto, int64_t count, int64_t& done,
-                               int64_t& weight_total) {
-    int64_t newlines = 0;
-    if (plan.limited) {
-        for (size_t p = 0; p < plan.last; ++p)
-            newlines += pieces_[p].newlines;
-        const text_piece& c = pieces_[plan.last];
-        weight_total += c.weight0 + c.stop_weight;
-        done = count;
-        advance(c.stop, newlines + c.stop_newlines);
-    } else {
-        for (size_t p = 0; p < npieces; ++p)
-            newlines += pieces_[p].newlines;
-        weight_total += plan.weights;
-        done += plan.rows;
-        advance(upto, newlines);
-    }
 }
 
 namespace {

@@ -345,6 +345,15 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
             if (c.capacity() > 0)
                 want = std::max<int64_t>(want, static_cast<int64_t>(c.capacity() + c.capacity() / 2));
             want = std::min<int64_t>(want, std::max<int64_t>(n, 20 * model.m_nelements));
+            if (c.empty() && model_allocator<int32_t>::mapped(static_cast<size_t>(want))) {
+                // A fresh mapping is zero already: its entries need no
+                // clearing on this thread, only their pages faulted in.
+                model_array<int32_t> fresh(mapped_zeros(0), mapped_zeros(static_cast<size_t>(want)));
+                populate(fresh);
+                fresh.resize(static_cast<size_t>(n));
+                c.swap(fresh);
+                return;
+            }
             model_array<int32_t> grown;
             grown.reserve(static_cast<size_t>(want));
             populate(grown);
@@ -361,6 +370,9 @@ int reserve_connections(mesh_model& model, int64_t n, int64_t cells) {
 }
 
 }  // namespace
+
+// The buffer of the lines between the sections.
+constexpr size_t k_item_buffer = size_t(64) << 10;
 
 void set_ucd_read_chunk(ucd_inp_file& f, size_t bytes) {
     f.in.set_chunk(bytes == 0 ? 0 : std::max<size_t>(bytes, 16));
@@ -397,6 +409,9 @@ int read_ucd_inp_file(ucd_inp_file& f, mesh_model& /*model*/) {
     char path[k_text_len];
     if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.ucd_inp) != 0)
         return 255;
+    // The node, cell and value sections are read straight from the file;
+    // the buffer holds only the lines between them.
+    f.in.set_item_buffer(k_item_buffer);
     if (!f.in.open(path)) {
         log_message(LOG_ERROR, "Can't open file : %s\n", f.in.path());
         return 255;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <omp.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,111 @@ TEST_F(TextReader, BadAndShortSectionsNameTheLine) {
         EXPECT_EQ(in.skip_section("skipped", 301), 255);
         EXPECT_EQ(err_text(), " " + file("t.txt") + ": the skipped section ends after 300 of 301 lines.\n");
     }
+}
+
+// Lines that grow tenfold twice within a section outrun the window its first
+// lines suggest, so it is read in several windows; a window's ranges start
+// inside lines, in comments and on line starts. Rows, weights, the place after
+// the section and the line number of a bad line come out as one line-by-line
+// pass gives, with one thread (one pass) and with four, parsed and skipped.
+TEST_F(TextReader, SectionsOverSeveralWindows) {
+    const int n = 9000;
+    std::string text = "head\n";
+    std::vector<int64_t> line_of(n);  // 1-based line number of row r
+    int64_t line = 1;
+    for (int r = 0; r < n; ++r) {
+        const size_t pad = r < n / 3 ? 0 : r < 2 * n / 3 ? 20 : 900;
+        if (r % 1000 == 999) {
+            text += "# " + std::string(pad, 'c') + "\n";
+            ++line;
+        }
+        text += std::to_string(r) + " " + std::to_string(r % 5) + " " + std::string(pad, 'p') + "\n";
+        line_of[static_cast<size_t>(r)] = ++line;
+    }
+    text += "after";  // no line feed at the end of the file
+    const int saved_threads = omp_get_max_threads();
+    for (int threads : {1, 4}) {
+        for (size_t chunk : {size_t(64), size_t(4096), size_t(0)}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, chunk " + std::to_string(chunk));
+            omp_set_num_threads(threads);
+            auto weigh = [](std::string_view l) {
+                tokens t(l);
+                int64_t a = 0;
+                int64_t w = 0;
+                return next_int64(t, a) == num::ok && next_int64(t, w) == num::ok ? static_cast<int>(w) : 0;
+            };
+            for (int bad_row : {-1, 7777}) {
+                std::string body = text;
+                if (bad_row >= 0) {
+                    const std::string from = "\n" + std::to_string(bad_row) + " ";
+                    body.replace(body.find(from) + 1, std::to_string(bad_row).size(), "x");
+                }
+                std::remove(file("err.0000").c_str());
+                close_logs();
+                text_stream in;
+                open(in, body, chunk);
+                std::string_view l;
+                int64_t at = 0;
+                bool found = false;
+                ASSERT_EQ(in.next_item_line(l, at, found), 0);
+                std::vector<int> rows(n, -1);
+                std::vector<int64_t> offsets(n, -1);
+                int64_t reserved = 0;
+                int64_t total = 0;
+                const int rc = in.read_section(
+                    "test", n, true, total, weigh,
+                    [&](int64_t w, int64_t) {
+                        reserved = std::max(reserved, w);
+                        return 0;
+                    },
+                    [&](std::string_view v, int64_t row, int64_t offset, std::string* why) {
+                        tokens t(v);
+                        int64_t a = 0;
+                        int64_t w = 0;
+                        const num s = next_int64(t, a);
+                        if (s != num::ok || next_int64(t, w) != num::ok)
+                            return (bad_number(why, t, s, "a number"), -1);
+                        rows[static_cast<size_t>(row)] = static_cast<int>(a);
+                        offsets[static_cast<size_t>(row)] = offset;
+                        return static_cast<int>(w);
+                    });
+                if (bad_row >= 0) {
+                    EXPECT_EQ(rc, 255);
+                    EXPECT_EQ(err_text(), " " + file("t.txt") + " line " +
+                                              std::to_string(line_of[static_cast<size_t>(bad_row)]) +
+                                              ": \"x\" is not a number.\n");
+                    continue;
+                }
+                ASSERT_EQ(rc, 0) << err_text();
+                int64_t offset = 0;
+                for (int r = 0; r < n; ++r) {
+                    ASSERT_EQ(rows[static_cast<size_t>(r)], r);
+                    ASSERT_EQ(offsets[static_cast<size_t>(r)], offset) << r;
+                    offset += r % 5;
+                }
+                EXPECT_EQ(total, offset);
+                EXPECT_EQ(reserved, offset);
+                ASSERT_EQ(in.next_item_line(l, at, found), 0);
+                EXPECT_TRUE(found);
+                EXPECT_EQ(l, "after");
+                EXPECT_EQ(at, line + 1);
+
+                // Skipped: the same place; one line more is a short section.
+                in.seek(0, 0);
+                ASSERT_EQ(in.next_item_line(l, at, found), 0);
+                ASSERT_EQ(in.skip_section("skipped", n), 0);
+                ASSERT_EQ(in.next_item_line(l, at, found), 0);
+                EXPECT_EQ(l, "after");
+                EXPECT_EQ(at, line + 1);
+                // From the top the head and "after" count too.
+                in.seek(0, 0);
+                EXPECT_EQ(in.skip_section("skipped", n + 3), 255);
+                EXPECT_EQ(err_text(), " " + file("t.txt") + ": the skipped section ends after " +
+                                          std::to_string(n + 2) + " of " + std::to_string(n + 3) + " lines.\n");
+            }
+        }
+    }
+    omp_set_num_threads(saved_threads);
 }
 
 // Line by line: CR LF ends, a last line without a line feed, and lines longer
@@ -314,6 +420,22 @@ TEST_F(TextReader, FastFloatsAgreeWithFromChars) {
         ASSERT_TRUE(same_float(v, expect)) << s << " gives " << v << ", from_chars " << expect;
     }
     EXPECT_GT(fast, 150000);
+
+    // Decimals of 9 to 15 digits nearest a midpoint between two floats: their
+    // correctly rounded double can be the midpoint itself, which rounds to
+    // the even float whichever side of it the decimal lies.
+    for (int i = 0; i < 20000; ++i) {
+        const float f = std::ldexp(1.0f + static_cast<float>(rng() % (1u << 23)) / static_cast<float>(1u << 23),
+                                   static_cast<int>(rng() % 60) - 30);
+        const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 2.0f * f))) / 2;
+        char s[40];
+        std::snprintf(s, sizeof s, "%.*e", 8 + static_cast<int>(rng() % 7), mid);
+        float v = 0.0f;
+        tokens t{std::string_view(s)};
+        ASSERT_EQ(next_float(t, v), num::ok) << s;
+        ASSERT_TRUE(same_float(v, from_chars_float(s))) << s << " gives " << v << ", from_chars "
+                                                         << from_chars_float(s);
+    }
 }
 
 // What each number reader makes of a token: the value, or why not.
