@@ -16,6 +16,8 @@
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_grid_block.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -449,13 +451,30 @@ struct node_scratch {
 
 // Runs body(s, scratch) for every sub-volume s, in parallel when asked; each
 // thread has scratch of its own and each s writes only its own results.
+// start[0..nvol] are the offsets of the element lists, ascending: each
+// thread takes a run of sub-volumes holding an even share of the elements,
+// not of the sub-volumes, since a surface or a graded mesh fills a few
+// sub-volumes and leaves the rest nearly empty.
 template <typename F>
-void for_subvolumes(int64_t nvol, bool parallel, F&& body) {
+void for_subvolumes(int64_t nvol, const int64_t* start, bool parallel, F&& body) {
+    if (nvol <= 0)
+        return;
 #pragma omp parallel if (parallel)
     {
         node_scratch sc;
-#pragma omp for schedule(static)
-        for (int64_t s = 0; s < nvol; ++s)
+        const int64_t team = omp_get_num_threads();
+        const int64_t t = omp_get_thread_num();
+        const int64_t total = start[nvol] - start[0];
+        // The first sub-volume whose list starts at or after share i.
+        auto first_of = [&](int64_t i) -> int64_t {
+            if (i >= team)
+                return nvol;
+            const int64_t at = start[0] + static_cast<int64_t>(static_cast<double>(total) * static_cast<double>(i) /
+                                                               static_cast<double>(team));
+            return std::lower_bound(start, start + nvol, at) - start;
+        };
+        const int64_t end = first_of(t + 1);
+        for (int64_t s = t == 0 ? 0 : first_of(t); s < end; ++s)
             body(s, sc);
     }
 }
@@ -468,7 +487,8 @@ constexpr int64_t k_no_memory = -2;
 // k_bad_element when an element, its cell or one of its node numbers is out
 // of range. Nodes close together (a large sub-volume) go through a bitmap of
 // their range, scattered ones (a small sub-volume of a large mesh) are
-// sorted. With keep, the nodes go to *keep instead, sized to their count.
+// sorted. With keep, the nodes go to *keep instead, sized to their count,
+// unless they are the corners themselves in order: keep stays empty then.
 // The accessor is copied, as for mark_elements.
 template <typename A>
 int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
@@ -489,6 +509,9 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
     int64_t lo = INT64_MAX;
     int64_t hi = -1;
     int64_t total = 0;
+    // Whether the corners, read in order, rise throughout.
+    int64_t last = -1;
+    bool rising = true;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t e = list[i];
         if (e < 0 || e >= nelements || !corners.fits(e, nnodes_all))
@@ -500,12 +523,31 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
                 return k_bad_element;
             lo = std::min(lo, q - 1);
             hi = std::max(hi, q - 1);
+            rising = rising && q - 1 > last;
+            last = q - 1;
         }
         total += count;
     }
     ncorners = total;
     if (hi < 0)
         return 0;
+    // Elements that share no node, in the order of their nodes (an STL
+    // surface's facets): the corners are the distinct nodes, ascending
+    // already, however far apart they lie.
+    // Such lists are not kept: copying them out again would cost more than
+    // reading the corners a second time.
+    if (rising) {
+        if (out && !keep) {
+            int64_t k = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t e = list[i];
+                const int64_t count = corners.count(e);
+                for (int64_t j = 0; j < count; ++j)
+                    out[k++] = static_cast<int32_t>(corners.corner(e, j) - 1);
+            }
+        }
+        return total;
+    }
     const int64_t nwords = ((hi - lo) >> 6) + 1;
     int64_t k = 0;
     if (nwords <= total) {
@@ -697,7 +739,7 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
         return 255;
     }
-    for_subvolumes(ncollect, parallel, [&](int64_t s, node_scratch& sc) {
+    for_subvolumes(ncollect, start, parallel, [&](int64_t s, node_scratch& sc) {
         if (!try_alloc([&] {
                 sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
                                                 nnodes_all, sc, nullptr, sizes.corners[s],
@@ -717,13 +759,13 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     model_array<int8_t> failed;
     if (allocate(failed, nvol, "sub-volume node counts") != 0)
         return 255;
-    for_subvolumes(nvol, parallel, [&](int64_t s, node_scratch& sc) {
+    for_subvolumes(nvol, start, parallel, [&](int64_t s, node_scratch& sc) {
         const int64_t n = start[s + 1] - start[s];
         const int32_t* list = elemlist + start[s];
         // Lists moved in place are there already.
         if (start[s + 1] - start[0] <= elems_size && elems + (start[s] - start[0]) != list)
             std::copy(list, list + n, elems + (start[s] - start[0]));
-        if (s < ncollect) {
+        if (s < ncollect && static_cast<int64_t>(kept[static_cast<size_t>(s)].size()) == sizes.nodes[s]) {
             std::vector<int32_t>& k = kept[static_cast<size_t>(s)];
             std::copy(k.begin(), k.end(), nodes + sizes.node_offset[s]);
             std::vector<int32_t>().swap(k);

@@ -157,15 +157,15 @@ int read_nodes(record_reader& rd, mesh_model& model, int32_t desctype) {
                                        }
                                    });
     }
-    if (rd.need(4, 4 * n, "node arrays") != 0 || rd.array_into(ids, n, "node ids") != 0)
+    if (rd.need(4, 4 * n, "node arrays") != 0 || rd.array_into_parallel(ids, n, "node ids") != 0)
         return 255;
     static const char* const axis_name[3] = {"x coordinates", "y coordinates", "z coordinates"};
     for (int axis = 0; axis < 3; ++axis) {
-        int rc = rd.array<float>(n, axis_name[axis], "coords", [&](const float* v, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-            for (int64_t i = 0; i < count; ++i)
-                coords[3 * (first + i) + axis] = v[i];
-        });
+        int rc = rd.array_parallel<float>(n, axis_name[axis], "coords",
+                                          [&](const float* v, int64_t first, int64_t count) {
+                                              for (int64_t i = 0; i < count; ++i)
+                                                  coords[3 * (first + i) + axis] = v[i];
+                                          });
         if (rc != 0)
             return rc;
     }

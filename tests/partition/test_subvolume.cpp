@@ -764,6 +764,59 @@ TEST_F(Subvolume, ParallelCollectionMatchesLoop) {
     }
 }
 
+// Triangles of three nodes of their own each, as an STL surface gives them,
+// heaped into a corner of the box so that a few sub-volumes hold nearly all:
+// the parallel collection lists the same nodes as the loop, also when one
+// triangle's corners fall and when two triangles share a node, in which
+// case the corners are no longer the nodes.
+TEST_F(Subvolume, SurfaceOfSeparateTrianglesMatchesLoop) {
+    std::mt19937 rng(17);
+    const int threads = omp_get_max_threads();
+    const int64_t nfacets = 12000;
+    for (const char* variant : {"separate", "falling corners", "shared node"}) {
+        SCOPED_TRACE(variant);
+        set_default_param();
+        mesh_model m;
+        m.m_form = mesh_form();
+        m.m_nnodes = 3 * nfacets;
+        m.m_nelements = nfacets;
+        m.m_elemcoms = 3;
+        m.m_coords.resize(static_cast<size_t>(9 * nfacets));
+        std::uniform_real_distribution<float> corner(0.0f, 0.7f), anywhere(0.0f, 4.0f);
+        for (int64_t c = 0; c < 3 * nfacets; ++c) {
+            // One facet in ten lies anywhere, the rest in a corner.
+            const bool far = (c / 3) % 10 == 0;
+            for (int a = 0; a < 3; ++a)
+                m.m_coords[static_cast<size_t>(3 * c + a)] = far ? anywhere(rng) : corner(rng);
+        }
+        for (int a = 0; a < 3; ++a) {
+            m.min[a] = 0.0f;
+            m.max[a] = 4.0f;
+        }
+        m.m_connections.resize(static_cast<size_t>(3 * nfacets));
+        for (int64_t c = 0; c < 3 * nfacets; ++c)
+            m.m_connections[static_cast<size_t>(c)] = static_cast<int32_t>(c + 1);
+        m.m_elemtypes.assign(nfacets, 2);
+        if (std::string(variant) == "falling corners")
+            std::swap(m.m_connections[3 * 501 + 1], m.m_connections[3 * 501 + 2]);
+        if (std::string(variant) == "shared node")
+            m.m_connections[3 * 701 + 2] = m.m_connections[3 * 691];
+        for (int64_t n_layer : {1, 2}) {
+            SCOPED_TRACE(n_layer);
+            prepare_partition(m, n_layer);
+            ASSERT_EQ(distribute(m), 0);
+            collection loop = collect_with(m, m.m_nnodes, false, *this);
+            ASSERT_EQ(loop.rc, 0);
+            for (int t : {1, 4, 7}) {
+                SCOPED_TRACE(t);
+                omp_set_num_threads(t);
+                expect_same(collect_with(m, m.m_nnodes, true, *this), loop);
+            }
+            omp_set_num_threads(threads);
+        }
+    }
+}
+
 // A bad node number is reported for the first bad element in sub-volume
 // order, whatever the thread count, with what was collected before it.
 TEST_F(Subvolume, ParallelCollectionReportsFirstBadElement) {

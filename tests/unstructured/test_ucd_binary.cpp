@@ -921,8 +921,6 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
     const int nx = 44, ny = 40, nz = 40;
     auto node = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
     ucd_step_file f;
-    f.markers = true;
-    f.desc_type = 2;
     const int32_t nn = (nx + 1) * (ny + 1) * (nz + 1);
     model_array<int32_t> id_of(nn);
     for (int32_t n = 0; n < nn; ++n)
@@ -949,28 +947,14 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
                 f.types.push_back(7);
             }
     const int64_t ne = static_cast<int64_t>(f.elemids.size());
-    f.nodes.datatype = 2;
     f.nodes.comps = {{"a", "", 1, 0, 0.0f}, {"b", "", 2, 0, 0.0f}};
     for (int32_t n = 0; n < nn; ++n)
         f.nodes.table.insert(f.nodes.table.end(), {static_cast<float>(n % 1000), -1.0f * n, 0.5f});
-    f.elems.datatype = 4;
-    f.elems.comps = {{"e", "", 1, 0, 0.0f}};
     sparse_values all;
     for (int64_t e = ne - 1; e >= 0; --e) {
         all.refs.push_back(f.elemids[e]);
         all.vals.push_back(static_cast<float>(e % 7));
     }
-    f.elems.sparse = {all};
-    save(1, f);
-    Fparam.blocksize = 50000;
-    mesh_model m;
-    ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
-    EXPECT_EQ(m.m_connections, numbers);
-    EXPECT_EQ(m.min[1], -20.0f);
-    EXPECT_EQ(m.max[0], static_cast<float>(nx));
-    EXPECT_EQ(m.max[2], 0.5f * nz);
-    prepare_steps(m);
-    ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
     model_array<float> sum(nn, 0.0f);
     model_array<int> used(nn, 0);
     for (int64_t e = 0; e < ne; ++e)
@@ -979,18 +963,59 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
             sum[g] += static_cast<float>(e % 7);
             ++used[g];
         }
-    int64_t mismatches = 0;
-    for (int32_t n = 0; n < nn; ++n) {
-        mismatches += value(m, n, 0) != static_cast<float>(n % 1000);
-        mismatches += value(m, n, 1) != -1.0f * n;
-        mismatches += value(m, n, 3) != sum[n] / static_cast<float>(used[n]);
+    // Every layout of the node arrays and values is read in many pieces by
+    // several threads: records straight into the value table when they are
+    // laid out as its rows (bare, no element columns), through buffers
+    // otherwise.
+    struct variant {
+        bool markers;
+        int32_t desc_type;
+        int32_t node_datatype;
+        bool elem_values;
+    };
+    const variant variants[] = {
+        {true, 2, 2, true}, {false, 1, 1, false}, {true, 1, 1, true}, {false, 2, 1, true}, {false, 2, 2, false}};
+    for (const variant& v : variants) {
+        SCOPED_TRACE(testing::Message() << "markers " << v.markers << " desc_type " << v.desc_type
+                                        << " node datatype " << v.node_datatype << " element values "
+                                        << v.elem_values);
+        f.markers = v.markers;
+        f.desc_type = v.desc_type;
+        f.nodes.datatype = v.node_datatype;
+        f.elems.datatype = 4;
+        f.elems.comps.clear();
+        f.elems.sparse.clear();
+        if (v.elem_values) {
+            f.elems.comps = {{"e", "", 1, 0, 0.0f}};
+            f.elems.sparse = {all};
+        }
+        save(1, f);
+        Fparam.blocksize = 7000;
+        mesh_model m;
+        ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+        EXPECT_EQ(m.m_connections, numbers);
+        EXPECT_EQ(m.min[1], -20.0f);
+        EXPECT_EQ(m.max[0], static_cast<float>(nx));
+        EXPECT_EQ(m.max[2], 0.5f * nz);
+        prepare_steps(m);
+        ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
+        int64_t mismatches = 0;
+        for (int32_t n = 0; n < nn; ++n) {
+            mismatches += value(m, n, 0) != static_cast<float>(n % 1000);
+            mismatches += value(m, n, 1) != -1.0f * n;
+            mismatches += value(m, n, 2) != 0.5f;
+            if (v.elem_values)
+                mismatches += value(m, n, 3) != sum[n] / static_cast<float>(used[n]);
+        }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(m.m_value_min[0], 0.0f);
+        EXPECT_EQ(m.m_value_max[0], 999.0f);
+        EXPECT_EQ(m.m_value_min[1], -1.0f * (nn - 1));
+        EXPECT_EQ(m.m_value_max[1], 0.0f);
+        if (v.elem_values) {
+            EXPECT_EQ(m.m_value_max[3], 6.0f);
+        }
     }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(m.m_value_min[0], 0.0f);
-    EXPECT_EQ(m.m_value_max[0], 999.0f);
-    EXPECT_EQ(m.m_value_min[1], -1.0f * (nn - 1));
-    EXPECT_EQ(m.m_value_max[1], 0.0f);
-    EXPECT_EQ(m.m_value_max[3], 6.0f);
 
     // An unknown id late in the connectivity is found in its own piece.
     f.conn[8 * (ne - 1) + 5] = nn + 5;
