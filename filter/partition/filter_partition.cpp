@@ -3,7 +3,9 @@
 #include "filter/partition/filter_partition.h"
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
@@ -130,42 +132,49 @@ int set_extents_from_nodes(mesh_model& model) {
     const int32_t* nodes = model.m_subvolume_nodes.data();
     const float* xyz = model.m_coords.data();
     const int64_t nnodes = model.m_nnodes;
-    // Each sub-volume gathers its nodes' coordinates and takes their box;
-    // one without nodes keeps the empty box.
-#pragma omp parallel
-    {
-        model_array<float> own;
-#pragma omp for schedule(static)
-        for (int64_t m = 0; m < nvolumes; ++m) {
-            float* lo = &box[6 * m];
-            float* hi = lo + 3;
+    // Each sub-volume takes the box of its nodes' coordinates where they
+    // lie, as find_bounding_box would of a copy of them: values that are not
+    // finite take no part, and an axis without any has no extent. One
+    // without nodes keeps the empty box.
+#pragma omp parallel for schedule(static)
+    for (int64_t m = 0; m < nvolumes; ++m) {
+        float* lo = &box[6 * m];
+        float* hi = lo + 3;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = 3.4028235e38f;
+            hi[a] = 1.1754944e-38f;
+        }
+        const int64_t count = offset[m + 1] - offset[m];
+        if (count == 0)
+            continue;
+        constexpr float k_inf = std::numeric_limits<float>::infinity();
+        float l[3] = {k_inf, k_inf, k_inf};
+        float h[3] = {-k_inf, -k_inf, -k_inf};
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t g = nodes[offset[m] + k];
+            if (g < 0 || g >= nnodes) {
+                failed[m] = 2;
+                break;
+            }
             for (int a = 0; a < 3; ++a) {
-                lo[a] = 3.4028235e38f;
-                hi[a] = 1.1754944e-38f;
+                const float v = xyz[3 * g + a];
+                if (!std::isfinite(v))
+                    continue;
+                if (v < l[a])
+                    l[a] = v;
+                if (v > h[a])
+                    h[a] = v;
             }
-            const int64_t count = offset[m + 1] - offset[m];
-            if (count == 0)
-                continue;
-            if (!try_alloc([&] { own.resize(static_cast<size_t>(3 * count)); })) {
-                failed[m] = 1;
-                continue;
-            }
-            for (int64_t k = 0; k < count; ++k) {
-                const int64_t g = nodes[offset[m] + k];
-                if (g < 0 || g >= nnodes) {
-                    failed[m] = 2;
-                    break;
-                }
-                std::memcpy(&own[static_cast<size_t>(3 * k)], xyz + 3 * g, 3 * sizeof(float));
-            }
-            if (failed[m] == 0)
-                find_bounding_box(own.data(), count, lo, hi);
+        }
+        if (failed[m] != 0)
+            continue;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = l[a] <= h[a] ? l[a] : 0.0f;
+            hi[a] = l[a] <= h[a] ? h[a] : 0.0f;
         }
     }
     const int64_t bad = first_failure(failed);
     if (bad < nvolumes) {
-        if (failed[bad] == 1)
-            return fail("can not allocate memory(m_value_min&max).\n");
         log_message(LOG_ERROR, "sub-volume %lld lists a node outside the %lld nodes.\n",
                     static_cast<long long>(bad + 1), static_cast<long long>(nnodes));
         return 1;

@@ -5,6 +5,8 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +98,59 @@ TEST_F(Partition, GridsCutOnIndicesKeepTheirOwnCoordinates) {
         }
         offset += count;
     }
+}
+
+// A leaf's box is that of its nodes with the values that are not finite
+// left out, as the mesh's own box is taken: an axis with none finite has no
+// extent. A node list that names no node is refused.
+TEST_F(Partition, LeafBoxesLeaveOutValuesThatAreNotFinite) {
+    mesh_model m;
+    const mesh_form form = index_grid(m, 5, 4, 3);
+    m.m_nvolumes = 8;
+    ASSERT_EQ(partition_mesh(m, 1, view_of_coords(m, form)), 0) << err_text();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Sub-volume 0: one node's x is NaN, another's y infinite, and a -0.0
+    // beside a 0.0; the first sub-volume with nodes beyond it loses every z.
+    const int32_t* nodes = m.m_subvolume_nodes.data();
+    m.m_coords[static_cast<size_t>(3 * nodes[1])] = nan;
+    m.m_coords[static_cast<size_t>(3 * nodes[2] + 1)] = -inf;
+    m.m_coords[static_cast<size_t>(3 * nodes[0] + 2)] = -0.0f;
+    int64_t offset = m.m_nodes_per_subvolume[0];
+    int64_t later = 1;
+    while (m.m_nodes_per_subvolume[static_cast<size_t>(later)] == 0)
+        offset += m.m_nodes_per_subvolume[static_cast<size_t>(later++)];
+    for (int64_t k = 0; k < m.m_nodes_per_subvolume[static_cast<size_t>(later)]; ++k)
+        m.m_coords[static_cast<size_t>(3 * nodes[offset + k] + 2)] = k % 2 ? inf : nan;
+    ASSERT_EQ(set_extents_from_nodes(m), 0) << err_text();
+    offset = 0;
+    for (int64_t s = 0; s < 8; ++s) {
+        SCOPED_TRACE(s);
+        const int64_t count = m.m_nodes_per_subvolume[static_cast<size_t>(s)];
+        if (count == 0)
+            continue;
+        std::vector<float> copy;
+        for (int64_t k = 0; k < count; ++k)
+            for (int a = 0; a < 3; ++a)
+                copy.push_back(m.m_coords[static_cast<size_t>(3 * nodes[offset + k] + a)]);
+        float lo[3], hi[3];
+        find_bounding_box(copy.data(), count, lo, hi);
+        const octree_node& leaf = m.m_tree[static_cast<size_t>(subvolume_leaf(m, s))];
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(std::memcmp(&leaf.min[a], &lo[a], sizeof(float)), 0) << a;
+            EXPECT_EQ(std::memcmp(&leaf.max[a], &hi[a], sizeof(float)), 0) << a;
+        }
+        if (s == later) {
+            EXPECT_EQ(leaf.min[2], 0.0f);
+            EXPECT_EQ(leaf.max[2], 0.0f);
+        }
+        offset += count;
+    }
+    EXPECT_TRUE(std::signbit(m.m_tree[static_cast<size_t>(subvolume_leaf(m, 0))].min[2]));
+
+    m.m_subvolume_nodes[static_cast<size_t>(offset - 1)] = static_cast<int32_t>(m.m_nnodes);
+    EXPECT_EQ(set_extents_from_nodes(m), 1);
+    EXPECT_NE(err_text().find(" lists a node outside the 60 nodes.\n"), std::string::npos) << err_text();
 }
 
 // The element lists go out as the distribution made them, for one
