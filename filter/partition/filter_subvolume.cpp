@@ -489,14 +489,22 @@ constexpr int64_t k_no_memory = -2;
 // their range, scattered ones (a small sub-volume of a large mesh) are
 // sorted. With keep, the nodes go to *keep instead, sized to their count,
 // unless they are the corners themselves in order: keep stays empty then.
+// Grid cells that form a block leave keep empty too when `block` is given,
+// and the block goes there instead.
 // The accessor is copied, as for mark_elements.
 template <typename A>
 int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
-                       node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr) {
+                       node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr,
+                       grid_block* block = nullptr) {
     if constexpr (std::is_same<A, grid_corners>::value) {
         grid_block b;
         if (cells_form_block(corners, list, n, nelements, nnodes_all, b)) {
             ncorners = n * corners.ncorners;
+            // The block says all: it is kept instead of its nodes.
+            if (keep && block) {
+                *block = b;
+                return b.count();
+            }
             if (keep) {
                 keep->resize(static_cast<size_t>(b.count()));
                 out = keep->data();
@@ -735,7 +743,12 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     // the elements' corners are not walked again to place them.
     const int64_t ncollect = connectivity_missing(model) ? 0 : nvalid;
     std::vector<std::vector<int32_t>> kept;
-    if (!try_alloc([&] { kept.resize(static_cast<size_t>(ncollect)); })) {
+    constexpr bool k_grid = std::is_same<A, grid_corners>::value;
+    std::vector<grid_block> blocks;
+    if (!try_alloc([&] {
+            kept.resize(static_cast<size_t>(ncollect));
+            blocks.resize(k_grid ? static_cast<size_t>(ncollect) : 0);
+        })) {
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
         return 255;
     }
@@ -743,7 +756,8 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         if (!try_alloc([&] {
                 sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
                                                 nnodes_all, sc, nullptr, sizes.corners[s],
-                                                &kept[static_cast<size_t>(s)]);
+                                                &kept[static_cast<size_t>(s)],
+                                                k_grid ? &blocks[static_cast<size_t>(s)] : nullptr);
             }))
             sizes.nodes[s] = k_no_memory;
     });
@@ -765,7 +779,12 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         // Lists moved in place are there already.
         if (start[s + 1] - start[0] <= elems_size && elems + (start[s] - start[0]) != list)
             std::copy(list, list + n, elems + (start[s] - start[0]));
-        if (s < ncollect && static_cast<int64_t>(kept[static_cast<size_t>(s)].size()) == sizes.nodes[s]) {
+        // A kept block gives its nodes again.
+        const grid_block* b = k_grid && s < ncollect ? &blocks[static_cast<size_t>(s)] : nullptr;
+        if (b && b->count() > 0 && b->count() == sizes.nodes[s]) {
+            if constexpr (k_grid)
+                block_nodes(corners, *b, nodes + sizes.node_offset[s]);
+        } else if (s < ncollect && static_cast<int64_t>(kept[static_cast<size_t>(s)].size()) == sizes.nodes[s]) {
             std::vector<int32_t>& k = kept[static_cast<size_t>(s)];
             std::copy(k.begin(), k.end(), nodes + sizes.node_offset[s]);
             std::vector<int32_t>().swap(k);
