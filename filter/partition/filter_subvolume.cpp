@@ -164,6 +164,39 @@ int64_t take_flags(int8_t* flag, int64_t from, int64_t to, int32_t* nodes, int32
     return i;
 }
 
+// Moves v to storage of `capacity` entries holding its first `size` ones
+// (zeros past its end), as reserve() or a copy would, but the entries are
+// copied by every thread, each faulting in the new pages of its own part:
+// on one thread the faults alone of lists as long as the mesh's nodes cost
+// more than collecting them. Pages past the copied entries stay untouched
+// until they are written. May throw std::bad_alloc; v is then as it was.
+void move_storage(model_array<int32_t>& v, size_t capacity, size_t size) {
+    if (!model_allocator<int32_t>::mapped(capacity)) {
+        if (size < v.size()) {
+            model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(size)).swap(v);
+        } else {
+            v.reserve(capacity);
+            v.resize(size);
+        }
+        return;
+    }
+    // A fresh mapping is zero already: its entries are made without writes,
+    // and those past `size` are dropped again, leaving the room.
+    model_array<int32_t> fresh(mapped_zeros(0), mapped_zeros(capacity));
+    fresh.resize(size);
+    const int64_t keep = static_cast<int64_t>(std::min(size, v.size()));
+    const int32_t* from = v.data();
+    int32_t* to = fresh.data();
+    const int64_t pieces = std::max<int64_t>(1, keep / k_parallel_min);
+#pragma omp parallel for schedule(static) if (pieces > 1)
+    for (int64_t p = 0; p < pieces; ++p) {
+        const int64_t begin = keep * p / pieces;
+        const int64_t end = keep * (p + 1) / pieces;
+        std::copy(from + begin, from + end, to + begin);
+    }
+    v.swap(fresh);
+}
+
 // Room behind the node lists for about `target` entries, if memory allows;
 // the sizes stay as they are. Each move to new storage at least doubles it,
 // so that an estimate creeping upwards does not copy the lists every time.
@@ -175,7 +208,7 @@ void reserve_lists(mesh_model& model, double target) {
         const double room = std::max(target, 2.0 * capacity);
         if (room >= static_cast<double>(v->max_size()))
             continue;
-        if (!try_alloc([&] { v->reserve(static_cast<size_t>(room)); }))
+        if (!try_alloc([&] { move_storage(*v, static_cast<size_t>(room), v->size()); }))
             return;
     }
 }
@@ -861,14 +894,12 @@ int realloc_work(mesh_model& model, uint64_t n) {
         const size_t want = static_cast<size_t>(n);
         if (want > v.capacity()) {
             const size_t room = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
-            if (!try_alloc([&] { v.reserve(std::max(want, std::min(room, v.max_size()))); }) &&
-                !try_alloc([&] { v.reserve(want); }))
+            if (!try_alloc([&] { move_storage(v, std::max(want, std::min(room, v.max_size())), want); }) &&
+                !try_alloc([&] { move_storage(v, want, want); }))
                 return false;
-            v.resize(want);
             return true;
         }
-        if (want < v.size() &&
-            try_alloc([&] { model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v); }))
+        if (want < v.size() && try_alloc([&] { move_storage(v, want, want); }))
             return true;
         // Within the storage: resizing allocates nothing.
         v.resize(want);

@@ -444,6 +444,37 @@ TEST_F(Subvolume, ReallocWorkKeepsContents) {
     EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{4, 5}));
 }
 
+// Lists as long as a large mesh's move to storage of their own in one
+// piece: growing keeps every entry, zeros the new ones and doubles the room;
+// shrinking keeps the first entries in exactly their room.
+TEST_F(Subvolume, ReallocWorkMovesLargeListsWhole) {
+    mesh_model m;
+    const int64_t n = 700000;  // more than one 2 MB unit
+    for (model_array<int32_t>* v : {&m.m_subvolume_nodes, &m.m_subvolume_trans}) {
+        v->assign(n, 0);
+        for (int64_t i = 0; i < n; ++i)
+            (*v)[static_cast<size_t>(i)] = static_cast<int32_t>(3 * i + (v == &m.m_subvolume_trans));
+    }
+    const size_t room = m.m_subvolume_nodes.capacity();
+    ASSERT_EQ(realloc_work(m, n + 1000), 0);
+    for (model_array<int32_t>* v : {&m.m_subvolume_nodes, &m.m_subvolume_trans}) {
+        SCOPED_TRACE(v == &m.m_subvolume_trans);
+        EXPECT_EQ(v->size(), static_cast<size_t>(n + 1000));
+        EXPECT_EQ(v->capacity(), 2 * room);
+        int64_t wrong = 0;
+        for (int64_t i = 0; i < n + 1000; ++i)
+            wrong += (*v)[static_cast<size_t>(i)] != (i < n ? 3 * i + (v == &m.m_subvolume_trans) : 0);
+        EXPECT_EQ(wrong, 0);
+    }
+    ASSERT_EQ(realloc_work(m, n - 5), 0);
+    for (model_array<int32_t>* v : {&m.m_subvolume_nodes, &m.m_subvolume_trans}) {
+        EXPECT_EQ(v->size(), static_cast<size_t>(n - 5));
+        EXPECT_EQ(v->capacity(), static_cast<size_t>(n - 5));
+        EXPECT_EQ(v->back(), 3 * (n - 6) + (v == &m.m_subvolume_trans));
+        EXPECT_EQ((*v)[1], 3 + (v == &m.m_subvolume_trans));
+    }
+}
+
 TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
     mesh_model m;
     m.m_form.mixed = true;
