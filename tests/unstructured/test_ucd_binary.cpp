@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
 #include "tests/support/test_support.h"
+
+#include <omp.h>
 
 namespace {
 
@@ -838,6 +841,58 @@ TEST_F(UcdBinary, BadGeometryValuesFail) {
         EXPECT_EQ(read_ucdbin_geom(m), 255);
         EXPECT_EQ(err_text(), " " + step_path(1) + ": record node datatype 5 is not 1 to 4.\n");
     }
+}
+
+// The nodes of a large mesh are looked at by the threads that read them:
+// an id out of place far into the file still has the connectivity searched,
+// the box is that of one pass over the coordinates, and of two coordinates
+// that are not finite, in different pieces, the first is named.
+TEST_F(UcdBinary, LargeNodeTablesAreLookedAtAsTheyAreRead) {
+    const int threads = omp_get_max_threads();
+    const int32_t nn = 120000;  // several pieces of node records
+    ucd_step_file f;
+    for (int32_t n = 0; n < nn; ++n) {
+        f.ids.push_back(n + 1);
+        f.xyz.insert(f.xyz.end(), {static_cast<float>(n % 97), static_cast<float>(n % 89) - 40.0f,
+                                   static_cast<float>(n / 1000)});
+    }
+    // Two late nodes trade ids; the one element names both by id.
+    std::swap(f.ids[100000], f.ids[100001]);
+    f.xyz[3 * 110000] = -3.0f;
+    f.conn = {1, 2, 3, 4, 100001, 100002, 7, 8};
+    const model_array<int32_t> numbers = {1, 2, 3, 4, 100002, 100001, 7, 8};
+    f.elemids = {1};
+    f.materials = {1};
+    f.types = {7};
+    f.nodes.comps.clear();
+    f.elems.comps.clear();
+    for (int32_t desc_type : {1, 2}) {
+        for (int t : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "desc_type " << desc_type << ", " << t << " threads");
+            omp_set_num_threads(t);
+            f.desc_type = desc_type;
+            save(1, f);
+            mesh_model m;
+            ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+            EXPECT_EQ(m.m_connections, numbers);
+            float lo[3], hi[3];
+            find_bounding_box(f.xyz.data(), nn, lo, hi);
+            EXPECT_EQ(std::memcmp(m.min, lo, sizeof lo), 0);
+            EXPECT_EQ(std::memcmp(m.max, hi, sizeof hi), 0);
+            EXPECT_EQ(m.min[0], -3.0f);
+
+            ucd_step_file g = f;
+            g.xyz[3 * 90000 + 2] = std::numeric_limits<float>::quiet_NaN();
+            g.xyz[3 * 20000 + 1] = -INFINITY;
+            save(1, g);
+            run_command("rm -f '" + file("err.0000") + "'");
+            mesh_model bad;
+            EXPECT_EQ(read_ucdbin_geom(bad), 255);
+            EXPECT_EQ(err_text(),
+                      " " + step_path(1) + ": node 20001 (id 20001) has a coordinate that is not a finite number.\n");
+        }
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST_F(UcdBinary, StepStructureMustMatch) {
