@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filter/core/filter_array.h"
+#include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 
 #include <omp.h>
@@ -140,6 +141,44 @@ public:
         return 0;
     }
 
+    // The same, with piece(dst + first, first, count) run on each piece by
+    // the thread that read it, while it is fresh: on several pieces at once
+    // and in no set order, so it must touch only its own items.
+    template <typename T, typename F>
+    int items_into_parallel(T* dst, int64_t n, const char* what, F&& piece) {
+        const int64_t total = bytes_of<T>(n);
+        if (need_bytes(total, what) != 0)
+            return 255;
+        const int64_t step = items_per_piece(sizeof(T));
+        if (n <= 0)
+            return 0;
+        const int64_t npieces = (n + step - 1) / step;
+        model_array<int64_t> failed_at;
+        if (!try_allocate(failed_at, npieces)) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read pieces");
+            return 255;
+        }
+        const int fd = fileno(fp_);
+        const int64_t start = pos_;
+        constexpr int64_t size = static_cast<int64_t>(sizeof(T));
+#pragma omp parallel for schedule(static) if (npieces > 1)
+        for (int64_t p = 0; p < npieces; ++p) {
+            const int64_t first = p * step;
+            const int64_t count = std::min(step, n - first);
+            const bool ok = read_at(fd, reinterpret_cast<char*>(dst + first), count * size, start + first * size);
+            failed_at[p] = ok ? -1 : start + first * size;
+            if (!ok)
+                continue;
+            if constexpr (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) {
+                if (swap_)
+                    for (int64_t i = first; i < first + count; ++i)
+                        dst[i] = byte_swapped(dst[i]);
+            }
+            piece(dst + first, first, count);
+        }
+        return end_pieces(failed_at, start, total, what);
+    }
+
     // n items read in pieces into a buffer of its own; use(items, first, count)
     // per piece.
     template <typename T, typename F>
@@ -177,6 +216,13 @@ public:
     template <typename T>
     int array_into_parallel(T* dst, int64_t n, const char* what) {
         if (open_record(bytes_of<T>(n), what) != 0 || items_into_parallel(dst, n, what) != 0)
+            return 255;
+        return close_record(what);
+    }
+
+    template <typename T, typename F>
+    int array_into_parallel(T* dst, int64_t n, const char* what, F&& piece) {
+        if (open_record(bytes_of<T>(n), what) != 0 || items_into_parallel(dst, n, what, piece) != 0)
             return 255;
         return close_record(what);
     }

@@ -284,40 +284,45 @@ public:
     int prepare(const mesh_model& model, bool search) {
         search_ = search;
         nnodes_ = model.m_nnodes;
+        if (!try_alloc([&] { first_bad_.assign(static_cast<size_t>(std::max(1, omp_get_max_threads())), -1); })) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "id table");
+            return 255;
+        }
         // For a repeated id the last node wins.
         return search ? index_.build(model.m_ids.data(), model.m_nnodes, id_index::repeated::last_wins, "id table")
                       : 0;
     }
 
-    // Entries first .. first + count - 1, at conn.
+    // Entries first .. first + count - 1, at conn, on the thread that read
+    // them; each thread keeps the first bad entry it met.
     void translate(int32_t* conn, int64_t first, int64_t count) {
-        model_array<int64_t> bad(chunk_count(count), -1);
-        for_chunks(count, [&](int64_t k, int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                int32_t number = conn[i] >= 1 && conn[i] <= nnodes_ ? conn[i] : 0;
-                if (search_)
-                    number = index_.find(conn[i]);
-                if (number == 0) {
-                    if (bad[k] < 0)
-                        bad[k] = i;
-                } else {
-                    conn[i] = number;
-                }
+        int64_t& bad = first_bad_[static_cast<size_t>(omp_get_thread_num())];
+        for (int64_t i = 0; i < count; ++i) {
+            int32_t number = conn[i] >= 1 && conn[i] <= nnodes_ ? conn[i] : 0;
+            if (search_)
+                number = index_.find(conn[i]);
+            if (number == 0) {
+                if (bad < 0 || first + i < bad)
+                    bad = first + i;
+            } else if (search_) {
+                conn[i] = number;
             }
-        });
-        for (int64_t b : bad) {
-            if (b >= 0 && first_bad_ < 0)
-                first_bad_ = first + b;
         }
     }
 
-    int64_t first_bad() const { return first_bad_; }
+    int64_t first_bad() const {
+        int64_t first = -1;
+        for (int64_t b : first_bad_)
+            if (b >= 0 && (first < 0 || b < first))
+                first = b;
+        return first;
+    }
 
 private:
     bool search_ = false;
     int64_t nnodes_ = 0;
     id_index index_;
-    int64_t first_bad_ = -1;
+    std::vector<int64_t> first_bad_;
 };
 
 // The arrays a step needs from the driver and the geometry read.
@@ -496,9 +501,11 @@ int read_geometry_elements(record_reader& rd, mesh_model& model, const char* pat
     if (rd.need(1, 4 * model.m_connectsize, "connectivity") != 0 ||
         allocate(model.m_connections, model.m_connectsize, "connections") != 0 ||
         translator.prepare(model, search) != 0 ||
-        rd.array_into_parallel(model.m_connections.data(), model.m_connectsize, "connectivity") != 0)
+        rd.array_into_parallel(model.m_connections.data(), model.m_connectsize, "connectivity",
+                               [&](int32_t* conn, int64_t first, int64_t count) {
+                                   translator.translate(conn, first, count);
+                               }) != 0)
         return 255;
-    translator.translate(model.m_connections.data(), 0, model.m_connectsize);
     if (translator.first_bad() >= 0) {
         const int64_t b = translator.first_bad();
         const int64_t e = element_of_entry(model, b);

@@ -1072,14 +1072,28 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
         }
     }
 
-    // An unknown id late in the connectivity is found in its own piece.
+    // An unknown id late in the connectivity is found in its own piece; with
+    // another in an earlier piece, that one is named, whichever thread reads it.
+    const int threads = omp_get_max_threads();
     f.conn[8 * (ne - 1) + 5] = nn + 5;
-    save(1, f);
-    mesh_model bad;
-    EXPECT_EQ(read_ucdbin_geom(bad), 255);
-    EXPECT_EQ(err_text(), " " + step_path(1) + ": element " + std::to_string(ne) + " (id " +
-                              std::to_string(f.elemids[ne - 1]) + ") refers to node id " + std::to_string(nn + 5) +
-                              ", which no node carries.\n");
+    for (int64_t earlier : {int64_t{-1}, ne / 3}) {
+        if (earlier >= 0)
+            f.conn[8 * earlier + 2] = -4;
+        const int64_t e = earlier >= 0 ? earlier : ne - 1;
+        const int32_t id = earlier >= 0 ? -4 : nn + 5;
+        save(1, f);
+        for (int t : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "earlier " << earlier << ", " << t << " threads");
+            omp_set_num_threads(t);
+            run_command("rm -f '" + file("err.0000") + "'");
+            mesh_model bad;
+            EXPECT_EQ(read_ucdbin_geom(bad), 255);
+            EXPECT_EQ(err_text(), " " + step_path(1) + ": element " + std::to_string(e + 1) + " (id " +
+                                      std::to_string(f.elemids[e]) + ") refers to node id " + std::to_string(id) +
+                                      ", which no node carries.\n");
+        }
+        omp_set_num_threads(threads);
+    }
 }
 
 TEST_F(UcdBinary, FileSizesBeyondTwoGigabytes) {
