@@ -68,8 +68,16 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
         allocate(model.m_nodes_per_subvolume, model.m_nvolumes, "m_nodes_per_subvolume") != 0)
         return 1;
     model.prov_len = model.m_nnodes;
-    if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_trans") != 0 ||
-        allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
+    // Several sub-volumes are collected in parallel, and each thread first
+    // touches the pages of the places it fills; lists that outgrow this
+    // first storage then leave it without its pages ever made. One
+    // sub-volume is numbered on one thread: its pages are made beforehand,
+    // by all of them.
+    auto allocate_list = [&](model_array<int32_t>& v) {
+        return model.m_nvolumes == 1 ? allocate(v, model.prov_len, "m_subvolume_trans")
+                                     : allocate_untouched(v, model.prov_len, "m_subvolume_trans");
+    };
+    if (allocate_list(model.m_subvolume_nodes) != 0 || allocate_list(model.m_subvolume_trans) != 0)
         return 1;
     // A mixed-type mesh gets its element lists too: the writers read them
     // instead of looking for the sub-volume's elements in m_octree. Every
