@@ -515,20 +515,34 @@ void for_subvolumes(int64_t nvol, const int64_t* start, bool parallel, F&& body)
 constexpr int64_t k_bad_element = -1;
 constexpr int64_t k_no_memory = -2;
 
+// The corners (0-based nodes) of the elements list[0..n), checked before,
+// in order to out.
+template <typename A>
+void write_corners(const A& corners, const int32_t* list, int64_t n, int32_t* out) {
+    int64_t k = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t e = list[i];
+        const int64_t count = corners.count(e);
+        for (int64_t j = 0; j < count; ++j)
+            out[k++] = static_cast<int32_t>(corners.corner(e, j) - 1);
+    }
+}
+
 // Distinct nodes (0-based) of the elements list[0..n): returns their count,
 // writing them ascending to `out` when given, and their corners, or
 // k_bad_element when an element, its cell or one of its node numbers is out
 // of range. Nodes close together (a large sub-volume) go through a bitmap of
 // their range, scattered ones (a small sub-volume of a large mesh) are
 // sorted. With keep, the nodes go to *keep instead, sized to their count,
-// unless they are the corners themselves in order: keep stays empty then.
+// unless they are the corners themselves in order: keep stays empty then,
+// and *rising_out, when given, is set.
 // Grid cells that form a block leave keep empty too when `block` is given,
 // and the block goes there instead.
 // The accessor is copied, as for mark_elements.
 template <typename A>
 int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
                        node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr,
-                       grid_block* block = nullptr) {
+                       grid_block* block = nullptr, char* rising_out = nullptr) {
     if constexpr (std::is_same<A, grid_corners>::value) {
         grid_block b;
         if (cells_form_block(corners, list, n, nelements, nnodes_all, b)) {
@@ -578,15 +592,10 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
     // Such lists are not kept: copying them out again would cost more than
     // reading the corners a second time.
     if (rising) {
-        if (out && !keep) {
-            int64_t k = 0;
-            for (int64_t i = 0; i < n; ++i) {
-                const int64_t e = list[i];
-                const int64_t count = corners.count(e);
-                for (int64_t j = 0; j < count; ++j)
-                    out[k++] = static_cast<int32_t>(corners.corner(e, j) - 1);
-            }
-        }
+        if (keep && rising_out)
+            *rising_out = 1;
+        if (out && !keep)
+            write_corners(corners, list, n, out);
         return total;
     }
     const int64_t nwords = ((hi - lo) >> 6) + 1;
@@ -778,9 +787,11 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     std::vector<std::vector<int32_t>> kept;
     constexpr bool k_grid = std::is_same<A, grid_corners>::value;
     std::vector<grid_block> blocks;
+    std::vector<char> rising;
     if (!try_alloc([&] {
             kept.resize(static_cast<size_t>(ncollect));
             blocks.resize(k_grid ? static_cast<size_t>(ncollect) : 0);
+            rising.resize(static_cast<size_t>(ncollect), 0);
         })) {
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
         return 255;
@@ -790,7 +801,8 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
                 sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
                                                 nnodes_all, sc, nullptr, sizes.corners[s],
                                                 &kept[static_cast<size_t>(s)],
-                                                k_grid ? &blocks[static_cast<size_t>(s)] : nullptr);
+                                                k_grid ? &blocks[static_cast<size_t>(s)] : nullptr,
+                                                &rising[static_cast<size_t>(s)]);
             }))
             sizes.nodes[s] = k_no_memory;
     });
@@ -817,6 +829,9 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         if (b && b->count() > 0 && b->count() == sizes.nodes[s]) {
             if constexpr (k_grid)
                 block_nodes(corners, *b, nodes + sizes.node_offset[s]);
+        } else if (s < ncollect && rising[static_cast<size_t>(s)]) {
+            // Checked by the first pass: its corners are its nodes.
+            write_corners(corners, list, n, nodes + sizes.node_offset[s]);
         } else if (s < ncollect && static_cast<int64_t>(kept[static_cast<size_t>(s)].size()) == sizes.nodes[s]) {
             std::vector<int32_t>& k = kept[static_cast<size_t>(s)];
             std::copy(k.begin(), k.end(), nodes + sizes.node_offset[s]);
