@@ -43,7 +43,9 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
         return fail("create_tree_struct error.\n");
 
-    if (allocate(model.m_octree, model.m_nelements, "m_octree") != 0)
+    // Every element's leaf is written by the thread that locates it, which
+    // first touches its pages.
+    if (allocate_untouched(model.m_octree, model.m_nelements, "m_octree") != 0)
         return 1;
     if (allocate(model.m_elems_per_subvolume, model.m_nvolumes, "m_elems_per_subvolume") != 0)
         return 1;
