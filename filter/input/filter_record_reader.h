@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filter/core/filter_array.h"
+#include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 
 #include <omp.h>
@@ -140,6 +141,44 @@ public:
         return 0;
     }
 
+    // The same, with piece(dst + first, first, count) run on each piece by
+    // the thread that read it, while it is fresh: on several pieces at once
+    // and in no set order, so it must touch only its own items.
+    template <typename T, typename F>
+    int items_into_parallel(T* dst, int64_t n, const char* what, F&& piece) {
+        const int64_t total = bytes_of<T>(n);
+        if (need_bytes(total, what) != 0)
+            return 255;
+        const int64_t step = items_per_piece(sizeof(T));
+        if (n <= 0)
+            return 0;
+        const int64_t npieces = (n + step - 1) / step;
+        model_array<int64_t> failed_at;
+        if (!try_allocate(failed_at, npieces)) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "read pieces");
+            return 255;
+        }
+        const int fd = fileno(fp_);
+        const int64_t start = pos_;
+        constexpr int64_t size = static_cast<int64_t>(sizeof(T));
+#pragma omp parallel for schedule(static) if (npieces > 1)
+        for (int64_t p = 0; p < npieces; ++p) {
+            const int64_t first = p * step;
+            const int64_t count = std::min(step, n - first);
+            const bool ok = read_at(fd, reinterpret_cast<char*>(dst + first), count * size, start + first * size);
+            failed_at[p] = ok ? -1 : start + first * size;
+            if (!ok)
+                continue;
+            if constexpr (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) {
+                if (swap_)
+                    for (int64_t i = first; i < first + count; ++i)
+                        dst[i] = byte_swapped(dst[i]);
+            }
+            piece(dst + first, first, count);
+        }
+        return end_pieces(failed_at, start, total, what);
+    }
+
     // n items read in pieces into a buffer of its own; use(items, first, count)
     // per piece.
     template <typename T, typename F>
@@ -177,6 +216,13 @@ public:
     template <typename T>
     int array_into_parallel(T* dst, int64_t n, const char* what) {
         if (open_record(bytes_of<T>(n), what) != 0 || items_into_parallel(dst, n, what) != 0)
+            return 255;
+        return close_record(what);
+    }
+
+    template <typename T, typename F>
+    int array_into_parallel(T* dst, int64_t n, const char* what, F&& piece) {
+        if (open_record(bytes_of<T>(n), what) != 0 || items_into_parallel(dst, n, what, piece) != 0)
             return 255;
         return close_record(what);
     }
@@ -231,34 +277,37 @@ public:
         if (need(count, each, what) != 0)
             return 255;
         const int64_t stride = each + framing();
-        if (stride == 0 || count == 0)
-            return 0;
-        const int64_t step = std::min(items_per_piece(stride), std::max<int64_t>(1, k_thread_piece / stride));
-        const int64_t npieces = (count + step - 1) / step;
-        // A buffer per thread, or per piece when there are fewer pieces.
-        const int64_t nbuffers = std::min<int64_t>(npieces, std::max(1, omp_get_max_threads()));
-        const bool per_piece = npieces <= nbuffers;
-        const int64_t buffer_bytes = std::min(step, count) * stride;
-        model_array<unsigned char> buf;
-        model_array<int64_t> failed_at;
-        if (allocate(buf, nbuffers * buffer_bytes, buffer_name) != 0 ||
-            allocate(failed_at, npieces, "read pieces") != 0)
-            return 255;
-        const int fd = fileno(fp_);
-        const int64_t start = pos_;
         const int64_t lead = framed_ ? 4 : 0;
-#pragma omp parallel for schedule(static) if (npieces > 1)
-        for (int64_t p = 0; p < npieces; ++p) {
-            unsigned char* mine = buf.data() + (per_piece ? p : omp_get_thread_num()) * buffer_bytes;
-            const int64_t first = p * step;
-            const int64_t n = std::min(step, count - first);
-            const int64_t at = start + first * stride;
-            const bool ok = read_at(fd, reinterpret_cast<char*>(mine), n * stride, at);
-            failed_at[p] = ok ? -1 : at;
-            if (ok)
-                use(static_cast<const unsigned char*>(mine + lead), stride, first, n);
-        }
-        return end_pieces(failed_at, start, count * stride, what);
+        return read_parallel<unsigned char>(count, stride, what, buffer_name,
+                                            [&](const unsigned char* mine, int64_t first, int64_t n) {
+                                                use(mine + lead, stride, first, n);
+                                            });
+    }
+
+    // n items as items() hands them out, but read as records_parallel()
+    // reads its records: use() runs on several pieces at once, in no set
+    // order, so it must write only the places of its own items.
+    template <typename T, typename F>
+    int items_parallel(int64_t n, const char* what, const char* buffer_name, F&& use) {
+        if (need_bytes(bytes_of<T>(n), what) != 0)
+            return 255;
+        return read_parallel<T>(n, static_cast<int64_t>(sizeof(T)), what, buffer_name,
+                                [&](T* mine, int64_t first, int64_t count) {
+                                    if constexpr (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) {
+                                        if (swap_)
+                                            for (int64_t i = 0; i < count; ++i)
+                                                mine[i] = byte_swapped(mine[i]);
+                                    }
+                                    use(static_cast<const T*>(mine), first, count);
+                                });
+    }
+
+    // One record of n items, read as items_parallel() reads them.
+    template <typename T, typename F>
+    int array_parallel(int64_t n, const char* what, const char* buffer_name, F&& use) {
+        if (open_record(bytes_of<T>(n), what) != 0 || items_parallel<T>(n, what, buffer_name, use) != 0)
+            return 255;
+        return close_record(what);
     }
 
     // The item stored at p, in the machine's byte order.
@@ -294,6 +343,42 @@ private:
 
     int64_t items_per_piece(int64_t item_bytes) const {
         return std::max<int64_t>(1, std::min(piece_, piece_bytes_ / std::max<int64_t>(1, item_bytes)));
+    }
+
+    // count units of `stride` bytes from the position, read in pieces by
+    // positioned reads from several threads, each into a buffer of its own
+    // (of B, whose size divides the stride); piece(buffer, first, n) per
+    // piece. Moves past them, or reports the first piece that failed.
+    template <typename B, typename F>
+    int read_parallel(int64_t count, int64_t stride, const char* what, const char* buffer_name, F&& piece) {
+        // No units leaves the buffer empty: there is nothing to point into.
+        if (stride == 0 || count == 0)
+            return 0;
+        const int64_t step = std::min(items_per_piece(stride), std::max<int64_t>(1, k_thread_piece / stride));
+        const int64_t npieces = (count + step - 1) / step;
+        // A buffer per thread, or per piece when there are fewer pieces.
+        const int64_t nbuffers = std::min<int64_t>(npieces, std::max(1, omp_get_max_threads()));
+        const bool per_piece = npieces <= nbuffers;
+        const int64_t buffer_units = std::min(step, count) * (stride / static_cast<int64_t>(sizeof(B)));
+        model_array<B> buf;
+        model_array<int64_t> failed_at;
+        if (allocate(buf, nbuffers * buffer_units, buffer_name) != 0 ||
+            allocate(failed_at, npieces, "read pieces") != 0)
+            return 255;
+        const int fd = fileno(fp_);
+        const int64_t start = pos_;
+#pragma omp parallel for schedule(static) if (npieces > 1)
+        for (int64_t p = 0; p < npieces; ++p) {
+            B* mine = buf.data() + (per_piece ? p : omp_get_thread_num()) * buffer_units;
+            const int64_t first = p * step;
+            const int64_t n = std::min(step, count - first);
+            const int64_t at = start + first * stride;
+            const bool ok = read_at(fd, reinterpret_cast<char*>(mine), n * stride, at);
+            failed_at[p] = ok ? -1 : at;
+            if (ok)
+                piece(mine, first, n);
+        }
+        return end_pieces(failed_at, start, count * stride, what);
     }
 
     int too_short(const char* what) const;

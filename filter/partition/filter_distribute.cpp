@@ -244,17 +244,34 @@ int distribute_single_type(mesh_model& model, int64_t n_layer, const std::vector
     }
     const int32_t* conn = model.m_connections.data();
     const int64_t nnodes = model.m_nnodes;
+    auto fits = [&](int64_t e) {
+        for (int64_t j = 0; j < coms; ++j) {
+            int32_t q = conn[e * coms + j];
+            if (q < 1 || q > nnodes)
+                return false;
+        }
+        return true;
+    };
 
     // Every entry is checked here once, so the collection can index by it.
+    // Located by their first node, the elements are checked in the same
+    // pass over the connectivity, each before its node is looked up.
+    leaf_locator loc;
+    if (blocks.empty() && make_leaf_locator(model.m_tree, n_layer, loc) != 0)
+        return 255;
+    const float* xyz = model.m_coords.data();
+    int32_t* leaf = model.m_octree.data();
+    const bool locate = blocks.empty();
     int64_t first_bad = n;
 #pragma omp parallel for schedule(static) reduction(min : first_bad)
     for (int64_t e = 0; e < n; ++e) {
-        for (int64_t j = 0; j < coms; ++j) {
-            int32_t q = conn[e * coms + j];
-            if (q < 1 || q > nnodes) {
-                first_bad = std::min(first_bad, e);
-                break;
-            }
+        if (!fits(e)) {
+            first_bad = std::min(first_bad, e);
+            continue;
+        }
+        if (locate) {
+            const int64_t g = conn[e * coms] - 1;
+            leaf[e] = loc.locate(xyz[3 * g], xyz[3 * g + 1], xyz[3 * g + 2]);
         }
     }
     if (first_bad < n) {
@@ -263,7 +280,7 @@ int distribute_single_type(mesh_model& model, int64_t n_layer, const std::vector
     }
     if (!blocks.empty())
         return locate_blocks(model, n_layer, blocks);
-    return locate_and_list(model, n_layer, [&](int64_t e) -> int64_t { return conn[e * coms] - 1; });
+    return make_lists(model, n);
 }
 
 int distribute_mixed_type(mesh_model& model, int64_t n_layer) {

@@ -3,7 +3,9 @@
 #include "filter/partition/filter_partition.h"
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
@@ -41,7 +43,9 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
     if (model.m_tree_size < model.m_nvolumes || model.m_tree.size() != static_cast<uint64_t>(model.m_tree_size))
         return fail("create_tree_struct error.\n");
 
-    if (allocate(model.m_octree, model.m_nelements, "m_octree") != 0)
+    // Every element's leaf is written by the thread that locates it, which
+    // first touches its pages.
+    if (allocate_untouched(model.m_octree, model.m_nelements, "m_octree") != 0)
         return 1;
     if (allocate(model.m_elems_per_subvolume, model.m_nvolumes, "m_elems_per_subvolume") != 0)
         return 1;
@@ -66,8 +70,16 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
         allocate(model.m_nodes_per_subvolume, model.m_nvolumes, "m_nodes_per_subvolume") != 0)
         return 1;
     model.prov_len = model.m_nnodes;
-    if (allocate(model.m_subvolume_nodes, model.prov_len, "m_subvolume_trans") != 0 ||
-        allocate(model.m_subvolume_trans, model.prov_len, "m_subvolume_trans") != 0)
+    // Several sub-volumes are collected in parallel, and each thread first
+    // touches the pages of the places it fills; lists that outgrow this
+    // first storage then leave it without its pages ever made. One
+    // sub-volume is numbered on one thread: its pages are made beforehand,
+    // by all of them.
+    auto allocate_list = [&](model_array<int32_t>& v) {
+        return model.m_nvolumes == 1 ? allocate(v, model.prov_len, "m_subvolume_trans")
+                                     : allocate_untouched(v, model.prov_len, "m_subvolume_trans");
+    };
+    if (allocate_list(model.m_subvolume_nodes) != 0 || allocate_list(model.m_subvolume_trans) != 0)
         return 1;
     // A mixed-type mesh gets its element lists too: the writers read them
     // instead of looking for the sub-volume's elements in m_octree. Every
@@ -130,42 +142,49 @@ int set_extents_from_nodes(mesh_model& model) {
     const int32_t* nodes = model.m_subvolume_nodes.data();
     const float* xyz = model.m_coords.data();
     const int64_t nnodes = model.m_nnodes;
-    // Each sub-volume gathers its nodes' coordinates and takes their box;
-    // one without nodes keeps the empty box.
-#pragma omp parallel
-    {
-        model_array<float> own;
-#pragma omp for schedule(static)
-        for (int64_t m = 0; m < nvolumes; ++m) {
-            float* lo = &box[6 * m];
-            float* hi = lo + 3;
+    // Each sub-volume takes the box of its nodes' coordinates where they
+    // lie, as find_bounding_box would of a copy of them: values that are not
+    // finite take no part, and an axis without any has no extent. One
+    // without nodes keeps the empty box.
+#pragma omp parallel for schedule(static)
+    for (int64_t m = 0; m < nvolumes; ++m) {
+        float* lo = &box[6 * m];
+        float* hi = lo + 3;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = 3.4028235e38f;
+            hi[a] = 1.1754944e-38f;
+        }
+        const int64_t count = offset[m + 1] - offset[m];
+        if (count == 0)
+            continue;
+        constexpr float k_inf = std::numeric_limits<float>::infinity();
+        float l[3] = {k_inf, k_inf, k_inf};
+        float h[3] = {-k_inf, -k_inf, -k_inf};
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t g = nodes[offset[m] + k];
+            if (g < 0 || g >= nnodes) {
+                failed[m] = 2;
+                break;
+            }
             for (int a = 0; a < 3; ++a) {
-                lo[a] = 3.4028235e38f;
-                hi[a] = 1.1754944e-38f;
+                const float v = xyz[3 * g + a];
+                if (!std::isfinite(v))
+                    continue;
+                if (v < l[a])
+                    l[a] = v;
+                if (v > h[a])
+                    h[a] = v;
             }
-            const int64_t count = offset[m + 1] - offset[m];
-            if (count == 0)
-                continue;
-            if (!try_alloc([&] { own.resize(static_cast<size_t>(3 * count)); })) {
-                failed[m] = 1;
-                continue;
-            }
-            for (int64_t k = 0; k < count; ++k) {
-                const int64_t g = nodes[offset[m] + k];
-                if (g < 0 || g >= nnodes) {
-                    failed[m] = 2;
-                    break;
-                }
-                std::memcpy(&own[static_cast<size_t>(3 * k)], xyz + 3 * g, 3 * sizeof(float));
-            }
-            if (failed[m] == 0)
-                find_bounding_box(own.data(), count, lo, hi);
+        }
+        if (failed[m] != 0)
+            continue;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = l[a] <= h[a] ? l[a] : 0.0f;
+            hi[a] = l[a] <= h[a] ? h[a] : 0.0f;
         }
     }
     const int64_t bad = first_failure(failed);
     if (bad < nvolumes) {
-        if (failed[bad] == 1)
-            return fail("can not allocate memory(m_value_min&max).\n");
         log_message(LOG_ERROR, "sub-volume %lld lists a node outside the %lld nodes.\n",
                     static_cast<long long>(bad + 1), static_cast<long long>(nnodes));
         return 1;

@@ -16,6 +16,8 @@
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_grid_block.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -162,6 +164,39 @@ int64_t take_flags(int8_t* flag, int64_t from, int64_t to, int32_t* nodes, int32
     return i;
 }
 
+// Moves v to storage of `capacity` entries holding its first `size` ones
+// (zeros past its end), as reserve() or a copy would, but the entries are
+// copied by every thread, each faulting in the new pages of its own part:
+// on one thread the faults alone of lists as long as the mesh's nodes cost
+// more than collecting them. Pages past the copied entries stay untouched
+// until they are written. May throw std::bad_alloc; v is then as it was.
+void move_storage(model_array<int32_t>& v, size_t capacity, size_t size) {
+    if (!model_allocator<int32_t>::mapped(capacity)) {
+        if (size < v.size()) {
+            model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(size)).swap(v);
+        } else {
+            v.reserve(capacity);
+            v.resize(size);
+        }
+        return;
+    }
+    // A fresh mapping is zero already: its entries are made without writes,
+    // and those past `size` are dropped again, leaving the room.
+    model_array<int32_t> fresh(mapped_zeros(0), mapped_zeros(capacity));
+    fresh.resize(size);
+    const int64_t keep = static_cast<int64_t>(std::min(size, v.size()));
+    const int32_t* from = v.data();
+    int32_t* to = fresh.data();
+    const int64_t pieces = std::max<int64_t>(1, keep / k_parallel_min);
+#pragma omp parallel for schedule(static) if (pieces > 1)
+    for (int64_t p = 0; p < pieces; ++p) {
+        const int64_t begin = keep * p / pieces;
+        const int64_t end = keep * (p + 1) / pieces;
+        std::copy(from + begin, from + end, to + begin);
+    }
+    v.swap(fresh);
+}
+
 // Room behind the node lists for about `target` entries, if memory allows;
 // the sizes stay as they are. Each move to new storage at least doubles it,
 // so that an estimate creeping upwards does not copy the lists every time.
@@ -173,7 +208,7 @@ void reserve_lists(mesh_model& model, double target) {
         const double room = std::max(target, 2.0 * capacity);
         if (room >= static_cast<double>(v->max_size()))
             continue;
-        if (!try_alloc([&] { v->reserve(static_cast<size_t>(room)); }))
+        if (!try_alloc([&] { move_storage(*v, static_cast<size_t>(room), v->size()); }))
             return;
     }
 }
@@ -449,13 +484,30 @@ struct node_scratch {
 
 // Runs body(s, scratch) for every sub-volume s, in parallel when asked; each
 // thread has scratch of its own and each s writes only its own results.
+// start[0..nvol] are the offsets of the element lists, ascending: each
+// thread takes a run of sub-volumes holding an even share of the elements,
+// not of the sub-volumes, since a surface or a graded mesh fills a few
+// sub-volumes and leaves the rest nearly empty.
 template <typename F>
-void for_subvolumes(int64_t nvol, bool parallel, F&& body) {
+void for_subvolumes(int64_t nvol, const int64_t* start, bool parallel, F&& body) {
+    if (nvol <= 0)
+        return;
 #pragma omp parallel if (parallel)
     {
         node_scratch sc;
-#pragma omp for schedule(static)
-        for (int64_t s = 0; s < nvol; ++s)
+        const int64_t team = omp_get_num_threads();
+        const int64_t t = omp_get_thread_num();
+        const int64_t total = start[nvol] - start[0];
+        // The first sub-volume whose list starts at or after share i.
+        auto first_of = [&](int64_t i) -> int64_t {
+            if (i >= team)
+                return nvol;
+            const int64_t at = start[0] + static_cast<int64_t>(static_cast<double>(total) * static_cast<double>(i) /
+                                                               static_cast<double>(team));
+            return std::lower_bound(start, start + nvol, at) - start;
+        };
+        const int64_t end = first_of(t + 1);
+        for (int64_t s = t == 0 ? 0 : first_of(t); s < end; ++s)
             body(s, sc);
     }
 }
@@ -463,20 +515,43 @@ void for_subvolumes(int64_t nvol, bool parallel, F&& body) {
 constexpr int64_t k_bad_element = -1;
 constexpr int64_t k_no_memory = -2;
 
+// The corners (0-based nodes) of the elements list[0..n), checked before,
+// in order to out.
+template <typename A>
+void write_corners(const A& corners, const int32_t* list, int64_t n, int32_t* out) {
+    int64_t k = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t e = list[i];
+        const int64_t count = corners.count(e);
+        for (int64_t j = 0; j < count; ++j)
+            out[k++] = static_cast<int32_t>(corners.corner(e, j) - 1);
+    }
+}
+
 // Distinct nodes (0-based) of the elements list[0..n): returns their count,
 // writing them ascending to `out` when given, and their corners, or
 // k_bad_element when an element, its cell or one of its node numbers is out
 // of range. Nodes close together (a large sub-volume) go through a bitmap of
 // their range, scattered ones (a small sub-volume of a large mesh) are
-// sorted. With keep, the nodes go to *keep instead, sized to their count.
+// sorted. With keep, the nodes go to *keep instead, sized to their count,
+// unless they are the corners themselves in order: keep stays empty then,
+// and *rising_out, when given, is set.
+// Grid cells that form a block leave keep empty too when `block` is given,
+// and the block goes there instead.
 // The accessor is copied, as for mark_elements.
 template <typename A>
 int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t nelements, int64_t nnodes_all,
-                       node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr) {
+                       node_scratch& sc, int32_t* out, int64_t& ncorners, std::vector<int32_t>* keep = nullptr,
+                       grid_block* block = nullptr, char* rising_out = nullptr) {
     if constexpr (std::is_same<A, grid_corners>::value) {
         grid_block b;
         if (cells_form_block(corners, list, n, nelements, nnodes_all, b)) {
             ncorners = n * corners.ncorners;
+            // The block says all: it is kept instead of its nodes.
+            if (keep && block) {
+                *block = b;
+                return b.count();
+            }
             if (keep) {
                 keep->resize(static_cast<size_t>(b.count()));
                 out = keep->data();
@@ -489,6 +564,9 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
     int64_t lo = INT64_MAX;
     int64_t hi = -1;
     int64_t total = 0;
+    // Whether the corners, read in order, rise throughout.
+    int64_t last = -1;
+    bool rising = true;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t e = list[i];
         if (e < 0 || e >= nelements || !corners.fits(e, nnodes_all))
@@ -500,12 +578,26 @@ int64_t distinct_nodes(const A corners, const int32_t* list, int64_t n, int64_t 
                 return k_bad_element;
             lo = std::min(lo, q - 1);
             hi = std::max(hi, q - 1);
+            rising = rising && q - 1 > last;
+            last = q - 1;
         }
         total += count;
     }
     ncorners = total;
     if (hi < 0)
         return 0;
+    // Elements that share no node, in the order of their nodes (an STL
+    // surface's facets): the corners are the distinct nodes, ascending
+    // already, however far apart they lie.
+    // Such lists are not kept: copying them out again would cost more than
+    // reading the corners a second time.
+    if (rising) {
+        if (keep && rising_out)
+            *rising_out = 1;
+        if (out && !keep)
+            write_corners(corners, list, n, out);
+        return total;
+    }
     const int64_t nwords = ((hi - lo) >> 6) + 1;
     int64_t k = 0;
     if (nwords <= total) {
@@ -707,15 +799,24 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     // the elements' corners are not walked again to place them.
     const int64_t ncollect = connectivity_missing(model) ? 0 : nvalid;
     std::vector<std::vector<int32_t>> kept;
-    if (!try_alloc([&] { kept.resize(static_cast<size_t>(ncollect)); })) {
+    constexpr bool k_grid = std::is_same<A, grid_corners>::value;
+    std::vector<grid_block> blocks;
+    std::vector<char> rising;
+    if (!try_alloc([&] {
+            kept.resize(static_cast<size_t>(ncollect));
+            blocks.resize(k_grid ? static_cast<size_t>(ncollect) : 0);
+            rising.resize(static_cast<size_t>(ncollect), 0);
+        })) {
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
         return 255;
     }
-    for_subvolumes(ncollect, parallel, [&](int64_t s, node_scratch& sc) {
+    for_subvolumes(ncollect, start, parallel, [&](int64_t s, node_scratch& sc) {
         if (!try_alloc([&] {
                 sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
                                                 nnodes_all, sc, nullptr, sizes.corners[s],
-                                                &kept[static_cast<size_t>(s)]);
+                                                &kept[static_cast<size_t>(s)],
+                                                k_grid ? &blocks[static_cast<size_t>(s)] : nullptr,
+                                                &rising[static_cast<size_t>(s)]);
             }))
             sizes.nodes[s] = k_no_memory;
     });
@@ -731,13 +832,21 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     model_array<int8_t> failed;
     if (allocate(failed, nvol, "sub-volume node counts") != 0)
         return 255;
-    for_subvolumes(nvol, parallel, [&](int64_t s, node_scratch& sc) {
+    for_subvolumes(nvol, start, parallel, [&](int64_t s, node_scratch& sc) {
         const int64_t n = start[s + 1] - start[s];
         const int32_t* list = elemlist + start[s];
         // Lists moved in place are there already.
         if (start[s + 1] - start[0] <= elems_size && elems + (start[s] - start[0]) != list)
             std::copy(list, list + n, elems + (start[s] - start[0]));
-        if (s < ncollect) {
+        // A kept block gives its nodes again.
+        const grid_block* b = k_grid && s < ncollect ? &blocks[static_cast<size_t>(s)] : nullptr;
+        if (b && b->count() > 0 && b->count() == sizes.nodes[s]) {
+            if constexpr (k_grid)
+                block_nodes(corners, *b, nodes + sizes.node_offset[s]);
+        } else if (s < ncollect && rising[static_cast<size_t>(s)]) {
+            // Checked by the first pass: its corners are its nodes.
+            write_corners(corners, list, n, nodes + sizes.node_offset[s]);
+        } else if (s < ncollect && static_cast<int64_t>(kept[static_cast<size_t>(s)].size()) == sizes.nodes[s]) {
             std::vector<int32_t>& k = kept[static_cast<size_t>(s)];
             std::copy(k.begin(), k.end(), nodes + sizes.node_offset[s]);
             std::vector<int32_t>().swap(k);
@@ -814,14 +923,12 @@ int realloc_work(mesh_model& model, uint64_t n) {
         const size_t want = static_cast<size_t>(n);
         if (want > v.capacity()) {
             const size_t room = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
-            if (!try_alloc([&] { v.reserve(std::max(want, std::min(room, v.max_size()))); }) &&
-                !try_alloc([&] { v.reserve(want); }))
+            if (!try_alloc([&] { move_storage(v, std::max(want, std::min(room, v.max_size())), want); }) &&
+                !try_alloc([&] { move_storage(v, want, want); }))
                 return false;
-            v.resize(want);
             return true;
         }
-        if (want < v.size() &&
-            try_alloc([&] { model_array<int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(want)).swap(v); }))
+        if (want < v.size() && try_alloc([&] { move_storage(v, want, want); }))
             return true;
         // Within the storage: resizing allocates nothing.
         v.resize(want);

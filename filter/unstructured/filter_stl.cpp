@@ -19,6 +19,7 @@
 // Empty lines and lines starting with '#' are skipped between facets.
 #include "filter/unstructured/filter_stl.h"
 
+#include <omp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ namespace {
 constexpr int64_t k_max_facets = INT32_MAX / 3;
 constexpr int64_t k_binary_head = 84;
 constexpr int64_t k_binary_facet = 50;
+// Bounds of an empty box, before any corner.
+constexpr float k_inf = std::numeric_limits<float>::infinity();
 
 int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
 
@@ -390,11 +393,25 @@ int stl_bin_read_geom(mesh_model& model) {
 
     // Whole facets read by several threads at once; each picks the corners
     // out of its own pieces. The first facet with a non-finite corner is kept.
+    // Each thread also takes the box of its pieces while they are fresh, so
+    // the surface's box needs no pass of its own over the coordinates: the
+    // threads hold runs of pieces in file order, and their boxes are joined
+    // in that order, as one pass would meet the corners.
     float* coords = model.m_coords.data();
     std::atomic<int64_t> first_bad{count};
+    struct alignas(64) thread_box {
+        float lo[3] = {k_inf, k_inf, k_inf};
+        float hi[3] = {-k_inf, -k_inf, -k_inf};
+    };
+    std::vector<thread_box> boxes;
+    if (!try_alloc([&] { boxes.resize(static_cast<size_t>(std::max(1, omp_get_max_threads()))); })) {
+        log_message(LOG_ERROR, "can not allocate memory(stl facets).\n");
+        return 255;
+    }
     const int rc = rd.records_parallel(count, k_binary_facet, "facets", "stl facets",
                                        [&](const unsigned char* src, int64_t, int64_t done, int64_t n) {
                                            float* chunk = coords + 9 * done;
+                                           thread_box& b = boxes[static_cast<size_t>(omp_get_thread_num())];
                                            for (int64_t i = 0; i < n; ++i) {
                                                float* c = chunk + 9 * i;
                                                std::memcpy(c, src + k_binary_facet * i + 12, 36);
@@ -403,6 +420,13 @@ int stl_bin_read_geom(mesh_model& model) {
                                                        lower_to(first_bad, done + i);
                                                        break;
                                                    }
+                                               }
+                                               for (int k = 0; k < 9; ++k) {
+                                                   const int a = k % 3;
+                                                   if (c[k] < b.lo[a])
+                                                       b.lo[a] = c[k];
+                                                   if (c[k] > b.hi[a])
+                                                       b.hi[a] = c[k];
                                                }
                                            }
                                        });
@@ -425,10 +449,26 @@ int stl_bin_read_geom(mesh_model& model) {
         log_message(LOG_INFO, "STL binary input file %s: %" PRId64 " bytes after the last facet are ignored.\n", path,
                     size - needed);
     model.m_nelements = count;
+    for (int a = 0; a < 3; ++a) {
+        float l = k_inf, h = -k_inf;
+        for (const thread_box& b : boxes) {
+            if (b.lo[a] < l)
+                l = b.lo[a];
+            if (b.hi[a] > h)
+                h = b.hi[a];
+        }
+        // No facets: no extent, as find_bounding_box gives it.
+        model.min[a] = l <= h ? l : 0.0f;
+        model.max[a] = l <= h ? h : 0.0f;
+    }
     return 0;
 }
 
-int setup_stl_geom(mesh_model& model) {
+namespace {
+
+// setup_stl_geom, the bounding box taken from the coordinates unless the
+// reader took it already.
+int setup_surface(mesh_model& model, bool box_known) {
     const int64_t nfacets = model.m_nelements;
     if (static_cast<int64_t>(model.m_coords.size()) != 9 * nfacets) {
         log_message(LOG_ERROR, "setup_stl_geom: coordinates of %" PRId64 " facets expected, %zu values present.\n",
@@ -476,7 +516,8 @@ int setup_stl_geom(mesh_model& model) {
         }
     });
     // The readers refused coordinates that are not finite.
-    find_bounding_box(model.m_coords.data(), model.m_nnodes, model.min, model.max);
+    if (!box_known)
+        find_bounding_box(model.m_coords.data(), model.m_nnodes, model.min, model.max);
     // m_materials stays 0: STL has no materials.
 
     model.m_types[2] = static_cast<int32_t>(nfacets);
@@ -490,31 +531,38 @@ int setup_stl_geom(mesh_model& model) {
     return 0;
 }
 
+}  // namespace
+
+int setup_stl_geom(mesh_model& model) {
+    return setup_surface(model, false);
+}
+
 namespace {
 
-// The surface read, given its triangle mesh description.
-int finish_geometry(mesh_model& model) {
+// The surface read, given its triangle mesh description; box_known when the
+// reader took its bounding box.
+int finish_geometry(mesh_model& model, bool box_known) {
     log_message(LOG_INFO, "INPUT IS STL.\n");
     char path[k_text_len];
     if (input_path(path, sizeof path, Fparam.in_dir, "%s", Fparam.geom_file) != 0 ||
         check_constant_steps(path) != 0)
         return 1;
     // The reader has written its own message.
-    return setup_stl_geom(model) == 0 ? 0 : 1;
+    return setup_surface(model, box_known) == 0 ? 0 : 1;
 }
 
 int read_ascii_geometry(mesh_model& model) {
     log_message(LOG_INFO, "INPUT IS STL ASCII.\n");
     if (stl_ascii_read_geom(model) != 0)
         return log_failure("stl_ascii_read_geom error in filter_convert .\n");
-    return finish_geometry(model);
+    return finish_geometry(model, false);
 }
 
 int read_binary_geometry(mesh_model& model) {
     log_message(LOG_INFO, "INPUT IS STL BINARY.\n");
     if (stl_bin_read_geom(model) != 0)
         return log_failure("stl_bin_read_geom error in filter_convert .\n");
-    return finish_geometry(model);
+    return finish_geometry(model, true);
 }
 
 // A surface has no values: every step gets the one constant column.

@@ -37,12 +37,20 @@
 #include "filter/input/filter_step_range.h"
 #include "filter/unstructured/filter_ucd_binary_sections.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace {
+
+// Bounds of an empty box, before any node.
+constexpr float k_inf = std::numeric_limits<float>::infinity();
 
 // Element types a single conversion pass can carry.
 bool accepted_type(int code) {
@@ -141,57 +149,117 @@ int need_nodes(const record_reader& rd, int64_t n, int32_t desctype) {
     return desctype == 1 ? rd.need(n, 16, "node records") : rd.need(4, 4 * n, "node arrays");
 }
 
+// What one look at freshly read nodes finds: the first node whose id is not
+// its number, the first with a coordinate that is not a finite number (-1:
+// none), and the box of the finite coordinates.
+struct alignas(64) node_scan {
+    int64_t out_of_place = -1;
+    int64_t bad = -1;
+    float lo[3] = {k_inf, k_inf, k_inf};
+    float hi[3] = {-k_inf, -k_inf, -k_inf};
+
+    // Nodes first .. first + count - 1, after those the scan has seen.
+    void look(const int32_t* ids, const float* coords, int64_t first, int64_t count) {
+        for (int64_t r = first; r < first + count; ++r) {
+            if (out_of_place < 0 && ids[r] != r + 1)
+                out_of_place = r;
+            for (int a = 0; a < 3; ++a) {
+                const float v = coords[3 * r + a];
+                if (!std::isfinite(v)) {
+                    if (bad < 0)
+                        bad = r;
+                    continue;
+                }
+                if (v < lo[a])
+                    lo[a] = v;
+                if (v > hi[a])
+                    hi[a] = v;
+            }
+        }
+    }
+
+    // The scan of later nodes joined on: the first finds and first bounds
+    // met stay, as one pass in node order would keep them.
+    void join(const node_scan& later) {
+        if (out_of_place < 0)
+            out_of_place = later.out_of_place;
+        if (bad < 0)
+            bad = later.bad;
+        for (int a = 0; a < 3; ++a) {
+            if (later.lo[a] < lo[a])
+                lo[a] = later.lo[a];
+            if (later.hi[a] > hi[a])
+                hi[a] = later.hi[a];
+        }
+    }
+};
+
 // Node ids and coordinates in the layout of desctype; m_ids and m_coords hold
-// m_nnodes entries.
-int read_nodes(record_reader& rd, mesh_model& model, int32_t desctype) {
+// m_nnodes entries. Node records are looked at by the threads that read
+// them, each over runs of records in file order, while they are fresh;
+// arrays, read an axis at a time, in one pass after them.
+int read_nodes(record_reader& rd, mesh_model& model, int32_t desctype, node_scan& scan) {
     const int64_t n = model.m_nnodes;
     int32_t* ids = model.m_ids.data();
     float* coords = model.m_coords.data();
+    scan = node_scan();
+    std::vector<node_scan> parts;
     if (desctype == 1) {
-        return rd.records_parallel(n, 16, "node records", "coords",
-                                   [&](const unsigned char* rec, int64_t stride, int64_t first, int64_t count) {
-                                       for (int64_t i = 0; i < count; ++i) {
-                                           const unsigned char* p = rec + i * stride;
-                                           std::memcpy(ids + first + i, p, 4);
-                                           std::memcpy(coords + 3 * (first + i), p + 4, 12);
-                                       }
-                                   });
-    }
-    if (rd.need(4, 4 * n, "node arrays") != 0 || rd.array_into(ids, n, "node ids") != 0)
-        return 255;
-    static const char* const axis_name[3] = {"x coordinates", "y coordinates", "z coordinates"};
-    for (int axis = 0; axis < 3; ++axis) {
-        int rc = rd.array<float>(n, axis_name[axis], "coords", [&](const float* v, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-            for (int64_t i = 0; i < count; ++i)
-                coords[3 * (first + i) + axis] = v[i];
-        });
+        if (!try_alloc([&] { parts.resize(static_cast<size_t>(std::max(1, omp_get_max_threads()))); })) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "coords");
+            return 255;
+        }
+        const int rc =
+            rd.records_parallel(n, 16, "node records", "coords",
+                                [&](const unsigned char* rec, int64_t stride, int64_t first, int64_t count) {
+                                    for (int64_t i = 0; i < count; ++i) {
+                                        const unsigned char* p = rec + i * stride;
+                                        std::memcpy(ids + first + i, p, 4);
+                                        std::memcpy(coords + 3 * (first + i), p + 4, 12);
+                                    }
+                                    parts[static_cast<size_t>(omp_get_thread_num())].look(ids, coords, first, count);
+                                });
         if (rc != 0)
             return rc;
+    } else {
+        if (rd.need(4, 4 * n, "node arrays") != 0 || rd.array_into_parallel(ids, n, "node ids") != 0)
+            return 255;
+        static const char* const axis_name[3] = {"x coordinates", "y coordinates", "z coordinates"};
+        for (int axis = 0; axis < 3; ++axis) {
+            int rc = rd.array_parallel<float>(n, axis_name[axis], "coords",
+                                              [&](const float* v, int64_t first, int64_t count) {
+                                                  for (int64_t i = 0; i < count; ++i)
+                                                      coords[3 * (first + i) + axis] = v[i];
+                                              });
+            if (rc != 0)
+                return rc;
+        }
+        if (!try_alloc([&] { parts.resize(static_cast<size_t>(chunk_count(n))); })) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "coords");
+            return 255;
+        }
+        for_chunks(n, [&](int64_t k, int64_t begin, int64_t end) {
+            parts[static_cast<size_t>(k)].look(ids, coords, begin, end - begin);
+        });
     }
+    for (const node_scan& p : parts)
+        scan.join(p);
     return 0;
 }
 
-// Index of the first node whose id is not its number, or -1.
-int64_t first_node_out_of_place(const mesh_model& model) {
-    for (int64_t r = 0; r < model.m_nnodes; ++r)
-        if (model.m_ids[r] != r + 1)
-            return r;
-    return -1;
-}
-
-// Bounding box over all nodes. A coordinate that is not a finite number has no
-// place in the octree, so it is refused here.
-int set_bounding_box(mesh_model& model, const char* path) {
-    float lo[3], hi[3];
-    const int64_t bad = find_bounding_box(model.m_coords.data(), model.m_nnodes, lo, hi);
-    if (bad >= 0) {
+// Bounding box over all nodes, as the scan took it. A coordinate that is not
+// a finite number has no place in the octree, so it is refused here.
+int set_bounding_box(mesh_model& model, const char* path, const node_scan& scan) {
+    if (scan.bad >= 0) {
         log_message(LOG_ERROR, "%s: node %lld (id %d) has a coordinate that is not a finite number.\n", path,
-                    static_cast<long long>(bad + 1), model.m_ids[bad]);
+                    static_cast<long long>(scan.bad + 1), model.m_ids[scan.bad]);
         return 255;
     }
-    std::copy(lo, lo + 3, model.min);
-    std::copy(hi, hi + 3, model.max);
+    // An axis without a finite value has no extent.
+    for (int a = 0; a < 3; ++a) {
+        model.min[a] = scan.lo[a] <= scan.hi[a] ? scan.lo[a] : 0.0f;
+        model.max[a] = scan.lo[a] <= scan.hi[a] ? scan.hi[a] : 0.0f;
+    }
     return 0;
 }
 
@@ -216,40 +284,45 @@ public:
     int prepare(const mesh_model& model, bool search) {
         search_ = search;
         nnodes_ = model.m_nnodes;
+        if (!try_alloc([&] { first_bad_.assign(static_cast<size_t>(std::max(1, omp_get_max_threads())), -1); })) {
+            log_message(LOG_ERROR, "can not allocate memory(%s).\n", "id table");
+            return 255;
+        }
         // For a repeated id the last node wins.
         return search ? index_.build(model.m_ids.data(), model.m_nnodes, id_index::repeated::last_wins, "id table")
                       : 0;
     }
 
-    // Entries first .. first + count - 1, at conn.
+    // Entries first .. first + count - 1, at conn, on the thread that read
+    // them; each thread keeps the first bad entry it met.
     void translate(int32_t* conn, int64_t first, int64_t count) {
-        model_array<int64_t> bad(chunk_count(count), -1);
-        for_chunks(count, [&](int64_t k, int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                int32_t number = conn[i] >= 1 && conn[i] <= nnodes_ ? conn[i] : 0;
-                if (search_)
-                    number = index_.find(conn[i]);
-                if (number == 0) {
-                    if (bad[k] < 0)
-                        bad[k] = i;
-                } else {
-                    conn[i] = number;
-                }
+        int64_t& bad = first_bad_[static_cast<size_t>(omp_get_thread_num())];
+        for (int64_t i = 0; i < count; ++i) {
+            int32_t number = conn[i] >= 1 && conn[i] <= nnodes_ ? conn[i] : 0;
+            if (search_)
+                number = index_.find(conn[i]);
+            if (number == 0) {
+                if (bad < 0 || first + i < bad)
+                    bad = first + i;
+            } else if (search_) {
+                conn[i] = number;
             }
-        });
-        for (int64_t b : bad) {
-            if (b >= 0 && first_bad_ < 0)
-                first_bad_ = first + b;
         }
     }
 
-    int64_t first_bad() const { return first_bad_; }
+    int64_t first_bad() const {
+        int64_t first = -1;
+        for (int64_t b : first_bad_)
+            if (b >= 0 && (first < 0 || b < first))
+                first = b;
+        return first;
+    }
 
 private:
     bool search_ = false;
     int64_t nnodes_ = 0;
     id_index index_;
-    int64_t first_bad_ = -1;
+    std::vector<int64_t> first_bad_;
 };
 
 // The arrays a step needs from the driver and the geometry read.
@@ -355,6 +428,7 @@ int scan_element_types(mesh_model& model, const char* path, bool mixed_allowed, 
 // Records nnodes to the node coordinates of the first step, and the box.
 // search: the ids are searched, as asked or as the nodes' ids need.
 int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path, bool& search) {
+    node_scan scan;
     int32_t nnodes = 0;
     if (rd.value(nnodes, "record nnodes") != 0 || rd.value(model.m_desctype, "record desc_type") != 0)
         return 255;
@@ -368,15 +442,15 @@ int read_geometry_nodes(record_reader& rd, mesh_model& model, const char* path, 
         return 255;
     model.m_nnodes = nnodes;
     if (allocate(model.m_coords, 3 * model.m_nnodes, "coords") != 0 ||
-        allocate(model.m_ids, model.m_nnodes, "ids") != 0 || read_nodes(rd, model, model.m_desctype) != 0)
+        allocate(model.m_ids, model.m_nnodes, "ids") != 0 || read_nodes(rd, model, model.m_desctype, scan) != 0)
         return 255;
-    int64_t r = first_node_out_of_place(model);
+    int64_t r = scan.out_of_place;
     if (r >= 0) {
         search = true;
         log_message(LOG_INFO, "     mids[%10d]        : %d\n", static_cast<int>(r), model.m_ids[r]);
         log_message(LOG_INFO, "     Fparam.nodesearch : %d\n", 1);
     }
-    if (set_bounding_box(model, path) != 0)
+    if (set_bounding_box(model, path, scan) != 0)
         return 255;
     log_message(LOG_INFO, "|||| max -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.max[0]),
                 static_cast<double>(model.max[1]), static_cast<double>(model.max[2]));
@@ -427,9 +501,11 @@ int read_geometry_elements(record_reader& rd, mesh_model& model, const char* pat
     if (rd.need(1, 4 * model.m_connectsize, "connectivity") != 0 ||
         allocate(model.m_connections, model.m_connectsize, "connections") != 0 ||
         translator.prepare(model, search) != 0 ||
-        rd.array_into_parallel(model.m_connections.data(), model.m_connectsize, "connectivity") != 0)
+        rd.array_into_parallel(model.m_connections.data(), model.m_connectsize, "connectivity",
+                               [&](int32_t* conn, int64_t first, int64_t count) {
+                                   translator.translate(conn, first, count);
+                               }) != 0)
         return 255;
-    translator.translate(model.m_connections.data(), 0, model.m_connectsize);
     if (translator.first_bad() >= 0) {
         const int64_t b = translator.first_bad();
         const int64_t e = element_of_entry(model, b);
@@ -456,13 +532,14 @@ int read_step_geometry(record_reader& rd, mesh_model& model, const char* path, i
                     static_cast<long long>(model.m_nnodes));
         return 255;
     }
-    if (need_nodes(rd, nnodes, desctype) != 0 || read_nodes(rd, model, desctype) != 0)
+    node_scan scan;
+    if (need_nodes(rd, nnodes, desctype) != 0 || read_nodes(rd, model, desctype, scan) != 0)
         return 255;
     // The connections were translated with the first step's ids; this is
     // noted only.
-    if (first_node_out_of_place(model) >= 0)
+    if (scan.out_of_place >= 0)
         log_message(LOG_INFO, "  Fparam.nodesearch : %d\n", 1);
-    if (set_bounding_box(model, path) != 0)
+    if (set_bounding_box(model, path, scan) != 0)
         return 255;
     log_message(LOG_INFO, "|||+  max -> %8.2f, %8.2f, %8.2f\n", static_cast<double>(model.max[0]),
                 static_cast<double>(model.max[1]), static_cast<double>(model.max[2]));

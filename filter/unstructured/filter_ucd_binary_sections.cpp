@@ -247,23 +247,32 @@ int read_values(record_reader& rd, const section& sec, const value_target& t) {
     const int64_t k = sec.kinds;
     const int64_t stride = t.stride;
     float* dst = t.dst;
+    // Every entity's values have their own places, so the pieces are read
+    // by all threads at once: one thread copies a step out of the page
+    // cache at a fraction of what the memory can do.
     if (sec.datatype == 1) {
-        return rd.records(t.entities, 4 * k, what, "values",
-                          [&](const unsigned char* rec, int64_t rs, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-                              for (int64_t i = 0; i < count; ++i)
-                                  std::memcpy(dst + (first + i) * stride, rec + i * rs, static_cast<size_t>(4 * k));
-                          });
+        // Bare records laid out as the table's rows go straight into it.
+        if (rd.framing() == 0 && stride == k) {
+            if (rd.need(t.entities, 4 * k, what) != 0)
+                return 255;
+            return rd.items_into_parallel(dst, t.entities * k, what);
+        }
+        return rd.records_parallel(t.entities, 4 * k, what, "values",
+                                   [&](const unsigned char* rec, int64_t rs, int64_t first, int64_t count) {
+                                       for (int64_t i = 0; i < count; ++i)
+                                           std::memcpy(dst + (first + i) * stride, rec + i * rs,
+                                                       static_cast<size_t>(4 * k));
+                                   });
     }
     if (sec.datatype == 2) {
         if (rd.need(k, 4 * t.entities, what) != 0)
             return 255;
         for (int64_t col = 0; col < k; ++col) {
-            int rc = rd.array<float>(t.entities, what, "values", [&](const float* v, int64_t first, int64_t count) {
-#pragma omp parallel for schedule(static) if (count > k_parallel_min)
-                for (int64_t i = 0; i < count; ++i)
-                    dst[(first + i) * stride + col] = v[i];
-            });
+            int rc = rd.array_parallel<float>(t.entities, what, "values",
+                                              [&](const float* v, int64_t first, int64_t count) {
+                                                  for (int64_t i = 0; i < count; ++i)
+                                                      dst[(first + i) * stride + col] = v[i];
+                                              });
             if (rc != 0)
                 return rc;
         }

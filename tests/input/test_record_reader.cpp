@@ -309,6 +309,57 @@ TEST_F(RecordReader, ParallelPiecesReadTheSameItems) {
     EXPECT_EQ(v[0], 0.0f);
 }
 
+// One record of items read by several threads, each piece into its own
+// buffer: every item comes once, in the machine's byte order, framed or
+// bare, and the stream goes on after the record. A record longer than the
+// rest of the file fails before anything is handed out.
+TEST_F(RecordReader, ParallelArrayHandsOutEveryItemOnce) {
+    // The reader keeps the path's text.
+    const std::string path_text = data_path();
+    for (bool framed : {false, true}) {
+        for (bool big : {false, true}) {
+            record_writer w(framed, big);
+            w.begin();
+            for (int32_t i = 0; i < 100000; ++i)
+                w.i32(3 * i - 7);
+            w.end();
+            w.begin().i32(-9).end();
+            for (int64_t piece : {1, 7, 1000000}) {
+                SCOPED_TRACE(testing::Message() << "framed " << framed << " big " << big << " piece " << piece);
+                unique_file fp = open(w);
+                record_reader rd(fp.get(), path_text.c_str(), size_of(w), framed, piece);
+                rd.set_swap(big);
+                std::vector<int32_t> got(100000, 0);
+                std::vector<int32_t> seen(100000, 0);
+                ASSERT_EQ(rd.array_parallel<int32_t>(100000, "ints", "buffer",
+                                                     [&](const int32_t* v, int64_t first, int64_t n) {
+                                                         for (int64_t i = 0; i < n; ++i) {
+                                                             got[static_cast<size_t>(first + i)] = v[i];
+                                                             ++seen[static_cast<size_t>(first + i)];
+                                                         }
+                                                     }),
+                          0);
+                int64_t wrong = 0;
+                for (int32_t i = 0; i < 100000; ++i)
+                    wrong += got[static_cast<size_t>(i)] != 3 * i - 7 || seen[static_cast<size_t>(i)] != 1;
+                EXPECT_EQ(wrong, 0);
+                int32_t tail = 0;
+                ASSERT_EQ(rd.value(tail, "tail"), 0);
+                EXPECT_EQ(tail, -9);
+            }
+        }
+    }
+    record_writer w;
+    w.i32(1).i32(2);
+    unique_file fp = open(w);
+    record_reader rd(fp.get(), path_text.c_str(), size_of(w), false, 1);
+    bool called = false;
+    EXPECT_EQ(rd.array_parallel<int32_t>(3, "ints", "buffer", [&](const int32_t*, int64_t, int64_t) { called = true; }),
+              255);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(err_text(), " " + path_text + ": file too short for ints (offset 0, 8 bytes left).\n");
+}
+
 // Records read by several threads, each piece into its own buffer: every
 // record comes once with its own items, framed or bare, and the stream goes
 // on after them. A read that fails names the offset of the first piece that

@@ -4,7 +4,11 @@
 #include "filter/core/filter_param.h"
 #include "tests/support/test_support.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +100,113 @@ TEST_F(Partition, GridsCutOnIndicesKeepTheirOwnCoordinates) {
         }
         offset += count;
     }
+}
+
+// A leaf's box is that of its nodes with the values that are not finite
+// left out, as the mesh's own box is taken: an axis with none finite has no
+// extent. A node list that names no node is refused.
+TEST_F(Partition, LeafBoxesLeaveOutValuesThatAreNotFinite) {
+    mesh_model m;
+    const mesh_form form = index_grid(m, 5, 4, 3);
+    m.m_nvolumes = 8;
+    ASSERT_EQ(partition_mesh(m, 1, view_of_coords(m, form)), 0) << err_text();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Sub-volume 0: one node's x is NaN, another's y infinite, and a -0.0
+    // beside a 0.0; the first sub-volume with nodes beyond it loses every z.
+    const int32_t* nodes = m.m_subvolume_nodes.data();
+    m.m_coords[static_cast<size_t>(3 * nodes[1])] = nan;
+    m.m_coords[static_cast<size_t>(3 * nodes[2] + 1)] = -inf;
+    m.m_coords[static_cast<size_t>(3 * nodes[0] + 2)] = -0.0f;
+    int64_t offset = m.m_nodes_per_subvolume[0];
+    int64_t later = 1;
+    while (m.m_nodes_per_subvolume[static_cast<size_t>(later)] == 0)
+        offset += m.m_nodes_per_subvolume[static_cast<size_t>(later++)];
+    for (int64_t k = 0; k < m.m_nodes_per_subvolume[static_cast<size_t>(later)]; ++k)
+        m.m_coords[static_cast<size_t>(3 * nodes[offset + k] + 2)] = k % 2 ? inf : nan;
+    ASSERT_EQ(set_extents_from_nodes(m), 0) << err_text();
+    offset = 0;
+    for (int64_t s = 0; s < 8; ++s) {
+        SCOPED_TRACE(s);
+        const int64_t count = m.m_nodes_per_subvolume[static_cast<size_t>(s)];
+        if (count == 0)
+            continue;
+        std::vector<float> copy;
+        for (int64_t k = 0; k < count; ++k)
+            for (int a = 0; a < 3; ++a)
+                copy.push_back(m.m_coords[static_cast<size_t>(3 * nodes[offset + k] + a)]);
+        float lo[3], hi[3];
+        find_bounding_box(copy.data(), count, lo, hi);
+        const octree_node& leaf = m.m_tree[static_cast<size_t>(subvolume_leaf(m, s))];
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(std::memcmp(&leaf.min[a], &lo[a], sizeof(float)), 0) << a;
+            EXPECT_EQ(std::memcmp(&leaf.max[a], &hi[a], sizeof(float)), 0) << a;
+        }
+        if (s == later) {
+            EXPECT_EQ(leaf.min[2], 0.0f);
+            EXPECT_EQ(leaf.max[2], 0.0f);
+        }
+        offset += count;
+    }
+    EXPECT_TRUE(std::signbit(m.m_tree[static_cast<size_t>(subvolume_leaf(m, 0))].min[2]));
+
+    m.m_subvolume_nodes[static_cast<size_t>(offset - 1)] = static_cast<int32_t>(m.m_nnodes);
+    EXPECT_EQ(set_extents_from_nodes(m), 1);
+    EXPECT_NE(err_text().find(" lists a node outside the 60 nodes.\n"), std::string::npos) << err_text();
+}
+
+// Node lists longer than the 2 MB that makes them mappings of their own,
+// outgrowing their first storage (the seams list nodes twice): every
+// sub-volume lists exactly the nodes of its hexahedra, ascending, numbered
+// 1 to n, on one thread and on several.
+TEST_F(Partition, LargeNodeListsGrowIntact) {
+    const int threads = omp_get_max_threads();
+    const int64_t d1 = 90, d2 = 80, d3 = 80;
+    for (int t : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << t << " threads");
+        omp_set_num_threads(t);
+        set_default_param();
+        mesh_model m;
+        mesh_form form = index_grid(m, d1, d2, d3);
+        form.grid = false;
+        for (int64_t k = 0; k + 1 < d3; ++k)
+            for (int64_t j = 0; j + 1 < d2; ++j)
+                for (int64_t i = 0; i + 1 < d1; ++i) {
+                    const int32_t o = static_cast<int32_t>(1 + i + d1 * (j + d2 * k));
+                    const int32_t r = static_cast<int32_t>(d1), p = static_cast<int32_t>(d1 * d2);
+                    m.m_connections.insert(m.m_connections.end(),
+                                           {o, o + 1, o + 1 + r, o + r, o + p, o + 1 + p, o + 1 + r + p, o + r + p});
+                }
+        m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+        m.m_elem_origin.clear();
+        m.m_nvolumes = 8;
+        Fparam.n_layer = 1;
+        ASSERT_EQ(partition_mesh(m, 1, view_of_coords(m, form)), 0) << err_text();
+        ASSERT_GT(m.prov_len, m.m_nnodes);
+        int64_t at = 0, elems_at = 0, wrong = 0;
+        std::vector<int32_t> want;
+        for (int64_t s = 0; s < 8; ++s) {
+            want.clear();
+            for (int64_t i = 0; i < m.m_elems_per_subvolume[static_cast<size_t>(s)]; ++i) {
+                const int64_t e = m.m_subvolume_elems[static_cast<size_t>(elems_at + i)];
+                for (int64_t c = 0; c < 8; ++c)
+                    want.push_back(m.m_connections[static_cast<size_t>(8 * e + c)] - 1);
+            }
+            std::sort(want.begin(), want.end());
+            want.erase(std::unique(want.begin(), want.end()), want.end());
+            const int64_t n = m.m_nodes_per_subvolume[static_cast<size_t>(s)];
+            ASSERT_EQ(n, static_cast<int64_t>(want.size()));
+            for (int64_t k = 0; k < n; ++k) {
+                wrong += m.m_subvolume_nodes[static_cast<size_t>(at + k)] != want[static_cast<size_t>(k)];
+                wrong += m.m_subvolume_trans[static_cast<size_t>(at + k)] != k + 1;
+            }
+            at += n;
+            elems_at += m.m_elems_per_subvolume[static_cast<size_t>(s)];
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(at, m.prov_len);
+    }
+    omp_set_num_threads(threads);
 }
 
 // The element lists go out as the distribution made them, for one

@@ -444,6 +444,37 @@ TEST_F(Subvolume, ReallocWorkKeepsContents) {
     EXPECT_EQ(m.m_subvolume_nodes, (model_array<int32_t>{4, 5}));
 }
 
+// Lists as long as a large mesh's move to storage of their own in one
+// piece: growing keeps every entry, zeros the new ones and doubles the room;
+// shrinking keeps the first entries in exactly their room.
+TEST_F(Subvolume, ReallocWorkMovesLargeListsWhole) {
+    mesh_model m;
+    const int64_t n = 700000;  // more than one 2 MB unit
+    for (model_array<int32_t>* v : {&m.m_subvolume_nodes, &m.m_subvolume_trans}) {
+        v->assign(n, 0);
+        for (int64_t i = 0; i < n; ++i)
+            (*v)[static_cast<size_t>(i)] = static_cast<int32_t>(3 * i + (v == &m.m_subvolume_trans));
+    }
+    const size_t room = m.m_subvolume_nodes.capacity();
+    ASSERT_EQ(realloc_work(m, n + 1000), 0);
+    for (model_array<int32_t>* v : {&m.m_subvolume_nodes, &m.m_subvolume_trans}) {
+        SCOPED_TRACE(v == &m.m_subvolume_trans);
+        EXPECT_EQ(v->size(), static_cast<size_t>(n + 1000));
+        EXPECT_EQ(v->capacity(), 2 * room);
+        int64_t wrong = 0;
+        for (int64_t i = 0; i < n + 1000; ++i)
+            wrong += (*v)[static_cast<size_t>(i)] != (i < n ? 3 * i + (v == &m.m_subvolume_trans) : 0);
+        EXPECT_EQ(wrong, 0);
+    }
+    ASSERT_EQ(realloc_work(m, n - 5), 0);
+    for (model_array<int32_t>* v : {&m.m_subvolume_nodes, &m.m_subvolume_trans}) {
+        EXPECT_EQ(v->size(), static_cast<size_t>(n - 5));
+        EXPECT_EQ(v->capacity(), static_cast<size_t>(n - 5));
+        EXPECT_EQ(v->back(), 3 * (n - 6) + (v == &m.m_subvolume_trans));
+        EXPECT_EQ((*v)[1], 3 + (v == &m.m_subvolume_trans));
+    }
+}
+
 TEST_F(Subvolume, MixedTypesFillElementListWhenAllocated) {
     mesh_model m;
     m.m_form.mixed = true;
@@ -771,6 +802,59 @@ TEST_F(Subvolume, ParallelCollectionMatchesLoop) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Triangles of three nodes of their own each, as an STL surface gives them,
+// heaped into a corner of the box so that a few sub-volumes hold nearly all:
+// the parallel collection lists the same nodes as the loop, also when one
+// triangle's corners fall and when two triangles share a node, in which
+// case the corners are no longer the nodes.
+TEST_F(Subvolume, SurfaceOfSeparateTrianglesMatchesLoop) {
+    std::mt19937 rng(17);
+    const int threads = omp_get_max_threads();
+    const int64_t nfacets = 12000;
+    for (const char* variant : {"separate", "falling corners", "shared node"}) {
+        SCOPED_TRACE(variant);
+        set_default_param();
+        mesh_model m;
+        m.m_form = mesh_form();
+        m.m_nnodes = 3 * nfacets;
+        m.m_nelements = nfacets;
+        m.m_elemcoms = 3;
+        m.m_coords.resize(static_cast<size_t>(9 * nfacets));
+        std::uniform_real_distribution<float> corner(0.0f, 0.7f), anywhere(0.0f, 4.0f);
+        for (int64_t c = 0; c < 3 * nfacets; ++c) {
+            // One facet in ten lies anywhere, the rest in a corner.
+            const bool far = (c / 3) % 10 == 0;
+            for (int a = 0; a < 3; ++a)
+                m.m_coords[static_cast<size_t>(3 * c + a)] = far ? anywhere(rng) : corner(rng);
+        }
+        for (int a = 0; a < 3; ++a) {
+            m.min[a] = 0.0f;
+            m.max[a] = 4.0f;
+        }
+        m.m_connections.resize(static_cast<size_t>(3 * nfacets));
+        for (int64_t c = 0; c < 3 * nfacets; ++c)
+            m.m_connections[static_cast<size_t>(c)] = static_cast<int32_t>(c + 1);
+        m.m_elemtypes.assign(nfacets, 2);
+        if (std::string(variant) == "falling corners")
+            std::swap(m.m_connections[3 * 501 + 1], m.m_connections[3 * 501 + 2]);
+        if (std::string(variant) == "shared node")
+            m.m_connections[3 * 701 + 2] = m.m_connections[3 * 691];
+        for (int64_t n_layer : {1, 2}) {
+            SCOPED_TRACE(n_layer);
+            prepare_partition(m, n_layer);
+            ASSERT_EQ(distribute(m), 0);
+            collection loop = collect_with(m, m.m_nnodes, false, *this);
+            ASSERT_EQ(loop.rc, 0);
+            for (int t : {1, 4, 7}) {
+                SCOPED_TRACE(t);
+                omp_set_num_threads(t);
+                expect_same(collect_with(m, m.m_nnodes, true, *this), loop);
+            }
+            omp_set_num_threads(threads);
         }
     }
 }

@@ -15,6 +15,8 @@
 #include "filter/unstructured/filter_stl.h"
 #include "tests/support/test_support.h"
 
+#include <omp.h>
+
 namespace {
 
 class Stl : public test_dir {
@@ -433,6 +435,47 @@ TEST_F(Stl, BinaryLargeFileReadsInPieces) {
     ASSERT_EQ(setup_stl_geom(m), 0);
     EXPECT_EQ(m.m_connections.back(), 3 * nf);
     EXPECT_EQ(m.max[2], static_cast<float>(nf - 1) + 1.0f);
+}
+
+// The binary reader takes the surface's box as it reads, piece by piece on
+// several threads: the same box, bit for bit, as one pass over the corners,
+// which keeps the first of equal bounds met (-0 before 0 or 0 before -0).
+TEST_F(Stl, BinaryReaderTakesTheBoxAsItReads) {
+    const int threads = omp_get_max_threads();
+    const int64_t nf = 40000;  // several pieces
+    for (bool negative_zero_first : {true, false}) {
+        model_array<float> corners(static_cast<size_t>(9 * nf));
+        for (int64_t f = 0; f < nf; ++f)
+            for (int k = 0; k < 9; ++k)
+                corners[static_cast<size_t>(9 * f + k)] = 1.0f + static_cast<float>((f * 7919 + k * 104729) % 1000);
+        // x reaches its bounds in a late piece, y in an early one; z's
+        // lowest value is a zero of either sign, once in each half.
+        corners[static_cast<size_t>(9 * (nf - 3) + 3)] = -5.0f;
+        corners[static_cast<size_t>(9 * (nf - 2))] = 2000.0f;
+        corners[static_cast<size_t>(9 * 1 + 4)] = -7.5f;
+        corners[static_cast<size_t>(9 * 2 + 7)] = 3000.0f;
+        corners[static_cast<size_t>(9 * 100 + 2)] = negative_zero_first ? -0.0f : 0.0f;
+        corners[static_cast<size_t>(9 * (nf - 100) + 5)] = negative_zero_first ? 0.0f : -0.0f;
+        for (int t : {1, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << "-0 first " << negative_zero_first << ", " << t << " threads");
+            omp_set_num_threads(t);
+            mesh_model m;
+            ASSERT_EQ(read_binary(m, binary_stl(corners)), 0);
+            float lo[3], hi[3];
+            find_bounding_box(corners.data(), 3 * nf, lo, hi);
+            EXPECT_EQ(std::memcmp(m.min, lo, sizeof lo), 0);
+            EXPECT_EQ(std::memcmp(m.max, hi, sizeof hi), 0);
+            EXPECT_EQ(std::signbit(m.min[2]), negative_zero_first);
+            EXPECT_EQ(m.min[0], -5.0f);
+            EXPECT_EQ(m.max[1], 3000.0f);
+        }
+        omp_set_num_threads(threads);
+    }
+    mesh_model empty;
+    empty.min[0] = empty.max[0] = 9.0f;
+    ASSERT_EQ(read_binary(empty, binary_stl({})), 0);
+    EXPECT_EQ(empty.min[0], 0.0f);
+    EXPECT_EQ(empty.max[0], 0.0f);
 }
 
 TEST_F(Stl, BinaryExtraBytesAreIgnoredWithANote) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "filter/core/filter_model.h"
 #include "filter/core/filter_param.h"
 #include "tests/support/test_support.h"
+
+#include <omp.h>
 
 namespace {
 
@@ -840,6 +843,58 @@ TEST_F(UcdBinary, BadGeometryValuesFail) {
     }
 }
 
+// The nodes of a large mesh are looked at by the threads that read them:
+// an id out of place far into the file still has the connectivity searched,
+// the box is that of one pass over the coordinates, and of two coordinates
+// that are not finite, in different pieces, the first is named.
+TEST_F(UcdBinary, LargeNodeTablesAreLookedAtAsTheyAreRead) {
+    const int threads = omp_get_max_threads();
+    const int32_t nn = 120000;  // several pieces of node records
+    ucd_step_file f;
+    for (int32_t n = 0; n < nn; ++n) {
+        f.ids.push_back(n + 1);
+        f.xyz.insert(f.xyz.end(), {static_cast<float>(n % 97), static_cast<float>(n % 89) - 40.0f,
+                                   static_cast<float>(n / 1000)});
+    }
+    // Two late nodes trade ids; the one element names both by id.
+    std::swap(f.ids[100000], f.ids[100001]);
+    f.xyz[3 * 110000] = -3.0f;
+    f.conn = {1, 2, 3, 4, 100001, 100002, 7, 8};
+    const model_array<int32_t> numbers = {1, 2, 3, 4, 100002, 100001, 7, 8};
+    f.elemids = {1};
+    f.materials = {1};
+    f.types = {7};
+    f.nodes.comps.clear();
+    f.elems.comps.clear();
+    for (int32_t desc_type : {1, 2}) {
+        for (int t : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "desc_type " << desc_type << ", " << t << " threads");
+            omp_set_num_threads(t);
+            f.desc_type = desc_type;
+            save(1, f);
+            mesh_model m;
+            ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+            EXPECT_EQ(m.m_connections, numbers);
+            float lo[3], hi[3];
+            find_bounding_box(f.xyz.data(), nn, lo, hi);
+            EXPECT_EQ(std::memcmp(m.min, lo, sizeof lo), 0);
+            EXPECT_EQ(std::memcmp(m.max, hi, sizeof hi), 0);
+            EXPECT_EQ(m.min[0], -3.0f);
+
+            ucd_step_file g = f;
+            g.xyz[3 * 90000 + 2] = std::numeric_limits<float>::quiet_NaN();
+            g.xyz[3 * 20000 + 1] = -INFINITY;
+            save(1, g);
+            run_command("rm -f '" + file("err.0000") + "'");
+            mesh_model bad;
+            EXPECT_EQ(read_ucdbin_geom(bad), 255);
+            EXPECT_EQ(err_text(),
+                      " " + step_path(1) + ": node 20001 (id 20001) has a coordinate that is not a finite number.\n");
+        }
+    }
+    omp_set_num_threads(threads);
+}
+
 TEST_F(UcdBinary, StepStructureMustMatch) {
     ucd_step_file f = two_hexes(1);
     f.elems.comps.clear();
@@ -921,8 +976,6 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
     const int nx = 44, ny = 40, nz = 40;
     auto node = [&](int i, int j, int k) { return i + (nx + 1) * (j + (ny + 1) * k); };
     ucd_step_file f;
-    f.markers = true;
-    f.desc_type = 2;
     const int32_t nn = (nx + 1) * (ny + 1) * (nz + 1);
     model_array<int32_t> id_of(nn);
     for (int32_t n = 0; n < nn; ++n)
@@ -949,28 +1002,14 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
                 f.types.push_back(7);
             }
     const int64_t ne = static_cast<int64_t>(f.elemids.size());
-    f.nodes.datatype = 2;
     f.nodes.comps = {{"a", "", 1, 0, 0.0f}, {"b", "", 2, 0, 0.0f}};
     for (int32_t n = 0; n < nn; ++n)
         f.nodes.table.insert(f.nodes.table.end(), {static_cast<float>(n % 1000), -1.0f * n, 0.5f});
-    f.elems.datatype = 4;
-    f.elems.comps = {{"e", "", 1, 0, 0.0f}};
     sparse_values all;
     for (int64_t e = ne - 1; e >= 0; --e) {
         all.refs.push_back(f.elemids[e]);
         all.vals.push_back(static_cast<float>(e % 7));
     }
-    f.elems.sparse = {all};
-    save(1, f);
-    Fparam.blocksize = 50000;
-    mesh_model m;
-    ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
-    EXPECT_EQ(m.m_connections, numbers);
-    EXPECT_EQ(m.min[1], -20.0f);
-    EXPECT_EQ(m.max[0], static_cast<float>(nx));
-    EXPECT_EQ(m.max[2], 0.5f * nz);
-    prepare_steps(m);
-    ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
     model_array<float> sum(nn, 0.0f);
     model_array<int> used(nn, 0);
     for (int64_t e = 0; e < ne; ++e)
@@ -979,27 +1018,82 @@ TEST_F(UcdBinary, LargeMeshReadsInPieces) {
             sum[g] += static_cast<float>(e % 7);
             ++used[g];
         }
-    int64_t mismatches = 0;
-    for (int32_t n = 0; n < nn; ++n) {
-        mismatches += value(m, n, 0) != static_cast<float>(n % 1000);
-        mismatches += value(m, n, 1) != -1.0f * n;
-        mismatches += value(m, n, 3) != sum[n] / static_cast<float>(used[n]);
+    // Every layout of the node arrays and values is read in many pieces by
+    // several threads: records straight into the value table when they are
+    // laid out as its rows (bare, no element columns), through buffers
+    // otherwise.
+    struct variant {
+        bool markers;
+        int32_t desc_type;
+        int32_t node_datatype;
+        bool elem_values;
+    };
+    const variant variants[] = {
+        {true, 2, 2, true}, {false, 1, 1, false}, {true, 1, 1, true}, {false, 2, 1, true}, {false, 2, 2, false}};
+    for (const variant& v : variants) {
+        SCOPED_TRACE(testing::Message() << "markers " << v.markers << " desc_type " << v.desc_type
+                                        << " node datatype " << v.node_datatype << " element values "
+                                        << v.elem_values);
+        f.markers = v.markers;
+        f.desc_type = v.desc_type;
+        f.nodes.datatype = v.node_datatype;
+        f.elems.datatype = 4;
+        f.elems.comps.clear();
+        f.elems.sparse.clear();
+        if (v.elem_values) {
+            f.elems.comps = {{"e", "", 1, 0, 0.0f}};
+            f.elems.sparse = {all};
+        }
+        save(1, f);
+        Fparam.blocksize = 7000;
+        mesh_model m;
+        ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+        EXPECT_EQ(m.m_connections, numbers);
+        EXPECT_EQ(m.min[1], -20.0f);
+        EXPECT_EQ(m.max[0], static_cast<float>(nx));
+        EXPECT_EQ(m.max[2], 0.5f * nz);
+        prepare_steps(m);
+        ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
+        int64_t mismatches = 0;
+        for (int32_t n = 0; n < nn; ++n) {
+            mismatches += value(m, n, 0) != static_cast<float>(n % 1000);
+            mismatches += value(m, n, 1) != -1.0f * n;
+            mismatches += value(m, n, 2) != 0.5f;
+            if (v.elem_values)
+                mismatches += value(m, n, 3) != sum[n] / static_cast<float>(used[n]);
+        }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(m.m_value_min[0], 0.0f);
+        EXPECT_EQ(m.m_value_max[0], 999.0f);
+        EXPECT_EQ(m.m_value_min[1], -1.0f * (nn - 1));
+        EXPECT_EQ(m.m_value_max[1], 0.0f);
+        if (v.elem_values) {
+            EXPECT_EQ(m.m_value_max[3], 6.0f);
+        }
     }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(m.m_value_min[0], 0.0f);
-    EXPECT_EQ(m.m_value_max[0], 999.0f);
-    EXPECT_EQ(m.m_value_min[1], -1.0f * (nn - 1));
-    EXPECT_EQ(m.m_value_max[1], 0.0f);
-    EXPECT_EQ(m.m_value_max[3], 6.0f);
 
-    // An unknown id late in the connectivity is found in its own piece.
+    // An unknown id late in the connectivity is found in its own piece; with
+    // another in an earlier piece, that one is named, whichever thread reads it.
+    const int threads = omp_get_max_threads();
     f.conn[8 * (ne - 1) + 5] = nn + 5;
-    save(1, f);
-    mesh_model bad;
-    EXPECT_EQ(read_ucdbin_geom(bad), 255);
-    EXPECT_EQ(err_text(), " " + step_path(1) + ": element " + std::to_string(ne) + " (id " +
-                              std::to_string(f.elemids[ne - 1]) + ") refers to node id " + std::to_string(nn + 5) +
-                              ", which no node carries.\n");
+    for (int64_t earlier : {int64_t{-1}, ne / 3}) {
+        if (earlier >= 0)
+            f.conn[8 * earlier + 2] = -4;
+        const int64_t e = earlier >= 0 ? earlier : ne - 1;
+        const int32_t id = earlier >= 0 ? -4 : nn + 5;
+        save(1, f);
+        for (int t : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "earlier " << earlier << ", " << t << " threads");
+            omp_set_num_threads(t);
+            run_command("rm -f '" + file("err.0000") + "'");
+            mesh_model bad;
+            EXPECT_EQ(read_ucdbin_geom(bad), 255);
+            EXPECT_EQ(err_text(), " " + step_path(1) + ": element " + std::to_string(e + 1) + " (id " +
+                                      std::to_string(f.elemids[e]) + ") refers to node id " + std::to_string(id) +
+                                      ", which no node carries.\n");
+        }
+        omp_set_num_threads(threads);
+    }
 }
 
 TEST_F(UcdBinary, FileSizesBeyondTwoGigabytes) {
