@@ -201,24 +201,44 @@ private:
     // the range with the count of nodes before each word, so a node's
     // position is its rank, found without probing (words_ stays 0
     // otherwise, for the hashed table).
+    // A large list of one sub-volume alone is numbered by all threads.
     int build_ranks(const int32_t* nodes, int64_t count) {
+        const bool parallel = count >= k_parallel_min && !omp_in_parallel();
+        bool ascending = true;
+#pragma omp parallel for schedule(static) reduction(&& : ascending) if (parallel)
         for (int64_t k = 1; k < count; ++k)
             if (nodes[k] <= nodes[k - 1])
-                return 0;
+                ascending = false;
+        if (!ascending)
+            return 0;
         const int64_t lo = nodes[0];
         const int64_t words = ((nodes[count - 1] - lo) >> 6) + 1;
         if (words > 2 * count)
             return 0;
         if (allocate(bits_, words, "node lookup") != 0 || allocate(rank_, words, "node lookup") != 0)
             return 255;
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t b = nodes[k] - lo;
-            bits_[b >> 6] |= uint64_t{1} << (b & 63);
-        }
-        int32_t before = 0;
-        for (int64_t w = 0; w < words; ++w) {
-            rank_[w] = before;
-            before += static_cast<int32_t>(bit_count(bits_[w]));
+        uint64_t* bits = bits_.data();
+        int32_t* rank = rank_.data();
+        // Each thread fills whole words of its own: the nodes of words w0..w1
+        // are a run of the ascending list, and the nodes before the run are
+        // the rank of its first word.
+#pragma omp parallel if (parallel)
+        {
+            const int64_t nt = omp_get_num_threads();
+            const int64_t t = omp_get_thread_num();
+            const int64_t w0 = words * t / nt;
+            const int64_t w1 = words * (t + 1) / nt;
+            const int32_t* first = std::lower_bound(nodes, nodes + count, lo + 64 * w0);
+            const int32_t* last = std::lower_bound(first, nodes + count, lo + 64 * w1);
+            for (const int32_t* p = first; p < last; ++p) {
+                const int64_t b = *p - lo;
+                bits[b >> 6] |= uint64_t{1} << (b & 63);
+            }
+            int32_t before = static_cast<int32_t>(first - nodes);
+            for (int64_t w = w0; w < w1; ++w) {
+                rank[w] = before;
+                before += static_cast<int32_t>(bit_count(bits[w]));
+            }
         }
         lo_ = lo;
         words_ = words;
@@ -761,26 +781,69 @@ int write_stream(int fd, const void* data, size_t n) {
     return 0;
 }
 
+// The first entry of each node list of the range's sub-volumes that is no
+// node index of the mesh, or k_none (also for a list outside
+// m_subvolume_nodes: its own check names that). One parallel pass over all
+// the lists: a pass for each would wake the threads once per sub-volume.
+std::vector<int64_t> first_bad_nodes(const mesh_model& model, subvolume_range range,
+                                     const model_array<int64_t>& node_offsets) {
+    struct block {
+        size_t volume;
+        int64_t first;
+        int64_t count;
+    };
+    constexpr int64_t k_block = 1 << 16;
+    std::vector<int64_t> first_bad(static_cast<size_t>(range.count), k_none);
+    std::vector<block> blocks;
+    for (int64_t i = 0; i < range.count; ++i) {
+        const size_t m = static_cast<size_t>(range.first + i);
+        const int64_t n = model.m_nodes_per_subvolume[m];
+        if (!slice_fits(node_offsets[m], n, model.m_subvolume_nodes.size()))
+            continue;
+        for (int64_t a = 0; a < n; a += k_block)
+            blocks.push_back({static_cast<size_t>(i), a, std::min(k_block, n - a)});
+    }
+    std::vector<int64_t> block_bad(blocks.size(), k_none);
+    const int32_t* nodes = model.m_subvolume_nodes.data();
+    const int64_t nnodes_mesh = model.m_nnodes;
+    const int64_t nblocks = static_cast<int64_t>(blocks.size());
+#pragma omp parallel for schedule(static) if (!omp_in_parallel() && nblocks > 1)
+    for (int64_t b = 0; b < nblocks; ++b) {
+        const block& k = blocks[static_cast<size_t>(b)];
+        const int32_t* list = nodes + node_offsets[static_cast<size_t>(range.first) + k.volume] + k.first;
+        for (int64_t j = 0; j < k.count; ++j) {
+            if (list[j] < 0 || list[j] >= nnodes_mesh) {
+                block_bad[static_cast<size_t>(b)] = k.first + j;
+                break;
+            }
+        }
+    }
+    // A sub-volume's blocks come in order: its first bad is in the first
+    // block that has one.
+    for (size_t b = 0; b < blocks.size(); ++b)
+        if (block_bad[b] != k_none && first_bad[blocks[b].volume] == k_none)
+            first_bad[blocks[b].volume] = block_bad[b];
+    return first_bad;
+}
+
+// The message of a node list entry found by first_bad_nodes.
+int report_bad_node(const mesh_model& model, const char* label, int64_t node_offset, int64_t first_bad) {
+    log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,
+                static_cast<long long>(first_bad),
+                static_cast<long long>(model.m_subvolume_nodes[static_cast<size_t>(node_offset + first_bad)]),
+                static_cast<long long>(model.m_nnodes - 1));
+    return 255;
+}
+
 // The checks of gather_values, with its messages, before anything of the
 // file is written: the chunks' gathers then can not fail on the lists.
-int check_value_nodes(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset) {
+// first_bad is the list's entry from first_bad_nodes.
+int check_value_nodes(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
+                      int64_t first_bad) {
     if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
         check_length(label, "m_values", model.m_values.size(), model.m_nnodes, model.m_nkinds) != 0)
         return 255;
-    const int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
-    const int64_t nnodes_mesh = model.m_nnodes;
-    int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel() && nnodes >= k_parallel_min)
-    for (int64_t j = 0; j < nnodes; ++j) {
-        if (nodes[j] < 0 || nodes[j] >= nnodes_mesh)
-            first_bad = std::min(first_bad, j);
-    }
-    if (first_bad == k_none)
-        return 0;
-    log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,
-                static_cast<long long>(first_bad), static_cast<long long>(nodes[first_bad]),
-                static_cast<long long>(nnodes_mesh - 1));
-    return 255;
+    return first_bad == k_none ? 0 : report_bad_node(model, label, node_offset, first_bad);
 }
 
 // One value file of a batch, open for writing by position.
@@ -808,6 +871,7 @@ void write_kvsml_values(const mesh_model& model, int step, int nvolumes, subvolu
                         const model_array<int64_t>& node_offsets, model_array<int>& failed) {
     std::vector<batch_file> files;
     files.reserve(static_cast<size_t>(range.count));
+    const std::vector<int64_t> bad_nodes = first_bad_nodes(model, range, node_offsets);
     for (int64_t i = 0; i < range.count; ++i) {
         if (failed[static_cast<size_t>(i)] != 0)
             continue;
@@ -824,7 +888,8 @@ void write_kvsml_values(const mesh_model& model, int step, int nvolumes, subvolu
                       model.m_out_prefix.c_str(), step, static_cast<int>(m + 1), nvolumes) != 0 ||
             (f.nnodes != 0 && (check_counts(f.path, 0, f.nnodes) != 0 ||
                                select_value_columns(model, Fparam.component, f.columns) != 0 ||
-                               check_value_nodes(model, f.path, f.nnodes, f.node_offset) != 0))) {
+                               check_value_nodes(model, f.path, f.nnodes, f.node_offset,
+                                                 bad_nodes[static_cast<size_t>(i)]) != 0))) {
             failed[static_cast<size_t>(i)] = 1;
             continue;
         }
@@ -938,6 +1003,7 @@ struct batch_geometry {
     int64_t node_offset = 0;
     int64_t elem_offset = 0;
     local_numbers numbers;
+    bool numbered = false;  // its connectivity needs numbers
     int coord_bad = 0;    // a write of the coordinates failed
     int connect_bad = 0;  // of the connectivity
 };
@@ -952,10 +1018,13 @@ struct geometry_chunk {
 };
 
 // The checks of gather_coords and gather_connect, with their messages and in
-// their order, and the sub-volume's local numbering; false when the
-// sub-volume is to be written the one-at-a-time way (its mesh is not of one
-// element type). 0, or 255 after the cause.
-int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_corners& corners, bool& batched) {
+// their order, up to the sub-volume's local numbering (built afterwards,
+// for every sub-volume of the batch at once); false when the sub-volume is
+// to be written the one-at-a-time way (its mesh is not of one element
+// type). first_bad is its node list's entry from first_bad_nodes. 0, or
+// 255 after the cause.
+int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_corners& corners, int64_t first_bad,
+                     bool& batched) {
     batched = true;
     if (check_counts(v.label, v.nelems, v.nnodes) != 0)
         return 255;
@@ -963,21 +1032,8 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
         if (check_slice(v.label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), v.node_offset, v.nnodes) != 0 ||
             check_length(v.label, "m_coords", model.m_coords.size(), model.m_nnodes, 3) != 0)
             return 255;
-        const int32_t* nodes = model.m_subvolume_nodes.data() + v.node_offset;
-        const int64_t nnodes_mesh = model.m_nnodes;
-        const int64_t nnodes = v.nnodes;
-        int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (nnodes >= k_parallel_min)
-        for (int64_t k = 0; k < nnodes; ++k) {
-            if (nodes[k] < 0 || nodes[k] >= nnodes_mesh)
-                first_bad = std::min(first_bad, k);
-        }
-        if (first_bad != k_none) {
-            log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", v.label,
-                        static_cast<long long>(first_bad), static_cast<long long>(nodes[first_bad]),
-                        static_cast<long long>(nnodes_mesh - 1));
-            return 255;
-        }
+        if (first_bad != k_none)
+            return report_bad_node(model, v.label, v.node_offset, first_bad);
     }
     if (v.nelems == 0)
         return 0;
@@ -991,7 +1047,13 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
         check_slice(v.label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), v.node_offset, v.nnodes) != 0 ||
         check_slice(v.label, "m_subvolume_trans", model.m_subvolume_trans.size(), v.node_offset, v.nnodes) != 0)
         return 255;
-    return build_local_numbers(model, v.label, v.nnodes, v.node_offset, v.numbers);
+    if (v.nnodes > std::numeric_limits<int32_t>::max()) {
+        log_message(LOG_ERROR, "%s: %lld nodes are more than a sub-volume can number.\n", v.label,
+                    static_cast<long long>(v.nnodes));
+        return 255;
+    }
+    v.numbered = true;
+    return 0;
 }
 
 }  // namespace
@@ -999,7 +1061,12 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
 void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, const model_array<int64_t>& node_offsets,
                  const model_array<int64_t>& elem_offsets, model_array<int>& failed) {
     const element_corners corners = corners_of(model);
-    std::vector<std::unique_ptr<batch_geometry>> volumes;
+    // The checks in sub-volume order, then the local numberings side by
+    // side, then the files in order.
+    const std::vector<int64_t> bad_nodes = first_bad_nodes(model, range, node_offsets);
+    std::vector<std::unique_ptr<batch_geometry>> checked(static_cast<size_t>(range.count));
+    std::vector<bool> batched(static_cast<size_t>(range.count), true);
+    std::vector<batch_geometry*> to_number;
     for (int64_t i = 0; i < range.count; ++i) {
         const size_t m = static_cast<size_t>(range.first + i);
         const int subvolume = static_cast<int>(m + 1);
@@ -1009,16 +1076,42 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
         v->node_offset = node_offsets[m];
         v->elem_offset = elem_offsets[m];
         std::snprintf(v->label, sizeof v->label, "sub-volume %d", subvolume);
-        bool batched = true;
+        bool one_type = true;
         if (make_path(v->coord_path, sizeof v->coord_path, "%s/%s_%07d_%07d_coord.dat", Fparam.out_dir,
                       model.m_out_prefix.c_str(), subvolume, nvolumes) != 0 ||
             make_path(v->connect_path, sizeof v->connect_path, "%s/%s_%07d_%07d_connect.dat", Fparam.out_dir,
                       model.m_out_prefix.c_str(), subvolume, nvolumes) != 0 ||
-            prepare_geometry(model, *v, corners, batched) != 0) {
+            prepare_geometry(model, *v, corners, bad_nodes[static_cast<size_t>(i)], one_type) != 0) {
             failed[static_cast<size_t>(i)] = 255;
             continue;
         }
-        if (batched) {
+        batched[static_cast<size_t>(i)] = one_type;
+        if (v->numbered)
+            to_number.push_back(v.get());
+        checked[static_cast<size_t>(i)] = std::move(v);
+    }
+    // A numbering that fails has said why (it can only run out of memory).
+    const int64_t nnumber = static_cast<int64_t>(to_number.size());
+#pragma omp parallel for schedule(static) if (nnumber > 1)
+    for (int64_t k = 0; k < nnumber; ++k) {
+        batch_geometry& v = *to_number[static_cast<size_t>(k)];
+        if (build_local_numbers(model, v.label, v.nnodes, v.node_offset, v.numbers) != 0)
+            v.numbered = false;
+    }
+
+    std::vector<std::unique_ptr<batch_geometry>> volumes;
+    for (int64_t i = 0; i < range.count; ++i) {
+        std::unique_ptr<batch_geometry>& v = checked[static_cast<size_t>(i)];
+        if (!v)
+            continue;
+        const size_t m = static_cast<size_t>(range.first + i);
+        const int subvolume = static_cast<int>(m + 1);
+        bool one_type = batched[static_cast<size_t>(i)];
+        if (one_type && v->nelems > 0 && !v->numbered) {
+            failed[static_cast<size_t>(i)] = 255;
+            continue;
+        }
+        if (one_type) {
             v->coord_fd = open_output_fd(v->coord_path, 0, false, &v->coord_st);
             if (v->coord_fd < 0) {
                 log_message(LOG_ERROR, "can not open %s.\n", v->coord_path);
@@ -1035,13 +1128,13 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
             }
             // Writes by position need regular files; a device or pipe takes
             // the one-at-a-time writer's single streams.
-            batched = S_ISREG(v->coord_st.st_mode) && S_ISREG(v->connect_st.st_mode);
-            if (!batched) {
+            one_type = S_ISREG(v->coord_st.st_mode) && S_ISREG(v->connect_st.st_mode);
+            if (!one_type) {
                 ::close(v->coord_fd);
                 ::close(v->connect_fd);
             }
         }
-        if (!batched) {
+        if (!one_type) {
             failed[static_cast<size_t>(i)] = write_geom(model, subvolume, nvolumes, subvolume_leaf(model, m), v->nelems,
                                                         v->nnodes, v->node_offset, v->elem_offset);
             continue;
