@@ -645,6 +645,7 @@ int write_whole_file(const char* path, const void* data, size_t n) {
         return 255;
     }
     const off_t length = static_cast<off_t>(n);
+    reserve_length(fd, st, static_cast<int64_t>(n));
     const char* at = static_cast<const char*>(data);
     bool failed = false;
     while (n > 0) {
@@ -921,6 +922,7 @@ void write_kvsml_values(const mesh_model& model, int step, int nvolumes, subvolu
             }
             continue;
         }
+        reserve_length(f.fd, f.st, 4 * f.nnodes * f.columns.count);
         files.push_back(f);
     }
 
@@ -1139,6 +1141,8 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
                                                         v->nnodes, v->node_offset, v->elem_offset);
             continue;
         }
+        reserve_length(v->coord_fd, v->coord_st, 12 * v->nnodes);
+        reserve_length(v->connect_fd, v->connect_st, 4 * std::max<int64_t>(1, corners.single.coms) * v->nelems);
         volumes.push_back(std::move(v));
         failed[static_cast<size_t>(i)] = -1 - static_cast<int>(volumes.size() - 1);
     }
