@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -99,6 +100,8 @@ struct input_registry {
     bool sealed = false;
 };
 input_registry g_inputs;
+// Outputs are first opened as new files, until one is found in place.
+std::atomic<bool> g_create_first{true};
 
 // fd is open; refused (and closed) when st is not a regular file.
 int refuse_irregular(int fd, const char* path, const struct stat& st) {
@@ -144,6 +147,7 @@ void register_input(const char* path, const struct stat& st) {
 
 void forget_inputs() {
     g_inputs = input_registry();
+    g_create_first.store(true, std::memory_order_relaxed);
 }
 
 void seal_inputs(bool sealed) {
@@ -224,9 +228,30 @@ std::FILE* open_input(const char* path, const char* mode) {
 }
 
 int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_out) {
+    // A file this open creates is known: new, regular and empty, so no
+    // input and nothing to cut, and it needs no fstat. Whatever is at the
+    // path already (a file, a link, a device) fails here and takes the
+    // checked open below; once one has, the folder likely holds an earlier
+    // run's files and the rest of the run goes there directly.
+    int fd = -1;
+    if (g_create_first.load(std::memory_order_relaxed)) {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+        if (fd >= 0) {
+            if (st_out) {
+                *st_out = {};
+                st_out->st_mode = S_IFREG;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            explain_failed_output(path);
+            return -1;
+        }
+        g_create_first.store(false, std::memory_order_relaxed);
+    }
     // Not O_TRUNC: an input or a device must be recognised before anything
     // of it changes. O_NONBLOCK: a FIFO without a reader fails at once.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666);
     if (fd < 0) {
         explain_failed_output(path);
         return -1;
