@@ -279,14 +279,21 @@ int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_o
     return fd;
 }
 
-void reserve_length(int fd, const struct stat& st, int64_t length) {
+void reserve_length(int fd, struct stat& st, int64_t length) {
     // Below this the call costs more than it saves.
     constexpr int64_t k_reserve_min = int64_t{256} << 10;
     if (!S_ISREG(st.st_mode) || length < k_reserve_min || st.st_size >= length)
         return;
     // Mode 0 never leaves the file longer than length; a file system
-    // without it (EOPNOTSUPP) or short of room takes the plain writes.
-    (void)::fallocate(fd, 0, 0, static_cast<off_t>(length));
+    // without it (EOPNOTSUPP) or short of room takes the plain writes. A
+    // failure may still have made the file longer: it counts as reserved.
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && now.st_size > st.st_size)
+            st.st_size = now.st_size;
+        return;
+    }
+    st.st_size = static_cast<off_t>(length);
 }
 
 std::FILE* open_output(const char* path, const char* mode) {
