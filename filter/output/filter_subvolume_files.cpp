@@ -51,6 +51,8 @@ namespace {
 constexpr size_t k_path_len = 512;
 constexpr int64_t k_none = std::numeric_limits<int64_t>::max();
 constexpr int k_max_corners = 20;
+// Nodes of a sub-volume's list from which all threads build its numbering.
+constexpr int64_t k_share_numbering = int64_t{1} << 21;
 
 // True when entries offset .. offset+count-1 exist in an array of size entries.
 bool slice_fits(int64_t offset, int64_t count, size_t size) {
@@ -201,16 +203,16 @@ private:
     // the range with the count of nodes before each word, so a node's
     // position is its rank, found without probing (words_ stays 0
     // otherwise, for the hashed table).
-    // A large list of one sub-volume alone is numbered by all threads.
+    // The list of a sub-volume written alone is numbered by all threads
+    // when it is long enough to pay for waking them (on a busy machine a
+    // parallel pass over a million nodes took longer than one thread's).
     int build_ranks(const int32_t* nodes, int64_t count) {
-        const bool parallel = count >= k_parallel_min && !omp_in_parallel();
-        bool ascending = true;
-#pragma omp parallel for schedule(static) reduction(&& : ascending) if (parallel)
+        const bool parallel = count >= k_share_numbering && !omp_in_parallel();
+        // One pass that stops at the first step down: a list that is not
+        // ascending is mostly found early.
         for (int64_t k = 1; k < count; ++k)
             if (nodes[k] <= nodes[k - 1])
-                ascending = false;
-        if (!ascending)
-            return 0;
+                return 0;
         const int64_t lo = nodes[0];
         const int64_t words = ((nodes[count - 1] - lo) >> 6) + 1;
         if (words > 2 * count)

@@ -645,37 +645,45 @@ TEST_F(SubvolumeFiles, GeometryWrittenTogetherMatchesOneByOne) {
     EXPECT_FALSE(file_exists(name(2, "connect")));
 }
 
-// A lone large sub-volume is numbered by all threads: its node list, every
-// third node of the mesh, has gaps inside and across the bitmap words each
-// thread fills, and every corner still gets its place in the list. A
-// spoiled list names its first bad entry, found by whichever thread, and
-// leaves no file.
+// A lone large sub-volume is numbered by all threads: its node list of
+// over two million nodes, all but every seventh of the mesh, has gaps
+// inside and across the bitmap words each thread fills, and corners spread
+// over the whole list still get their places in it. A spoiled list names its
+// first bad entry, found by whichever thread, and leaves no file.
 TEST_F(SubvolumeFiles, LoneLargeSubVolumeNumberedByAllThreads) {
-    const int64_t n = 200000, nelems = n - 3;
+    const int64_t nmesh = 2500000, nelems = 5000;
     mesh_model big;
     big.m_out_prefix = "case";
-    big.m_nnodes = 3 * n;
+    big.m_nnodes = nmesh;
     big.m_nelements = nelems;
     big.m_element_type = 4;
     big.m_elemcoms = 4;
     big.m_nvolumes = 1;
     big.m_tree_size = 1;
-    for (int64_t g = 0; g < 3 * n; ++g)
-        big.m_coords.insert(big.m_coords.end(), {float(g), float(g) / 2, -float(g)});
-    // Tetrahedron e: nodes 3e, 3e+3, 3e+6, 3e+9, local numbers e .. e+3.
-    model_array<int32_t> want_connect;
-    for (int64_t e = 0; e < nelems; ++e) {
-        for (int j = 0; j < 4; ++j) {
-            big.m_connections.push_back(int32_t(3 * (e + j) + 1));
-            want_connect.push_back(int32_t(e + j));
-        }
-        big.m_subvolume_elems.push_back(int32_t(e));
+    big.m_coords.resize(static_cast<size_t>(3 * nmesh));
+    for (int64_t g = 0; g < nmesh; ++g) {
+        big.m_coords[static_cast<size_t>(3 * g)] = float(g);
+        big.m_coords[static_cast<size_t>(3 * g + 1)] = float(g % 1000);
+        big.m_coords[static_cast<size_t>(3 * g + 2)] = -float(g);
     }
     model_array<float> want_coords;
-    for (int64_t k = 0; k < n; ++k) {
-        big.m_subvolume_nodes.push_back(int32_t(3 * k));
-        big.m_subvolume_trans.push_back(int32_t(k + 1));
-        want_coords.insert(want_coords.end(), {float(3 * k), float(3 * k) / 2, -float(3 * k)});
+    for (int64_t g = 0; g < nmesh; ++g) {
+        if (g % 7 == 3)
+            continue;
+        big.m_subvolume_nodes.push_back(int32_t(g));
+        big.m_subvolume_trans.push_back(int32_t(big.m_subvolume_nodes.size()));
+        want_coords.insert(want_coords.end(), {float(g), float(g % 1000), -float(g)});
+    }
+    const int64_t n = static_cast<int64_t>(big.m_subvolume_nodes.size());
+    // Tetrahedron e: the nodes at list places p .. p+3, spread over the list.
+    model_array<int32_t> want_connect;
+    for (int64_t e = 0; e < nelems; ++e) {
+        const int64_t p = e * ((n - 4) / nelems);
+        for (int j = 0; j < 4; ++j) {
+            big.m_connections.push_back(big.m_subvolume_nodes[static_cast<size_t>(p + j)] + 1);
+            want_connect.push_back(int32_t(p + j));
+        }
+        big.m_subvolume_elems.push_back(int32_t(e));
     }
     big.m_nodes_per_subvolume = {int32_t(n)};
     big.m_elems_per_subvolume = {int32_t(nelems)};
@@ -686,17 +694,18 @@ TEST_F(SubvolumeFiles, LoneLargeSubVolumeNumberedByAllThreads) {
     model_array<int> failed(1, 0);
     write_geoms(big, 1, {0, 1}, node_offsets, elem_offsets, failed);
     EXPECT_EQ(failed, model_array<int>(1, 0));
-    EXPECT_EQ(read_file(coord), std::string(reinterpret_cast<const char*>(want_coords.data()), 4 * want_coords.size()));
+    EXPECT_TRUE(read_file(coord) ==
+                std::string(reinterpret_cast<const char*>(want_coords.data()), 4 * want_coords.size()));
     EXPECT_EQ(read_file(connect),
               std::string(reinterpret_cast<const char*>(want_connect.data()), 4 * want_connect.size()));
 
     run_command("rm -f " + file("case_*"));
-    big.m_subvolume_nodes[150000] = int32_t(3 * n);
-    big.m_subvolume_nodes[70000] = -1;
+    big.m_subvolume_nodes[1500000] = int32_t(nmesh);
+    big.m_subvolume_nodes[700000] = -1;
     write_geoms(big, 1, {0, 1}, node_offsets, elem_offsets, failed);
     EXPECT_EQ(failed, model_array<int>(1, 255));
-    EXPECT_EQ(err_text(), " sub-volume 1: node list entry 70000 is node index -1, not in 0.." +
-                              std::to_string(3 * n - 1) + ".\n");
+    EXPECT_EQ(err_text(), " sub-volume 1: node list entry 700000 is node index -1, not in 0.." +
+                              std::to_string(nmesh - 1) + ".\n");
     EXPECT_FALSE(file_exists(coord));
     EXPECT_FALSE(file_exists(connect));
 }
