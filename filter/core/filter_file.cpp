@@ -232,9 +232,10 @@ int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_o
     // input and nothing to cut, and it needs no fstat. Whatever is at the
     // path already (a file, a link, a device) fails here and takes the
     // checked open below; once one has, the folder likely holds an earlier
-    // run's files and the rest of the run goes there directly.
+    // run's files and the rest of the run goes there directly. A file
+    // appended to is mostly there already: it goes there at once.
     int fd = -1;
-    if (g_create_first.load(std::memory_order_relaxed)) {
+    if ((flags & O_APPEND) == 0 && g_create_first.load(std::memory_order_relaxed)) {
         fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | flags, 0666);
         if (fd >= 0) {
             if (st_out) {
