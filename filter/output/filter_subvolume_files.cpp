@@ -459,48 +459,61 @@ int gather_elements(const mesh_model& model, const char* label, const A& corners
     return 0;
 }
 
-// A grid sub-volume whose nodes are a block: each cell's local corners are
-// its first corner's local number plus the same steps. False when the nodes
-// are no block or a cell does not lie inside it; the general gather then
-// runs and names any fault.
+// The local corners of the cells of a grid sub-volume whose nodes are a
+// block: each cell's are its first corner's local number plus the same steps.
+struct block_numbers {
+    grid_block b;
+    int64_t step[8] = {};
+    int64_t last_i = 1;
+
+    // False when the nodes are no block.
+    bool make(const mesh_model& model, const grid_corners& c, const int32_t* nodes, const int32_t* trans,
+              int64_t nnodes) {
+        if (!nodes_form_block(c, nodes, trans, nnodes, model.m_nnodes, b))
+            return false;
+        const int64_t quad[4] = {0, 1, b.nk + 1, b.nk};
+        for (int j = 0; j < 8; ++j)
+            step[j] = quad[j % 4] + (j < 4 ? 0 : b.nk * b.nj);
+        last_i = c.rows > 0 ? b.ni - 1 : 1;
+        return true;
+    }
+
+    // Writes cell x's local corners to out; false when it is no cell of the
+    // mesh or does not lie inside the block.
+    bool place(const mesh_model& model, const grid_corners& c, int64_t x, grid_cursor& at, int32_t* out) const {
+        if (x < 0 || x >= model.m_nelements || !c.fits(x, model.m_nnodes))
+            return false;
+        at.move_to(c, c.origin[x] - 1);
+        const int64_t lk = at.k - b.k0, lj = at.j - b.j0, li = at.i - b.i0;
+        if (lk < 0 || lk + 1 >= b.nk || lj < 0 || lj + 1 >= b.nj || li < 0 || li >= last_i)
+            return false;
+        const int64_t base = lk + b.nk * (lj + b.nj * li);
+        for (int64_t q = 0; q < c.ncorners; ++q)
+            out[q] = static_cast<int32_t>(base + step[q]);
+        return true;
+    }
+};
+
+// A grid sub-volume whose nodes are a block, numbered as block_numbers
+// does. False when the nodes are no block or a cell does not lie inside it;
+// the general gather then runs and names any fault.
 bool gather_block(const mesh_model& model, const grid_corners& c, const int32_t* elems, int64_t nelems,
                   const int32_t* nodes, const int32_t* trans, int64_t nnodes, model_array<int32_t>& out) {
-    grid_block b;
-    if (!nodes_form_block(c, nodes, trans, nnodes, model.m_nnodes, b))
+    block_numbers numbers;
+    if (!numbers.make(model, c, nodes, trans, nnodes))
         return false;
     const int64_t count = c.ncorners;
-    const int64_t quad[4] = {0, 1, b.nk + 1, b.nk};
-    int64_t step[8];
-    for (int j = 0; j < 8; ++j)
-        step[j] = quad[j % 4] + (j < 4 ? 0 : b.nk * b.nj);
     if (!try_allocate(out, nelems * count))
         return false;
     int32_t* dst = out.data();
-    const int64_t nelements = model.m_nelements;
-    const int64_t nnodes_mesh = model.m_nnodes;
-    const int64_t last_i = c.rows > 0 ? b.ni - 1 : 1;
     int64_t first_bad = k_none;
 #pragma omp parallel if (!omp_in_parallel())
     {
         grid_cursor at;
 #pragma omp for schedule(static) reduction(min : first_bad)
-        for (int64_t p = 0; p < nelems; ++p) {
-            const int64_t x = elems[p];
-            if (x < 0 || x >= nelements || !c.fits(x, nnodes_mesh)) {
+        for (int64_t p = 0; p < nelems; ++p)
+            if (!numbers.place(model, c, elems[p], at, dst + p * count))
                 first_bad = std::min(first_bad, p);
-                continue;
-            }
-            at.move_to(c, c.origin[x] - 1);
-            const int64_t lk = at.k - b.k0, lj = at.j - b.j0, li = at.i - b.i0;
-            if (lk < 0 || lk + 1 >= b.nk || lj < 0 || lj + 1 >= b.nj || li < 0 || li >= last_i) {
-                first_bad = std::min(first_bad, p);
-                continue;
-            }
-            const int64_t base = lk + b.nk * (lj + b.nj * li);
-            int32_t* place = dst + p * count;
-            for (int64_t q = 0; q < count; ++q)
-                place[q] = static_cast<int32_t>(base + step[q]);
-        }
     }
     return first_bad == k_none;
 }
@@ -1008,6 +1021,9 @@ struct batch_geometry {
     int64_t elem_offset = 0;
     local_numbers numbers;
     bool numbered = false;  // its connectivity needs numbers
+    bool block = false;     // a grid block, numbered by block_of
+    block_numbers block_of;
+    int block_missed = 0;   // a cell outside the block: the one-at-a-time writer takes it
     int coord_bad = 0;    // a write of the coordinates failed
     int connect_bad = 0;  // of the connectivity
 };
@@ -1024,8 +1040,8 @@ struct geometry_chunk {
 // The checks of gather_coords and gather_connect, with their messages and in
 // their order, up to the sub-volume's local numbering (built afterwards,
 // for every sub-volume of the batch at once); false when the sub-volume is
-// to be written the one-at-a-time way (its mesh is not of one element
-// type). first_bad is its node list's entry from first_bad_nodes. 0, or
+// to be written the one-at-a-time way (its elements are of mixed types).
+// first_bad is its node list's entry from first_bad_nodes. 0, or
 // 255 after the cause.
 int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_corners& corners, int64_t first_bad,
                      bool& batched) {
@@ -1041,7 +1057,7 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
     }
     if (v.nelems == 0)
         return 0;
-    if (corners.shape != corner_shape::single) {
+    if (corners.shape == corner_shape::mixed) {
         batched = false;
         return 0;
     }
@@ -1065,6 +1081,14 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
 void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, const model_array<int64_t>& node_offsets,
                  const model_array<int64_t>& elem_offsets, model_array<int>& failed) {
     const element_corners corners = corners_of(model);
+    const bool grid = corners.shape == corner_shape::grid;
+    const int64_t coms = grid ? corners.grid.ncorners : std::max<int64_t>(1, corners.single.coms);
+    // An element of the one type, or a grid cell, numbered through a
+    // sub-volume's list (a mixed mesh is not batched).
+    const auto translate = [&](int64_t x, const local_numbers& numbers, int32_t* out) {
+        return grid ? translate_element(model, corners.grid, x, numbers, out)
+                    : translate_element(model, corners.single, x, numbers, out);
+    };
     // The checks in sub-volume order, then the local numberings side by
     // side, then the files in order.
     const std::vector<int64_t> bad_nodes = first_bad_nodes(model, range, node_offsets);
@@ -1094,11 +1118,18 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
             to_number.push_back(v.get());
         checked[static_cast<size_t>(i)] = std::move(v);
     }
-    // A numbering that fails has said why (it can only run out of memory).
+    // A grid block is numbered by arithmetic, anything else by its list. A
+    // numbering that fails has said why (it can only run out of memory).
     const int64_t nnumber = static_cast<int64_t>(to_number.size());
 #pragma omp parallel for schedule(static) if (nnumber > 1)
     for (int64_t k = 0; k < nnumber; ++k) {
         batch_geometry& v = *to_number[static_cast<size_t>(k)];
+        if (corners.shape == corner_shape::grid &&
+            v.block_of.make(model, corners.grid, model.m_subvolume_nodes.data() + v.node_offset,
+                            model.m_subvolume_trans.data() + v.node_offset, v.nnodes)) {
+            v.block = true;
+            continue;
+        }
         if (build_local_numbers(model, v.label, v.nnodes, v.node_offset, v.numbers) != 0)
             v.numbered = false;
     }
@@ -1144,7 +1175,7 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
             continue;
         }
         reserve_length(v->coord_fd, v->coord_st, 12 * v->nnodes);
-        reserve_length(v->connect_fd, v->connect_st, 4 * std::max<int64_t>(1, corners.single.coms) * v->nelems);
+        reserve_length(v->connect_fd, v->connect_st, 4 * coms * v->nelems);
         volumes.push_back(std::move(v));
         failed[static_cast<size_t>(i)] = -1 - static_cast<int>(volumes.size() - 1);
     }
@@ -1152,7 +1183,6 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
     // Chunks of every file in turn: the threads' shares lie in different
     // files as far as there are files.
     std::vector<geometry_chunk> chunks;
-    const int64_t coms = std::max<int64_t>(1, corners.single.coms);
     const int64_t per_node = k_chunk_floats / 3;
     const int64_t per_elem = std::max<int64_t>(1, k_chunk_floats / coms);
     for (size_t k = 0; k < volumes.size(); ++k) {
@@ -1194,9 +1224,17 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
             const int32_t* elems = model.m_subvolume_elems.data() + v.elem_offset + chunk.first;
             int32_t* dst = buffer.data();
             bool numbered = true;
-            for (int64_t e = 0; ok && numbered && e < chunk.count; ++e) {
-                if (translate_element(model, corners.single, elems[e], v.numbers, dst + e * coms).kind !=
-                    corner_fault::none) {
+            if (v.block) {
+                grid_cursor at;
+                for (int64_t e = 0; ok && numbered && e < chunk.count; ++e)
+                    numbered = v.block_of.place(model, corners.grid, elems[e], at, dst + e * coms);
+                if (!numbered) {
+#pragma omp atomic write
+                    v.block_missed = 1;
+                }
+            }
+            for (int64_t e = 0; !v.block && ok && numbered && e < chunk.count; ++e) {
+                if (translate(elems[e], v.numbers, dst + e * coms).kind != corner_fault::none) {
                     chunk.first_bad = chunk.first + e;
                     numbered = false;
                 }
@@ -1221,15 +1259,24 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
         const size_t k = static_cast<size_t>(-1 - failed[static_cast<size_t>(i)]);
         batch_geometry& v = *volumes[k];
         failed[static_cast<size_t>(i)] = 0;
-        if (first_bad[k] != k_none) {
+        if (first_bad[k] != k_none || v.block_missed != 0) {
             // As the one-at-a-time writer, nothing half-written is left.
-            int32_t scratch[k_max_corners];
-            const int64_t x = model.m_subvolume_elems[static_cast<size_t>(v.elem_offset + first_bad[k])];
-            report_fault(v.label, translate_element(model, corners.single, x, v.numbers, scratch), x, v.nnodes, model);
             ::close(v.coord_fd);
             ::close(v.connect_fd);
             ::unlink(v.coord_path);
             ::unlink(v.connect_path);
+            // A grid block with a cell outside it: the one-at-a-time writer
+            // numbers it the general way, or names the fault.
+            if (v.block_missed != 0) {
+                const size_t m = static_cast<size_t>(range.first + i);
+                failed[static_cast<size_t>(i)] = write_geom(model, static_cast<int>(m + 1), nvolumes,
+                                                            subvolume_leaf(model, m), v.nelems, v.nnodes,
+                                                            v.node_offset, v.elem_offset);
+                continue;
+            }
+            int32_t scratch[k_max_corners];
+            const int64_t x = model.m_subvolume_elems[static_cast<size_t>(v.elem_offset + first_bad[k])];
+            report_fault(v.label, translate(x, v.numbers, scratch), x, v.nnodes, model);
             failed[static_cast<size_t>(i)] = 255;
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_param.h"
+#include "filter/output/filter_subvolume_loop.h"
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_subvolume.h"
 #include "tests/support/test_support.h"
@@ -415,6 +416,7 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
         m.m_out_prefix = "shape";
         shaped_mesh(m, kind, rng);
         collect(m, n_layer);
+        std::vector<std::pair<std::string, std::string>> one_by_one;  // file name, bytes
         int64_t node_offset = 0, elem_offset = 0;
         for (int64_t s = 0; s < m.m_nvolumes; ++s) {
             SCOPED_TRACE(s);
@@ -438,6 +440,10 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
             char name[64];
             std::snprintf(name, sizeof name, "shape_%07d_%07d_connect.dat", static_cast<int>(s + 1), m.m_nvolumes);
             EXPECT_EQ(read_array<int32_t>(file(name)), want);
+            for (const char* part : {"coord", "connect"}) {
+                std::snprintf(name, sizeof name, "shape_%07d_%07d_%s.dat", static_cast<int>(s + 1), m.m_nvolumes, part);
+                one_by_one.push_back({name, read_file(file(name))});
+            }
             model_array<float> coord;
             model_array<int32_t> connect;
             ASSERT_EQ(gather_subvolume_geometry(m, leaf, nn, ne, node_offset, elem_offset, coord, connect), 0);
@@ -445,6 +451,15 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
             node_offset += nn;
             elem_offset += ne;
         }
+        // All sub-volumes written together: the same files (a grid's blocks
+        // numbered by arithmetic, mixed types one at a time).
+        run_command("rm -f " + file("shape_*"));
+        model_array<int> failed(static_cast<size_t>(m.m_nvolumes), 0);
+        write_geoms(m, m.m_nvolumes, {0, m.m_nvolumes}, slice_offsets(m.m_nodes_per_subvolume),
+                    slice_offsets(m.m_elems_per_subvolume), failed);
+        EXPECT_EQ(failed, model_array<int>(static_cast<size_t>(m.m_nvolumes), 0));
+        for (const auto& f : one_by_one)
+            EXPECT_TRUE(read_file(file(f.first)) == f.second) << f.first;
         EXPECT_EQ(err_text(), "");
     }
 }
@@ -478,18 +493,35 @@ TEST_F(SubvolumeFiles, SpoiledGridBlockNamesTheFault) {
         collect(m, 1);
         c.spoil(m);
         const int64_t nn = m.m_nodes_per_subvolume[0], ne = m.m_elems_per_subvolume[0];
-        const int rc = write_geom(m, 1, m.m_nvolumes, subvolume_leaf(m, 0), ne, nn, 0, 0);
-        EXPECT_EQ(err_text(), c.error);
-        if (c.error[0] != '\0') {
-            EXPECT_EQ(rc, 255);
-            continue;
+        const std::string connect_file = file("spoiled_0000001_0000008_connect.dat");
+        // The one-at-a-time writer, then the one of sub-volumes written
+        // together (the block's cells numbered by arithmetic until one is
+        // off it).
+        for (bool together : {false, true}) {
+            SCOPED_TRACE(together);
+            run_command("rm -f '" + file("err.0000") + "' " + file("spoiled_*"));
+            int rc = 0;
+            if (together) {
+                model_array<int> failed(1, 0);
+                write_geoms(m, m.m_nvolumes, {0, 1}, slice_offsets(m.m_nodes_per_subvolume),
+                            slice_offsets(m.m_elems_per_subvolume), failed);
+                rc = failed[0];
+            } else {
+                rc = write_geom(m, 1, m.m_nvolumes, subvolume_leaf(m, 0), ne, nn, 0, 0);
+            }
+            EXPECT_EQ(err_text(), c.error);
+            if (c.error[0] != '\0') {
+                EXPECT_EQ(rc, 255);
+                EXPECT_FALSE(file_exists(connect_file));
+                continue;
+            }
+            // Local numbers taken from the list as they stand.
+            ASSERT_EQ(rc, 0);
+            const model_array<int32_t> connect = read_array<int32_t>(connect_file);
+            ASSERT_EQ(static_cast<int64_t>(connect.size()), 8 * ne);
+            EXPECT_EQ(connect[0], 1);  // node 0 now has local number 2
+            EXPECT_EQ(connect[1], 0);
         }
-        // Local numbers taken from the list as they stand.
-        ASSERT_EQ(rc, 0);
-        const model_array<int32_t> connect = read_array<int32_t>(file("spoiled_0000001_0000008_connect.dat"));
-        ASSERT_EQ(static_cast<int64_t>(connect.size()), 8 * ne);
-        EXPECT_EQ(connect[0], 1);  // node 0 now has local number 2
-        EXPECT_EQ(connect[1], 0);
     }
 }
 
