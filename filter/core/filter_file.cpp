@@ -1,6 +1,7 @@
 #include "filter/core/filter_file.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -284,6 +285,12 @@ void reserve_length(int fd, struct stat& st, int64_t length) {
     // Below this the call costs more than it saves.
     constexpr int64_t k_reserve_min = int64_t{256} << 10;
     if (!S_ISREG(st.st_mode) || length < k_reserve_min || st.st_size >= length)
+        return;
+    // Measured on ext4 only; on tmpfs the reserved pages are zeroed first
+    // and the file is slower to write.
+    constexpr long k_ext4_magic = 0xEF53;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || static_cast<long>(fs.f_type) != k_ext4_magic)
         return;
     // Mode 0 never leaves the file longer than length; a file system
     // without it (EOPNOTSUPP) or short of room takes the plain writes. A
