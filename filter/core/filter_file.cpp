@@ -1,9 +1,11 @@
 #include "filter/core/filter_file.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -99,6 +101,8 @@ struct input_registry {
     bool sealed = false;
 };
 input_registry g_inputs;
+// Outputs are first opened as new files, until one is found in place.
+std::atomic<bool> g_create_first{true};
 
 // fd is open; refused (and closed) when st is not a regular file.
 int refuse_irregular(int fd, const char* path, const struct stat& st) {
@@ -144,6 +148,7 @@ void register_input(const char* path, const struct stat& st) {
 
 void forget_inputs() {
     g_inputs = input_registry();
+    g_create_first.store(true, std::memory_order_relaxed);
 }
 
 void seal_inputs(bool sealed) {
@@ -224,9 +229,31 @@ std::FILE* open_input(const char* path, const char* mode) {
 }
 
 int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_out) {
+    // A file this open creates is known: new, regular and empty, so no
+    // input and nothing to cut, and it needs no fstat. Whatever is at the
+    // path already (a file, a link, a device) fails here and takes the
+    // checked open below; once one has, the folder likely holds an earlier
+    // run's files and the rest of the run goes there directly. A file
+    // appended to is mostly there already: it goes there at once.
+    int fd = -1;
+    if ((flags & O_APPEND) == 0 && g_create_first.load(std::memory_order_relaxed)) {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+        if (fd >= 0) {
+            if (st_out) {
+                *st_out = {};
+                st_out->st_mode = S_IFREG;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            explain_failed_output(path);
+            return -1;
+        }
+        g_create_first.store(false, std::memory_order_relaxed);
+    }
     // Not O_TRUNC: an input or a device must be recognised before anything
     // of it changes. O_NONBLOCK: a FIFO without a reader fails at once.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0666);
     if (fd < 0) {
         explain_failed_output(path);
         return -1;
@@ -252,6 +279,29 @@ int open_output_fd(const char* path, int flags, bool truncate, struct stat* st_o
             st_out->st_size = 0;
     }
     return fd;
+}
+
+void reserve_length(int fd, struct stat& st, int64_t length) {
+    // Below this the call costs more than it saves.
+    constexpr int64_t k_reserve_min = int64_t{256} << 10;
+    if (!S_ISREG(st.st_mode) || length < k_reserve_min || st.st_size >= length)
+        return;
+    // Measured on ext4 only; on tmpfs the reserved pages are zeroed first
+    // and the file is slower to write.
+    constexpr long k_ext4_magic = 0xEF53;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || static_cast<long>(fs.f_type) != k_ext4_magic)
+        return;
+    // Mode 0 never leaves the file longer than length; a file system
+    // without it (EOPNOTSUPP) or short of room takes the plain writes. A
+    // failure may still have made the file longer: it counts as reserved.
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && now.st_size > st.st_size)
+            st.st_size = now.st_size;
+        return;
+    }
+    st.st_size = static_cast<off_t>(length);
 }
 
 std::FILE* open_output(const char* path, const char* mode) {

@@ -84,6 +84,14 @@ std::FILE* open_output(const char* path, const char* mode);
 // fstat out through st (may be null).
 int open_output_fd(const char* path, int flags, bool truncate, struct stat* st = nullptr);
 
+// Gives a regular file (st its fstat) on ext4 the blocks of its first
+// length bytes before they are written, when they are many and it has
+// fewer: ext4 then writes into them at about twice the speed of placing
+// blocks as the writes come. The file is then length bytes long, and st says so, so that a
+// write that fails cuts it back. Nothing where the file system can not;
+// the writes say what fails.
+void reserve_length(int fd, struct stat& st, int64_t length);
+
 // Removes / renames a file of the run's own, unless the target is an input
 // or a FIFO, socket or folder. As std::remove and std::rename, after the message
 // of a refusal when there is one.

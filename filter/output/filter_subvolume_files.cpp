@@ -51,6 +51,8 @@ namespace {
 constexpr size_t k_path_len = 512;
 constexpr int64_t k_none = std::numeric_limits<int64_t>::max();
 constexpr int k_max_corners = 20;
+// Nodes of a sub-volume's list from which all threads build its numbering.
+constexpr int64_t k_share_numbering = int64_t{1} << 21;
 
 // True when entries offset .. offset+count-1 exist in an array of size entries.
 bool slice_fits(int64_t offset, int64_t count, size_t size) {
@@ -201,7 +203,13 @@ private:
     // the range with the count of nodes before each word, so a node's
     // position is its rank, found without probing (words_ stays 0
     // otherwise, for the hashed table).
+    // The list of a sub-volume written alone is numbered by all threads
+    // when it is long enough to pay for waking them (on a busy machine a
+    // parallel pass over a million nodes took longer than one thread's).
     int build_ranks(const int32_t* nodes, int64_t count) {
+        const bool parallel = count >= k_share_numbering && !omp_in_parallel();
+        // One pass that stops at the first step down: a list that is not
+        // ascending is mostly found early.
         for (int64_t k = 1; k < count; ++k)
             if (nodes[k] <= nodes[k - 1])
                 return 0;
@@ -211,14 +219,28 @@ private:
             return 0;
         if (allocate(bits_, words, "node lookup") != 0 || allocate(rank_, words, "node lookup") != 0)
             return 255;
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t b = nodes[k] - lo;
-            bits_[b >> 6] |= uint64_t{1} << (b & 63);
-        }
-        int32_t before = 0;
-        for (int64_t w = 0; w < words; ++w) {
-            rank_[w] = before;
-            before += static_cast<int32_t>(bit_count(bits_[w]));
+        uint64_t* bits = bits_.data();
+        int32_t* rank = rank_.data();
+        // Each thread fills whole words of its own: the nodes of words w0..w1
+        // are a run of the ascending list, and the nodes before the run are
+        // the rank of its first word.
+#pragma omp parallel if (parallel)
+        {
+            const int64_t nt = omp_get_num_threads();
+            const int64_t t = omp_get_thread_num();
+            const int64_t w0 = words * t / nt;
+            const int64_t w1 = words * (t + 1) / nt;
+            const int32_t* first = std::lower_bound(nodes, nodes + count, lo + 64 * w0);
+            const int32_t* last = std::lower_bound(first, nodes + count, lo + 64 * w1);
+            for (const int32_t* p = first; p < last; ++p) {
+                const int64_t b = *p - lo;
+                bits[b >> 6] |= uint64_t{1} << (b & 63);
+            }
+            int32_t before = static_cast<int32_t>(first - nodes);
+            for (int64_t w = w0; w < w1; ++w) {
+                rank[w] = before;
+                before += static_cast<int32_t>(bit_count(bits[w]));
+            }
         }
         lo_ = lo;
         words_ = words;
@@ -437,48 +459,61 @@ int gather_elements(const mesh_model& model, const char* label, const A& corners
     return 0;
 }
 
-// A grid sub-volume whose nodes are a block: each cell's local corners are
-// its first corner's local number plus the same steps. False when the nodes
-// are no block or a cell does not lie inside it; the general gather then
-// runs and names any fault.
+// The local corners of the cells of a grid sub-volume whose nodes are a
+// block: each cell's are its first corner's local number plus the same steps.
+struct block_numbers {
+    grid_block b;
+    int64_t step[8] = {};
+    int64_t last_i = 1;
+
+    // False when the nodes are no block.
+    bool make(const mesh_model& model, const grid_corners& c, const int32_t* nodes, const int32_t* trans,
+              int64_t nnodes) {
+        if (!nodes_form_block(c, nodes, trans, nnodes, model.m_nnodes, b))
+            return false;
+        const int64_t quad[4] = {0, 1, b.nk + 1, b.nk};
+        for (int j = 0; j < 8; ++j)
+            step[j] = quad[j % 4] + (j < 4 ? 0 : b.nk * b.nj);
+        last_i = c.rows > 0 ? b.ni - 1 : 1;
+        return true;
+    }
+
+    // Writes cell x's local corners to out; false when it is no cell of the
+    // mesh or does not lie inside the block.
+    bool place(const mesh_model& model, const grid_corners& c, int64_t x, grid_cursor& at, int32_t* out) const {
+        if (x < 0 || x >= model.m_nelements || !c.fits(x, model.m_nnodes))
+            return false;
+        at.move_to(c, c.origin[x] - 1);
+        const int64_t lk = at.k - b.k0, lj = at.j - b.j0, li = at.i - b.i0;
+        if (lk < 0 || lk + 1 >= b.nk || lj < 0 || lj + 1 >= b.nj || li < 0 || li >= last_i)
+            return false;
+        const int64_t base = lk + b.nk * (lj + b.nj * li);
+        for (int64_t q = 0; q < c.ncorners; ++q)
+            out[q] = static_cast<int32_t>(base + step[q]);
+        return true;
+    }
+};
+
+// A grid sub-volume whose nodes are a block, numbered as block_numbers
+// does. False when the nodes are no block or a cell does not lie inside it;
+// the general gather then runs and names any fault.
 bool gather_block(const mesh_model& model, const grid_corners& c, const int32_t* elems, int64_t nelems,
                   const int32_t* nodes, const int32_t* trans, int64_t nnodes, model_array<int32_t>& out) {
-    grid_block b;
-    if (!nodes_form_block(c, nodes, trans, nnodes, model.m_nnodes, b))
+    block_numbers numbers;
+    if (!numbers.make(model, c, nodes, trans, nnodes))
         return false;
     const int64_t count = c.ncorners;
-    const int64_t quad[4] = {0, 1, b.nk + 1, b.nk};
-    int64_t step[8];
-    for (int j = 0; j < 8; ++j)
-        step[j] = quad[j % 4] + (j < 4 ? 0 : b.nk * b.nj);
     if (!try_allocate(out, nelems * count))
         return false;
     int32_t* dst = out.data();
-    const int64_t nelements = model.m_nelements;
-    const int64_t nnodes_mesh = model.m_nnodes;
-    const int64_t last_i = c.rows > 0 ? b.ni - 1 : 1;
     int64_t first_bad = k_none;
 #pragma omp parallel if (!omp_in_parallel())
     {
         grid_cursor at;
 #pragma omp for schedule(static) reduction(min : first_bad)
-        for (int64_t p = 0; p < nelems; ++p) {
-            const int64_t x = elems[p];
-            if (x < 0 || x >= nelements || !c.fits(x, nnodes_mesh)) {
+        for (int64_t p = 0; p < nelems; ++p)
+            if (!numbers.place(model, c, elems[p], at, dst + p * count))
                 first_bad = std::min(first_bad, p);
-                continue;
-            }
-            at.move_to(c, c.origin[x] - 1);
-            const int64_t lk = at.k - b.k0, lj = at.j - b.j0, li = at.i - b.i0;
-            if (lk < 0 || lk + 1 >= b.nk || lj < 0 || lj + 1 >= b.nj || li < 0 || li >= last_i) {
-                first_bad = std::min(first_bad, p);
-                continue;
-            }
-            const int64_t base = lk + b.nk * (lj + b.nj * li);
-            int32_t* place = dst + p * count;
-            for (int64_t q = 0; q < count; ++q)
-                place[q] = static_cast<int32_t>(base + step[q]);
-        }
     }
     return first_bad == k_none;
 }
@@ -625,6 +660,7 @@ int write_whole_file(const char* path, const void* data, size_t n) {
         return 255;
     }
     const off_t length = static_cast<off_t>(n);
+    reserve_length(fd, st, static_cast<int64_t>(n));
     const char* at = static_cast<const char*>(data);
     bool failed = false;
     while (n > 0) {
@@ -761,26 +797,69 @@ int write_stream(int fd, const void* data, size_t n) {
     return 0;
 }
 
+// The first entry of each node list of the range's sub-volumes that is no
+// node index of the mesh, or k_none (also for a list outside
+// m_subvolume_nodes: its own check names that). One parallel pass over all
+// the lists: a pass for each would wake the threads once per sub-volume.
+std::vector<int64_t> first_bad_nodes(const mesh_model& model, subvolume_range range,
+                                     const model_array<int64_t>& node_offsets) {
+    struct block {
+        size_t volume;
+        int64_t first;
+        int64_t count;
+    };
+    constexpr int64_t k_block = 1 << 16;
+    std::vector<int64_t> first_bad(static_cast<size_t>(range.count), k_none);
+    std::vector<block> blocks;
+    for (int64_t i = 0; i < range.count; ++i) {
+        const size_t m = static_cast<size_t>(range.first + i);
+        const int64_t n = model.m_nodes_per_subvolume[m];
+        if (!slice_fits(node_offsets[m], n, model.m_subvolume_nodes.size()))
+            continue;
+        for (int64_t a = 0; a < n; a += k_block)
+            blocks.push_back({static_cast<size_t>(i), a, std::min(k_block, n - a)});
+    }
+    std::vector<int64_t> block_bad(blocks.size(), k_none);
+    const int32_t* nodes = model.m_subvolume_nodes.data();
+    const int64_t nnodes_mesh = model.m_nnodes;
+    const int64_t nblocks = static_cast<int64_t>(blocks.size());
+#pragma omp parallel for schedule(static) if (!omp_in_parallel() && nblocks > 1)
+    for (int64_t b = 0; b < nblocks; ++b) {
+        const block& k = blocks[static_cast<size_t>(b)];
+        const int32_t* list = nodes + node_offsets[static_cast<size_t>(range.first) + k.volume] + k.first;
+        for (int64_t j = 0; j < k.count; ++j) {
+            if (list[j] < 0 || list[j] >= nnodes_mesh) {
+                block_bad[static_cast<size_t>(b)] = k.first + j;
+                break;
+            }
+        }
+    }
+    // A sub-volume's blocks come in order: its first bad is in the first
+    // block that has one.
+    for (size_t b = 0; b < blocks.size(); ++b)
+        if (block_bad[b] != k_none && first_bad[blocks[b].volume] == k_none)
+            first_bad[blocks[b].volume] = block_bad[b];
+    return first_bad;
+}
+
+// The message of a node list entry found by first_bad_nodes.
+int report_bad_node(const mesh_model& model, const char* label, int64_t node_offset, int64_t first_bad) {
+    log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,
+                static_cast<long long>(first_bad),
+                static_cast<long long>(model.m_subvolume_nodes[static_cast<size_t>(node_offset + first_bad)]),
+                static_cast<long long>(model.m_nnodes - 1));
+    return 255;
+}
+
 // The checks of gather_values, with its messages, before anything of the
 // file is written: the chunks' gathers then can not fail on the lists.
-int check_value_nodes(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset) {
+// first_bad is the list's entry from first_bad_nodes.
+int check_value_nodes(const mesh_model& model, const char* label, int64_t nnodes, int64_t node_offset,
+                      int64_t first_bad) {
     if (check_slice(label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), node_offset, nnodes) != 0 ||
         check_length(label, "m_values", model.m_values.size(), model.m_nnodes, model.m_nkinds) != 0)
         return 255;
-    const int32_t* nodes = model.m_subvolume_nodes.data() + node_offset;
-    const int64_t nnodes_mesh = model.m_nnodes;
-    int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (!omp_in_parallel() && nnodes >= k_parallel_min)
-    for (int64_t j = 0; j < nnodes; ++j) {
-        if (nodes[j] < 0 || nodes[j] >= nnodes_mesh)
-            first_bad = std::min(first_bad, j);
-    }
-    if (first_bad == k_none)
-        return 0;
-    log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", label,
-                static_cast<long long>(first_bad), static_cast<long long>(nodes[first_bad]),
-                static_cast<long long>(nnodes_mesh - 1));
-    return 255;
+    return first_bad == k_none ? 0 : report_bad_node(model, label, node_offset, first_bad);
 }
 
 // One value file of a batch, open for writing by position.
@@ -808,6 +887,7 @@ void write_kvsml_values(const mesh_model& model, int step, int nvolumes, subvolu
                         const model_array<int64_t>& node_offsets, model_array<int>& failed) {
     std::vector<batch_file> files;
     files.reserve(static_cast<size_t>(range.count));
+    const std::vector<int64_t> bad_nodes = first_bad_nodes(model, range, node_offsets);
     for (int64_t i = 0; i < range.count; ++i) {
         if (failed[static_cast<size_t>(i)] != 0)
             continue;
@@ -824,7 +904,8 @@ void write_kvsml_values(const mesh_model& model, int step, int nvolumes, subvolu
                       model.m_out_prefix.c_str(), step, static_cast<int>(m + 1), nvolumes) != 0 ||
             (f.nnodes != 0 && (check_counts(f.path, 0, f.nnodes) != 0 ||
                                select_value_columns(model, Fparam.component, f.columns) != 0 ||
-                               check_value_nodes(model, f.path, f.nnodes, f.node_offset) != 0))) {
+                               check_value_nodes(model, f.path, f.nnodes, f.node_offset,
+                                                 bad_nodes[static_cast<size_t>(i)]) != 0))) {
             failed[static_cast<size_t>(i)] = 1;
             continue;
         }
@@ -856,6 +937,7 @@ void write_kvsml_values(const mesh_model& model, int step, int nvolumes, subvolu
             }
             continue;
         }
+        reserve_length(f.fd, f.st, 4 * f.nnodes * f.columns.count);
         files.push_back(f);
     }
 
@@ -938,6 +1020,10 @@ struct batch_geometry {
     int64_t node_offset = 0;
     int64_t elem_offset = 0;
     local_numbers numbers;
+    bool numbered = false;  // its connectivity needs numbers
+    bool block = false;     // a grid block, numbered by block_of
+    block_numbers block_of;
+    int block_missed = 0;   // a cell outside the block: the one-at-a-time writer takes it
     int coord_bad = 0;    // a write of the coordinates failed
     int connect_bad = 0;  // of the connectivity
 };
@@ -952,10 +1038,13 @@ struct geometry_chunk {
 };
 
 // The checks of gather_coords and gather_connect, with their messages and in
-// their order, and the sub-volume's local numbering; false when the
-// sub-volume is to be written the one-at-a-time way (its mesh is not of one
-// element type). 0, or 255 after the cause.
-int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_corners& corners, bool& batched) {
+// their order, up to the sub-volume's local numbering (built afterwards,
+// for every sub-volume of the batch at once); false when the sub-volume is
+// to be written the one-at-a-time way (its elements are of mixed types).
+// first_bad is its node list's entry from first_bad_nodes. 0, or
+// 255 after the cause.
+int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_corners& corners, int64_t first_bad,
+                     bool& batched) {
     batched = true;
     if (check_counts(v.label, v.nelems, v.nnodes) != 0)
         return 255;
@@ -963,25 +1052,12 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
         if (check_slice(v.label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), v.node_offset, v.nnodes) != 0 ||
             check_length(v.label, "m_coords", model.m_coords.size(), model.m_nnodes, 3) != 0)
             return 255;
-        const int32_t* nodes = model.m_subvolume_nodes.data() + v.node_offset;
-        const int64_t nnodes_mesh = model.m_nnodes;
-        const int64_t nnodes = v.nnodes;
-        int64_t first_bad = k_none;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) if (nnodes >= k_parallel_min)
-        for (int64_t k = 0; k < nnodes; ++k) {
-            if (nodes[k] < 0 || nodes[k] >= nnodes_mesh)
-                first_bad = std::min(first_bad, k);
-        }
-        if (first_bad != k_none) {
-            log_message(LOG_ERROR, "%s: node list entry %lld is node index %lld, not in 0..%lld.\n", v.label,
-                        static_cast<long long>(first_bad), static_cast<long long>(nodes[first_bad]),
-                        static_cast<long long>(nnodes_mesh - 1));
-            return 255;
-        }
+        if (first_bad != k_none)
+            return report_bad_node(model, v.label, v.node_offset, first_bad);
     }
     if (v.nelems == 0)
         return 0;
-    if (corners.shape != corner_shape::single) {
+    if (corners.shape == corner_shape::mixed) {
         batched = false;
         return 0;
     }
@@ -991,7 +1067,13 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
         check_slice(v.label, "m_subvolume_nodes", model.m_subvolume_nodes.size(), v.node_offset, v.nnodes) != 0 ||
         check_slice(v.label, "m_subvolume_trans", model.m_subvolume_trans.size(), v.node_offset, v.nnodes) != 0)
         return 255;
-    return build_local_numbers(model, v.label, v.nnodes, v.node_offset, v.numbers);
+    if (v.nnodes > std::numeric_limits<int32_t>::max()) {
+        log_message(LOG_ERROR, "%s: %lld nodes are more than a sub-volume can number.\n", v.label,
+                    static_cast<long long>(v.nnodes));
+        return 255;
+    }
+    v.numbered = true;
+    return 0;
 }
 
 }  // namespace
@@ -999,7 +1081,20 @@ int prepare_geometry(const mesh_model& model, batch_geometry& v, const element_c
 void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, const model_array<int64_t>& node_offsets,
                  const model_array<int64_t>& elem_offsets, model_array<int>& failed) {
     const element_corners corners = corners_of(model);
-    std::vector<std::unique_ptr<batch_geometry>> volumes;
+    const bool grid = corners.shape == corner_shape::grid;
+    const int64_t coms = grid ? corners.grid.ncorners : std::max<int64_t>(1, corners.single.coms);
+    // An element of the one type, or a grid cell, numbered through a
+    // sub-volume's list (a mixed mesh is not batched).
+    const auto translate = [&](int64_t x, const local_numbers& numbers, int32_t* out) {
+        return grid ? translate_element(model, corners.grid, x, numbers, out)
+                    : translate_element(model, corners.single, x, numbers, out);
+    };
+    // The checks in sub-volume order, then the local numberings side by
+    // side, then the files in order.
+    const std::vector<int64_t> bad_nodes = first_bad_nodes(model, range, node_offsets);
+    std::vector<std::unique_ptr<batch_geometry>> checked(static_cast<size_t>(range.count));
+    std::vector<bool> batched(static_cast<size_t>(range.count), true);
+    std::vector<batch_geometry*> to_number;
     for (int64_t i = 0; i < range.count; ++i) {
         const size_t m = static_cast<size_t>(range.first + i);
         const int subvolume = static_cast<int>(m + 1);
@@ -1009,16 +1104,49 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
         v->node_offset = node_offsets[m];
         v->elem_offset = elem_offsets[m];
         std::snprintf(v->label, sizeof v->label, "sub-volume %d", subvolume);
-        bool batched = true;
+        bool one_type = true;
         if (make_path(v->coord_path, sizeof v->coord_path, "%s/%s_%07d_%07d_coord.dat", Fparam.out_dir,
                       model.m_out_prefix.c_str(), subvolume, nvolumes) != 0 ||
             make_path(v->connect_path, sizeof v->connect_path, "%s/%s_%07d_%07d_connect.dat", Fparam.out_dir,
                       model.m_out_prefix.c_str(), subvolume, nvolumes) != 0 ||
-            prepare_geometry(model, *v, corners, batched) != 0) {
+            prepare_geometry(model, *v, corners, bad_nodes[static_cast<size_t>(i)], one_type) != 0) {
             failed[static_cast<size_t>(i)] = 255;
             continue;
         }
-        if (batched) {
+        batched[static_cast<size_t>(i)] = one_type;
+        if (v->numbered)
+            to_number.push_back(v.get());
+        checked[static_cast<size_t>(i)] = std::move(v);
+    }
+    // A grid block is numbered by arithmetic, anything else by its list. A
+    // numbering that fails has said why (it can only run out of memory).
+    const int64_t nnumber = static_cast<int64_t>(to_number.size());
+#pragma omp parallel for schedule(static) if (nnumber > 1)
+    for (int64_t k = 0; k < nnumber; ++k) {
+        batch_geometry& v = *to_number[static_cast<size_t>(k)];
+        if (corners.shape == corner_shape::grid &&
+            v.block_of.make(model, corners.grid, model.m_subvolume_nodes.data() + v.node_offset,
+                            model.m_subvolume_trans.data() + v.node_offset, v.nnodes)) {
+            v.block = true;
+            continue;
+        }
+        if (build_local_numbers(model, v.label, v.nnodes, v.node_offset, v.numbers) != 0)
+            v.numbered = false;
+    }
+
+    std::vector<std::unique_ptr<batch_geometry>> volumes;
+    for (int64_t i = 0; i < range.count; ++i) {
+        std::unique_ptr<batch_geometry>& v = checked[static_cast<size_t>(i)];
+        if (!v)
+            continue;
+        const size_t m = static_cast<size_t>(range.first + i);
+        const int subvolume = static_cast<int>(m + 1);
+        bool one_type = batched[static_cast<size_t>(i)];
+        if (one_type && v->nelems > 0 && !v->numbered) {
+            failed[static_cast<size_t>(i)] = 255;
+            continue;
+        }
+        if (one_type) {
             v->coord_fd = open_output_fd(v->coord_path, 0, false, &v->coord_st);
             if (v->coord_fd < 0) {
                 log_message(LOG_ERROR, "can not open %s.\n", v->coord_path);
@@ -1035,17 +1163,19 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
             }
             // Writes by position need regular files; a device or pipe takes
             // the one-at-a-time writer's single streams.
-            batched = S_ISREG(v->coord_st.st_mode) && S_ISREG(v->connect_st.st_mode);
-            if (!batched) {
+            one_type = S_ISREG(v->coord_st.st_mode) && S_ISREG(v->connect_st.st_mode);
+            if (!one_type) {
                 ::close(v->coord_fd);
                 ::close(v->connect_fd);
             }
         }
-        if (!batched) {
+        if (!one_type) {
             failed[static_cast<size_t>(i)] = write_geom(model, subvolume, nvolumes, subvolume_leaf(model, m), v->nelems,
                                                         v->nnodes, v->node_offset, v->elem_offset);
             continue;
         }
+        reserve_length(v->coord_fd, v->coord_st, 12 * v->nnodes);
+        reserve_length(v->connect_fd, v->connect_st, 4 * coms * v->nelems);
         volumes.push_back(std::move(v));
         failed[static_cast<size_t>(i)] = -1 - static_cast<int>(volumes.size() - 1);
     }
@@ -1053,7 +1183,6 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
     // Chunks of every file in turn: the threads' shares lie in different
     // files as far as there are files.
     std::vector<geometry_chunk> chunks;
-    const int64_t coms = std::max<int64_t>(1, corners.single.coms);
     const int64_t per_node = k_chunk_floats / 3;
     const int64_t per_elem = std::max<int64_t>(1, k_chunk_floats / coms);
     for (size_t k = 0; k < volumes.size(); ++k) {
@@ -1095,9 +1224,17 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
             const int32_t* elems = model.m_subvolume_elems.data() + v.elem_offset + chunk.first;
             int32_t* dst = buffer.data();
             bool numbered = true;
-            for (int64_t e = 0; ok && numbered && e < chunk.count; ++e) {
-                if (translate_element(model, corners.single, elems[e], v.numbers, dst + e * coms).kind !=
-                    corner_fault::none) {
+            if (v.block) {
+                grid_cursor at;
+                for (int64_t e = 0; ok && numbered && e < chunk.count; ++e)
+                    numbered = v.block_of.place(model, corners.grid, elems[e], at, dst + e * coms);
+                if (!numbered) {
+#pragma omp atomic write
+                    v.block_missed = 1;
+                }
+            }
+            for (int64_t e = 0; !v.block && ok && numbered && e < chunk.count; ++e) {
+                if (translate(elems[e], v.numbers, dst + e * coms).kind != corner_fault::none) {
                     chunk.first_bad = chunk.first + e;
                     numbered = false;
                 }
@@ -1122,15 +1259,24 @@ void write_geoms(const mesh_model& model, int nvolumes, subvolume_range range, c
         const size_t k = static_cast<size_t>(-1 - failed[static_cast<size_t>(i)]);
         batch_geometry& v = *volumes[k];
         failed[static_cast<size_t>(i)] = 0;
-        if (first_bad[k] != k_none) {
+        if (first_bad[k] != k_none || v.block_missed != 0) {
             // As the one-at-a-time writer, nothing half-written is left.
-            int32_t scratch[k_max_corners];
-            const int64_t x = model.m_subvolume_elems[static_cast<size_t>(v.elem_offset + first_bad[k])];
-            report_fault(v.label, translate_element(model, corners.single, x, v.numbers, scratch), x, v.nnodes, model);
             ::close(v.coord_fd);
             ::close(v.connect_fd);
             ::unlink(v.coord_path);
             ::unlink(v.connect_path);
+            // A grid block with a cell outside it: the one-at-a-time writer
+            // numbers it the general way, or names the fault.
+            if (v.block_missed != 0) {
+                const size_t m = static_cast<size_t>(range.first + i);
+                failed[static_cast<size_t>(i)] = write_geom(model, static_cast<int>(m + 1), nvolumes,
+                                                            subvolume_leaf(model, m), v.nelems, v.nnodes,
+                                                            v.node_offset, v.elem_offset);
+                continue;
+            }
+            int32_t scratch[k_max_corners];
+            const int64_t x = model.m_subvolume_elems[static_cast<size_t>(v.elem_offset + first_bad[k])];
+            report_fault(v.label, translate(x, v.numbers, scratch), x, v.nnodes, model);
             failed[static_cast<size_t>(i)] = 255;
             continue;
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -102,6 +103,42 @@ TEST_F(File, OutputsReplaceOrAppend) {
     unique_file null(open_output("/dev/null", "wb"));
     EXPECT_TRUE(null);
     EXPECT_EQ(err_text(), "");
+}
+
+// A new output is created as a new file: regular and empty, nothing to cut.
+// What is found in place, as the first output of a run or after, takes the
+// checked open: a link to an input is refused, an earlier file replaced.
+TEST_F(File, NewOutputsAreCreatedAndFoundOnesChecked) {
+    const std::string in = file("in.dat"), link = file("link.dat"), earlier = file("earlier.dat");
+    write_text(in, "input bytes");
+    write_text(earlier, "earlier bytes");
+    ASSERT_EQ(run_command("ln -s '" + in + "' '" + link + "'"), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        forget_inputs();
+        read_as_input(in);
+        // The second round finds a file in place first.
+        if (round == 1) {
+            const int fd = open_output_fd(earlier.c_str(), 0, true);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            EXPECT_EQ(read_file(earlier), "");
+        }
+        const std::string fresh = file("new" + std::to_string(round) + ".dat");
+        struct stat st;
+        st.st_mode = 0;
+        st.st_size = 99;
+        const int fd = open_output_fd(fresh.c_str(), 0, false, &st);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        close(fd);
+        EXPECT_TRUE(file_exists(fresh));
+        EXPECT_LT(open_output_fd(link.c_str(), 0, true), 0);
+        EXPECT_EQ(read_file(in), "input bytes");
+    }
+    const std::string refused = " " + link + " is the input " + in + " of this run; it is not written over.\n";
+    EXPECT_EQ(err_text(), refused + refused);
 }
 
 struct special_case {

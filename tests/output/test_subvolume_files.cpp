@@ -8,6 +8,7 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_param.h"
+#include "filter/output/filter_subvolume_loop.h"
 #include "filter/partition/filter_distribute.h"
 #include "filter/partition/filter_subvolume.h"
 #include "tests/support/test_support.h"
@@ -415,6 +416,7 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
         m.m_out_prefix = "shape";
         shaped_mesh(m, kind, rng);
         collect(m, n_layer);
+        std::vector<std::pair<std::string, std::string>> one_by_one;  // file name, bytes
         int64_t node_offset = 0, elem_offset = 0;
         for (int64_t s = 0; s < m.m_nvolumes; ++s) {
             SCOPED_TRACE(s);
@@ -438,6 +440,10 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
             char name[64];
             std::snprintf(name, sizeof name, "shape_%07d_%07d_connect.dat", static_cast<int>(s + 1), m.m_nvolumes);
             EXPECT_EQ(read_array<int32_t>(file(name)), want);
+            for (const char* part : {"coord", "connect"}) {
+                std::snprintf(name, sizeof name, "shape_%07d_%07d_%s.dat", static_cast<int>(s + 1), m.m_nvolumes, part);
+                one_by_one.push_back({name, read_file(file(name))});
+            }
             model_array<float> coord;
             model_array<int32_t> connect;
             ASSERT_EQ(gather_subvolume_geometry(m, leaf, nn, ne, node_offset, elem_offset, coord, connect), 0);
@@ -445,6 +451,15 @@ TEST_F(SubvolumeFiles, ConnectivityOfEveryShape) {
             node_offset += nn;
             elem_offset += ne;
         }
+        // All sub-volumes written together: the same files (a grid's blocks
+        // numbered by arithmetic, mixed types one at a time).
+        run_command("rm -f " + file("shape_*"));
+        model_array<int> failed(static_cast<size_t>(m.m_nvolumes), 0);
+        write_geoms(m, m.m_nvolumes, {0, m.m_nvolumes}, slice_offsets(m.m_nodes_per_subvolume),
+                    slice_offsets(m.m_elems_per_subvolume), failed);
+        EXPECT_EQ(failed, model_array<int>(static_cast<size_t>(m.m_nvolumes), 0));
+        for (const auto& f : one_by_one)
+            EXPECT_TRUE(read_file(file(f.first)) == f.second) << f.first;
         EXPECT_EQ(err_text(), "");
     }
 }
@@ -478,18 +493,35 @@ TEST_F(SubvolumeFiles, SpoiledGridBlockNamesTheFault) {
         collect(m, 1);
         c.spoil(m);
         const int64_t nn = m.m_nodes_per_subvolume[0], ne = m.m_elems_per_subvolume[0];
-        const int rc = write_geom(m, 1, m.m_nvolumes, subvolume_leaf(m, 0), ne, nn, 0, 0);
-        EXPECT_EQ(err_text(), c.error);
-        if (c.error[0] != '\0') {
-            EXPECT_EQ(rc, 255);
-            continue;
+        const std::string connect_file = file("spoiled_0000001_0000008_connect.dat");
+        // The one-at-a-time writer, then the one of sub-volumes written
+        // together (the block's cells numbered by arithmetic until one is
+        // off it).
+        for (bool together : {false, true}) {
+            SCOPED_TRACE(together);
+            run_command("rm -f '" + file("err.0000") + "' " + file("spoiled_*"));
+            int rc = 0;
+            if (together) {
+                model_array<int> failed(1, 0);
+                write_geoms(m, m.m_nvolumes, {0, 1}, slice_offsets(m.m_nodes_per_subvolume),
+                            slice_offsets(m.m_elems_per_subvolume), failed);
+                rc = failed[0];
+            } else {
+                rc = write_geom(m, 1, m.m_nvolumes, subvolume_leaf(m, 0), ne, nn, 0, 0);
+            }
+            EXPECT_EQ(err_text(), c.error);
+            if (c.error[0] != '\0') {
+                EXPECT_EQ(rc, 255);
+                EXPECT_FALSE(file_exists(connect_file));
+                continue;
+            }
+            // Local numbers taken from the list as they stand.
+            ASSERT_EQ(rc, 0);
+            const model_array<int32_t> connect = read_array<int32_t>(connect_file);
+            ASSERT_EQ(static_cast<int64_t>(connect.size()), 8 * ne);
+            EXPECT_EQ(connect[0], 1);  // node 0 now has local number 2
+            EXPECT_EQ(connect[1], 0);
         }
-        // Local numbers taken from the list as they stand.
-        ASSERT_EQ(rc, 0);
-        const model_array<int32_t> connect = read_array<int32_t>(file("spoiled_0000001_0000008_connect.dat"));
-        ASSERT_EQ(static_cast<int64_t>(connect.size()), 8 * ne);
-        EXPECT_EQ(connect[0], 1);  // node 0 now has local number 2
-        EXPECT_EQ(connect[1], 0);
     }
 }
 
@@ -643,4 +675,69 @@ TEST_F(SubvolumeFiles, GeometryWrittenTogetherMatchesOneByOne) {
     EXPECT_TRUE(file_exists(name(1, "connect")));
     EXPECT_FALSE(file_exists(name(2, "coord")));
     EXPECT_FALSE(file_exists(name(2, "connect")));
+}
+
+// A lone large sub-volume is numbered by all threads: its node list of
+// over two million nodes, all but every seventh of the mesh, has gaps
+// inside and across the bitmap words each thread fills, and corners spread
+// over the whole list still get their places in it. A spoiled list names its
+// first bad entry, found by whichever thread, and leaves no file.
+TEST_F(SubvolumeFiles, LoneLargeSubVolumeNumberedByAllThreads) {
+    const int64_t nmesh = 2500000, nelems = 5000;
+    mesh_model big;
+    big.m_out_prefix = "case";
+    big.m_nnodes = nmesh;
+    big.m_nelements = nelems;
+    big.m_element_type = 4;
+    big.m_elemcoms = 4;
+    big.m_nvolumes = 1;
+    big.m_tree_size = 1;
+    big.m_coords.resize(static_cast<size_t>(3 * nmesh));
+    for (int64_t g = 0; g < nmesh; ++g) {
+        big.m_coords[static_cast<size_t>(3 * g)] = float(g);
+        big.m_coords[static_cast<size_t>(3 * g + 1)] = float(g % 1000);
+        big.m_coords[static_cast<size_t>(3 * g + 2)] = -float(g);
+    }
+    model_array<float> want_coords;
+    for (int64_t g = 0; g < nmesh; ++g) {
+        if (g % 7 == 3)
+            continue;
+        big.m_subvolume_nodes.push_back(int32_t(g));
+        big.m_subvolume_trans.push_back(int32_t(big.m_subvolume_nodes.size()));
+        want_coords.insert(want_coords.end(), {float(g), float(g % 1000), -float(g)});
+    }
+    const int64_t n = static_cast<int64_t>(big.m_subvolume_nodes.size());
+    // Tetrahedron e: the nodes at list places p .. p+3, spread over the list.
+    model_array<int32_t> want_connect;
+    for (int64_t e = 0; e < nelems; ++e) {
+        const int64_t p = e * ((n - 4) / nelems);
+        for (int j = 0; j < 4; ++j) {
+            big.m_connections.push_back(big.m_subvolume_nodes[static_cast<size_t>(p + j)] + 1);
+            want_connect.push_back(int32_t(p + j));
+        }
+        big.m_subvolume_elems.push_back(int32_t(e));
+    }
+    big.m_nodes_per_subvolume = {int32_t(n)};
+    big.m_elems_per_subvolume = {int32_t(nelems)};
+    const model_array<int64_t> node_offsets = {0}, elem_offsets = {0};
+    const std::string coord = file("case_0000001_0000001_coord.dat");
+    const std::string connect = file("case_0000001_0000001_connect.dat");
+
+    model_array<int> failed(1, 0);
+    write_geoms(big, 1, {0, 1}, node_offsets, elem_offsets, failed);
+    EXPECT_EQ(failed, model_array<int>(1, 0));
+    EXPECT_TRUE(read_file(coord) ==
+                std::string(reinterpret_cast<const char*>(want_coords.data()), 4 * want_coords.size()));
+    EXPECT_EQ(read_file(connect),
+              std::string(reinterpret_cast<const char*>(want_connect.data()), 4 * want_connect.size()));
+
+    run_command("rm -f " + file("case_*"));
+    big.m_subvolume_nodes[1500000] = int32_t(nmesh);
+    big.m_subvolume_nodes[700000] = -1;
+    write_geoms(big, 1, {0, 1}, node_offsets, elem_offsets, failed);
+    EXPECT_EQ(failed, model_array<int>(1, 255));
+    EXPECT_EQ(err_text(), " sub-volume 1: node list entry 700000 is node index -1, not in 0.." +
+                              std::to_string(nmesh - 1) + ".\n");
+    EXPECT_FALSE(file_exists(coord));
+    EXPECT_FALSE(file_exists(connect));
 }
