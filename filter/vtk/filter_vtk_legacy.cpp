@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,8 +167,10 @@ int64_t binary_integer(const data_type& t, const unsigned char* p, bool& ok) {
 // The file in memory and a cursor over it.
 class legacy_file {
    public:
-    legacy_file(const std::string& path, const model_array<char>& data)
-        : path_(path), b_(data.data()), e_(data.data() + data.size()), p_(b_), at_(b_) {}
+    // mapped: the bytes are a read-only mapping of the file, whose pages
+    // behind the cursor may be given back.
+    legacy_file(const std::string& path, const char* data, int64_t size, bool mapped)
+        : path_(path), b_(data), e_(data + size), p_(b_), at_(b_), mapped_(mapped), kept_(b_) {}
 
     const char* path() const { return path_.c_str(); }
     bool binary = false;
@@ -263,8 +266,25 @@ class legacy_file {
     }
     bool at_end() { return peek().empty(); }
 
+    // The pages of a mapped file that the cursor has passed leave memory
+    // (a message's line count reads them from the page cache again): only
+    // the array being read is resident, not the whole file.
+    void give_back() {
+        constexpr int64_t k_unit = int64_t{8} << 20;
+        if (!mapped_)
+            return;
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t from = reinterpret_cast<uintptr_t>(kept_) / page * page;
+        const uintptr_t to = reinterpret_cast<uintptr_t>(p_) / page * page;
+        if (page == 0 || to < from + static_cast<uintptr_t>(k_unit))
+            return;
+        madvise(reinterpret_cast<void*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
+        kept_ = reinterpret_cast<const char*>(to);
+    }
+
    private:
     int64_t line_of(const char* q) const { return 1 + std::count(b_, q, '\n'); }
+
 
     std::string path_;
     const char* b_;
@@ -272,6 +292,8 @@ class legacy_file {
     const char* p_;
     const char* at_;
     bool line_open_ = false;  // a word of the current line has been read
+    bool mapped_;
+    const char* kept_;  // pages from this one on are still mapped in
 };
 
 // A count of the file: a non-negative integer.
@@ -576,10 +598,10 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         return f.fail("%s announces %lld cells in %lld integers.", keyword, static_cast<long long>(a),
                       static_cast<long long>(b));
     model_array<int64_t> list;
-    // A BINARY list that is not kept is walked where it lies: its counts are
-    // all that is read of it.
+    // A BINARY list is walked where it lies: its counts first, then (when
+    // kept) every cell's points from their place in the file.
     const unsigned char* stored = nullptr;
-    if (f.binary && !keep) {
+    if (f.binary) {
         if (check_room(f, what, b, k_int) != 0)
             return 255;
         f.to_next_line();
@@ -613,9 +635,18 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
                       static_cast<long long>(a), static_cast<long long>(at), static_cast<long long>(b));
     if (!keep)
         return 0;
-    const int64_t* from = list.data();
     const int64_t* offsets = out.offsets.data();
     int64_t* conn = out.connectivity.data();
+    if (stored) {
+#pragma omp parallel for schedule(static) if (a > k_parallel_min)
+        for (int64_t c = 0; c < a; ++c) {
+            bool ok = true;
+            for (int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
+                conn[i] = binary_integer(k_int, stored + (i + c + 1) * k_int.size, ok);
+        }
+        return 0;
+    }
+    const int64_t* from = list.data();
 #pragma omp parallel for schedule(static) if (a > k_parallel_min)
     for (int64_t c = 0; c < a; ++c)
         std::copy(from + offsets[c] + c + 1, from + offsets[c + 1] + c + 1, conn + offsets[c]);
@@ -1095,6 +1126,7 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
     while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
         if (read_geometry_keyword(f, kw, parts, out) != 0)
             return 255;
+        f.give_back();
         more = f.word(kw);
     }
     if (finish_geometry(f, parts, out) != 0)
@@ -1119,6 +1151,7 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
         while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
             if (read_attribute(f, kw, n, arrays) != 0)
                 return 255;
+            f.give_back();
             more = f.word(kw);
         }
     }
@@ -1131,6 +1164,27 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
     }
     return 0;
 }
+
+// A read-only private mapping of a whole file, unmapped with it.
+struct file_mapping {
+    const char* bytes = nullptr;
+    int64_t size = 0;
+
+    bool map(int fd, int64_t n) {
+        if (n <= 0 || static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max())
+            return false;
+        void* p = mmap(nullptr, static_cast<size_t>(n), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED)
+            return false;
+        bytes = static_cast<const char*>(p);
+        size = n;
+        return true;
+    }
+    ~file_mapping() {
+        if (bytes)
+            munmap(const_cast<char*>(bytes), static_cast<size_t>(size));
+    }
+};
 
 }  // namespace
 
@@ -1146,24 +1200,30 @@ int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry) {
         log_message(LOG_ERROR, "can not read %s.\n", path.c_str());
         return 255;
     }
-    model_array<char> data;
-    if (allocate_untouched(data, size, "VTK file") != 0)
-        return 255;
-    // In pieces on every thread: a file in the page cache reads faster so.
-    constexpr int64_t k_read_piece = int64_t{1} << 22;
-    const int64_t pieces = (size + k_read_piece - 1) / k_read_piece;
     const int fd = fileno(fp.get());
-    std::vector<uint8_t> read_ok(static_cast<size_t>(pieces), 0);
+    // A mapping of the file: no copy of it is made, a later step's cell list
+    // is only walked, and the pages passed are given back as the arrays are
+    // read. Where the file can not be mapped it is read into memory.
+    file_mapping mapping;
+    model_array<char> data;
+    if (size > 0 && !mapping.map(fd, size)) {
+        if (allocate_untouched(data, size, "VTK file") != 0)
+            return 255;
+        // In pieces on every thread: a file in the page cache reads faster so.
+        constexpr int64_t k_read_piece = int64_t{1} << 22;
+        const int64_t pieces = (size + k_read_piece - 1) / k_read_piece;
+        std::vector<uint8_t> read_ok(static_cast<size_t>(pieces), 0);
 #pragma omp parallel for schedule(static) if (pieces > 1)
-    for (int64_t k = 0; k < pieces; ++k) {
-        const int64_t at = k * k_read_piece;
-        read_ok[static_cast<size_t>(k)] = read_at(fd, data.data() + at, std::min(k_read_piece, size - at), at);
+        for (int64_t k = 0; k < pieces; ++k) {
+            const int64_t at = k * k_read_piece;
+            read_ok[static_cast<size_t>(k)] = read_at(fd, data.data() + at, std::min(k_read_piece, size - at), at);
+        }
+        if (std::find(read_ok.begin(), read_ok.end(), uint8_t{0}) != read_ok.end()) {
+            log_message(LOG_ERROR, "can not read %s.\n", path.c_str());
+            return 255;
+        }
     }
-    if (std::find(read_ok.begin(), read_ok.end(), uint8_t{0}) != read_ok.end()) {
-        log_message(LOG_ERROR, "can not read %s.\n", path.c_str());
-        return 255;
-    }
-    legacy_file f(path, data);
+    legacy_file f(path, mapping.bytes ? mapping.bytes : data.data(), size, mapping.bytes != nullptr);
     if (parse(f, out, geometry) != 0) {
         out = vtk_dataset();
         return 255;
