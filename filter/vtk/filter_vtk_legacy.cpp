@@ -266,6 +266,31 @@ class legacy_file {
     }
     bool at_end() { return peek().empty(); }
 
+    // The next n bytes of a mapped file are mapped in by every thread at
+    // once, ahead of the loops that read them: faulting them in one by one
+    // from the reading threads costs more.
+    void map_in(int64_t n) {
+#ifdef MADV_POPULATE_READ
+        constexpr int64_t k_least = int64_t{4} << 20;
+        if (!mapped_ || n < k_least)
+            return;
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(p_) / page * page;
+        const uintptr_t hi = std::min(reinterpret_cast<uintptr_t>(e_), reinterpret_cast<uintptr_t>(p_ + n));
+        const int64_t parts = std::min<int64_t>(64, n / (int64_t{1} << 20));
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < parts; ++i) {
+            const uintptr_t a = lo + (hi - lo) / static_cast<uintptr_t>(parts) * static_cast<uintptr_t>(i) / page * page;
+            const uintptr_t b = i + 1 == parts ? hi : lo + (hi - lo) / static_cast<uintptr_t>(parts) *
+                                                              static_cast<uintptr_t>(i + 1) / page * page;
+            if (b > a)
+                madvise(reinterpret_cast<void*>(a), static_cast<size_t>(b - a), MADV_POPULATE_READ);
+        }
+#else
+        (void)n;
+#endif
+    }
+
     // The pages of a mapped file that the cursor has passed leave memory
     // (a message's line count reads them from the page cache again): only
     // the array being read is resident, not the whole file.
@@ -330,6 +355,36 @@ int check_room(legacy_file& f, const char* what, int64_t n, const data_type& t) 
     return 0;
 }
 
+// The words of [q, qe): the bytes that are no blank and follow one (or
+// start the range). Sixteen neighbour pairs at a time on the processor's
+// vector units: the count is a pass over all the text ahead of the parse.
+int64_t count_words(const char* q, const char* qe) {
+    if (q >= qe)
+        return 0;
+    const int64_t n = qe - q;
+    int64_t words = is_space(q[0]) ? 0 : 1;
+    typedef unsigned char bytes16 __attribute__((vector_size(16)));
+    auto blanks = [](bytes16 c) {
+        return static_cast<bytes16>((c == ' ') | (c == '\n') | (c == '\t') | (c == '\r'));
+    };
+    int64_t i = 1;
+    // Lanes count to at most 255 before they are summed.
+    while (i + 16 <= n) {
+        bytes16 acc = {};
+        for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+            bytes16 cur, prev;
+            std::memcpy(&cur, q + i, 16);
+            std::memcpy(&prev, q + i - 1, 16);
+            acc -= blanks(prev) & ~blanks(cur);
+        }
+        for (int k = 0; k < 16; ++k)
+            words += acc[k];
+    }
+    for (; i < n; ++i)
+        words += is_space(q[i - 1]) && !is_space(q[i]);
+    return words;
+}
+
 // Bytes of text one thread counts or parses at a time.
 constexpr int64_t k_text_piece = int64_t{1} << 18;
 
@@ -367,16 +422,8 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
         std::vector<int64_t> count(static_cast<size_t>(pieces), 0);
 #pragma omp parallel for schedule(static) if (pieces > 1)
         for (int64_t k = 0; k < pieces; ++k) {
-            const char* q = cuts[round_first + static_cast<size_t>(k)];
-            const char* qe = cuts[round_first + static_cast<size_t>(k) + 1];
-            int64_t words = 0;
-            bool in_word = false;
-            for (; q < qe; ++q) {
-                const bool word_char = !is_space(*q);
-                words += word_char && !in_word;
-                in_word = word_char;
-            }
-            count[static_cast<size_t>(k)] = words;
+            count[static_cast<size_t>(k)] = count_words(cuts[round_first + static_cast<size_t>(k)],
+                                                        cuts[round_first + static_cast<size_t>(k) + 1]);
         }
         for (int64_t k = 0; k < pieces; ++k) {
             found += count[static_cast<size_t>(k)];
@@ -448,6 +495,7 @@ int read_values(legacy_file& f, const char* what, int64_t n, const data_type& t,
         f.to_next_line();
         if (n * t.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(n));
+        f.map_in(n * t.size);
         // Each value goes to its own place: the conversion runs on every thread.
         const unsigned char* p = f.here();
         const int size = t.size;
@@ -488,6 +536,7 @@ int read_integers(legacy_file& f, const char* what, int64_t n, const data_type& 
         f.to_next_line();
         if (n * t.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(n));
+        f.map_in(n * t.size);
         const unsigned char* p = f.here();
         // Each chunk notes its first bad value; the first of those is reported.
         model_array<int64_t> bad;
@@ -607,6 +656,7 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         f.to_next_line();
         if (b * k_int.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(b));
+        f.map_in(b * k_int.size);
         stored = f.here();
         f.advance(b * k_int.size);
     } else if (read_integers(f, what, b, k_int, list) != 0) {

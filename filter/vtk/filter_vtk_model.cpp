@@ -25,6 +25,9 @@
 #include <limits>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int64_t k_int32_max = std::numeric_limits<int32_t>::max();
@@ -153,6 +156,20 @@ int check_grid(const char* path, const vtk_dataset& ds) {
         return 255;
     }
     return 0;
+}
+
+// Entries [from, to) of v, which are read no more, leave memory: the whole
+// pages among them of an array that is a mapping of its own. The entries
+// read as zero afterwards; v is released soon after.
+template <typename T>
+void give_back(model_array<T>& v, int64_t from, int64_t to) {
+    if (!model_allocator<T>::mapped(v.capacity()) || to <= from)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(v.data() + from) + page - 1) / page * page;
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(v.data() + to) / page * page;
+    if (page > 0 && hi > lo)
+        madvise(reinterpret_cast<void*>(lo), static_cast<size_t>(hi - lo), MADV_DONTNEED);
 }
 
 // 1, 2, ... n into v, on every thread (the threads fault its pages in).
@@ -288,22 +305,31 @@ int set_cells(const char* path, vtk_dataset& ds, mesh_model& model) {
     int8_t* codes = model.m_elemtypes.data();
     int32_t* to = model.m_connections.data();
     std::atomic<int64_t> bad_point{ncells};
-    for_chunks(ncells, [&](int64_t, int64_t begin, int64_t end) {
-        for (int64_t c = begin; c < end; ++c) {
-            const int64_t first = offsets[c];
-            const int64_t n = offsets[c + 1] - first;
-            const int8_t* corners = nullptr;
-            codes[c] = static_cast<int8_t>(code_of(types[c], n, &corners));
-            for (int64_t j = 0; j < n; ++j) {
-                const int64_t p = conn[first + corners[j]];
-                if (p < 0 || p >= npoints) {
-                    lower_to(bad_point, c);
-                    return;
+    // In slabs of cells, one after another: the 64-bit lists a slab has been
+    // read from go back at once, so that they and the elements' lists are
+    // never resident whole at the same time.
+    constexpr int64_t k_slab = int64_t{1} << 20;
+    for (int64_t slab = 0; slab < ncells && bad_point.load() == ncells; slab += k_slab) {
+        const int64_t slab_end = std::min(ncells, slab + k_slab);
+        for_chunks(slab_end - slab, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t c = slab + begin; c < slab + end; ++c) {
+                const int64_t first = offsets[c];
+                const int64_t n = offsets[c + 1] - first;
+                const int8_t* corners = nullptr;
+                codes[c] = static_cast<int8_t>(code_of(types[c], n, &corners));
+                for (int64_t j = 0; j < n; ++j) {
+                    const int64_t p = conn[first + corners[j]];
+                    if (p < 0 || p >= npoints) {
+                        lower_to(bad_point, c);
+                        return;
+                    }
+                    to[first + j] = static_cast<int32_t>(p + 1);
                 }
-                to[first + j] = static_cast<int32_t>(p + 1);
             }
-        }
-    });
+        });
+        if (bad_point.load() == ncells)
+            give_back(ds.connectivity, offsets[slab], offsets[slab_end]);
+    }
     if (bad_point.load() < ncells) {
         const int64_t c = bad_point.load();
         const int8_t* corners = nullptr;
