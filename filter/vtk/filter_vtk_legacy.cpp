@@ -26,6 +26,7 @@
 #include "filter/input/filter_text_numbers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -280,9 +281,11 @@ class legacy_file {
         const int64_t parts = std::min<int64_t>(64, n / (int64_t{1} << 20));
 #pragma omp parallel for schedule(static)
         for (int64_t i = 0; i < parts; ++i) {
-            const uintptr_t a = lo + (hi - lo) / static_cast<uintptr_t>(parts) * static_cast<uintptr_t>(i) / page * page;
-            const uintptr_t b = i + 1 == parts ? hi : lo + (hi - lo) / static_cast<uintptr_t>(parts) *
-                                                              static_cast<uintptr_t>(i + 1) / page * page;
+            const uintptr_t a =
+                lo + (hi - lo) / static_cast<uintptr_t>(parts) * static_cast<uintptr_t>(i) / page * page;
+            const uintptr_t b = i + 1 == parts ? hi
+                                               : lo + (hi - lo) / static_cast<uintptr_t>(parts) *
+                                                          static_cast<uintptr_t>(i + 1) / page * page;
             if (b > a)
                 madvise(reinterpret_cast<void*>(a), static_cast<size_t>(b - a), MADV_POPULATE_READ);
         }
@@ -295,21 +298,28 @@ class legacy_file {
     // (a message's line count reads them from the page cache again): only
     // the array being read is resident, not the whole file.
     void give_back() {
-        constexpr int64_t k_unit = int64_t{8} << 20;
+        if (give_back(kept_, p_))
+            kept_ = p_;
+    }
+    // The whole pages of [lo, hi), text that has been read, leave memory
+    // when they are many; true when they did.
+    bool give_back(const char* lo, const char* hi) {
+        constexpr uintptr_t k_unit = uintptr_t{8} << 20;
         if (!mapped_)
-            return;
+            return false;
         const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        const uintptr_t from = reinterpret_cast<uintptr_t>(kept_) / page * page;
-        const uintptr_t to = reinterpret_cast<uintptr_t>(p_) / page * page;
-        if (page == 0 || to < from + static_cast<uintptr_t>(k_unit))
-            return;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(lo) + page - 1) / page * page;
+        const uintptr_t to = reinterpret_cast<uintptr_t>(hi) / page * page;
+        if (page == 0 || to < from || to - from < k_unit)
+            return false;
         madvise(reinterpret_cast<void*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
-        kept_ = reinterpret_cast<const char*>(to);
+        return true;
     }
 
    private:
-    int64_t line_of(const char* q) const { return 1 + std::count(b_, q, '\n'); }
-
+    int64_t line_of(const char* q) const {
+        return 1 + std::count(b_, q, '\n');
+    }
 
     std::string path_;
     const char* b_;
@@ -364,9 +374,7 @@ int64_t count_words(const char* q, const char* qe) {
     const int64_t n = qe - q;
     int64_t words = is_space(q[0]) ? 0 : 1;
     typedef unsigned char bytes16 __attribute__((vector_size(16)));
-    auto blanks = [](bytes16 c) {
-        return static_cast<bytes16>((c == ' ') | (c == '\n') | (c == '\t') | (c == '\r'));
-    };
+    auto blanks = [](bytes16 c) { return static_cast<bytes16>((c == ' ') | (c == '\n') | (c == '\t') | (c == '\r')); };
     int64_t i = 1;
     // Lanes count to at most 255 before they are summed.
     while (i + 16 <= n) {
@@ -384,6 +392,9 @@ int64_t count_words(const char* q, const char* qe) {
         words += is_space(q[i - 1]) && !is_space(q[i]);
     return words;
 }
+
+// Bytes of text counted in one round at most.
+constexpr int64_t k_count_round = int64_t{64} << 20;
 
 // Bytes of text one thread counts or parses at a time.
 constexpr int64_t k_text_piece = int64_t{1} << 18;
@@ -408,8 +419,9 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
         const int64_t scanned = from - f.cursor();
         // At least two bytes a word (a digit and a blank) before any are seen.
         const double per_word = found > 0 ? static_cast<double>(scanned) / static_cast<double>(found) : 2.0;
-        const int64_t want =
-            std::min<int64_t>(e - from, static_cast<int64_t>(per_word * 1.05 * static_cast<double>(n - found)) + 4096);
+        // Rounds of at most k_count_round bytes, whose text goes back after.
+        const int64_t want = std::min<int64_t>(
+            {e - from, static_cast<int64_t>(per_word * 1.05 * static_cast<double>(n - found)) + 4096, k_count_round});
         const size_t round_first = cuts.size() - 1;
         for (const char* at = from; at < from + want && at < e;) {
             const char* cut = std::min(e, at + k_text_piece);
@@ -422,13 +434,18 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
         std::vector<int64_t> count(static_cast<size_t>(pieces), 0);
 #pragma omp parallel for schedule(static) if (pieces > 1)
         for (int64_t k = 0; k < pieces; ++k) {
-            count[static_cast<size_t>(k)] = count_words(cuts[round_first + static_cast<size_t>(k)],
-                                                        cuts[round_first + static_cast<size_t>(k) + 1]);
+            count[static_cast<size_t>(k)] =
+                count_words(cuts[round_first + static_cast<size_t>(k)], cuts[round_first + static_cast<size_t>(k) + 1]);
         }
         for (int64_t k = 0; k < pieces; ++k) {
             found += count[static_cast<size_t>(k)];
             first.push_back(found);
         }
+        // Counted text that holds the words only leaves memory; the parse
+        // maps it in again batch by batch, so little more than a round and a
+        // batch of it is resident.
+        if (found < n)
+            f.give_back(from, cuts.back());
     }
     // Pieces that hold one of the n words.
     int64_t pieces = 0;
@@ -438,28 +455,36 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
     std::vector<const char*> bad_at(static_cast<size_t>(pieces), nullptr);
     const char* past = f.cursor();
     const char* last_at = f.cursor();
-#pragma omp parallel for schedule(static) if (pieces > 1)
-    for (int64_t k = 0; k < pieces; ++k) {
-        const char* q = cuts[static_cast<size_t>(k)];
-        const char* qe = cuts[static_cast<size_t>(k) + 1];
-        for (int64_t i = first[static_cast<size_t>(k)]; i < n; ++i) {
-            while (q < qe && is_space(*q))
-                ++q;
-            if (q == qe)
-                break;
-            const char* w = q;
-            while (q < qe && !is_space(*q))
-                ++q;
-            if (!parse(std::string_view(w, static_cast<size_t>(q - w)), i)) {
-                bad[static_cast<size_t>(k)] = i;
-                bad_at[static_cast<size_t>(k)] = w;
-                break;
-            }
-            if (i + 1 == n) {
-                past = q;
-                last_at = w;
+    // In batches of pieces, the pages of each going back after it.
+    constexpr int64_t k_batch = 256;
+    for (int64_t batch = 0; batch < pieces; batch += k_batch) {
+        const int64_t batch_end = std::min(pieces, batch + k_batch);
+#pragma omp parallel for schedule(static) if (batch_end - batch > 1)
+        for (int64_t k = batch; k < batch_end; ++k) {
+            const char* q = cuts[static_cast<size_t>(k)];
+            const char* qe = cuts[static_cast<size_t>(k) + 1];
+            for (int64_t i = first[static_cast<size_t>(k)]; i < n; ++i) {
+                while (q < qe && is_space(*q))
+                    ++q;
+                if (q == qe)
+                    break;
+                const char* w = q;
+                while (q < qe && !is_space(*q))
+                    ++q;
+                if (!parse(std::string_view(w, static_cast<size_t>(q - w)), i)) {
+                    bad[static_cast<size_t>(k)] = i;
+                    bad_at[static_cast<size_t>(k)] = w;
+                    break;
+                }
+                if (i + 1 == n) {
+                    past = q;
+                    last_at = w;
+                }
             }
         }
+        // The last piece may run on past the words.
+        f.give_back(cuts[static_cast<size_t>(batch)],
+                    cuts[static_cast<size_t>(batch_end < pieces ? batch_end : batch_end - 1)]);
     }
     for (int64_t k = 0; k < pieces; ++k) {
         const int64_t i = bad[static_cast<size_t>(k)];
@@ -592,6 +617,35 @@ void skip_metadata(legacy_file& f) {
     }
 }
 
+// The mark of an ASCII list word that 32 bits do not hold.
+constexpr int32_t k_wide = std::numeric_limits<int32_t>::min();
+
+// The words of ASCII text from `begin`, read in rising order: value(k) is
+// word k as an integer (the text was parsed once already, so it is one).
+struct ascii_words {
+    const char* begin;
+    const char* end;
+    const char* at = begin;
+    int64_t next = 0;  // the number of the word at `at`
+
+    int64_t value(int64_t k) {
+        for (;; ++next) {
+            while (at < end && is_space(*at))
+                ++at;
+            const char* w = at;
+            while (at < end && !is_space(*at))
+                ++at;
+            if (next == k || at >= end) {
+                ++next;
+                tokens in(std::string_view(w, static_cast<size_t>(at - w)));
+                int64_t v = 0;
+                next_int64(in, v);
+                return v;
+            }
+        }
+    }
+};
+
 // A cell list (CELLS, VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS) in either
 // form: offsets (ncells + 1) and connectivity.
 struct cell_list {
@@ -646,7 +700,12 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     if (a > b)
         return f.fail("%s announces %lld cells in %lld integers.", keyword, static_cast<long long>(a),
                       static_cast<long long>(b));
-    model_array<int64_t> list;
+    // An ASCII list is parsed into 32-bit words, a word beyond them marked
+    // and read again from its text when it is used (such a word is bad
+    // anyway, but its message names it): half the memory of 64-bit words.
+    model_array<int32_t> list;
+    bool wide = false;
+    ascii_words wide_words{f.cursor(), f.end()};
     // A BINARY list is walked where it lies: its counts first, then (when
     // kept) every cell's points from their place in the file.
     const unsigned char* stored = nullptr;
@@ -659,9 +718,33 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         f.map_in(b * k_int.size);
         stored = f.here();
         f.advance(b * k_int.size);
-    } else if (read_integers(f, what, b, k_int, list) != 0) {
-        return 255;
+    } else {
+        if (check_room(f, what, b, k_int) != 0 || allocate_untouched(list, b, what) != 0)
+            return 255;
+        wide_words = ascii_words{f.cursor(), f.end()};
+        int32_t* o = list.data();
+        std::atomic<bool> any_wide{false};
+        if (parse_words(f, what, b, "an integer", [&](std::string_view w, int64_t i) {
+                tokens in(w);
+                int64_t v = 0;
+                if (next_int64(in, v) != num::ok || in.skip())
+                    return false;
+                if (v <= k_wide || v > std::numeric_limits<int32_t>::max()) {
+                    o[i] = k_wide;
+                    any_wide.store(true, std::memory_order_relaxed);
+                } else {
+                    o[i] = static_cast<int32_t>(v);
+                }
+                return true;
+            }) != 0)
+            return 255;
+        wide = any_wide.load();
     }
+    // Word k of an ASCII list; k rises from call to call.
+    const auto word = [&](int64_t k) -> int64_t {
+        const int32_t v = list[static_cast<size_t>(k)];
+        return v != k_wide ? v : wide_words.value(k);
+    };
     skip_metadata(f);
     if (allocate(out.offsets, a + 1, "offsets") != 0 ||
         (keep && allocate(out.connectivity, b - a, "connectivity") != 0))
@@ -672,7 +755,7 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     for (int64_t c = 0; c < a; ++c) {
         // Room for this cell's points once every cell left has its count.
         bool ok = true;
-        const int64_t n = stored ? binary_integer(k_int, stored + at * k_int.size, ok) : list[static_cast<size_t>(at)];
+        const int64_t n = stored ? binary_integer(k_int, stored + at * k_int.size, ok) : word(at);
         if (n < 0 || n > b - at - (a - c))
             return f.fail("%s: cell %lld announces %lld points, more than the list holds.", keyword,
                           static_cast<long long>(c + 1), static_cast<long long>(n));
@@ -696,10 +779,18 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         }
         return 0;
     }
-    const int64_t* from = list.data();
+    const int32_t* from = list.data();
 #pragma omp parallel for schedule(static) if (a > k_parallel_min)
     for (int64_t c = 0; c < a; ++c)
         std::copy(from + offsets[c] + c + 1, from + offsets[c + 1] + c + 1, conn + offsets[c]);
+    if (wide) {
+        // The marked words, in the list's order, from their text.
+        wide_words = ascii_words{wide_words.begin, f.end()};
+        for (int64_t c = 0; c < a; ++c)
+            for (int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
+                if (conn[i] == k_wide)
+                    conn[i] = wide_words.value(i + c + 1);
+    }
     return 0;
 }
 

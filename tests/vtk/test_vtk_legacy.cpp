@@ -373,6 +373,26 @@ TEST_F(VtkLegacy, LargeFilesReadWholeAfterTheirPagesGoBack) {
         << err_text();
 }
 
+// Words of an ASCII cell list beyond 32 bits keep their value: a point
+// number reaches the mesh check as written, a count is named in its message.
+TEST_F(VtkLegacy, CellListWordsBeyond32Bits) {
+    const std::string head =
+        "# vtk DataFile Version 3.0\nt\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n"
+        "0 0 0 1 0 0 0 1 0\n";
+    vtk_dataset ds;
+    ASSERT_EQ(read(head + "CELLS 3 9\n2 0 4294967296\n3 1 2 -9000000000\n1 -2147483648\nCELL_TYPES 3\n3 5 1\n", ds), 0)
+        << err_text();
+    EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 4294967296, 1, 2, -9000000000, -2147483648}));
+    EXPECT_EQ(vec(ds.offsets), (std::vector<int64_t>{0, 2, 5, 6}));
+    for (const bool geometry : {true, false}) {
+        std::remove(file("err.0000").c_str());
+        EXPECT_EQ(read(head + "CELLS 2 5\n1 0\n5000000000 0 1\nCELL_TYPES 2\n1 1\n", ds, geometry), 255);
+        EXPECT_NE(err_text().find("CELLS: cell 2 announces 5000000000 points, more than the list holds."),
+                  std::string::npos)
+            << err_text();
+    }
+}
+
 // Every fault names the file and where in it: a line of an ASCII file, a
 // byte offset of a BINARY one.
 TEST_F(VtkLegacy, BadFilesAreRefusedWithThePlace) {
