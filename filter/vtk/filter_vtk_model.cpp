@@ -607,7 +607,17 @@ int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& mod
         col += nc;
     }
     const int64_t ek = model.m_nelemkinds;
-    if (ek > 0) {
+    // One cell array is the table as it stands: no copy of it is made.
+    if (ek > 0 && !cell_present && ds.cell_data.size() == 1 && ds.cell_data[0].ncomponents == ek) {
+        const vtk_array& a = ds.cell_data[0];
+        if (static_cast<int64_t>(a.values.size()) != ncells * ek) {
+            log_message(LOG_ERROR, "%s: cell array %s holds %lld values for %lld cells.\n", path, a.name.c_str(),
+                        static_cast<long long>(a.values.size()), static_cast<long long>(ncells));
+            return 255;
+        }
+        if (average_element_values(model, a.values.data(), "read_vtk_data", nullptr) != 0)
+            return 255;
+    } else if (ek > 0) {
         model_array<float> table;
         if (allocate(table, ncells * ek, "fvalues") != 0)
             return 255;
