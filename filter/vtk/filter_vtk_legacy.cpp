@@ -270,27 +270,15 @@ class legacy_file {
     // The next n bytes of a mapped file are mapped in by every thread at
     // once, ahead of the loops that read them: faulting them in one by one
     // from the reading threads costs more.
-    void map_in(int64_t n) {
+    void map_in(int64_t n) { map_in(p_, p_ + std::min<int64_t>(n, e_ - p_)); }
+    void map_in(const char* lo, const char* hi) {
 #ifdef MADV_POPULATE_READ
         constexpr int64_t k_least = int64_t{4} << 20;
-        if (!mapped_ || n < k_least)
-            return;
-        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        const uintptr_t lo = reinterpret_cast<uintptr_t>(p_) / page * page;
-        const uintptr_t hi = std::min(reinterpret_cast<uintptr_t>(e_), reinterpret_cast<uintptr_t>(p_ + n));
-        const int64_t parts = std::min<int64_t>(64, n / (int64_t{1} << 20));
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < parts; ++i) {
-            const uintptr_t a =
-                lo + (hi - lo) / static_cast<uintptr_t>(parts) * static_cast<uintptr_t>(i) / page * page;
-            const uintptr_t b = i + 1 == parts ? hi
-                                               : lo + (hi - lo) / static_cast<uintptr_t>(parts) *
-                                                          static_cast<uintptr_t>(i + 1) / page * page;
-            if (b > a)
-                madvise(reinterpret_cast<void*>(a), static_cast<size_t>(b - a), MADV_POPULATE_READ);
-        }
+        if (mapped_ && hi - lo >= k_least)
+            advise(reinterpret_cast<uintptr_t>(lo), reinterpret_cast<uintptr_t>(hi), MADV_POPULATE_READ, false);
 #else
-        (void)n;
+        (void)lo;
+        (void)hi;
 #endif
     }
 
@@ -305,18 +293,37 @@ class legacy_file {
     // when they are many; true when they did.
     bool give_back(const char* lo, const char* hi) {
         constexpr uintptr_t k_unit = uintptr_t{8} << 20;
-        if (!mapped_)
+        if (!mapped_ || hi <= lo || static_cast<uintptr_t>(hi - lo) < k_unit)
             return false;
-        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(lo) + page - 1) / page * page;
-        const uintptr_t to = reinterpret_cast<uintptr_t>(hi) / page * page;
-        if (page == 0 || to < from || to - from < k_unit)
-            return false;
-        madvise(reinterpret_cast<void*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
-        return true;
+        return advise(reinterpret_cast<uintptr_t>(lo), reinterpret_cast<uintptr_t>(hi), MADV_DONTNEED, true);
     }
 
    private:
+    // madvise over [lo, hi) in parts on every thread (the kernel's work
+    // for many pages is long): whole pages only when `inward`, else every
+    // page the range touches. False when no whole page is in it.
+    static bool advise(uintptr_t lo, uintptr_t hi, int advice, bool inward) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        if (page == 0)
+            return false;
+        const uintptr_t from = inward ? (lo + page - 1) / page * page : lo / page * page;
+        const uintptr_t to = inward ? hi / page * page : hi;
+        if (to <= from + page)
+            return false;
+        const uintptr_t pages = (to - from + page - 1) / page;
+        const int64_t parts = static_cast<int64_t>(std::min<uintptr_t>(64, std::max<uintptr_t>(1, pages / 256)));
+#pragma omp parallel for schedule(static) if (parts > 1)
+        for (int64_t i = 0; i < parts; ++i) {
+            const uintptr_t a = from + pages * static_cast<uintptr_t>(i) / static_cast<uintptr_t>(parts) * page;
+            const uintptr_t b =
+                i + 1 == parts ? to
+                               : from + pages * static_cast<uintptr_t>(i + 1) / static_cast<uintptr_t>(parts) * page;
+            if (b > a)
+                madvise(reinterpret_cast<void*>(a), static_cast<size_t>(b - a), advice);
+        }
+        return true;
+    }
+
     int64_t line_of(const char* q) const {
         return 1 + std::count(b_, q, '\n');
     }
@@ -422,6 +429,8 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
         // Rounds of at most k_count_round bytes, whose text goes back after.
         const int64_t want = std::min<int64_t>(
             {e - from, static_cast<int64_t>(per_word * 1.05 * static_cast<double>(n - found)) + 4096, k_count_round});
+        // The round's text is mapped in by every thread before it is cut.
+        f.map_in(from, from + want);
         const size_t round_first = cuts.size() - 1;
         for (const char* at = from; at < from + want && at < e;) {
             const char* cut = std::min(e, at + k_text_piece);
