@@ -758,10 +758,37 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     if (allocate(out.offsets, a + 1, "offsets") != 0 ||
         (keep && allocate(out.connectivity, b - a, "connectivity") != 0))
         return 255;
-    // The counts first, one after another; then the points of every cell
-    // move to their place in parallel (cell c's list starts at offsets[c] + c).
+    // The counts first; then the points of every cell move to their place
+    // in parallel (cell c's list starts at offsets[c] + c). Cells of one
+    // size, as most meshes have, fill the list exactly: that is checked on
+    // every thread. Any other list is walked cell by cell.
+    const auto count_at = [&](int64_t k) -> int64_t {
+        bool ok = true;
+        return stored ? binary_integer(k_int, stored + k * k_int.size, ok) : list[static_cast<size_t>(k)];
+    };
+    const int64_t each = a > 0 ? count_at(0) : -1;
+    bool uniform = each >= 0 && each != k_wide && b / (each + 1) == a && b % (each + 1) == 0;
+    if (uniform) {
+        std::atomic<bool> same{true};
+        for_chunks(a, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t c = begin; c < end && same.load(std::memory_order_relaxed); ++c) {
+                if (count_at(c * (each + 1)) != each) {
+                    same.store(false, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+        uniform = same.load();
+    }
     int64_t at = 0, to = 0;
-    for (int64_t c = 0; c < a; ++c) {
+    if (uniform) {
+        int64_t* o = out.offsets.data();
+#pragma omp parallel for schedule(static) if (a > k_parallel_min)
+        for (int64_t c = 0; c <= a; ++c)
+            o[c] = c * each;
+        at = b;
+    }
+    for (int64_t c = 0; c < a && !uniform; ++c) {
         // Room for this cell's points once every cell left has its count.
         bool ok = true;
         const int64_t n = stored ? binary_integer(k_int, stored + at * k_int.size, ok) : word(at);

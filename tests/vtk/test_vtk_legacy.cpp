@@ -373,13 +373,29 @@ TEST_F(VtkLegacy, LargeFilesReadWholeAfterTheirPagesGoBack) {
         << err_text();
 }
 
-// Words of an ASCII cell list beyond 32 bits keep their value: a point
-// number reaches the mesh check as written, a count is named in its message.
-TEST_F(VtkLegacy, CellListWordsBeyond32Bits) {
+// A cell list whose first count, repeated, would fill it exactly is taken
+// as cells of one size only when every count says so; words of an ASCII
+// list beyond 32 bits keep their value: a point number reaches the mesh
+// check as written, a count is named in its message.
+TEST_F(VtkLegacy, CellListsOfOneSizeOrNotAndWideWords) {
     const std::string head =
         "# vtk DataFile Version 3.0\nt\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n"
         "0 0 0 1 0 0 0 1 0\n";
     vtk_dataset ds;
+    for (const bool binary : {false, true}) {
+        legacy_writer w(binary);
+        w.line("DATASET UNSTRUCTURED_GRID").line("POINTS 3 float").data({0, 0, 0, 1, 0, 0, 0, 1, 0}, "float");
+        w.line("CELLS 3 9").data({2, 0, 1, 1, 2, 3, 0, 1, 2}, "int").line("CELL_TYPES 3").data({3, 1, 5}, "int");
+        ASSERT_EQ(read(w.text(), ds), 0) << err_text();
+        EXPECT_EQ(vec(ds.offsets), (std::vector<int64_t>{0, 2, 3, 6}));
+        EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 1, 2, 0, 1, 2}));
+        legacy_writer same(binary);
+        same.line("DATASET UNSTRUCTURED_GRID").line("POINTS 3 float").data({0, 0, 0, 1, 0, 0, 0, 1, 0}, "float");
+        same.line("CELLS 3 9").data({2, 0, 1, 2, 1, 2, 2, 2, 0}, "int").line("CELL_TYPES 3").data({3, 3, 3}, "int");
+        ASSERT_EQ(read(same.text(), ds), 0) << err_text();
+        EXPECT_EQ(vec(ds.offsets), (std::vector<int64_t>{0, 2, 4, 6}));
+        EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 1, 1, 2, 2, 0}));
+    }
     ASSERT_EQ(read(head + "CELLS 3 9\n2 0 4294967296\n3 1 2 -9000000000\n1 -2147483648\nCELL_TYPES 3\n3 5 1\n", ds), 0)
         << err_text();
     EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 4294967296, 1, 2, -9000000000, -2147483648}));
