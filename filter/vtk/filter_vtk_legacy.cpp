@@ -26,6 +26,7 @@
 #include "filter/input/filter_text_numbers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,8 +168,10 @@ int64_t binary_integer(const data_type& t, const unsigned char* p, bool& ok) {
 // The file in memory and a cursor over it.
 class legacy_file {
    public:
-    legacy_file(const std::string& path, const model_array<char>& data)
-        : path_(path), b_(data.data()), e_(data.data() + data.size()), p_(b_), at_(b_) {}
+    // mapped: the bytes are a read-only mapping of the file, whose pages
+    // behind the cursor may be given back.
+    legacy_file(const std::string& path, const char* data, int64_t size, bool mapped)
+        : path_(path), b_(data), e_(data + size), p_(b_), at_(b_), mapped_(mapped), kept_(b_) {}
 
     const char* path() const { return path_.c_str(); }
     bool binary = false;
@@ -263,8 +267,66 @@ class legacy_file {
     }
     bool at_end() { return peek().empty(); }
 
+    // The next n bytes of a mapped file are mapped in by every thread at
+    // once, ahead of the loops that read them: faulting them in one by one
+    // from the reading threads costs more.
+    void map_in(int64_t n) { map_in(p_, p_ + std::min<int64_t>(n, e_ - p_)); }
+    void map_in(const char* lo, const char* hi) {
+#ifdef MADV_POPULATE_READ
+        constexpr int64_t k_least = int64_t{4} << 20;
+        if (mapped_ && hi - lo >= k_least)
+            advise(reinterpret_cast<uintptr_t>(lo), reinterpret_cast<uintptr_t>(hi), MADV_POPULATE_READ, false);
+#else
+        (void)lo;
+        (void)hi;
+#endif
+    }
+
+    // The pages of a mapped file that the cursor has passed leave memory
+    // (a message's line count reads them from the page cache again): only
+    // the array being read is resident, not the whole file.
+    void give_back() {
+        if (give_back(kept_, p_))
+            kept_ = p_;
+    }
+    // The whole pages of [lo, hi), text that has been read, leave memory
+    // when they are many; true when they did.
+    bool give_back(const char* lo, const char* hi) {
+        constexpr uintptr_t k_unit = uintptr_t{8} << 20;
+        if (!mapped_ || hi <= lo || static_cast<uintptr_t>(hi - lo) < k_unit)
+            return false;
+        return advise(reinterpret_cast<uintptr_t>(lo), reinterpret_cast<uintptr_t>(hi), MADV_DONTNEED, true);
+    }
+
    private:
-    int64_t line_of(const char* q) const { return 1 + std::count(b_, q, '\n'); }
+    // madvise over [lo, hi) in parts on every thread (the kernel's work
+    // for many pages is long): whole pages only when `inward`, else every
+    // page the range touches. False when no whole page is in it.
+    static bool advise(uintptr_t lo, uintptr_t hi, int advice, bool inward) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        if (page == 0)
+            return false;
+        const uintptr_t from = inward ? (lo + page - 1) / page * page : lo / page * page;
+        const uintptr_t to = inward ? hi / page * page : hi;
+        if (to <= from + page)
+            return false;
+        const uintptr_t pages = (to - from + page - 1) / page;
+        const int64_t parts = static_cast<int64_t>(std::min<uintptr_t>(64, std::max<uintptr_t>(1, pages / 256)));
+#pragma omp parallel for schedule(static) if (parts > 1)
+        for (int64_t i = 0; i < parts; ++i) {
+            const uintptr_t a = from + pages * static_cast<uintptr_t>(i) / static_cast<uintptr_t>(parts) * page;
+            const uintptr_t b =
+                i + 1 == parts ? to
+                               : from + pages * static_cast<uintptr_t>(i + 1) / static_cast<uintptr_t>(parts) * page;
+            if (b > a)
+                madvise(reinterpret_cast<void*>(a), static_cast<size_t>(b - a), advice);
+        }
+        return true;
+    }
+
+    int64_t line_of(const char* q) const {
+        return 1 + std::count(b_, q, '\n');
+    }
 
     std::string path_;
     const char* b_;
@@ -272,6 +334,8 @@ class legacy_file {
     const char* p_;
     const char* at_;
     bool line_open_ = false;  // a word of the current line has been read
+    bool mapped_;
+    const char* kept_;  // pages from this one on are still mapped in
 };
 
 // A count of the file: a non-negative integer.
@@ -308,6 +372,37 @@ int check_room(legacy_file& f, const char* what, int64_t n, const data_type& t) 
     return 0;
 }
 
+// The words of [q, qe): the bytes that are no blank and follow one (or
+// start the range). Sixteen neighbour pairs at a time on the processor's
+// vector units: the count is a pass over all the text ahead of the parse.
+int64_t count_words(const char* q, const char* qe) {
+    if (q >= qe)
+        return 0;
+    const int64_t n = qe - q;
+    int64_t words = is_space(q[0]) ? 0 : 1;
+    typedef unsigned char bytes16 __attribute__((vector_size(16)));
+    auto blanks = [](bytes16 c) { return static_cast<bytes16>((c == ' ') | (c == '\n') | (c == '\t') | (c == '\r')); };
+    int64_t i = 1;
+    // Lanes count to at most 255 before they are summed.
+    while (i + 16 <= n) {
+        bytes16 acc = {};
+        for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+            bytes16 cur, prev;
+            std::memcpy(&cur, q + i, 16);
+            std::memcpy(&prev, q + i - 1, 16);
+            acc -= blanks(prev) & ~blanks(cur);
+        }
+        for (int k = 0; k < 16; ++k)
+            words += acc[k];
+    }
+    for (; i < n; ++i)
+        words += is_space(q[i - 1]) && !is_space(q[i]);
+    return words;
+}
+
+// Bytes of text counted in one round at most.
+constexpr int64_t k_count_round = int64_t{64} << 20;
+
 // Bytes of text one thread counts or parses at a time.
 constexpr int64_t k_text_piece = int64_t{1} << 18;
 
@@ -331,8 +426,11 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
         const int64_t scanned = from - f.cursor();
         // At least two bytes a word (a digit and a blank) before any are seen.
         const double per_word = found > 0 ? static_cast<double>(scanned) / static_cast<double>(found) : 2.0;
-        const int64_t want =
-            std::min<int64_t>(e - from, static_cast<int64_t>(per_word * 1.05 * static_cast<double>(n - found)) + 4096);
+        // Rounds of at most k_count_round bytes, whose text goes back after.
+        const int64_t want = std::min<int64_t>(
+            {e - from, static_cast<int64_t>(per_word * 1.05 * static_cast<double>(n - found)) + 4096, k_count_round});
+        // The round's text is mapped in by every thread before it is cut.
+        f.map_in(from, from + want);
         const size_t round_first = cuts.size() - 1;
         for (const char* at = from; at < from + want && at < e;) {
             const char* cut = std::min(e, at + k_text_piece);
@@ -345,21 +443,18 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
         std::vector<int64_t> count(static_cast<size_t>(pieces), 0);
 #pragma omp parallel for schedule(static) if (pieces > 1)
         for (int64_t k = 0; k < pieces; ++k) {
-            const char* q = cuts[round_first + static_cast<size_t>(k)];
-            const char* qe = cuts[round_first + static_cast<size_t>(k) + 1];
-            int64_t words = 0;
-            bool in_word = false;
-            for (; q < qe; ++q) {
-                const bool word_char = !is_space(*q);
-                words += word_char && !in_word;
-                in_word = word_char;
-            }
-            count[static_cast<size_t>(k)] = words;
+            count[static_cast<size_t>(k)] =
+                count_words(cuts[round_first + static_cast<size_t>(k)], cuts[round_first + static_cast<size_t>(k) + 1]);
         }
         for (int64_t k = 0; k < pieces; ++k) {
             found += count[static_cast<size_t>(k)];
             first.push_back(found);
         }
+        // Counted text that holds the words only leaves memory; the parse
+        // maps it in again batch by batch, so little more than a round and a
+        // batch of it is resident.
+        if (found < n)
+            f.give_back(from, cuts.back());
     }
     // Pieces that hold one of the n words.
     int64_t pieces = 0;
@@ -369,28 +464,36 @@ int parse_words(legacy_file& f, const char* what, int64_t n, const char* noun, P
     std::vector<const char*> bad_at(static_cast<size_t>(pieces), nullptr);
     const char* past = f.cursor();
     const char* last_at = f.cursor();
-#pragma omp parallel for schedule(static) if (pieces > 1)
-    for (int64_t k = 0; k < pieces; ++k) {
-        const char* q = cuts[static_cast<size_t>(k)];
-        const char* qe = cuts[static_cast<size_t>(k) + 1];
-        for (int64_t i = first[static_cast<size_t>(k)]; i < n; ++i) {
-            while (q < qe && is_space(*q))
-                ++q;
-            if (q == qe)
-                break;
-            const char* w = q;
-            while (q < qe && !is_space(*q))
-                ++q;
-            if (!parse(std::string_view(w, static_cast<size_t>(q - w)), i)) {
-                bad[static_cast<size_t>(k)] = i;
-                bad_at[static_cast<size_t>(k)] = w;
-                break;
-            }
-            if (i + 1 == n) {
-                past = q;
-                last_at = w;
+    // In batches of pieces, the pages of each going back after it.
+    constexpr int64_t k_batch = 256;
+    for (int64_t batch = 0; batch < pieces; batch += k_batch) {
+        const int64_t batch_end = std::min(pieces, batch + k_batch);
+#pragma omp parallel for schedule(static) if (batch_end - batch > 1)
+        for (int64_t k = batch; k < batch_end; ++k) {
+            const char* q = cuts[static_cast<size_t>(k)];
+            const char* qe = cuts[static_cast<size_t>(k) + 1];
+            for (int64_t i = first[static_cast<size_t>(k)]; i < n; ++i) {
+                while (q < qe && is_space(*q))
+                    ++q;
+                if (q == qe)
+                    break;
+                const char* w = q;
+                while (q < qe && !is_space(*q))
+                    ++q;
+                if (!parse(std::string_view(w, static_cast<size_t>(q - w)), i)) {
+                    bad[static_cast<size_t>(k)] = i;
+                    bad_at[static_cast<size_t>(k)] = w;
+                    break;
+                }
+                if (i + 1 == n) {
+                    past = q;
+                    last_at = w;
+                }
             }
         }
+        // The last piece may run on past the words.
+        f.give_back(cuts[static_cast<size_t>(batch)],
+                    cuts[static_cast<size_t>(batch_end < pieces ? batch_end : batch_end - 1)]);
     }
     for (int64_t k = 0; k < pieces; ++k) {
         const int64_t i = bad[static_cast<size_t>(k)];
@@ -426,6 +529,7 @@ int read_values(legacy_file& f, const char* what, int64_t n, const data_type& t,
         f.to_next_line();
         if (n * t.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(n));
+        f.map_in(n * t.size);
         // Each value goes to its own place: the conversion runs on every thread.
         const unsigned char* p = f.here();
         const int size = t.size;
@@ -466,6 +570,7 @@ int read_integers(legacy_file& f, const char* what, int64_t n, const data_type& 
         f.to_next_line();
         if (n * t.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(n));
+        f.map_in(n * t.size);
         const unsigned char* p = f.here();
         // Each chunk notes its first bad value; the first of those is reported.
         model_array<int64_t> bad;
@@ -521,6 +626,35 @@ void skip_metadata(legacy_file& f) {
     }
 }
 
+// The mark of an ASCII list word that 32 bits do not hold.
+constexpr int32_t k_wide = std::numeric_limits<int32_t>::min();
+
+// The words of ASCII text from `begin`, read in rising order: value(k) is
+// word k as an integer (the text was parsed once already, so it is one).
+struct ascii_words {
+    const char* begin;
+    const char* end;
+    const char* at = begin;
+    int64_t next = 0;  // the number of the word at `at`
+
+    int64_t value(int64_t k) {
+        for (;; ++next) {
+            while (at < end && is_space(*at))
+                ++at;
+            const char* w = at;
+            while (at < end && !is_space(*at))
+                ++at;
+            if (next == k || at >= end) {
+                ++next;
+                tokens in(std::string_view(w, static_cast<size_t>(at - w)));
+                int64_t v = 0;
+                next_int64(in, v);
+                return v;
+            }
+        }
+    }
+};
+
 // A cell list (CELLS, VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS) in either
 // form: offsets (ncells + 1) and connectivity.
 struct cell_list {
@@ -575,32 +709,89 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     if (a > b)
         return f.fail("%s announces %lld cells in %lld integers.", keyword, static_cast<long long>(a),
                       static_cast<long long>(b));
-    model_array<int64_t> list;
-    // A BINARY list that is not kept is walked where it lies: its counts are
-    // all that is read of it.
+    // An ASCII list is parsed into 32-bit words, a word beyond them marked
+    // and read again from its text when it is used (such a word is bad
+    // anyway, but its message names it): half the memory of 64-bit words.
+    model_array<int32_t> list;
+    bool wide = false;
+    ascii_words wide_words{f.cursor(), f.end()};
+    // A BINARY list is walked where it lies: its counts first, then (when
+    // kept) every cell's points from their place in the file.
     const unsigned char* stored = nullptr;
-    if (f.binary && !keep) {
+    if (f.binary) {
         if (check_room(f, what, b, k_int) != 0)
             return 255;
         f.to_next_line();
         if (b * k_int.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(b));
+        f.map_in(b * k_int.size);
         stored = f.here();
         f.advance(b * k_int.size);
-    } else if (read_integers(f, what, b, k_int, list) != 0) {
-        return 255;
+    } else {
+        if (check_room(f, what, b, k_int) != 0 || allocate_untouched(list, b, what) != 0)
+            return 255;
+        wide_words = ascii_words{f.cursor(), f.end()};
+        int32_t* o = list.data();
+        std::atomic<bool> any_wide{false};
+        if (parse_words(f, what, b, "an integer", [&](std::string_view w, int64_t i) {
+                tokens in(w);
+                int64_t v = 0;
+                if (next_int64(in, v) != num::ok || in.skip())
+                    return false;
+                if (v <= k_wide || v > std::numeric_limits<int32_t>::max()) {
+                    o[i] = k_wide;
+                    any_wide.store(true, std::memory_order_relaxed);
+                } else {
+                    o[i] = static_cast<int32_t>(v);
+                }
+                return true;
+            }) != 0)
+            return 255;
+        wide = any_wide.load();
     }
+    // Word k of an ASCII list; k rises from call to call.
+    const auto word = [&](int64_t k) -> int64_t {
+        const int32_t v = list[static_cast<size_t>(k)];
+        return v != k_wide ? v : wide_words.value(k);
+    };
     skip_metadata(f);
     if (allocate(out.offsets, a + 1, "offsets") != 0 ||
         (keep && allocate(out.connectivity, b - a, "connectivity") != 0))
         return 255;
-    // The counts first, one after another; then the points of every cell
-    // move to their place in parallel (cell c's list starts at offsets[c] + c).
+    // The counts first; then the points of every cell move to their place
+    // in parallel (cell c's list starts at offsets[c] + c). Cells of one
+    // size, as most meshes have, fill the list exactly: that is checked on
+    // every thread. Any other list is walked cell by cell.
+    const auto count_at = [&](int64_t k) -> int64_t {
+        bool ok = true;
+        return stored ? binary_integer(k_int, stored + k * k_int.size, ok) : list[static_cast<size_t>(k)];
+    };
+    const int64_t each = a > 0 ? count_at(0) : -1;
+    bool uniform = each >= 0 && each != k_wide && b / (each + 1) == a && b % (each + 1) == 0;
+    if (uniform) {
+        std::atomic<bool> same{true};
+        for_chunks(a, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t c = begin; c < end && same.load(std::memory_order_relaxed); ++c) {
+                if (count_at(c * (each + 1)) != each) {
+                    same.store(false, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+        uniform = same.load();
+    }
     int64_t at = 0, to = 0;
-    for (int64_t c = 0; c < a; ++c) {
+    if (uniform) {
+        int64_t* o = out.offsets.data();
+#pragma omp parallel for schedule(static) if (a > k_parallel_min)
+        for (int64_t c = 0; c <= a; ++c)
+            o[c] = c * each;
+        at = b;
+    }
+    for (int64_t c = 0; c < a && !uniform; ++c) {
         // Room for this cell's points once every cell left has its count.
         bool ok = true;
-        const int64_t n = stored ? binary_integer(k_int, stored + at * k_int.size, ok) : list[static_cast<size_t>(at)];
+        const int64_t n = stored ? binary_integer(k_int, stored + at * k_int.size, ok) : word(at);
         if (n < 0 || n > b - at - (a - c))
             return f.fail("%s: cell %lld announces %lld points, more than the list holds.", keyword,
                           static_cast<long long>(c + 1), static_cast<long long>(n));
@@ -613,12 +804,29 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
                       static_cast<long long>(a), static_cast<long long>(at), static_cast<long long>(b));
     if (!keep)
         return 0;
-    const int64_t* from = list.data();
     const int64_t* offsets = out.offsets.data();
     int64_t* conn = out.connectivity.data();
+    if (stored) {
+#pragma omp parallel for schedule(static) if (a > k_parallel_min)
+        for (int64_t c = 0; c < a; ++c) {
+            bool ok = true;
+            for (int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
+                conn[i] = binary_integer(k_int, stored + (i + c + 1) * k_int.size, ok);
+        }
+        return 0;
+    }
+    const int32_t* from = list.data();
 #pragma omp parallel for schedule(static) if (a > k_parallel_min)
     for (int64_t c = 0; c < a; ++c)
         std::copy(from + offsets[c] + c + 1, from + offsets[c + 1] + c + 1, conn + offsets[c]);
+    if (wide) {
+        // The marked words, in the list's order, from their text.
+        wide_words = ascii_words{wide_words.begin, f.end()};
+        for (int64_t c = 0; c < a; ++c)
+            for (int64_t i = offsets[c]; i < offsets[c + 1]; ++i)
+                if (conn[i] == k_wide)
+                    conn[i] = wide_words.value(i + c + 1);
+    }
     return 0;
 }
 
@@ -1095,6 +1303,7 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
     while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
         if (read_geometry_keyword(f, kw, parts, out) != 0)
             return 255;
+        f.give_back();
         more = f.word(kw);
     }
     if (finish_geometry(f, parts, out) != 0)
@@ -1119,6 +1328,7 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
         while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
             if (read_attribute(f, kw, n, arrays) != 0)
                 return 255;
+            f.give_back();
             more = f.word(kw);
         }
     }
@@ -1131,6 +1341,27 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
     }
     return 0;
 }
+
+// A read-only private mapping of a whole file, unmapped with it.
+struct file_mapping {
+    const char* bytes = nullptr;
+    int64_t size = 0;
+
+    bool map(int fd, int64_t n) {
+        if (n <= 0 || static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max())
+            return false;
+        void* p = mmap(nullptr, static_cast<size_t>(n), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED)
+            return false;
+        bytes = static_cast<const char*>(p);
+        size = n;
+        return true;
+    }
+    ~file_mapping() {
+        if (bytes)
+            munmap(const_cast<char*>(bytes), static_cast<size_t>(size));
+    }
+};
 
 }  // namespace
 
@@ -1146,24 +1377,30 @@ int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry) {
         log_message(LOG_ERROR, "can not read %s.\n", path.c_str());
         return 255;
     }
-    model_array<char> data;
-    if (allocate_untouched(data, size, "VTK file") != 0)
-        return 255;
-    // In pieces on every thread: a file in the page cache reads faster so.
-    constexpr int64_t k_read_piece = int64_t{1} << 22;
-    const int64_t pieces = (size + k_read_piece - 1) / k_read_piece;
     const int fd = fileno(fp.get());
-    std::vector<uint8_t> read_ok(static_cast<size_t>(pieces), 0);
+    // A mapping of the file: no copy of it is made, a later step's cell list
+    // is only walked, and the pages passed are given back as the arrays are
+    // read. Where the file can not be mapped it is read into memory.
+    file_mapping mapping;
+    model_array<char> data;
+    if (size > 0 && !mapping.map(fd, size)) {
+        if (allocate_untouched(data, size, "VTK file") != 0)
+            return 255;
+        // In pieces on every thread: a file in the page cache reads faster so.
+        constexpr int64_t k_read_piece = int64_t{1} << 22;
+        const int64_t pieces = (size + k_read_piece - 1) / k_read_piece;
+        std::vector<uint8_t> read_ok(static_cast<size_t>(pieces), 0);
 #pragma omp parallel for schedule(static) if (pieces > 1)
-    for (int64_t k = 0; k < pieces; ++k) {
-        const int64_t at = k * k_read_piece;
-        read_ok[static_cast<size_t>(k)] = read_at(fd, data.data() + at, std::min(k_read_piece, size - at), at);
+        for (int64_t k = 0; k < pieces; ++k) {
+            const int64_t at = k * k_read_piece;
+            read_ok[static_cast<size_t>(k)] = read_at(fd, data.data() + at, std::min(k_read_piece, size - at), at);
+        }
+        if (std::find(read_ok.begin(), read_ok.end(), uint8_t{0}) != read_ok.end()) {
+            log_message(LOG_ERROR, "can not read %s.\n", path.c_str());
+            return 255;
+        }
     }
-    if (std::find(read_ok.begin(), read_ok.end(), uint8_t{0}) != read_ok.end()) {
-        log_message(LOG_ERROR, "can not read %s.\n", path.c_str());
-        return 255;
-    }
-    legacy_file f(path, data);
+    legacy_file f(path, mapping.bytes ? mapping.bytes : data.data(), size, mapping.bytes != nullptr);
     if (parse(f, out, geometry) != 0) {
         out = vtk_dataset();
         return 255;

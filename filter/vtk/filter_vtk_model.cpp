@@ -18,10 +18,15 @@
 #include "filter/input/filter_text_numbers.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -153,6 +158,29 @@ int check_grid(const char* path, const vtk_dataset& ds) {
     return 0;
 }
 
+// Entries [from, to) of v, which are read no more, leave memory: the whole
+// pages among them of an array that is a mapping of its own. The entries
+// read as zero afterwards; v is released soon after.
+template <typename T>
+void give_back(model_array<T>& v, int64_t from, int64_t to) {
+    if (!model_allocator<T>::mapped(v.capacity()) || to <= from)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(v.data() + from) + page - 1) / page * page;
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(v.data() + to) / page * page;
+    if (page > 0 && hi > lo)
+        madvise(reinterpret_cast<void*>(lo), static_cast<size_t>(hi - lo), MADV_DONTNEED);
+}
+
+// 1, 2, ... n into v, on every thread (the threads fault its pages in).
+void number_from_one(model_array<int32_t>& v) {
+    int32_t* p = v.data();
+    const int64_t n = static_cast<int64_t>(v.size());
+#pragma omp parallel for schedule(static) if (n > k_parallel_min)
+    for (int64_t i = 0; i < n; ++i)
+        p[i] = static_cast<int32_t>(i + 1);
+}
+
 int grid_points(const vtk_dataset& ds, model_array<float>& xyz) {
     const int64_t n = ds.npoints;
     if (allocate(xyz, 3 * n, "coords") != 0)
@@ -203,10 +231,9 @@ int set_nodes(const char* path, vtk_dataset& ds, mesh_model& model) {
     } else if (grid_points(ds, model.m_coords) != 0) {
         return 255;
     }
-    if (allocate(model.m_ids, model.m_nnodes, "ids") != 0)
+    if (allocate_untouched(model.m_ids, model.m_nnodes, "ids") != 0)
         return 255;
-    for (int64_t i = 0; i < model.m_nnodes; ++i)
-        model.m_ids[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
+    number_from_one(model.m_ids);
     float lo[3], hi[3];
     const int64_t bad = find_bounding_box(model.m_coords.data(), model.m_nnodes, lo, hi);
     if (bad >= 0) {
@@ -232,52 +259,91 @@ int set_cells(const char* path, vtk_dataset& ds, mesh_model& model) {
                     static_cast<long long>(ncells));
         return 255;
     }
-    int64_t connectsize = 0;
-    for (int64_t c = 0; c < ncells; ++c) {
-        const int type = ds.cell_types[static_cast<size_t>(c)];
-        const int64_t n = ds.offsets[static_cast<size_t>(c + 1)] - ds.offsets[static_cast<size_t>(c)];
+    // Every cell is checked on all threads; the first bad one in the file's
+    // order is the one reported, with the message a cell-by-cell walk gives.
+    const uint8_t* types = ds.cell_types.data();
+    const int64_t* offsets = ds.offsets.data();
+    std::atomic<int64_t> bad_cell{ncells};
+    for_chunks(ncells, [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            const int64_t n = offsets[c + 1] - offsets[c];
+            const int code = code_of(types[c], n, nullptr);
+            if (code < 0 || n != nodes_per_element[code]) {
+                lower_to(bad_cell, c);
+                return;
+            }
+        }
+    });
+    if (bad_cell.load() < ncells) {
+        const int64_t c = bad_cell.load();
+        const int type = types[c];
+        const int64_t n = offsets[c + 1] - offsets[c];
         const int code = code_of(type, n, nullptr);
-        if (code < 0) {
+        if (code < 0)
             log_message(LOG_ERROR,
                         "%s: cell %lld is a %s (VTK cell type %d) of %lld points, which the output has "
                         "no element type for.\n",
                         path, static_cast<long long>(c), vtk_type_name(type), type, static_cast<long long>(n));
-            return 255;
-        }
-        if (n != nodes_per_element[code]) {
+        else
             log_message(LOG_ERROR, "%s: cell %lld, a %s, has %lld points; it needs %d.\n", path,
                         static_cast<long long>(c), vtk_type_name(type), static_cast<long long>(n),
                         nodes_per_element[code]);
-            return 255;
-        }
-        connectsize += n;
+        return 255;
     }
+    // Each cell's points are its own: they go to the place its offset gives.
+    const int64_t connectsize = offsets[ncells];
     if (connectsize > k_int32_max) {
         log_message(LOG_ERROR, "%s: the cells have %lld corners; at most %lld are supported.\n", path,
                     static_cast<long long>(connectsize), static_cast<long long>(k_int32_max));
         return 255;
     }
-    if (allocate(model.m_elemtypes, ncells, "elemtypes") != 0 ||
-        allocate(model.m_connections, connectsize, "connections") != 0)
+    if (allocate_untouched(model.m_elemtypes, ncells, "elemtypes") != 0 ||
+        allocate_untouched(model.m_connections, connectsize, "connections") != 0)
         return 255;
     const int64_t npoints = model.m_nnodes;
-    int64_t to = 0;
-    for (int64_t c = 0; c < ncells; ++c) {
-        const int type = ds.cell_types[static_cast<size_t>(c)];
-        const int64_t first = ds.offsets[static_cast<size_t>(c)];
-        const int64_t n = ds.offsets[static_cast<size_t>(c + 1)] - first;
+    const int64_t* conn = ds.connectivity.data();
+    int8_t* codes = model.m_elemtypes.data();
+    int32_t* to = model.m_connections.data();
+    std::atomic<int64_t> bad_point{ncells};
+    // In slabs of cells, one after another: the 64-bit lists a slab has been
+    // read from go back at once, so that they and the elements' lists are
+    // never resident whole at the same time.
+    constexpr int64_t k_slab = int64_t{1} << 20;
+    for (int64_t slab = 0; slab < ncells && bad_point.load() == ncells; slab += k_slab) {
+        const int64_t slab_end = std::min(ncells, slab + k_slab);
+        for_chunks(slab_end - slab, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t c = slab + begin; c < slab + end; ++c) {
+                const int64_t first = offsets[c];
+                const int64_t n = offsets[c + 1] - first;
+                const int8_t* corners = nullptr;
+                codes[c] = static_cast<int8_t>(code_of(types[c], n, &corners));
+                for (int64_t j = 0; j < n; ++j) {
+                    const int64_t p = conn[first + corners[j]];
+                    if (p < 0 || p >= npoints) {
+                        lower_to(bad_point, c);
+                        return;
+                    }
+                    to[first + j] = static_cast<int32_t>(p + 1);
+                }
+            }
+        });
+        if (bad_point.load() == ncells)
+            give_back(ds.connectivity, offsets[slab], offsets[slab_end]);
+    }
+    if (bad_point.load() < ncells) {
+        const int64_t c = bad_point.load();
         const int8_t* corners = nullptr;
-        const int code = code_of(type, n, &corners);
-        model.m_elemtypes[static_cast<size_t>(c)] = static_cast<int8_t>(code);
-        for (int64_t j = 0; j < n; ++j) {
-            const int64_t p = ds.connectivity[static_cast<size_t>(first + corners[j])];
+        const int64_t first = offsets[c];
+        code_of(types[c], offsets[c + 1] - first, &corners);
+        for (int64_t j = 0; j < offsets[c + 1] - first; ++j) {
+            const int64_t p = conn[first + corners[j]];
             if (p < 0 || p >= npoints) {
                 log_message(LOG_ERROR, "%s: cell %lld names point %lld; the dataset has points 0 to %lld.\n", path,
                             static_cast<long long>(c), static_cast<long long>(p), static_cast<long long>(npoints - 1));
-                return 255;
+                break;
             }
-            model.m_connections[static_cast<size_t>(to++)] = static_cast<int32_t>(p + 1);
         }
+        return 255;
     }
     model.m_connectsize = connectsize;
     release(ds.connectivity);
@@ -360,14 +426,19 @@ bool vtk_cut_on_indices(const vtk_dataset& ds) {
 }
 
 int vtk_cell_code(int vtk_type, const int8_t** corner_of) {
-    for (const cell_entry& e : k_cells) {
-        if (e.vtk == vtk_type) {
-            if (corner_of)
-                *corner_of = e.corners;
-            return e.code;
-        }
-    }
-    return -1;
+    // Looked up for every cell: a table by type number.
+    static const std::array<const cell_entry*, 256> k_by_type = [] {
+        std::array<const cell_entry*, 256> t{};
+        for (const cell_entry& e : k_cells)
+            t[static_cast<size_t>(e.vtk)] = &e;
+        return t;
+    }();
+    const cell_entry* e = vtk_type >= 0 && vtk_type < 256 ? k_by_type[static_cast<size_t>(vtk_type)] : nullptr;
+    if (e == nullptr)
+        return -1;
+    if (corner_of)
+        *corner_of = e->corners;
+    return e->code;
 }
 
 int vtk_geometry_to_model(const char* path, vtk_dataset& ds, mesh_model& model, geometry_facts& facts,
@@ -388,15 +459,24 @@ int vtk_geometry_to_model(const char* path, vtk_dataset& ds, mesh_model& model, 
         return set_grid(path, ds, model, facts);
     if ((grid ? set_grid_cells(path, ds, model) : set_cells(path, ds, model)) != 0)
         return 255;
-    if (allocate(model.m_elemids, model.m_nelements, "elemids") != 0 ||
+    if (allocate_untouched(model.m_elemids, model.m_nelements, "elemids") != 0 ||
         allocate(model.m_materials, model.m_nelements, "materials") != 0)
         return 255;
-    for (int64_t e = 0; e < model.m_nelements; ++e)
-        model.m_elemids[static_cast<size_t>(e)] = static_cast<int32_t>(e + 1);
+    number_from_one(model.m_elemids);
 
+    // Counted per chunk, then summed in chunk order.
+    const int8_t* codes = model.m_elemtypes.data();
+    std::vector<std::array<int64_t, k_ntypes>> per_chunk(static_cast<size_t>(chunk_count(model.m_nelements)));
+    for_chunks(model.m_nelements, [&](int64_t k, int64_t begin, int64_t end) {
+        std::array<int64_t, k_ntypes>& mine = per_chunk[static_cast<size_t>(k)];
+        mine.fill(0);
+        for (int64_t e = begin; e < end; ++e)
+            ++mine[static_cast<size_t>(codes[e])];
+    });
     int64_t counts[k_ntypes] = {};
-    for (int8_t t : model.m_elemtypes)
-        ++counts[t];
+    for (const auto& mine : per_chunk)
+        for (int t = 0; t < k_ntypes; ++t)
+            counts[t] += mine[static_cast<size_t>(t)];
     int kinds = 0;
     std::string present;
     for (int t = 0; t < k_ntypes; ++t) {
@@ -527,7 +607,17 @@ int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& mod
         col += nc;
     }
     const int64_t ek = model.m_nelemkinds;
-    if (ek > 0) {
+    // One cell array is the table as it stands: no copy of it is made.
+    if (ek > 0 && !cell_present && ds.cell_data.size() == 1 && ds.cell_data[0].ncomponents == ek) {
+        const vtk_array& a = ds.cell_data[0];
+        if (static_cast<int64_t>(a.values.size()) != ncells * ek) {
+            log_message(LOG_ERROR, "%s: cell array %s holds %lld values for %lld cells.\n", path, a.name.c_str(),
+                        static_cast<long long>(a.values.size()), static_cast<long long>(ncells));
+            return 255;
+        }
+        if (average_element_values(model, a.values.data(), "read_vtk_data", nullptr) != 0)
+            return 255;
+    } else if (ek > 0) {
         model_array<float> table;
         if (allocate(table, ncells * ek, "fvalues") != 0)
             return 255;

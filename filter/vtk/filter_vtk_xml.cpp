@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -222,15 +223,28 @@ int read_topology(const xml_file& f, pugi::xml_node n, const char* section, int6
     model_array<int64_t> ends;
     if (read_named(f, n, section, "offsets", count, ends) != 0)
         return 255;
-    if (allocate(offsets, count + 1, "offsets") != 0)
+    if (allocate_untouched(offsets, count + 1, "offsets") != 0)
         return 255;
-    for (int64_t c = 0; c < count; ++c) {
-        if (ends[c] < offsets[c]) {
-            log_message(LOG_ERROR, "%s: %s offset %lld of cell %lld is below the one before.\n", f.path.c_str(),
-                        section, static_cast<long long>(ends[c]), static_cast<long long>(c + 1));
-            return 255;
+    // Checked and copied on every thread; the first offset out of order is
+    // the one reported.
+    const int64_t* e = ends.data();
+    int64_t* o = offsets.data();
+    o[0] = 0;
+    std::atomic<int64_t> unordered{count};
+    for_chunks(count, [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            if (e[c] < (c == 0 ? 0 : e[c - 1])) {
+                lower_to(unordered, c);
+                return;
+            }
+            o[c + 1] = e[c];
         }
-        offsets[c + 1] = ends[c];
+    });
+    if (unordered.load() < count) {
+        const int64_t c = unordered.load();
+        log_message(LOG_ERROR, "%s: %s offset %lld of cell %lld is below the one before.\n", f.path.c_str(), section,
+                    static_cast<long long>(e[c]), static_cast<long long>(c + 1));
+        return 255;
     }
     release(ends);
     const int64_t size = offsets[count];
@@ -266,23 +280,33 @@ int read_cell_types(const xml_file& f, pugi::xml_node cells, piece& p) {
     if (read_named(f, cells, "Cells", "types", p.ds.ncells, types) != 0 ||
         allocate(p.ds.cell_types, p.ds.ncells, "cell types") != 0)
         return 255;
-    for (int64_t c = 0; c < p.ds.ncells; ++c) {
-        const int want = cell_points(types[c]);
-        const int64_t have = p.ds.offsets[c + 1] - p.ds.offsets[c];
-        if (want == 0) {
-            log_message(LOG_ERROR, "%s: unknown cell type %lld (cell %lld).\n", p.where.c_str(),
-                        static_cast<long long>(types[c]), static_cast<long long>(c + 1));
-            return 255;
+    // On every thread; the first bad cell is the one reported.
+    const int64_t ncells = p.ds.ncells;
+    const int64_t* offsets = p.ds.offsets.data();
+    uint8_t* to = p.ds.cell_types.data();
+    std::atomic<int64_t> bad{ncells};
+    for_chunks(ncells, [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            const int want = cell_points(types[c]);
+            if (want == 0 || (want > 0 && offsets[c + 1] - offsets[c] != want)) {
+                lower_to(bad, c);
+                return;
+            }
+            to[c] = static_cast<uint8_t>(types[c]);
         }
-        if (want > 0 && have != want) {
-            log_message(LOG_ERROR, "%s: cell %lld of type %lld has %lld points, not %d.\n", p.where.c_str(),
-                        static_cast<long long>(c + 1), static_cast<long long>(types[c]), static_cast<long long>(have),
-                        want);
-            return 255;
-        }
-        p.ds.cell_types[c] = static_cast<uint8_t>(types[c]);
-    }
-    return 0;
+    });
+    if (bad.load() == ncells)
+        return 0;
+    const int64_t c = bad.load();
+    const int want = cell_points(types[c]);
+    if (want == 0)
+        log_message(LOG_ERROR, "%s: unknown cell type %lld (cell %lld).\n", p.where.c_str(),
+                    static_cast<long long>(types[c]), static_cast<long long>(c + 1));
+    else
+        log_message(LOG_ERROR, "%s: cell %lld of type %lld has %lld points, not %d.\n", p.where.c_str(),
+                    static_cast<long long>(c + 1), static_cast<long long>(types[c]),
+                    static_cast<long long>(offsets[c + 1] - offsets[c]), want);
+    return 255;
 }
 
 // Keeps the cells whose entry in keep is nonzero, with their cell data.

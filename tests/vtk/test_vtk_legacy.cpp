@@ -314,6 +314,101 @@ TEST_F(VtkLegacy, LargeAsciiArraysReadAsTheirBinaryForm) {
     }
 }
 
+// Files of many MB are read from a mapping whose passed pages go back as
+// each array is read: the arrays stay whole, and a fault after them still
+// names its line, counted over the pages given back.
+TEST_F(VtkLegacy, LargeFilesReadWholeAfterTheirPagesGoBack) {
+    const int64_t n = 800000;
+    std::vector<double> xyz(static_cast<size_t>(3 * n)), p(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        xyz[static_cast<size_t>(3 * i)] = 0.25 * static_cast<double>(i % 4001);
+        xyz[static_cast<size_t>(3 * i + 1)] = -0.5 * static_cast<double>(i % 37);
+        xyz[static_cast<size_t>(3 * i + 2)] = static_cast<double>(i);
+        p[static_cast<size_t>(i)] = static_cast<double>(i % 1000) * 0.125;
+    }
+    std::vector<double> cells;
+    for (int64_t c = 0; c + 1 < n; c += 2)
+        cells.insert(cells.end(), {2, static_cast<double>(c), static_cast<double>(c + 1)});
+    const int64_t ncells = n / 2;
+    const auto mesh = [&](bool binary) {
+        legacy_writer w(binary);
+        w.line("DATASET UNSTRUCTURED_GRID").line("POINTS " + std::to_string(n) + " float").data(xyz, "float");
+        w.line("CELLS " + std::to_string(ncells) + " " + std::to_string(3 * ncells)).data(cells, "int");
+        w.line("CELL_TYPES " + std::to_string(ncells)).data(std::vector<double>(static_cast<size_t>(ncells), 3), "int");
+        w.line("POINT_DATA " + std::to_string(n)).line("SCALARS p float").line("LOOKUP_TABLE default").data(p, "float");
+        return w.text();
+    };
+    const std::string ascii = mesh(false), bin = mesh(true);
+    ASSERT_GT(ascii.size(), size_t{16} << 20);
+    ASSERT_GT(bin.size(), size_t{16} << 20);
+    vtk_dataset text, binary;
+    ASSERT_EQ(read(ascii, text), 0) << err_text();
+    ASSERT_EQ(read(bin, binary), 0) << err_text();
+    ASSERT_EQ(text.points.size(), static_cast<size_t>(3 * n));
+    EXPECT_EQ(text.points[static_cast<size_t>(3 * n - 1)], static_cast<float>(n - 1));
+    EXPECT_EQ(vec(text.points), vec(binary.points));
+    EXPECT_EQ(vec(text.connectivity), vec(binary.connectivity));
+    ASSERT_EQ(binary.connectivity.size(), static_cast<size_t>(2 * ncells));
+    EXPECT_EQ(binary.connectivity.back(), n - 1);
+    ASSERT_EQ(binary.point_data.size(), 1u);
+    EXPECT_EQ(vec(text.point_data[0].values), vec(binary.point_data[0].values));
+    // A later step: the cells are only walked.
+    vtk_dataset later;
+    ASSERT_EQ(read(bin, later, false), 0) << err_text();
+    EXPECT_EQ(later.ncells, ncells);
+    EXPECT_EQ(vec(later.point_data[0].values), vec(binary.point_data[0].values));
+
+    std::string bad = ascii;
+    const size_t last = bad.find_last_not_of(" \n");
+    bad[last] = 'x';
+    const int64_t line = 1 + std::count(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(last), '\n');
+    vtk_dataset ds;
+    EXPECT_EQ(read(bad, ds), 255);
+    EXPECT_NE(err_text().find("t.vtk line " + std::to_string(line) + ": p: value " + std::to_string(n) + " is "),
+              std::string::npos)
+        << err_text();
+    std::remove(file("err.0000").c_str());
+    EXPECT_EQ(read(bin.substr(0, bin.size() - 9), ds), 255);
+    EXPECT_NE(err_text().find("p announces " + std::to_string(n) + " values, but only"), std::string::npos)
+        << err_text();
+}
+
+// A cell list whose first count, repeated, would fill it exactly is taken
+// as cells of one size only when every count says so; words of an ASCII
+// list beyond 32 bits keep their value: a point number reaches the mesh
+// check as written, a count is named in its message.
+TEST_F(VtkLegacy, CellListsOfOneSizeOrNotAndWideWords) {
+    const std::string head =
+        "# vtk DataFile Version 3.0\nt\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n"
+        "0 0 0 1 0 0 0 1 0\n";
+    vtk_dataset ds;
+    for (const bool binary : {false, true}) {
+        legacy_writer w(binary);
+        w.line("DATASET UNSTRUCTURED_GRID").line("POINTS 3 float").data({0, 0, 0, 1, 0, 0, 0, 1, 0}, "float");
+        w.line("CELLS 3 9").data({2, 0, 1, 1, 2, 3, 0, 1, 2}, "int").line("CELL_TYPES 3").data({3, 1, 5}, "int");
+        ASSERT_EQ(read(w.text(), ds), 0) << err_text();
+        EXPECT_EQ(vec(ds.offsets), (std::vector<int64_t>{0, 2, 3, 6}));
+        EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 1, 2, 0, 1, 2}));
+        legacy_writer same(binary);
+        same.line("DATASET UNSTRUCTURED_GRID").line("POINTS 3 float").data({0, 0, 0, 1, 0, 0, 0, 1, 0}, "float");
+        same.line("CELLS 3 9").data({2, 0, 1, 2, 1, 2, 2, 2, 0}, "int").line("CELL_TYPES 3").data({3, 3, 3}, "int");
+        ASSERT_EQ(read(same.text(), ds), 0) << err_text();
+        EXPECT_EQ(vec(ds.offsets), (std::vector<int64_t>{0, 2, 4, 6}));
+        EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 1, 1, 2, 2, 0}));
+    }
+    ASSERT_EQ(read(head + "CELLS 3 9\n2 0 4294967296\n3 1 2 -9000000000\n1 -2147483648\nCELL_TYPES 3\n3 5 1\n", ds), 0)
+        << err_text();
+    EXPECT_EQ(vec(ds.connectivity), (std::vector<int64_t>{0, 4294967296, 1, 2, -9000000000, -2147483648}));
+    EXPECT_EQ(vec(ds.offsets), (std::vector<int64_t>{0, 2, 5, 6}));
+    for (const bool geometry : {true, false}) {
+        std::remove(file("err.0000").c_str());
+        EXPECT_EQ(read(head + "CELLS 2 5\n1 0\n5000000000 0 1\nCELL_TYPES 2\n1 1\n", ds, geometry), 255);
+        EXPECT_NE(err_text().find("CELLS: cell 2 announces 5000000000 points, more than the list holds."),
+                  std::string::npos)
+            << err_text();
+    }
+}
+
 // Every fault names the file and where in it: a line of an ASCII file, a
 // byte offset of a BINARY one.
 TEST_F(VtkLegacy, BadFilesAreRefusedWithThePlace) {
