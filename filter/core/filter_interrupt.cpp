@@ -1,5 +1,7 @@
 #include "filter/core/filter_interrupt.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -15,6 +17,16 @@ extern "C" void note_signal(int signal_number) {
     g_signal = signal_number;
 }
 
+// A mapped input that another program cuts short while it is read faults on
+// its missing pages. Say so and fail, instead of dying with a core dump.
+extern "C" void note_bus_error(int) {
+    static const char message[] =
+        "trov_filter: an input file became shorter while it was read (bus error); the run failed.\n";
+    ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+    ::_exit(1);
+}
+
 }  // namespace
 
 void install_interrupt_handlers() {
@@ -25,6 +37,11 @@ void install_interrupt_handlers() {
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction bus;
+    std::memset(&bus, 0, sizeof bus);
+    bus.sa_handler = note_bus_error;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
 }
 
 int interrupt_signal() {

@@ -6,7 +6,9 @@
 
 // Installs the handlers (with SA_RESTART, so file I/O goes on until the next
 // safe point). The first signal restores the default action: a second one
-// while the run cleans up ends the process at once.
+// while the run cleans up ends the process at once. A SIGBUS (a mapped input
+// cut short by another program) ends the run with status 1 and one line on
+// standard error.
 void install_interrupt_handlers();
 
 // The signal received since the handlers were installed, or 0.

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM in mid-run: the real program, stopped while it writes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "filter/core/filter_interrupt.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -158,6 +160,25 @@ TEST_F(earlier_run_test, interrupted_rerun_leaves_no_index_that_disagrees_with_t
                        "written\n"),
               std::string::npos)
         << err;
+}
+
+// A mapped input cut short by another program while it is read: one line
+// and status 1, not a core dump.
+TEST_F(test_dir, MappedInputCutShortEndsTheRunWithAMessage) {
+    const std::string name = path + "/input.bin";
+    write_text(name, std::string(1 << 16, 'x'));
+    EXPECT_EXIT(
+        {
+            install_interrupt_handlers();
+            const int fd = ::open(name.c_str(), O_RDONLY);
+            void* map = ::mmap(nullptr, 1 << 16, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (fd < 0 || map == MAP_FAILED || ::truncate(name.c_str(), 0) != 0)
+                ::_exit(2);
+            volatile char last = static_cast<const char*>(map)[(1 << 16) - 1];
+            (void)last;
+            ::_exit(3);
+        },
+        ::testing::ExitedWithCode(1), "an input file became shorter while it was read");
 }
 
 }  // namespace
