@@ -567,3 +567,36 @@ int read_component_values(record_reader& rd, mesh_model& model, const char* path
     set_value_ranges(model, s);
     return 0;
 }
+
+int read_node_section_head(record_reader& rd, mesh_model& model, const char* path, int step, int32_t& datatype) {
+    section nodes;
+    datatype = 0;
+    if (read_step_section(rd, nodes, true, model, path, step) != 0)
+        return 255;
+    if (nodes.count == 0)
+        return 0;
+    if (read_headers(rd, nodes, true, nodes.datatype == 1 ? header_log::names : header_log::none, path) != 0 ||
+        check_veclens_match(model, nodes, true, path, step) != 0)
+        return 255;
+    store_headers(model, nodes, 0, 0);
+    datatype = nodes.datatype;
+    return 0;
+}
+
+int skip_node_values(record_reader& rd, const mesh_model& model, int32_t datatype, const char* path, int step) {
+    // The model's counters are the whole mesh's.
+    if (datatype != 0) {
+        section nodes;
+        nodes.count = model.m_nnodecomponents;
+        nodes.datatype = datatype;
+        nodes.kinds = model.m_nnodekinds;
+        if (allocate(nodes.veclen, nodes.count, "mn_veclen") != 0)
+            return 255;
+        for (int32_t j = 0; j < nodes.count; ++j)
+            nodes.veclen[j] = model.m_veclen[j];
+        if (skip_values(rd, nodes, model.m_nnodes, true) != 0)
+            return 255;
+    }
+    section elems;
+    return read_step_section(rd, elems, false, model, path, step);
+}
