@@ -419,6 +419,11 @@ int run_shared_pass(mesh_model& model, const output_mode& output, run_report& re
     log_sizes(model);
     timer.lap(k_phase_read);
     log_totals(model);
+    // What one process holding the whole mesh would hold in its arrays.
+    const int64_t arrays = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
+                           model.m_nelements * (9 + 4 * static_cast<int64_t>(model.m_elemcoms));
+    log_message(LOG_INFO, "#### the mesh's arrays: %lld bytes, %lld over %d processes\n",
+                static_cast<long long>(arrays), static_cast<long long>(arrays / model.numpe), model.numpe);
 
     progress_phase("partition", 0, 0);
     if (ucd_share_partition(sh, model, local, n_layer) != 0)
@@ -673,6 +678,7 @@ int filter_convert(mesh_model& model, run_report& report) {
     run_lock lock;
     report.begin();
     int result = convert(model, chosen, state, lock, report);
+    mpi_log_peak_memory();
     if (result != 0) {
         report.end_failed_run();
         free_model(model);

@@ -39,7 +39,8 @@ int64_t ucd_share_rounds() { return 0; }
 
 namespace {
 
-constexpr int64_t k_default_round_bytes = int64_t{64} << 20;
+// Small against a share of a large mesh, large against the latency of a round.
+constexpr int64_t k_default_round_bytes = int64_t{2} << 20;
 // One positioned read takes at most this many bytes.
 constexpr int64_t k_read_piece = int64_t{4} << 20;
 
@@ -102,19 +103,32 @@ int agree(int rc) {
     return mpi_agree(rc);
 }
 
+// Whether any process passes a failure; the one that failed has said why.
+int any_failed(int rc, const char* what) {
+    int failed = rc != 0 ? 1 : 0;
+    if (MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        log_message(LOG_ERROR, "MPI_Allreduce before the %s failed.\n", what);
+        return 255;
+    }
+    return failed != 0 ? 255 : 0;
+}
+
 // Sends out[d] (items of `width` entries) to process d and gives in[s]
 // what process s sent, in its order. The exchange goes in rounds, each
 // carrying at most the round budget over all destinations, so no buffer
-// grows with the mesh. 0, or 255 after the message.
+// grows with the mesh. A process that failed before (rc != 0) still comes
+// here, so that none waits for it: then every process returns 255. 0, or
+// 255 after the message.
 template <typename T>
 int exchange(const std::vector<model_array<T>>& out, int64_t width, std::vector<model_array<T>>& in,
-             const char* what) {
+             const char* what, int rc = 0) {
     const int R = nprocs();
+    in.assign(static_cast<size_t>(R), model_array<T>());
     // Items of no entries carry nothing (a step of no columns).
-    if (width <= 0) {
-        in.assign(static_cast<size_t>(R), model_array<T>());
+    if (any_failed(rc != 0 || static_cast<int>(out.size()) != R, what) != 0)
+        return 255;
+    if (width <= 0)
         return 0;
-    }
     std::vector<int64_t> send_items(static_cast<size_t>(R)), recv_items(static_cast<size_t>(R));
     int64_t longest = 0;
     for (int d = 0; d < R; ++d) {
@@ -126,25 +140,28 @@ int exchange(const std::vector<model_array<T>>& out, int64_t width, std::vector<
         log_message(LOG_ERROR, "MPI_Alltoall of the %s counts failed.\n", what);
         return 255;
     }
-    in.assign(static_cast<size_t>(R), model_array<T>());
     int64_t longest_in = 0;
-    for (int s = 0; s < R; ++s) {
+    int failed = 0;
+    for (int s = 0; s < R && failed == 0; ++s) {
         longest_in = std::max(longest_in, recv_items[static_cast<size_t>(s)]);
-        if (allocate(in[static_cast<size_t>(s)], recv_items[static_cast<size_t>(s)] * width, what) != 0)
-            return 255;
+        failed = allocate(in[static_cast<size_t>(s)], recv_items[static_cast<size_t>(s)] * width, what);
     }
     const int64_t item_bytes = width * static_cast<int64_t>(sizeof(T));
     const int64_t cap = std::max<int64_t>(1, ucd_share_round_bytes() / (item_bytes * R));
-    int64_t rounds = (longest + cap - 1) / cap;
-    if (MPI_Allreduce(MPI_IN_PLACE, &rounds, 1, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    model_array<unsigned char> sbuf, rbuf;
+    if (failed == 0 && (allocate(sbuf, std::min(longest, cap) * R * item_bytes, what) != 0 ||
+                        allocate(rbuf, std::min(longest_in, cap) * R * item_bytes, what) != 0))
+        failed = 255;
+    // The rounds, and whether every process has its buffers.
+    int64_t agreed[2] = {(longest + cap - 1) / cap, failed != 0 ? 1 : 0};
+    if (MPI_Allreduce(MPI_IN_PLACE, agreed, 2, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
         log_message(LOG_ERROR, "MPI_Allreduce of the %s rounds failed.\n", what);
         return 255;
     }
-    g_rounds += rounds;
-    model_array<unsigned char> sbuf, rbuf;
-    if (allocate(sbuf, std::min(longest, cap) * R * item_bytes, what) != 0 ||
-        allocate(rbuf, std::min(longest_in, cap) * R * item_bytes, what) != 0)
+    if (agreed[1] != 0)
         return 255;
+    const int64_t rounds = agreed[0];
+    g_rounds += rounds;
     std::vector<int> scount(static_cast<size_t>(R)), sdispl(static_cast<size_t>(R)), rcount(static_cast<size_t>(R)),
         rdispl(static_cast<size_t>(R));
     for (int64_t r = 0; r < rounds; ++r) {
@@ -462,6 +479,26 @@ int read_conn_share(const ucd_share& sh, int fd, model_array<int32_t>& conn) {
     return 0;
 }
 
+// The coordinates of the nodes process s asked for (0-based numbers of the
+// mesh, in this process's share) into reply; with renumber, the request
+// becomes the nodes' places in the share. 0 or 255.
+int serve_coords(const ucd_share& sh, int s, model_array<int32_t>& q, bool renumber, model_array<float>& reply) {
+    if (allocate(reply, 3 * static_cast<int64_t>(q.size()), "node coordinates") != 0)
+        return 255;
+    for (size_t i = 0; i < q.size(); ++i) {
+        const int64_t k = static_cast<int64_t>(q[i]) - sh.nodes.first;
+        if (k < 0 || k >= sh.nodes.count) {
+            log_message(LOG_ERROR, "process %d asked for node %lld, outside this process's share.\n", s,
+                        static_cast<long long>(q[i]) + 1);
+            return 255;
+        }
+        if (renumber)
+            q[i] = static_cast<int32_t>(k);
+        std::memcpy(&reply[3 * i], &sh.share_xyz[static_cast<size_t>(3 * k)], 12);
+    }
+    return 0;
+}
+
 // The coordinates of nodes[i] (0-based, any holder) into xyz[3 i].
 int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xyz) {
     const int R = nprocs();
@@ -469,32 +506,23 @@ int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xy
     std::vector<int64_t> count(static_cast<size_t>(R));
     for (int64_t i = 0; i < n; ++i)
         ++count[static_cast<size_t>(holder_of(nodes[i], sh.nnodes, R))];
-    for (int d = 0; d < R; ++d)
-        if (allocate(ask[static_cast<size_t>(d)], count[static_cast<size_t>(d)], "node requests") != 0)
-            return 255;
-    std::fill(count.begin(), count.end(), 0);
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t d = static_cast<size_t>(holder_of(nodes[i], sh.nnodes, R));
-        ask[d][static_cast<size_t>(count[d]++)] = nodes[i];
-    }
-    if (exchange(ask, 1, asked, "node requests") != 0)
-        return 255;
-    std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
-    for (int s = 0; s < R; ++s) {
-        const model_array<int32_t>& q = asked[static_cast<size_t>(s)];
-        if (allocate(reply[static_cast<size_t>(s)], 3 * static_cast<int64_t>(q.size()), "node coordinates") != 0)
-            return 255;
-        for (size_t i = 0; i < q.size(); ++i) {
-            const int64_t at = q[i] - sh.nodes.first;
-            if (at < 0 || at >= sh.nodes.count) {
-                log_message(LOG_ERROR, "process %d asked for node %d, outside this process's share.\n", s, q[i] + 1);
-                return 255;
-            }
-            std::memcpy(&reply[static_cast<size_t>(s)][3 * i], &sh.share_xyz[static_cast<size_t>(3 * at)], 12);
+    int rc = 0;
+    for (int d = 0; d < R && rc == 0; ++d)
+        rc = allocate(ask[static_cast<size_t>(d)], count[static_cast<size_t>(d)], "node requests");
+    if (rc == 0) {
+        std::fill(count.begin(), count.end(), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            const size_t d = static_cast<size_t>(holder_of(nodes[i], sh.nnodes, R));
+            ask[d][static_cast<size_t>(count[d]++)] = nodes[i];
         }
     }
+    if (exchange(ask, 1, asked, "node requests", rc) != 0)
+        return 255;
+    std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
+    for (int s = 0; s < R && rc == 0; ++s)
+        rc = serve_coords(sh, s, asked[static_cast<size_t>(s)], false, reply[static_cast<size_t>(s)]);
     release(asked);
-    if (exchange(reply, 3, got, "node coordinates") != 0)
+    if (exchange(reply, 3, got, "node coordinates", rc) != 0)
         return 255;
     std::fill(count.begin(), count.end(), 0);
     for (int64_t i = 0; i < n; ++i) {
@@ -536,19 +564,20 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
     for (const model_array<int32_t>& e : elems)
         ne += static_cast<int64_t>(e.size()) / coms;
     model_array<int32_t> used;
-    if (allocate(used, ne * coms, "m_subvolume_nodes") != 0)
-        return 255;
+    // A process that fails here still joins the exchanges below.
+    int rc = allocate(local.m_connections, ne * coms, "connections");
     int64_t at = 0;
     for (model_array<int32_t>& e : elems) {
-        std::copy(e.begin(), e.end(), used.begin() + at);
+        if (rc == 0)
+            std::copy(e.begin(), e.end(), local.m_connections.begin() + at);
         at += static_cast<int64_t>(e.size());
+        release(e);
     }
-    release(elems);
     // The connectivity stays in node numbers of the mesh until renumbered.
-    local.m_connections.swap(used);
-    if (allocate(used, ne * coms, "m_subvolume_nodes") != 0)
-        return 255;
-    std::copy(local.m_connections.begin(), local.m_connections.end(), used.begin());
+    if (rc == 0)
+        rc = allocate(used, ne * coms, "m_subvolume_nodes");
+    if (rc == 0)
+        std::copy(local.m_connections.begin(), local.m_connections.end(), used.begin());
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     const int64_t nn = static_cast<int64_t>(used.size());
@@ -558,42 +587,33 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
         q -= 1;
     int32_t* conn = local.m_connections.data();
     const int32_t* nodes = used.data();
+    const int64_t nconn = rc == 0 ? ne * coms : 0;
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < ne * coms; ++i)
+    for (int64_t i = 0; i < nconn; ++i)
         conn[i] = static_cast<int32_t>(std::lower_bound(nodes, nodes + nn, conn[i] - 1) - nodes) + 1;
 
     // The nodes each holder serves: a contiguous run of the sorted list.
     std::vector<model_array<int32_t>> ask(static_cast<size_t>(R)), asked;
     int64_t from = 0;
-    for (int h = 0; h < R; ++h) {
+    for (int h = 0; h < R && rc == 0; ++h) {
         const subvolume_range piece = even_piece(sh.nnodes, R, h);
         const int64_t to = std::lower_bound(nodes + from, nodes + nn, piece.first + piece.count) - nodes;
-        if (allocate(ask[static_cast<size_t>(h)], to - from, "node requests") != 0)
-            return 255;
-        std::copy(nodes + from, nodes + to, ask[static_cast<size_t>(h)].begin());
+        rc = allocate(ask[static_cast<size_t>(h)], to - from, "node requests");
+        if (rc == 0)
+            std::copy(nodes + from, nodes + to, ask[static_cast<size_t>(h)].begin());
         from = to;
     }
-    if (exchange(ask, 1, asked, "node requests") != 0)
+    if (exchange(ask, 1, asked, "node requests", rc) != 0)
         return 255;
     release(ask);
     std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
     sh.served.assign(static_cast<size_t>(R), model_array<int32_t>());
-    for (int s = 0; s < R; ++s) {
+    for (int s = 0; s < R && rc == 0; ++s) {
         model_array<int32_t>& q = asked[static_cast<size_t>(s)];
-        if (allocate(reply[static_cast<size_t>(s)], 3 * static_cast<int64_t>(q.size()), "node coordinates") != 0)
-            return 255;
-        for (size_t i = 0; i < q.size(); ++i) {
-            const int64_t k = q[i] - sh.nodes.first;
-            if (k < 0 || k >= sh.nodes.count) {
-                log_message(LOG_ERROR, "process %d asked for node %d, outside this process's share.\n", s, q[i] + 1);
-                return 255;
-            }
-            q[i] = static_cast<int32_t>(k);
-            std::memcpy(&reply[static_cast<size_t>(s)][3 * i], &sh.share_xyz[static_cast<size_t>(3 * k)], 12);
-        }
+        rc = serve_coords(sh, s, q, true, reply[static_cast<size_t>(s)]);
         sh.served[static_cast<size_t>(s)].swap(q);
     }
-    if (exchange(reply, 3, got, "node coordinates") != 0)
+    if (exchange(reply, 3, got, "node coordinates", rc) != 0)
         return 255;
     release(reply);
     release(sh.share_xyz);
@@ -971,9 +991,7 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
                         static_cast<size_t>(4 * nk));
     }
     release(mine);
-    if (agree(rc) != 0)
-        return 1;
-    rc = exchange(out, nk, got, "values");
+    rc = exchange(out, nk, got, "values", rc);
     release(out);
     if (rc == 0 && static_cast<int64_t>(local.m_values.size()) != local.m_nnodes * nk)
         rc = allocate(local.m_values, local.m_nnodes * nk, "values");
