@@ -307,10 +307,12 @@ TEST_F(mpi_run, combined_modes_and_mixed_meshes_need_one_process) {
 }
 
 // A small AVS UCD binary series of hexahedra in the forms the generator does
-// not write: node arrays (desc_type 0) and values column after column
-// (datatype 2), bare or framed. Step 2 repeats the geometry, step 3 holds
-// values only. The value ranges meet a node no element uses (the largest
-// pressure), a NaN, null values (-1) and a 0.0 before a -0.0.
+// not write: node arrays (desc_type 0) and node values column after column
+// (datatype 2), bare or framed, and an element component (bare: datatype 2,
+// framed: 1). Step 2 repeats the geometry, step 3 holds values only. The
+// value ranges meet a node no element uses (the largest pressure), a NaN,
+// null values (-1) and a 0.0 before a -0.0; the element means meet null
+// values.
 class ucd_writer {
 public:
     explicit ucd_writer(bool framed) : framed_(framed) {}
@@ -408,20 +410,44 @@ void write_node_array_series(const std::string& dir, bool framed) {
             }
             w.array(v);
         }
-        w.value<int32_t>(0);
+        // density (null -1), one value per element.
+        std::vector<float> density(nelements);
+        for (int e = 0; e < nelements; ++e)
+            density[e] = e % 5 == 2 ? -1.0f : 0.1f * static_cast<float>((e * 13) % 17) + 0.01f * step;
+        char h[44] = "density";
+        const int32_t one = 1;
+        const float null = -1.0f;
+        std::memcpy(h + 32, &one, 4);
+        std::memcpy(h + 36, &one, 4);
+        std::memcpy(h + 40, &null, 4);
+        w.value<int32_t>(1);
+        w.value<int32_t>(framed ? 1 : 2);
+        w.record(h, 44);
+        if (framed) {
+            for (float d : density)
+                w.value(d);
+        } else {
+            w.array(density);
+        }
         char name[32];
         std::snprintf(name, sizeof name, "/case_%05d.dat", step);
         write_text(dir + name, w.bytes());
     }
 }
 
-// Node arrays and column values, bare and framed: every count of processes
-// holding the series in shares writes what one process writes.
-TEST_F(mpi_run, node_arrays_and_column_values_held_in_shares_convert_as_by_one_process) {
-    for (bool framed : {false, true}) {
-        const std::string dir = path + (framed ? "/framed" : "/bare");
+// Node arrays and column values, bare and framed, and the generator's
+// records with a cell component: every count of processes holding the
+// series in shares writes what one process writes.
+TEST_F(mpi_run, series_with_node_arrays_columns_and_cell_values_held_in_shares_convert_as_by_one_process) {
+    for (const char* form : {"bare", "framed", "cells"}) {
+        const std::string dir = path + "/" + form;
         run_command("mkdir -p '" + dir + "'");
-        write_node_array_series(dir, framed);
+        if (std::string(form) == "cells")
+            ASSERT_EQ(run_command(std::string(FILTER_GEN_UCD_BINARY) + " '" + dir +
+                                  "' 3000 3 --cell-data --markers >/dev/null"),
+                      0);
+        else
+            write_node_array_series(dir, std::string(form) == "framed");
         const std::string params = "in_dir = " + dir + "\nin_prefix = case_\nin_suffix = .dat\nformat = %05d\n"
                                    "start_step = 1\nend_step = 3\nout_prefix = case\nn_layer = 1\n";
         std::string want;
@@ -439,7 +465,7 @@ TEST_F(mpi_run, node_arrays_and_column_values_held_in_shares_convert_as_by_one_p
                 want = got;
                 continue;
             }
-            EXPECT_EQ(got, want) << (framed ? "framed" : "bare") << " by " << processes << " processes";
+            EXPECT_EQ(got, want) << form << " by " << processes << " processes";
             EXPECT_NE(read_file(file("log.0000")).find(" #### process 0 holds "), std::string::npos);
         }
     }

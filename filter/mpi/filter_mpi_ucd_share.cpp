@@ -70,9 +70,12 @@ int read_bytes(int fd, const char* path, void* dst, int64_t n, int64_t at, const
 }
 
 // count records of `stride` bytes from byte `at`, handed over in pieces:
-// use(bytes, first, n) with record i at bytes + i * stride.
+// use(bytes, first, n) with record i at bytes + i * stride. Of the last
+// record only its first `each` bytes are read: what follows it (a framing
+// marker) may be the file's end.
 template <typename F>
-int read_records(int fd, const char* path, int64_t at, int64_t stride, int64_t count, const char* what, F&& use) {
+int read_records(int fd, const char* path, int64_t at, int64_t stride, int64_t each, int64_t count, const char* what,
+                 F&& use) {
     if (count <= 0)
         return 0;
     const int64_t per = std::max<int64_t>(1, k_read_piece / stride);
@@ -81,7 +84,7 @@ int read_records(int fd, const char* path, int64_t at, int64_t stride, int64_t c
         return 255;
     for (int64_t first = 0; first < count; first += per) {
         const int64_t n = std::min(per, count - first);
-        if (read_bytes(fd, path, buf.data(), n * stride, at + first * stride, what) != 0)
+        if (read_bytes(fd, path, buf.data(), (n - 1) * stride + each, at + first * stride, what) != 0)
             return 255;
         use(buf.data(), first, n);
     }
@@ -257,7 +260,7 @@ int share_types_differ(const ucd_share& sh, int fd, int type, int& differ) {
     const int64_t fr = sh.framing;
     differ = 0;
     return read_records(fd, sh.path.c_str(), sh.elem_at + 2 * (4 * sh.nelements + fr) + fr / 2 + sh.elements.first, 1,
-                        sh.elements.count, "element types", [&](const unsigned char* p, int64_t, int64_t n) {
+                        1, sh.elements.count, "element types", [&](const unsigned char* p, int64_t, int64_t n) {
                             for (int64_t i = 0; i < n; ++i)
                                 if (p[i] != type)
                                     differ = 1;
@@ -274,7 +277,7 @@ int read_node_share(ucd_share& sh, int fd, int& out_of_place) {
         return 255;
     float* xyz = sh.share_xyz.data();
     if (sh.desctype == 1) {
-        return read_records(fd, path, sh.node_at + fr / 2 + g0 * (16 + fr), 16 + fr, n, "node records",
+        return read_records(fd, path, sh.node_at + fr / 2 + g0 * (16 + fr), 16 + fr, 16, n, "node records",
                             [&](const unsigned char* p, int64_t first, int64_t count) {
                                 for (int64_t i = 0; i < count; ++i) {
                                     int32_t id;
@@ -286,7 +289,7 @@ int read_node_share(ucd_share& sh, int fd, int& out_of_place) {
                             });
     }
     const int64_t array = 4 * sh.nnodes + fr;
-    int rc = read_records(fd, path, sh.node_at + fr / 2 + 4 * g0, 4, n, "node ids",
+    int rc = read_records(fd, path, sh.node_at + fr / 2 + 4 * g0, 4, 4, n, "node ids",
                           [&](const unsigned char* p, int64_t first, int64_t count) {
                               for (int64_t i = 0; i < count; ++i) {
                                   int32_t id;
@@ -296,7 +299,7 @@ int read_node_share(ucd_share& sh, int fd, int& out_of_place) {
                               }
                           });
     for (int axis = 0; axis < 3 && rc == 0; ++axis) {
-        rc = read_records(fd, path, sh.node_at + (axis + 1) * array + fr / 2 + 4 * g0, 4, n, "coordinates",
+        rc = read_records(fd, path, sh.node_at + (axis + 1) * array + fr / 2 + 4 * g0, 4, 4, n, "coordinates",
                           [&](const unsigned char* p, int64_t first, int64_t count) {
                               for (int64_t i = 0; i < count; ++i)
                                   std::memcpy(xyz + 3 * (first + i) + axis, p + 4 * i, 4);
@@ -344,6 +347,71 @@ int share_box(ucd_share& sh, mesh_model& index) {
         any = true;
     }
     return 0;
+}
+
+// Where a step file's values lie.
+struct step_layout {
+    int32_t node_datatype = 0;  // 0: no node components
+    int32_t elem_datatype = 0;  // 0: no element components
+    int64_t nodes_at = 0;       // the first node value
+    int64_t elems_at = 0;       // the first element value
+    int64_t framing = 0;
+};
+
+// Both sections of a step file up to their values, from the start of the
+// file: the geometry records of a full file stepped over (their counts
+// must be the first step's), the headers stored into `index`.
+int find_step_values(const ucd_share& sh, mesh_model& index, std::FILE* fp, const char* path, int step,
+                     step_layout& at) {
+    int64_t size = 0;
+    int32_t first = 0;
+    if (fseeko(fp, 0, SEEK_SET) != 0) {
+        log_message(LOG_ERROR, "%s: can not seek to the start.\n", path);
+        return 255;
+    }
+    if (probe_record_file(fp, path, "the keyword record", size, first) != 0)
+        return 255;
+    const int8_t headfoot = first == 7 ? 1 : 0;
+    record_reader rd(fp, path, size, headfoot != 0, std::max<int64_t>(1, Fparam.blocksize));
+    at.framing = rd.framing();
+    if (read_head(rd, index) != 0)
+        return 255;
+    const bool full = step == Fparam.start_step || size == index.m_filesize || headfoot != index.m_headfoot;
+    const bool mesh_file = step == Fparam.start_step && size == index.m_filesize && headfoot == index.m_headfoot &&
+                           index.m_values_offset >= rd.offset();
+    if (mesh_file) {
+        if (rd.skip(index.m_values_offset - rd.offset(), "geometry records") != 0)
+            return 255;
+    } else if (full) {
+        int32_t nnodes = 0, desctype = 0, nelements = 0;
+        if (rd.value(nnodes, "record nnodes") != 0 || rd.value(desctype, "record desc_type") != 0)
+            return 255;
+        if (nnodes != sh.nnodes) {
+            log_message(LOG_ERROR, "%s: step %d holds %d nodes; the first step has %lld.\n", path, step, nnodes,
+                        static_cast<long long>(sh.nnodes));
+            return 255;
+        }
+        if ((desctype == 1 ? rd.need(nnodes, 16, "node records") : rd.need(4, 4 * int64_t{nnodes}, "node arrays")) !=
+                0 ||
+            rd.skip(node_bytes(nnodes, desctype, rd.framing()), "node records") != 0 ||
+            rd.value(nelements, "record nelements") != 0)
+            return 255;
+        if (nelements != sh.nelements) {
+            log_message(LOG_ERROR, "%s: step %d holds %d elements; the first step has %lld.\n", path, step,
+                        nelements, static_cast<long long>(sh.nelements));
+            return 255;
+        }
+        if (rd.skip(9 * sh.nelements + 4 * index.m_connectsize + 4 * rd.framing(), "element records") != 0)
+            return 255;
+    }
+    if (read_section_head(rd, index, path, step, true, at.node_datatype) != 0)
+        return 255;
+    at.nodes_at = rd.offset();
+    if (skip_section_values(rd, index, at.node_datatype, true) != 0 ||
+        read_section_head(rd, index, path, step, false, at.elem_datatype) != 0)
+        return 255;
+    at.elems_at = rd.offset();
+    return skip_section_values(rd, index, at.elem_datatype, false);
 }
 
 }  // namespace
@@ -430,11 +498,6 @@ int ucd_share_read(ucd_share& sh, mesh_model& index) {
     }
     if (agree(rc) != 0)
         return 1;
-    // Element values are averaged onto every node of their elements, and
-    // sparse node values name their nodes anywhere in the section: both are
-    // read whole.
-    if (index.m_nelemcomponents > 0 || (index.m_nnodecomponents > 0 && index.m_datatype > 2))
-        return 2;
     index.m_headfoot = fr != 0 ? 1 : 0;
     index.m_desctype = sh.desctype;
     index.m_filesize = sh.size;
@@ -444,8 +507,15 @@ int ucd_share_read(ucd_share& sh, mesh_model& index) {
     index.m_connectsize = sh.nelements * sh.coms;
     index.m_types[type] += static_cast<int32_t>(sh.nelements);
     rc = check_ucdbin_steps();
+    // Sparse values name their nodes or elements anywhere in the section:
+    // such a series is read whole.
+    step_layout at;
+    if (rc == 0)
+        rc = find_step_values(sh, index, fp.get(), path, static_cast<int>(Fparam.start_step), at);
     if (agree(rc) != 0)
         return 1;
+    if (at.node_datatype > 2 || at.elem_datatype > 2)
+        return 2;
     return agree(share_box(sh, index)) != 0 ? 1 : 0;
 }
 
@@ -459,7 +529,7 @@ int read_conn_share(const ucd_share& sh, int fd, model_array<int32_t>& conn) {
     if (allocate(conn, sh.elements.count * coms, "connections") != 0)
         return 255;
     int32_t* c = conn.data();
-    int rc = read_records(fd, path, conn_at + 4 * coms * sh.elements.first, 4 * coms, sh.elements.count,
+    int rc = read_records(fd, path, conn_at + 4 * coms * sh.elements.first, 4 * coms, 4 * coms, sh.elements.count,
                           "connectivity", [&](const unsigned char* p, int64_t first, int64_t n) {
                               std::memcpy(c + first * coms, p, static_cast<size_t>(4 * coms * n));
                           });
@@ -529,6 +599,41 @@ int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xy
         const size_t d = static_cast<size_t>(holder_of(nodes[i], sh.nnodes, R));
         std::memcpy(xyz + 3 * i, &got[d][static_cast<size_t>(3 * count[d]++)], 12);
     }
+    return 0;
+}
+
+// Tells every holder which of its nodes the corners of this share's
+// elements are, in mesh order, and keeps the connectivity for the steps.
+int route_corners(ucd_share& sh, model_array<int32_t>& conn) {
+    const int R = nprocs();
+    std::vector<model_array<int32_t>> out(static_cast<size_t>(R)), in;
+    sh.corners_to.assign(static_cast<size_t>(R), 0);
+    for (int32_t q : conn)
+        ++sh.corners_to[static_cast<size_t>(holder_of(q - 1, sh.nnodes, R))];
+    int rc = 0;
+    for (int d = 0; d < R && rc == 0; ++d)
+        rc = allocate(out[static_cast<size_t>(d)], sh.corners_to[static_cast<size_t>(d)], "element corners");
+    if (rc == 0) {
+        std::vector<int64_t> at(static_cast<size_t>(R));
+        for (int32_t q : conn) {
+            const size_t d = static_cast<size_t>(holder_of(q - 1, sh.nnodes, R));
+            out[d][static_cast<size_t>(at[d]++)] = q - 1;
+        }
+    }
+    if (exchange(out, 1, in, "element corners", rc) != 0)
+        return 255;
+    for (int s = 0; s < R; ++s)
+        for (int32_t& q : in[static_cast<size_t>(s)]) {
+            const int64_t k = static_cast<int64_t>(q) - sh.nodes.first;
+            if (k < 0 || k >= sh.nodes.count) {
+                log_message(LOG_ERROR, "process %d sent a corner at node %lld, outside this process's share.\n", s,
+                            static_cast<long long>(q) + 1);
+                return 255;
+            }
+            q = static_cast<int32_t>(k);
+        }
+    sh.corners_from.swap(in);
+    sh.conn.swap(conn);
     return 0;
 }
 
@@ -757,12 +862,15 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
             ++nout[d];
         }
     }
-    release(conn);
     release(leaf);
     if (agree(rc) != 0)
         return 1;
     rc = exchange(out, coms, in, "element routes");
     release(out);
+    // Element values go to the holders of their corners at every step.
+    if (rc == 0 && index.m_nelemcomponents > 0)
+        rc = route_corners(sh, conn);
+    release(conn);
     if (agree(rc) != 0)
         return 1;
     rc = build_local(sh, index, local, in);
@@ -812,61 +920,6 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
 
 namespace {
 
-// The step file's node section up to its first value, from the start of
-// the file: the geometry records of a full file stepped over (their counts
-// must be the first step's). values_at: the first value.
-int find_step_values(const ucd_share& sh, mesh_model& index, std::FILE* fp, const char* path, int step,
-                     int32_t& datatype, int64_t& values_at, int64_t& framing) {
-    int64_t size = 0;
-    int32_t first = 0;
-    if (probe_record_file(fp, path, "the keyword record", size, first) != 0)
-        return 255;
-    const int8_t headfoot = first == 7 ? 1 : 0;
-    record_reader rd(fp, path, size, headfoot != 0, std::max<int64_t>(1, Fparam.blocksize));
-    framing = rd.framing();
-    if (read_head(rd, index) != 0)
-        return 255;
-    const bool full = step == Fparam.start_step || size == index.m_filesize || headfoot != index.m_headfoot;
-    const bool mesh_file = step == Fparam.start_step && size == index.m_filesize && headfoot == index.m_headfoot &&
-                           index.m_values_offset >= rd.offset();
-    if (mesh_file) {
-        if (rd.skip(index.m_values_offset - rd.offset(), "geometry records") != 0)
-            return 255;
-    } else if (full) {
-        int32_t nnodes = 0, desctype = 0, nelements = 0;
-        if (rd.value(nnodes, "record nnodes") != 0 || rd.value(desctype, "record desc_type") != 0)
-            return 255;
-        if (nnodes != sh.nnodes) {
-            log_message(LOG_ERROR, "%s: step %d holds %d nodes; the first step has %lld.\n", path, step, nnodes,
-                        static_cast<long long>(sh.nnodes));
-            return 255;
-        }
-        if ((desctype == 1 ? rd.need(nnodes, 16, "node records") : rd.need(4, 4 * int64_t{nnodes}, "node arrays")) !=
-                0 ||
-            rd.skip(node_bytes(nnodes, desctype, rd.framing()), "node records") != 0 ||
-            rd.value(nelements, "record nelements") != 0)
-            return 255;
-        if (nelements != sh.nelements) {
-            log_message(LOG_ERROR, "%s: step %d holds %d elements; the first step has %lld.\n", path, step,
-                        nelements, static_cast<long long>(sh.nelements));
-            return 255;
-        }
-        if (rd.skip(9 * sh.nelements + 4 * index.m_connectsize + 4 * rd.framing(), "element records") != 0)
-            return 255;
-    }
-    if (read_node_section_head(rd, index, path, step, datatype) != 0)
-        return 255;
-    if (datatype > 2) {
-        log_message(LOG_ERROR,
-                    "%s: step %d holds its node values in datatype %d; processes that share the mesh read datatypes "
-                    "1 and 2 (the first step's file decides).\n",
-                    path, step, datatype);
-        return 255;
-    }
-    values_at = rd.offset();
-    return skip_node_values(rd, index, datatype, path, step);
-}
-
 // The value range of each column over the n nodes of `values`: the single
 // scan's rules (NaN and a flagged column's null value take no part; a tie
 // keeps the earlier value). got: a column had a value.
@@ -890,6 +943,91 @@ void share_ranges(const float* values, int64_t n, int64_t nk, const int32_t* fla
     }
 }
 
+// count entities from `first` of the n of a section (k columns) into dst
+// (stride floats per entity), from the section's first value at `at`.
+int read_share_columns(int fd, const char* path, int32_t datatype, int64_t at, int64_t fr, int64_t n, int64_t first,
+                       int64_t count, int64_t k, float* dst, int64_t stride, const char* what) {
+    if (datatype == 1) {
+        return read_records(fd, path, at + fr / 2 + first * (4 * k + fr), 4 * k + fr, 4 * k, count, what,
+                            [&](const unsigned char* p, int64_t from, int64_t m) {
+                                for (int64_t i = 0; i < m; ++i)
+                                    std::memcpy(dst + (from + i) * stride, p + i * (4 * k + fr),
+                                                static_cast<size_t>(4 * k));
+                            });
+    }
+    if (datatype == 2) {
+        for (int64_t col = 0; col < k; ++col) {
+            const int rc = read_records(fd, path, at + col * (4 * n + fr) + fr / 2 + 4 * first, 4, 4, count, what,
+                                        [&](const unsigned char* p, int64_t from, int64_t m) {
+                                            for (int64_t i = 0; i < m; ++i)
+                                                std::memcpy(dst + (from + i) * stride + col, p + 4 * i, 4);
+                                        });
+            if (rc != 0)
+                return rc;
+        }
+    }
+    return 0;
+}
+
+// The element columns of this process's nodes: every element row goes once
+// per corner to the corner's holder, in mesh order, so each node sums its
+// elements in ascending order as the single reader does (in double,
+// rounded once; null values take no part; none: the null value). A process
+// that failed before (rc) still joins the exchange. 0 or 255.
+int average_onto_share(const ucd_share& sh, const mesh_model& index, const model_array<float>& rows, float* mine,
+                       int64_t nk, int64_t base, int rc) {
+    const int R = nprocs();
+    const int64_t ek = index.m_nelemkinds, coms = sh.coms;
+    std::vector<model_array<float>> out(static_cast<size_t>(R)), got;
+    std::vector<int64_t> nout(static_cast<size_t>(R));
+    for (int d = 0; d < R && rc == 0; ++d)
+        rc = allocate(out[static_cast<size_t>(d)], sh.corners_to[static_cast<size_t>(d)] * ek, "element values");
+    if (rc == 0) {
+        for (int64_t e = 0; e < sh.elements.count; ++e)
+            for (int64_t c = 0; c < coms; ++c) {
+                const size_t d =
+                    static_cast<size_t>(holder_of(sh.conn[static_cast<size_t>(e * coms + c)] - 1, sh.nnodes, R));
+                std::memcpy(out[d].data() + nout[d] * ek, rows.data() + e * ek, static_cast<size_t>(4 * ek));
+                ++nout[d];
+            }
+    }
+    if (exchange(out, ek, got, "element values", rc) != 0)
+        return 255;
+    release(out);
+    const int64_t n = sh.nodes.count;
+    model_array<double> sum;
+    model_array<int64_t> used;
+    if (allocate(sum, n * ek, "element values") != 0 || allocate(used, n * ek, "element values") != 0)
+        return 255;
+    const int32_t* flag = index.m_nullflag.data() + base;
+    const float* null = index.m_nulldata.data() + base;
+    for (int s = 0; s < R; ++s) {
+        const model_array<int32_t>& node = sh.corners_from[static_cast<size_t>(s)];
+        const model_array<float>& v = got[static_cast<size_t>(s)];
+        if (static_cast<int64_t>(v.size()) != static_cast<int64_t>(node.size()) * ek) {
+            log_message(LOG_ERROR, "process %d sent %lld element values for %lld corners.\n", s,
+                        static_cast<long long>(v.size()), static_cast<long long>(node.size()));
+            return 255;
+        }
+        for (size_t i = 0; i < node.size(); ++i)
+            for (int64_t k = 0; k < ek; ++k) {
+                const float x = v[i * static_cast<size_t>(ek) + static_cast<size_t>(k)];
+                if (flag[k] != 0 && x == null[k])
+                    continue;
+                const size_t at = static_cast<size_t>(node[i] * ek + k);
+                sum[at] += x;
+                ++used[at];
+            }
+    }
+    for (int64_t g = 0; g < n; ++g)
+        for (int64_t k = 0; k < ek; ++k) {
+            const size_t at = static_cast<size_t>(g * ek + k);
+            mine[g * nk + base + k] =
+                used[at] > 0 ? static_cast<float>(sum[at] / static_cast<double>(used[at])) : null[k];
+        }
+    return 0;
+}
+
 }  // namespace
 
 int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step) {
@@ -903,31 +1041,37 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
         log_message(LOG_ERROR, "can not open %s.\n", path);
         rc = 255;
     }
-    int32_t datatype = 0;
-    int64_t values_at = 0, fr = 0;
+    step_layout where;
     if (rc == 0)
-        rc = find_step_values(sh, index, fp.get(), path, step, datatype, values_at, fr);
-    // This process's share of the values, node-major.
+        rc = find_step_values(sh, index, fp.get(), path, step, where);
+    if (rc == 0 && (where.node_datatype > 2 || where.elem_datatype > 2)) {
+        log_message(LOG_ERROR,
+                    "%s: step %d holds sparse values (datatype %d); processes that share the mesh read datatypes 1 "
+                    "and 2 (the first step's file decides).\n",
+                    path, step, std::max(where.node_datatype, where.elem_datatype));
+        rc = 255;
+    }
+    // This process's share of the values, node-major; the element columns
+    // follow the node columns.
     model_array<float> mine;
     const int64_t n = sh.nodes.count, g0 = sh.nodes.first;
+    const int64_t base = index.m_nnodekinds, ek = index.m_nelemkinds;
+    const int fd = fp ? fileno(fp.get()) : -1;
     if (rc == 0)
         rc = allocate(mine, n * nk, "values");
-    if (rc == 0 && datatype == 1) {
-        float* v = mine.data();
-        rc = read_records(fileno(fp.get()), path, values_at + fr / 2 + g0 * (4 * nk + fr), 4 * nk + fr, n,
-                          "node values", [&](const unsigned char* p, int64_t first, int64_t count) {
-                              for (int64_t i = 0; i < count; ++i)
-                                  std::memcpy(v + (first + i) * nk, p + i * (4 * nk + fr),
-                                              static_cast<size_t>(4 * nk));
-                          });
-    } else if (rc == 0 && datatype == 2) {
-        float* v = mine.data();
-        for (int64_t col = 0; col < nk && rc == 0; ++col)
-            rc = read_records(fileno(fp.get()), path, values_at + col * (4 * sh.nnodes + fr) + fr / 2 + 4 * g0, 4, n,
-                              "node values", [&](const unsigned char* p, int64_t first, int64_t count) {
-                                  for (int64_t i = 0; i < count; ++i)
-                                      std::memcpy(v + (first + i) * nk + col, p + 4 * i, 4);
-                              });
+    if (rc == 0)
+        rc = read_share_columns(fd, path, where.node_datatype, where.nodes_at, where.framing, sh.nnodes, g0, n, base,
+                                mine.data(), nk, "node values");
+    // Element values: this process's elements by position, each row sent
+    // to the holders of its corners and averaged there.
+    if (ek > 0) {
+        model_array<float> rows;
+        if (rc == 0)
+            rc = allocate(rows, sh.elements.count * ek, "values");
+        if (rc == 0)
+            rc = read_share_columns(fd, path, where.elem_datatype, where.elems_at, where.framing, sh.nelements,
+                                    sh.elements.first, sh.elements.count, ek, rows.data(), ek, "element values");
+        rc = average_onto_share(sh, index, rows, mine.data(), nk, base, rc);
     }
     // The ranges of the share, to process 0, which takes them in process
     // order as one scan over all nodes would.

@@ -45,6 +45,13 @@ struct ucd_share {
     // The nodes of this process's share each owner asked for (0-based within
     // the share, ascending), owner after owner: the values go the same way.
     std::vector<model_array<int32_t>> served;
+
+    // With element components: this share's connectivity, the corners it
+    // sends to each holder, and the node (0-based within the share) of
+    // every corner each process sends here, in its order.
+    model_array<int32_t> conn;
+    std::vector<int64_t> corners_to;
+    std::vector<model_array<int32_t>> corners_from;
 };
 
 // Whether the parameters let several processes read the series in shares:
@@ -55,8 +62,8 @@ bool ucd_shares_wanted(int32_t numpe);
 // Reads the layout of the first step file, its component description into
 // `index`, and this process's shares of the nodes, then the mesh's box.
 // Returns 0, 1 after the messages, or 2 when the series is one the shares do
-// not take (element components, sparse node values, several element types,
-// node ids out of place): every process then reads it whole.
+// not take (sparse values, several element types, node ids out of place):
+// every process then reads it whole.
 int ucd_share_read(ucd_share& sh, mesh_model& index);
 
 // With n_layer, m_nvolumes and m_nsteps set in `index`: the octree, the
