@@ -176,6 +176,8 @@ TEST_F(mpi_run, a_failure_on_one_process_ends_every_process_with_status_1) {
          "case_00004.dat"},
         {"geometry file", series, "mv '" + gen + "/whole.dat' '" + gen + "/case_00004.dat' && mkdir case_0000008_0000008_coord.dat",
          "case_0000008_0000008_coord.dat"},
+        // Held in shares: the failed write of step 3 is agreed on at step 4.
+        {"value file", series, "mkdir case_00003_0000008_0000008_value.dat", "case_00003_0000008_0000008_value.dat"},
     };
     int index = 0;
     for (const failure& f : failures) {

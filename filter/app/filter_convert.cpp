@@ -464,22 +464,27 @@ int run_shared_pass(mesh_model& model, const output_mode& output, run_report& re
     if (mpi_agree(rc) != 0)
         return 1;
     timer.lap(k_phase_step_setup);
+    // A write that failed, or a signal, is carried into the next step's one
+    // agreement: the processes wait for each other once a step.
+    int carried = 0;
     for (int64_t s = Fparam.start_step; s < Fparam.start_step + model.m_nsteps; ++s) {
-        if (mpi_agree(stop_if_interrupted()) != 0)
-            return 1;
+        if (carried == 0)
+            carried = stop_if_interrupted();
         const int step = static_cast<int>(s);
         const int64_t step_number = s - Fparam.start_step + 1;
         progress_phase("reading values", step_number, model.m_nsteps);
         log_message(LOG_INFO, ":::: time_step %d start.\n", step);
-        if (ucd_share_step(sh, model, local, step) != 0)
+        if (ucd_share_step(sh, model, local, step, carried) != 0)
             return 1;
         const double read_seconds = timer.lap(k_phase_step_read);
         progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
-        if (mpi_agree(output.write_step(local, step, step_number, sh.owned)) != 0)
-            return 1;
+        if (carried == 0)
+            carried = output.write_step(local, step, step_number, sh.owned);
         log_message(LOG_INFO, ":::: time_step %d end.\n", step);
         log_step_seconds(step, read_seconds, timer.lap(k_phase_step_write));
     }
+    if (mpi_agree(carried != 0 ? carried : stop_if_interrupted()) != 0)
+        return 1;
     mpi_log_phase_time("step loop", start);
     start = mpi_clock();
     if (mpi_agree(output.finish(model)) != 0)

@@ -11,13 +11,14 @@
 bool ucd_shares_wanted(int32_t) { return false; }
 int ucd_share_read(ucd_share&, mesh_model&) { return 2; }
 int ucd_share_partition(ucd_share&, mesh_model&, mesh_model&, int64_t) { return 1; }
-int ucd_share_step(ucd_share&, mesh_model&, mesh_model&, int) { return 1; }
+int ucd_share_step(ucd_share&, mesh_model&, mesh_model&, int, int&) { return 1; }
 int64_t ucd_share_round_bytes() { return 0; }
 int64_t ucd_share_rounds() { return 0; }
 
 #else
 
 #include <mpi.h>
+#include <parallel/algorithm>
 #include <unistd.h>
 
 #include <algorithm>
@@ -683,7 +684,9 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
         rc = allocate(used, ne * coms, "m_subvolume_nodes");
     if (rc == 0)
         std::copy(local.m_connections.begin(), local.m_connections.end(), used.begin());
-    std::sort(used.begin(), used.end());
+    // The threads sort it together: on one thread this sort would be most of
+    // the geometry phase.
+    __gnu_parallel::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     const int64_t nn = static_cast<int64_t>(used.size());
     // 0-based numbers of the mesh, ascending: the local numbering keeps
@@ -1030,12 +1033,14 @@ int average_onto_share(const ucd_share& sh, const mesh_model& index, const model
 
 }  // namespace
 
-int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step) {
+int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step, int& carried) {
     const int R = nprocs();
     const int64_t nk = index.m_nkinds;
     const int64_t s = static_cast<int64_t>(step) - Fparam.start_step;
-    char path[k_text_len];
-    int rc = ucdbin_param_step_path(path, sizeof(path), step);
+    char path[k_text_len] = "";
+    // A process that failed since the last agreement reads nothing, but
+    // joins the exchanges up to it.
+    int rc = carried != 0 ? carried : ucdbin_param_step_path(path, sizeof(path), step);
     unique_file fp(rc == 0 ? open_input(path, "rb") : nullptr);
     if (rc == 0 && !fp) {
         log_message(LOG_ERROR, "can not open %s.\n", path);
@@ -1158,7 +1163,8 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
     local.m_nulldata = index.m_nulldata;
     local.m_step_time = index.m_step_time;
     std::memcpy(local.m_title, index.m_title, sizeof local.m_title);
-    return agree(rc) != 0 ? 1 : 0;
+    carried = rc;
+    return 0;
 }
 
 #endif

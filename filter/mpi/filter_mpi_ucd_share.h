@@ -73,8 +73,12 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
 
 // The values of step `step` for `local`'s nodes, each process reading those
 // of its share by position and sending them to the owners that use them;
-// process 0's `index` gets the step's value ranges. 0 or 1.
-int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step);
+// process 0's `index` gets the step's value ranges. The processes agree
+// once a step, on what each carries in (a failure since the last step,
+// 0 when none): 1 when any failed. Otherwise 0, and `carried` is what
+// failed on this process after the agreement (0: its values are in place),
+// for the next step's or the loop's agreement.
+int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step, int& carried);
 
 // Bytes one exchange sends to all processes at most (FILTER_MPI_ROUND_BYTES
 // when set, at least 1024), and the number of rounds all exchanges took.
