@@ -661,6 +661,66 @@ int owner_of(const std::vector<int64_t>& bounds, int64_t s) {
     return static_cast<int>(std::upper_bound(bounds.begin(), bounds.end() - 1, s) - bounds.begin()) - 1;
 }
 
+// The distinct nodes of conn (1-based numbers of the mesh) into used,
+// ascending and 0-based, and conn renumbered to their 1-based places in it.
+// Nodes that span little more than they are many are marked in a bit table
+// and numbered by counting bits; others are sorted.
+int number_nodes(int32_t* conn, int64_t n, model_array<int32_t>& used) {
+    if (n == 0)
+        return 0;
+    int32_t lo = conn[0], hi = conn[0];
+#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi)
+    for (int64_t i = 0; i < n; ++i) {
+        lo = std::min(lo, conn[i]);
+        hi = std::max(hi, conn[i]);
+    }
+    const int64_t span = static_cast<int64_t>(hi) - lo + 1;
+    if (span <= 32 * n) {
+        const int64_t words = (span + 63) / 64;
+        model_array<uint64_t> bits;
+        model_array<int64_t> before;  // set bits in the words before
+        if (allocate(bits, words, "m_subvolume_nodes") != 0 || allocate(before, words + 1, "m_subvolume_nodes") != 0)
+            return 255;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t k = conn[i] - lo;
+            bits[static_cast<size_t>(k >> 6)] |= uint64_t{1} << (k & 63);
+        }
+        for (int64_t w = 0; w < words; ++w)
+            before[static_cast<size_t>(w + 1)] =
+                before[static_cast<size_t>(w)] + __builtin_popcountll(bits[static_cast<size_t>(w)]);
+        if (allocate(used, before[static_cast<size_t>(words)], "m_subvolume_nodes") != 0)
+            return 255;
+#pragma omp parallel for schedule(static)
+        for (int64_t w = 0; w < words; ++w) {
+            int64_t at = before[static_cast<size_t>(w)];
+            for (uint64_t b = bits[static_cast<size_t>(w)]; b != 0; b &= b - 1)
+                used[static_cast<size_t>(at++)] = static_cast<int32_t>(lo - 1 + 64 * w + __builtin_ctzll(b));
+        }
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t k = conn[i] - lo;
+            const uint64_t below = bits[static_cast<size_t>(k >> 6)] & ((uint64_t{1} << (k & 63)) - 1);
+            conn[i] = static_cast<int32_t>(before[static_cast<size_t>(k >> 6)] + __builtin_popcountll(below) + 1);
+        }
+        return 0;
+    }
+    if (allocate(used, n, "m_subvolume_nodes") != 0)
+        return 255;
+    std::copy(conn, conn + n, used.begin());
+    // The threads sort it together: on one thread this sort would be most of
+    // the geometry phase.
+    __gnu_parallel::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (int32_t& q : used)
+        q -= 1;
+    const int32_t* nodes = used.data();
+    const int64_t nn = static_cast<int64_t>(used.size());
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i)
+        conn[i] = static_cast<int32_t>(std::lower_bound(nodes, nodes + nn, conn[i] - 1) - nodes) + 1;
+    return 0;
+}
+
 // The elements of this process's sub-volumes (in mesh order) and the
 // sorted nodes they use, with their coordinates, as the local model.
 int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::vector<model_array<int32_t>>& elems) {
@@ -680,25 +740,13 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
         release(e);
     }
     // The connectivity stays in node numbers of the mesh until renumbered.
-    if (rc == 0)
-        rc = allocate(used, ne * coms, "m_subvolume_nodes");
-    if (rc == 0)
-        std::copy(local.m_connections.begin(), local.m_connections.end(), used.begin());
-    // The threads sort it together: on one thread this sort would be most of
-    // the geometry phase.
-    __gnu_parallel::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    const int64_t nn = static_cast<int64_t>(used.size());
     // 0-based numbers of the mesh, ascending: the local numbering keeps
     // their order, so every sub-volume numbers its nodes as one process does.
-    for (int32_t& q : used)
-        q -= 1;
-    int32_t* conn = local.m_connections.data();
-    const int32_t* nodes = used.data();
     const int64_t nconn = rc == 0 ? ne * coms : 0;
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < nconn; ++i)
-        conn[i] = static_cast<int32_t>(std::lower_bound(nodes, nodes + nn, conn[i] - 1) - nodes) + 1;
+    if (rc == 0)
+        rc = number_nodes(local.m_connections.data(), nconn, used);
+    const int64_t nn = static_cast<int64_t>(used.size());
+    const int32_t* nodes = used.data();
 
     // The nodes each holder serves: a contiguous run of the sorted list.
     std::vector<model_array<int32_t>> ask(static_cast<size_t>(R)), asked;
