@@ -516,4 +516,61 @@ TEST_F(mpi_run, four_processes_each_capped_below_the_whole_mesh_convert_it_alike
     EXPECT_NE(read_file(file("log.0000")).find(" #### process 0 holds "), std::string::npos);
 }
 
+// A first step file that is wrong where one process's share lies (the last
+// element, the last node, the connectivity cut short): held in shares by
+// three processes, the run ends with status 1 and the cause one process
+// reads the whole file for.
+TEST_F(mpi_run, a_series_wrong_in_one_share_fails_with_the_cause_of_the_whole_read) {
+    const std::string gen = path + "/gen";
+    ASSERT_EQ(run_command("mkdir -p '" + gen + "' && " + FILTER_GEN_UCD_BINARY + " '" + gen + "' 2000 2 >/dev/null"),
+              0);
+    const std::string whole = read_file(gen + "/case_00001.dat");
+    // Bare records: head 89 bytes, nnodes, desc_type, 16-byte node records,
+    // nelements, ids, materials, types, 8 corners per element.
+    int32_t nnodes = 0, nelements = 0;
+    std::memcpy(&nnodes, whole.data() + 89, 4);
+    const size_t elems_at = 97 + 16 * static_cast<size_t>(nnodes);
+    std::memcpy(&nelements, whole.data() + elems_at, 4);
+    const size_t conn_at = elems_at + 4 + 9 * static_cast<size_t>(nelements);
+    auto patched = [&](size_t at, const void* bytes) {
+        std::string b = whole;
+        std::memcpy(&b[at], bytes, 4);
+        return b;
+    };
+    const int32_t beyond = nnodes + 5;
+    const float nan = std::nanf("");
+    struct wrong {
+        const char* what;
+        std::string bytes;
+        std::string cause;
+    };
+    const wrong cases[] = {
+        {"last element names no node", patched(conn_at + 32 * static_cast<size_t>(nelements - 1), &beyond),
+         "refers to node id " + std::to_string(beyond) + ", which no node carries"},
+        {"last node not finite", patched(elems_at - 12, &nan), "has a coordinate that is not a finite number"},
+        {"connectivity cut short", whole.substr(0, conn_at + 100), "file too short for connectivity"},
+    };
+    const std::string params = "in_dir = " + gen + "\nin_prefix = case_\nin_suffix = .dat\nformat = %05d\n"
+                               "start_step = 1\nend_step = 2\nout_prefix = case\nn_layer = 1\n";
+    int index = 0;
+    for (const wrong& w : cases) {
+        write_text(gen + "/case_00001.dat", w.bytes);
+        std::string said[2];
+        for (int processes : {1, 3}) {
+            const std::string out = path + "/out" + std::to_string(index++);
+            run_command("mkdir -p '" + out + "'");
+            write_text(out + ".txt", params + "out_dir = " + out + "\n");
+            EXPECT_EQ(run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + out +
+                                  ".txt' >/dev/null 2>stderr.txt"),
+                      1)
+                << w.what << " by " << processes << " processes";
+            // "trov_filter: conversion failed: <cause>; see <error file>"
+            const std::string line = read_file(file("stderr.txt"));
+            EXPECT_NE(line.find(w.cause), std::string::npos) << w.what << ": " << line;
+            said[processes == 1 ? 0 : 1] = line.substr(0, line.rfind("; see "));
+        }
+        EXPECT_EQ(said[1], said[0]) << w.what;
+    }
+}
+
 }  // namespace

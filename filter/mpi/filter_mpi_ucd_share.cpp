@@ -102,19 +102,24 @@ int holder_of(int64_t g, int64_t n, int parts) {
 }
 
 // Collective: 1 on every process when any passed a failure, after
-// mpi_agree's messages.
+// mpi_agree's messages; k_other_failed counts as none.
+// What a process returns when it failed only because another did: the
+// agreement then names the one that did.
+constexpr int k_other_failed = 254;
+
 int agree(int rc) {
-    return mpi_agree(rc);
+    return mpi_agree(rc == k_other_failed ? 0 : rc);
 }
 
 // Whether any process passes a failure; the one that failed has said why.
+// 0, rc on a process that failed, k_other_failed on the others.
 int any_failed(int rc, const char* what) {
     int failed = rc != 0 ? 1 : 0;
     if (MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
         log_message(LOG_ERROR, "MPI_Allreduce before the %s failed.\n", what);
         return 255;
     }
-    return failed != 0 ? 255 : 0;
+    return failed == 0 ? 0 : rc != 0 ? rc : k_other_failed;
 }
 
 // Sends out[d] (items of `width` entries) to process d and gives in[s]
@@ -129,8 +134,12 @@ int exchange(const std::vector<model_array<T>>& out, int64_t width, std::vector<
     const int R = nprocs();
     in.assign(static_cast<size_t>(R), model_array<T>());
     // Items of no entries carry nothing (a step of no columns).
-    if (any_failed(rc != 0 || static_cast<int>(out.size()) != R, what) != 0)
-        return 255;
+    if (rc == 0 && static_cast<int>(out.size()) != R) {
+        log_message(LOG_ERROR, "the %s are for %d processes, not %d.\n", what, static_cast<int>(out.size()), R);
+        rc = 255;
+    }
+    if (const int before = any_failed(rc, what); before != 0)
+        return before;
     if (width <= 0)
         return 0;
     std::vector<int64_t> send_items(static_cast<size_t>(R)), recv_items(static_cast<size_t>(R));
@@ -163,7 +172,7 @@ int exchange(const std::vector<model_array<T>>& out, int64_t width, std::vector<
         return 255;
     }
     if (agreed[1] != 0)
-        return 255;
+        return failed != 0 ? failed : k_other_failed;
     const int64_t rounds = agreed[0];
     g_rounds += rounds;
     std::vector<int> scount(static_cast<size_t>(R)), sdispl(static_cast<size_t>(R)), rcount(static_cast<size_t>(R)),
@@ -323,10 +332,10 @@ int share_box(ucd_share& sh, mesh_model& index) {
         return 255;
     }
     if (first_bad != std::numeric_limits<int64_t>::max()) {
-        if (bad >= 0 && sh.nodes.first + bad == first_bad)
-            log_message(LOG_ERROR, "%s: node %lld (id %lld) has a coordinate that is not a finite number.\n",
-                        sh.path.c_str(), static_cast<long long>(first_bad + 1),
-                        static_cast<long long>(first_bad + 1));
+        if (bad < 0 || sh.nodes.first + bad != first_bad)
+            return k_other_failed;
+        log_message(LOG_ERROR, "%s: node %lld (id %lld) has a coordinate that is not a finite number.\n",
+                    sh.path.c_str(), static_cast<long long>(first_bad + 1), static_cast<long long>(first_bad + 1));
         return 255;
     }
     std::vector<float> all(static_cast<size_t>(7 * nprocs()));
@@ -587,14 +596,14 @@ int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xy
             ask[d][static_cast<size_t>(count[d]++)] = nodes[i];
         }
     }
-    if (exchange(ask, 1, asked, "node requests", rc) != 0)
-        return 255;
+    if ((rc = exchange(ask, 1, asked, "node requests", rc)) != 0)
+        return rc;
     std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
     for (int s = 0; s < R && rc == 0; ++s)
         rc = serve_coords(sh, s, asked[static_cast<size_t>(s)], false, reply[static_cast<size_t>(s)]);
     release(asked);
-    if (exchange(reply, 3, got, "node coordinates", rc) != 0)
-        return 255;
+    if ((rc = exchange(reply, 3, got, "node coordinates", rc)) != 0)
+        return rc;
     std::fill(count.begin(), count.end(), 0);
     for (int64_t i = 0; i < n; ++i) {
         const size_t d = static_cast<size_t>(holder_of(nodes[i], sh.nnodes, R));
@@ -621,8 +630,8 @@ int route_corners(ucd_share& sh, model_array<int32_t>& conn) {
             out[d][static_cast<size_t>(at[d]++)] = q - 1;
         }
     }
-    if (exchange(out, 1, in, "element corners", rc) != 0)
-        return 255;
+    if ((rc = exchange(out, 1, in, "element corners", rc)) != 0)
+        return rc;
     for (int s = 0; s < R; ++s)
         for (int32_t& q : in[static_cast<size_t>(s)]) {
             const int64_t k = static_cast<int64_t>(q) - sh.nodes.first;
@@ -759,8 +768,8 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
             std::copy(nodes + from, nodes + to, ask[static_cast<size_t>(h)].begin());
         from = to;
     }
-    if (exchange(ask, 1, asked, "node requests", rc) != 0)
-        return 255;
+    if ((rc = exchange(ask, 1, asked, "node requests", rc)) != 0)
+        return rc;
     release(ask);
     std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
     sh.served.assign(static_cast<size_t>(R), model_array<int32_t>());
@@ -769,8 +778,8 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
         rc = serve_coords(sh, s, q, true, reply[static_cast<size_t>(s)]);
         sh.served[static_cast<size_t>(s)].swap(q);
     }
-    if (exchange(reply, 3, got, "node coordinates", rc) != 0)
-        return 255;
+    if ((rc = exchange(reply, 3, got, "node coordinates", rc)) != 0)
+        return rc;
     release(reply);
     release(sh.share_xyz);
     if (allocate(local.m_coords, 3 * nn, "coords") != 0)
@@ -1042,8 +1051,8 @@ int average_onto_share(const ucd_share& sh, const mesh_model& index, const model
                 ++nout[d];
             }
     }
-    if (exchange(out, ek, got, "element values", rc) != 0)
-        return 255;
+    if ((rc = exchange(out, ek, got, "element values", rc)) != 0)
+        return rc;
     release(out);
     const int64_t n = sh.nodes.count;
     model_array<double> sum;
@@ -1189,6 +1198,8 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
     }
     release(mine);
     rc = exchange(out, nk, got, "values", rc);
+    if (rc != 0)
+        return agree(rc) != 0 ? 1 : 0;
     release(out);
     if (rc == 0 && static_cast<int64_t>(local.m_values.size()) != local.m_nnodes * nk)
         rc = allocate(local.m_values, local.m_nnodes * nk, "values");
