@@ -8,12 +8,24 @@
 
 #ifndef FILTER_MPI
 
-bool ucd_shares_wanted(int32_t) { return false; }
-int ucd_share_read(ucd_share&, mesh_model&) { return 2; }
-int ucd_share_partition(ucd_share&, mesh_model&, mesh_model&, int64_t) { return 1; }
-int ucd_share_step(ucd_share&, mesh_model&, mesh_model&, int, int&) { return 1; }
-int64_t ucd_share_round_bytes() { return 0; }
-int64_t ucd_share_rounds() { return 0; }
+bool ucd_shares_wanted(int32_t) {
+    return false;
+}
+int ucd_share_read(ucd_share&, mesh_model&) {
+    return 2;
+}
+int ucd_share_partition(ucd_share&, mesh_model&, mesh_model&, int64_t) {
+    return 1;
+}
+int ucd_share_step(ucd_share&, mesh_model&, mesh_model&, int, int&) {
+    return 1;
+}
+int64_t ucd_share_round_bytes() {
+    return 0;
+}
+int64_t ucd_share_rounds() {
+    return 0;
+}
 
 #else
 
@@ -47,8 +59,12 @@ constexpr int64_t k_read_piece = int64_t{4} << 20;
 
 int64_t g_rounds = 0;
 
-int nprocs() { return mpi_size(); }
-int me() { return mpi_rank(); }
+int nprocs() {
+    return mpi_size();
+}
+int me() {
+    return mpi_rank();
+}
 
 // A file descriptor closed on leaving.
 struct input_fd {
@@ -129,8 +145,8 @@ int any_failed(int rc, const char* what) {
 // here, so that none waits for it: then every process returns 255. 0, or
 // 255 after the message.
 template <typename T>
-int exchange(const std::vector<model_array<T>>& out, int64_t width, std::vector<model_array<T>>& in,
-             const char* what, int rc = 0) {
+int exchange(const std::vector<model_array<T> >& out, int64_t width, std::vector<model_array<T> >& in, const char* what,
+             int rc = 0) {
     const int R = nprocs();
     in.assign(static_cast<size_t>(R), model_array<T>());
     // Items of no entries carry nothing (a step of no columns).
@@ -238,16 +254,15 @@ int read_layout(ucd_share& sh, mesh_model& index, std::FILE* fp, record_reader& 
         return 255;
     }
     const int64_t fr = rd.framing();
-    if ((sh.desctype == 1 ? rd.need(nnodes, 16, "node records") : rd.need(4, 4 * int64_t{nnodes}, "node arrays")) !=
-        0)
+    if ((sh.desctype == 1 ? rd.need(nnodes, 16, "node records") : rd.need(4, 4 * int64_t{nnodes}, "node arrays")) != 0)
         return 255;
     sh.node_at = rd.offset();
     if (rd.skip(node_bytes(nnodes, sh.desctype, fr), "node records") != 0 ||
         rd.value(nelements, "record nelements") != 0)
         return 255;
     if (nelements < 1) {
-        log_message(LOG_ERROR, "%s: record nelements holds %d; a mesh needs at least one element.\n",
-                    sh.path.c_str(), nelements);
+        log_message(LOG_ERROR, "%s: record nelements holds %d; a mesh needs at least one element.\n", sh.path.c_str(),
+                    nelements);
         return 255;
     }
     if (rd.need_bytes(9 * int64_t{nelements} + 3 * fr, "element records") != 0)
@@ -407,8 +422,8 @@ int find_step_values(const ucd_share& sh, mesh_model& index, std::FILE* fp, cons
             rd.value(nelements, "record nelements") != 0)
             return 255;
         if (nelements != sh.nelements) {
-            log_message(LOG_ERROR, "%s: step %d holds %d elements; the first step has %lld.\n", path, step,
-                        nelements, static_cast<long long>(sh.nelements));
+            log_message(LOG_ERROR, "%s: step %d holds %d elements; the first step has %lld.\n", path, step, nelements,
+                        static_cast<long long>(sh.nelements));
             return 255;
         }
         if (rd.skip(9 * sh.nelements + 4 * index.m_connectsize + 4 * rd.framing(), "element records") != 0)
@@ -436,7 +451,9 @@ int64_t ucd_share_round_bytes() {
     return bytes;
 }
 
-int64_t ucd_share_rounds() { return g_rounds; }
+int64_t ucd_share_rounds() {
+    return g_rounds;
+}
 
 bool ucd_shares_wanted(int32_t numpe) {
     return numpe > 1 && Fparam.file_type == 0 && Fparam.mult_element_type == 0 && Fparam.nodesearch == 0;
@@ -582,7 +599,7 @@ int serve_coords(const ucd_share& sh, int s, model_array<int32_t>& q, bool renum
 // The coordinates of nodes[i] (0-based, any holder) into xyz[3 i].
 int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xyz) {
     const int R = nprocs();
-    std::vector<model_array<int32_t>> ask(static_cast<size_t>(R)), asked;
+    std::vector<model_array<int32_t> > ask(static_cast<size_t>(R)), asked;
     std::vector<int64_t> count(static_cast<size_t>(R));
     for (int64_t i = 0; i < n; ++i)
         ++count[static_cast<size_t>(holder_of(nodes[i], sh.nnodes, R))];
@@ -598,7 +615,7 @@ int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xy
     }
     if ((rc = exchange(ask, 1, asked, "node requests", rc)) != 0)
         return rc;
-    std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
+    std::vector<model_array<float> > reply(static_cast<size_t>(R)), got;
     for (int s = 0; s < R && rc == 0; ++s)
         rc = serve_coords(sh, s, asked[static_cast<size_t>(s)], false, reply[static_cast<size_t>(s)]);
     release(asked);
@@ -616,7 +633,7 @@ int fetch_coords(const ucd_share& sh, const int32_t* nodes, int64_t n, float* xy
 // elements are, in mesh order, and keeps the connectivity for the steps.
 int route_corners(ucd_share& sh, model_array<int32_t>& conn) {
     const int R = nprocs();
-    std::vector<model_array<int32_t>> out(static_cast<size_t>(R)), in;
+    std::vector<model_array<int32_t> > out(static_cast<size_t>(R)), in;
     sh.corners_to.assign(static_cast<size_t>(R), 0);
     for (int32_t q : conn)
         ++sh.corners_to[static_cast<size_t>(holder_of(q - 1, sh.nnodes, R))];
@@ -732,7 +749,7 @@ int number_nodes(int32_t* conn, int64_t n, model_array<int32_t>& used) {
 
 // The elements of this process's sub-volumes (in mesh order) and the
 // sorted nodes they use, with their coordinates, as the local model.
-int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::vector<model_array<int32_t>>& elems) {
+int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::vector<model_array<int32_t> >& elems) {
     const int R = nprocs();
     const int64_t coms = sh.coms;
     int64_t ne = 0;
@@ -758,7 +775,7 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
     const int32_t* nodes = used.data();
 
     // The nodes each holder serves: a contiguous run of the sorted list.
-    std::vector<model_array<int32_t>> ask(static_cast<size_t>(R)), asked;
+    std::vector<model_array<int32_t> > ask(static_cast<size_t>(R)), asked;
     int64_t from = 0;
     for (int h = 0; h < R && rc == 0; ++h) {
         const subvolume_range piece = even_piece(sh.nnodes, R, h);
@@ -771,7 +788,7 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
     if ((rc = exchange(ask, 1, asked, "node requests", rc)) != 0)
         return rc;
     release(ask);
-    std::vector<model_array<float>> reply(static_cast<size_t>(R)), got;
+    std::vector<model_array<float> > reply(static_cast<size_t>(R)), got;
     sh.served.assign(static_cast<size_t>(R), model_array<int32_t>());
     for (int s = 0; s < R && rc == 0; ++s) {
         model_array<int32_t>& q = asked[static_cast<size_t>(s)];
@@ -878,10 +895,10 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
     if (rc == 0) {
 #pragma omp parallel for schedule(static)
         for (int64_t e = 0; e < n; ++e)
-            leaf[static_cast<size_t>(e)] = loc.locate(xyz[static_cast<size_t>(3 * e)],
-                                                      xyz[static_cast<size_t>(3 * e + 1)],
-                                                      xyz[static_cast<size_t>(3 * e + 2)]) -
-                                           static_cast<int32_t>(base);
+            leaf[static_cast<size_t>(e)] =
+                loc.locate(xyz[static_cast<size_t>(3 * e)], xyz[static_cast<size_t>(3 * e + 1)],
+                           xyz[static_cast<size_t>(3 * e + 2)]) -
+                static_cast<int32_t>(base);
         for (int64_t e = 0; e < n; ++e) {
             const int32_t s = leaf[static_cast<size_t>(e)];
             if (s < 0 || s >= V) {
@@ -903,12 +920,13 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
     }
     const std::vector<int64_t> bounds = deal(counts, R);
     release(counts);
-    sh.owned = {bounds[static_cast<size_t>(me())], bounds[static_cast<size_t>(me()) + 1] - bounds[static_cast<size_t>(me())]};
+    sh.owned = {bounds[static_cast<size_t>(me())],
+                bounds[static_cast<size_t>(me()) + 1] - bounds[static_cast<size_t>(me())]};
     log_message(LOG_INFO, "#### process %d: sub-volumes %lld to %lld of the mesh's shares\n", me(),
                 static_cast<long long>(sh.owned.first + 1), static_cast<long long>(sh.owned.first + sh.owned.count));
 
     // Every element to its sub-volume's owner, in mesh order.
-    std::vector<model_array<int32_t>> out(static_cast<size_t>(R)), in;
+    std::vector<model_array<int32_t> > out(static_cast<size_t>(R)), in;
     std::vector<int64_t> nout(static_cast<size_t>(R));
     for (int64_t e = 0; e < n; ++e)
         ++nout[static_cast<size_t>(owner_of(bounds, leaf[static_cast<size_t>(e)]))];
@@ -963,12 +981,12 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
     if (agree(rc) != 0)
         return 1;
     const int vi = static_cast<int>(V);
-    if (MPI_Allreduce(local.m_nodes_per_subvolume.data(), index.m_nodes_per_subvolume.data(), vi, MPI_INT32_T,
-                      MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS ||
-        MPI_Allreduce(local.m_elems_per_subvolume.data(), index.m_elems_per_subvolume.data(), vi, MPI_INT32_T,
-                      MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS ||
-        MPI_Allreduce(local.m_conns_per_subvolume.data(), index.m_conns_per_subvolume.data(), vi, MPI_INT32_T,
-                      MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    if (MPI_Allreduce(local.m_nodes_per_subvolume.data(), index.m_nodes_per_subvolume.data(), vi, MPI_INT32_T, MPI_SUM,
+                      MPI_COMM_WORLD) != MPI_SUCCESS ||
+        MPI_Allreduce(local.m_elems_per_subvolume.data(), index.m_elems_per_subvolume.data(), vi, MPI_INT32_T, MPI_SUM,
+                      MPI_COMM_WORLD) != MPI_SUCCESS ||
+        MPI_Allreduce(local.m_conns_per_subvolume.data(), index.m_conns_per_subvolume.data(), vi, MPI_INT32_T, MPI_SUM,
+                      MPI_COMM_WORLD) != MPI_SUCCESS) {
         log_message(LOG_ERROR, "MPI_Allreduce of the sub-volume counts failed.\n");
         return agree(255);
     }
@@ -1038,7 +1056,7 @@ int average_onto_share(const ucd_share& sh, const mesh_model& index, const model
                        int64_t nk, int64_t base, int rc) {
     const int R = nprocs();
     const int64_t ek = index.m_nelemkinds, coms = sh.coms;
-    std::vector<model_array<float>> out(static_cast<size_t>(R)), got;
+    std::vector<model_array<float> > out(static_cast<size_t>(R)), got;
     std::vector<int64_t> nout(static_cast<size_t>(R));
     for (int d = 0; d < R && rc == 0; ++d)
         rc = allocate(out[static_cast<size_t>(d)], sh.corners_to[static_cast<size_t>(d)] * ek, "element values");
@@ -1144,8 +1162,8 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
     if (agree(rc) != 0)
         return 1;
     std::vector<float> parts(me() == 0 ? static_cast<size_t>(3 * nk * R) : 0);
-    if (MPI_Gather(part.data(), static_cast<int>(3 * nk), MPI_FLOAT, parts.data(), static_cast<int>(3 * nk),
-                   MPI_FLOAT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    if (MPI_Gather(part.data(), static_cast<int>(3 * nk), MPI_FLOAT, parts.data(), static_cast<int>(3 * nk), MPI_FLOAT,
+                   0, MPI_COMM_WORLD) != MPI_SUCCESS) {
         log_message(LOG_ERROR, "MPI_Gather of the value ranges of step %d failed.\n", step);
         return agree(255);
     }
@@ -1187,7 +1205,7 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
     }
 
     // The values each owner asked for, in its nodes' order.
-    std::vector<model_array<float>> out(static_cast<size_t>(R)), got;
+    std::vector<model_array<float> > out(static_cast<size_t>(R)), got;
     for (int o = 0; o < R && rc == 0; ++o) {
         const model_array<int32_t>& q = sh.served[static_cast<size_t>(o)];
         model_array<float>& v = out[static_cast<size_t>(o)];

@@ -27,9 +27,9 @@ struct ucd_share {
     int64_t size = 0;
     int64_t framing = 0;  // 8 when every record is framed, else 0
     int32_t desctype = 0;
-    int64_t node_at = 0;   // the first node record or array
-    int64_t elem_at = 0;   // the element ids record
-    int64_t values_at = 0; // the node component section
+    int64_t node_at = 0;    // the first node record or array
+    int64_t elem_at = 0;    // the element ids record
+    int64_t values_at = 0;  // the node component section
 
     int64_t nnodes = 0;
     int64_t nelements = 0;
