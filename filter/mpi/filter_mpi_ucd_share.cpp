@@ -55,7 +55,7 @@ namespace {
 // Small against a share of a large mesh, large against the latency of a round.
 constexpr int64_t k_default_round_bytes = int64_t{2} << 20;
 // One positioned read takes at most this many bytes.
-constexpr int64_t k_read_piece = int64_t{4} << 20;
+constexpr int64_t k_read_piece = int64_t{1} << 20;
 
 int64_t g_rounds = 0;
 
@@ -86,6 +86,21 @@ int read_bytes(int fd, const char* path, void* dst, int64_t n, int64_t at, const
     return 0;
 }
 
+// v holding n entries: kept when it does, else allocated afresh (the
+// caller sets every entry). Buffers of every step stay, rather than being
+// mapped and faulted in again at each. 0 or 255.
+template <typename T>
+int keep_size(model_array<T>& v, int64_t n, const char* what) {
+    return static_cast<int64_t>(v.size()) == n ? 0 : allocate(v, n, what);
+}
+
+// Buffer `which` of the reads and exchanges, at least n bytes. 0 or 255.
+int scratch(int which, int64_t n, model_array<unsigned char>*& buf, const char* what) {
+    static model_array<unsigned char> buffers[3];
+    buf = &buffers[which];
+    return static_cast<int64_t>(buf->size()) >= n ? 0 : allocate(*buf, n, what);
+}
+
 // count records of `stride` bytes from byte `at`, handed over in pieces:
 // use(bytes, first, n) with record i at bytes + i * stride. Of the last
 // record only its first `each` bytes are read: what follows it (a framing
@@ -96,14 +111,14 @@ int read_records(int fd, const char* path, int64_t at, int64_t stride, int64_t e
     if (count <= 0)
         return 0;
     const int64_t per = std::max<int64_t>(1, k_read_piece / stride);
-    model_array<unsigned char> buf;
-    if (allocate(buf, std::min(per, count) * stride, what) != 0)
+    model_array<unsigned char>* buf = nullptr;
+    if (scratch(0, std::min(per, count) * stride, buf, what) != 0)
         return 255;
     for (int64_t first = 0; first < count; first += per) {
         const int64_t n = std::min(per, count - first);
-        if (read_bytes(fd, path, buf.data(), (n - 1) * stride + each, at + first * stride, what) != 0)
+        if (read_bytes(fd, path, buf->data(), (n - 1) * stride + each, at + first * stride, what) != 0)
             return 255;
-        use(buf.data(), first, n);
+        use(buf->data(), first, n);
     }
     return 0;
 }
@@ -148,7 +163,8 @@ template <typename T>
 int exchange(const std::vector<model_array<T> >& out, int64_t width, std::vector<model_array<T> >& in, const char* what,
              int rc = 0) {
     const int R = nprocs();
-    in.assign(static_cast<size_t>(R), model_array<T>());
+    if (static_cast<int>(in.size()) != R)
+        in.assign(static_cast<size_t>(R), model_array<T>());
     // Items of no entries carry nothing (a step of no columns).
     if (rc == 0 && static_cast<int>(out.size()) != R) {
         log_message(LOG_ERROR, "the %s are for %d processes, not %d.\n", what, static_cast<int>(out.size()), R);
@@ -173,13 +189,13 @@ int exchange(const std::vector<model_array<T> >& out, int64_t width, std::vector
     int failed = 0;
     for (int s = 0; s < R && failed == 0; ++s) {
         longest_in = std::max(longest_in, recv_items[static_cast<size_t>(s)]);
-        failed = allocate(in[static_cast<size_t>(s)], recv_items[static_cast<size_t>(s)] * width, what);
+        failed = keep_size(in[static_cast<size_t>(s)], recv_items[static_cast<size_t>(s)] * width, what);
     }
     const int64_t item_bytes = width * static_cast<int64_t>(sizeof(T));
     const int64_t cap = std::max<int64_t>(1, ucd_share_round_bytes() / (item_bytes * R));
-    model_array<unsigned char> sbuf, rbuf;
-    if (failed == 0 && (allocate(sbuf, std::min(longest, cap) * R * item_bytes, what) != 0 ||
-                        allocate(rbuf, std::min(longest_in, cap) * R * item_bytes, what) != 0))
+    model_array<unsigned char>*sbuf = nullptr, *rbuf = nullptr;
+    if (failed == 0 && (scratch(1, std::min(longest, cap) * R * item_bytes, sbuf, what) != 0 ||
+                        scratch(2, std::min(longest_in, cap) * R * item_bytes, rbuf, what) != 0))
         failed = 255;
     // The rounds, and whether every process has its buffers.
     int64_t agreed[2] = {(longest + cap - 1) / cap, failed != 0 ? 1 : 0};
@@ -201,7 +217,7 @@ int exchange(const std::vector<model_array<T> >& out, int64_t width, std::vector
             const int64_t ns = std::max<int64_t>(0, std::min(cap, send_items[i] - from));
             const int64_t nr = std::max<int64_t>(0, std::min(cap, recv_items[i] - from));
             if (ns > 0)
-                std::memcpy(sbuf.data() + spos, out[i].data() + from * width, static_cast<size_t>(ns * item_bytes));
+                std::memcpy(sbuf->data() + spos, out[i].data() + from * width, static_cast<size_t>(ns * item_bytes));
             scount[i] = static_cast<int>(ns * item_bytes);
             sdispl[i] = static_cast<int>(spos);
             rcount[i] = static_cast<int>(nr * item_bytes);
@@ -209,7 +225,7 @@ int exchange(const std::vector<model_array<T> >& out, int64_t width, std::vector
             spos += ns * item_bytes;
             rpos += nr * item_bytes;
         }
-        if (MPI_Alltoallv(sbuf.data(), scount.data(), sdispl.data(), MPI_BYTE, rbuf.data(), rcount.data(),
+        if (MPI_Alltoallv(sbuf->data(), scount.data(), sdispl.data(), MPI_BYTE, rbuf->data(), rcount.data(),
                           rdispl.data(), MPI_BYTE, MPI_COMM_WORLD) != MPI_SUCCESS) {
             log_message(LOG_ERROR, "MPI_Alltoallv of the %s failed.\n", what);
             return 255;
@@ -217,7 +233,7 @@ int exchange(const std::vector<model_array<T> >& out, int64_t width, std::vector
         for (int s = 0; s < R; ++s) {
             const size_t i = static_cast<size_t>(s);
             if (rcount[i] > 0)
-                std::memcpy(in[i].data() + from * width, rbuf.data() + rdispl[i], static_cast<size_t>(rcount[i]));
+                std::memcpy(in[i].data() + from * width, rbuf->data() + rdispl[i], static_cast<size_t>(rcount[i]));
         }
     }
     return 0;
@@ -781,6 +797,7 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
         const subvolume_range piece = even_piece(sh.nnodes, R, h);
         const int64_t to = std::lower_bound(nodes + from, nodes + nn, piece.first + piece.count) - nodes;
         rc = allocate(ask[static_cast<size_t>(h)], to - from, "node requests");
+        sh.asked.push_back(to - from);
         if (rc == 0)
             std::copy(nodes + from, nodes + to, ask[static_cast<size_t>(h)].begin());
         from = to;
@@ -1106,6 +1123,79 @@ int average_onto_share(const ucd_share& sh, const mesh_model& index, const model
     return 0;
 }
 
+// The values of the nodes every owner asked for, in rounds as exchange()
+// sends, packed from this share's rows and unpacked into the owner's
+// values (nn nodes) where they go, with no copy of either side: both sides
+// know the counts from the routing of the nodes. 0, 255 after the message,
+// or k_other_failed.
+int send_values(const ucd_share& sh, const float* mine, int64_t nk, float* values, int64_t nn, int rc) {
+    const int R = nprocs();
+    if (rc == 0 && (static_cast<int>(sh.served.size()) != R || static_cast<int>(sh.asked.size()) != R)) {
+        log_message(LOG_ERROR, "the nodes of the values are not routed for %d processes.\n", R);
+        rc = 255;
+    }
+    int64_t total = 0, longest = 0;
+    for (int p = 0; rc == 0 && p < R; ++p) {
+        total += sh.asked[static_cast<size_t>(p)];
+        longest = std::max(longest, static_cast<int64_t>(sh.served[static_cast<size_t>(p)].size()));
+    }
+    if (rc == 0 && total != nn) {
+        log_message(LOG_ERROR, "the holders serve %lld of this process's %lld nodes.\n", static_cast<long long>(total),
+                    static_cast<long long>(nn));
+        rc = 255;
+    }
+    const int64_t item_bytes = 4 * nk;
+    const int64_t cap = nk > 0 ? std::max<int64_t>(1, ucd_share_round_bytes() / (item_bytes * R)) : 1;
+    model_array<unsigned char>*sbuf = nullptr, *rbuf = nullptr;
+    if (rc == 0 && nk > 0 &&
+        (scratch(1, std::min(longest, cap) * R * item_bytes, sbuf, "values") != 0 ||
+         scratch(2, cap * R * item_bytes, rbuf, "values") != 0))
+        rc = 255;
+    int64_t agreed[2] = {nk > 0 ? (longest + cap - 1) / cap : 0, rc != 0 ? 1 : 0};
+    if (MPI_Allreduce(MPI_IN_PLACE, agreed, 2, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        log_message(LOG_ERROR, "MPI_Allreduce of the values rounds failed.\n");
+        return 255;
+    }
+    if (agreed[1] != 0)
+        return rc != 0 ? rc : k_other_failed;
+    g_rounds += agreed[0];
+    std::vector<int> scount(static_cast<size_t>(R)), sdispl(static_cast<size_t>(R)), rcount(static_cast<size_t>(R)),
+        rdispl(static_cast<size_t>(R));
+    std::vector<int64_t> base(static_cast<size_t>(R) + 1);
+    for (int p = 0; p < R; ++p)
+        base[static_cast<size_t>(p) + 1] = base[static_cast<size_t>(p)] + sh.asked[static_cast<size_t>(p)];
+    for (int64_t r = 0; r < agreed[0]; ++r) {
+        const int64_t from = r * cap;
+        int64_t spos = 0, rpos = 0;
+        for (int d = 0; d < R; ++d) {
+            const size_t i = static_cast<size_t>(d);
+            const model_array<int32_t>& q = sh.served[i];
+            const int64_t ns = std::max<int64_t>(0, std::min(cap, static_cast<int64_t>(q.size()) - from));
+            const int64_t nr = std::max<int64_t>(0, std::min(cap, sh.asked[i] - from));
+            for (int64_t k = 0; k < ns; ++k)
+                std::memcpy(sbuf->data() + spos + k * item_bytes, mine + static_cast<int64_t>(q[from + k]) * nk,
+                            static_cast<size_t>(item_bytes));
+            scount[i] = static_cast<int>(ns * item_bytes);
+            sdispl[i] = static_cast<int>(spos);
+            rcount[i] = static_cast<int>(nr * item_bytes);
+            rdispl[i] = static_cast<int>(rpos);
+            spos += ns * item_bytes;
+            rpos += nr * item_bytes;
+        }
+        if (MPI_Alltoallv(sbuf->data(), scount.data(), sdispl.data(), MPI_BYTE, rbuf->data(), rcount.data(),
+                          rdispl.data(), MPI_BYTE, MPI_COMM_WORLD) != MPI_SUCCESS) {
+            log_message(LOG_ERROR, "MPI_Alltoallv of the values failed.\n");
+            return 255;
+        }
+        for (int p = 0; p < R; ++p) {
+            const size_t i = static_cast<size_t>(p);
+            if (rcount[i] > 0)
+                std::memcpy(values + (base[i] + from) * nk, rbuf->data() + rdispl[i], static_cast<size_t>(rcount[i]));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step, int& carried) {
@@ -1133,12 +1223,12 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
     }
     // This process's share of the values, node-major; the element columns
     // follow the node columns.
-    model_array<float> mine;
+    model_array<float>& mine = sh.step_values;
     const int64_t n = sh.nodes.count, g0 = sh.nodes.first;
     const int64_t base = index.m_nnodekinds, ek = index.m_nelemkinds;
     const int fd = fp ? fileno(fp.get()) : -1;
     if (rc == 0)
-        rc = allocate(mine, n * nk, "values");
+        rc = keep_size(mine, n * nk, "values");
     if (rc == 0)
         rc = read_share_columns(fd, path, where.node_datatype, where.nodes_at, where.framing, sh.nnodes, g0, n, base,
                                 mine.data(), nk, "node values");
@@ -1204,35 +1294,13 @@ int ucd_share_step(ucd_share& sh, mesh_model& index, mesh_model& local, int step
         }
     }
 
-    // The values each owner asked for, in its nodes' order.
-    std::vector<model_array<float> > out(static_cast<size_t>(R)), got;
-    for (int o = 0; o < R && rc == 0; ++o) {
-        const model_array<int32_t>& q = sh.served[static_cast<size_t>(o)];
-        model_array<float>& v = out[static_cast<size_t>(o)];
-        rc = allocate(v, static_cast<int64_t>(q.size()) * nk, "values");
-        for (size_t i = 0; i < q.size() && rc == 0; ++i)
-            std::memcpy(v.data() + i * static_cast<size_t>(nk), mine.data() + static_cast<size_t>(q[i] * nk),
-                        static_cast<size_t>(4 * nk));
-    }
-    release(mine);
-    rc = exchange(out, nk, got, "values", rc);
-    if (rc != 0)
-        return agree(rc) != 0 ? 1 : 0;
-    release(out);
+    // The values each owner asked for, straight into its values, in its
+    // nodes' order.
     if (rc == 0 && static_cast<int64_t>(local.m_values.size()) != local.m_nnodes * nk)
         rc = allocate(local.m_values, local.m_nnodes * nk, "values");
-    int64_t at = 0;
-    for (int h = 0; h < R && rc == 0; ++h) {
-        const model_array<float>& g = got[static_cast<size_t>(h)];
-        if (at + static_cast<int64_t>(g.size()) > static_cast<int64_t>(local.m_values.size())) {
-            log_message(LOG_ERROR, "the holders sent more values than this process's %lld nodes hold.\n",
-                        static_cast<long long>(local.m_nnodes));
-            rc = 255;
-            break;
-        }
-        std::copy(g.begin(), g.end(), local.m_values.begin() + at);
-        at += static_cast<int64_t>(g.size());
-    }
+    rc = send_values(sh, mine.data(), nk, local.m_values.data(), local.m_nnodes, rc);
+    if (rc != 0)
+        return agree(rc) != 0 ? 1 : 0;
     // The step's headers name the columns of this step's descriptors.
     local.m_name = index.m_name;
     local.m_unit = index.m_unit;

@@ -45,6 +45,9 @@ struct ucd_share {
     // The nodes of this process's share each owner asked for (0-based within
     // the share, ascending), owner after owner: the values go the same way.
     std::vector<model_array<int32_t>> served;
+    // How many of this process's nodes each holder serves, holder after
+    // holder: the nodes' values arrive in that order.
+    std::vector<int64_t> asked;
 
     // With element components: this share's connectivity, the corners it
     // sends to each holder, and the node (0-based within the share) of
@@ -52,6 +55,9 @@ struct ucd_share {
     model_array<int32_t> conn;
     std::vector<int64_t> corners_to;
     std::vector<model_array<int32_t>> corners_from;
+
+    // A step's values of the share, kept from step to step.
+    model_array<float> step_values;
 };
 
 // Whether the parameters let several processes read the series in shares:
