@@ -335,6 +335,48 @@ if [ "$what" = all ] || [ "$what" = mpi ]; then
                     printf "  4 x 1 step loop / that floor: %.2f; the most speed-up it leaves: 1 x 1 step loop / floor = %.2f\n", four / w, base / w
                 }'
         fi
+
+        # The mesh held in shares: each process's peak resident memory against
+        # the mesh's arrays over R. The larger mesh takes 6 steps, to spare
+        # the shared disk.
+        echo "== MPI shares: peak resident memory per process (cores / R threads each)"
+        big=$work/binary_4x
+        mkdir -p "$big"
+        [ -f "$big/params.txt" ] || "$build/bench/gen_ucd_binary" "$big" 4000000 6 --markers >/dev/null
+        printf '%-10s %3s %7s %8s %7s %7s %10s %10s %10s %10s %7s\n' mesh R threads total_s geom_s loop_s arrays_MB \
+            arrays/R_MB peak_max_MB peak_min_MB target
+        for set in "$d 1M_x24" "$big 4M_x6"; do
+            read -r dir name <<< "$set"
+            fixed=""
+            for procs in 1 2 4 8; do
+                threads=$(( cores / procs > 0 ? cores / procs : 1 ))
+                rm -rf "$dir/out" && mkdir -p "$dir/out"
+                rm -f "$dir"/bench.log.* "$dir"/bench.err.*
+                sync
+                total=$(cd "$dir" && export FILTER_LOGFILE=$dir/bench.log FILTER_ERRFILE=$dir/bench.err &&
+                    OMP_NUM_THREADS=$threads timed mpirun --oversubscribe --bind-to none --mca pml ob1 \
+                        --mca btl self,vader -n "$procs" "$mpi_build/trov_filter" "$dir/params.txt" | cut -d' ' -f1)
+                # The arrays one process would hold: coordinates, ids and four
+                # value columns per node; id, material, type and eight corners
+                # per element.
+                read -r arrays geom loop < <(awk '/total number of grids/ {n = $NF} /total number of elements/ {e = $NF}
+                    /geometry phase of/ {g = $(NF - 1)} /step loop of/ {l = $(NF - 1)}
+                    END {printf "%.1f %s %s\n", (n * 32 + e * 41) / 1048576, g, l}' "$dir/bench.log.0000")
+                read -r peak_max peak_min < <(cat "$dir"/bench.log.* | awk '/peak resident memory of process/ {
+                    m = $(NF - 1) / 1024; if (hi == "" || m > hi) hi = m; if (lo == "" || m < lo) lo = m }
+                    END {printf "%.1f %.1f\n", hi, lo}')
+                # The R = 1 run's memory beyond the arrays is the fixed part.
+                [ "$procs" = 1 ] && fixed=$(awk -v p="$peak_max" -v a="$arrays" 'BEGIN {print p - a}')
+                share=$(awk -v a="$arrays" -v r="$procs" 'BEGIN {printf "%.1f", a / r}')
+                target=$(awk -v s="$share" -v f="$fixed" -v p="$peak_max" \
+                    'BEGIN {t = 1.5 * s + f; printf "%s", (p <= t ? "met" : "missed") " (" int(t) ")"}')
+                printf '%-10s %3s %7s %8s %7s %7s %10s %10s %10s %10s %7s\n' "$name" "$procs" "$threads" "$total" \
+                    "${geom:--}" "${loop:--}" "$arrays" "$share" "$peak_max" "$peak_min" "$target"
+            done
+        done
+        echo "  target: every process's peak <= 1.5 x arrays / R + the R = 1 run's memory beyond its arrays;"
+        echo "  geometry phase at R = 4 at most the R = 1 phase"
+        rm -rf "$big"
     fi
 fi
 

@@ -28,6 +28,7 @@
 #include "filter/core/filter_work_share.h"
 #include "filter/exodus/filter_exodus_input.h"
 #include "filter/input/filter_step_range.h"
+#include "filter/mpi/filter_mpi_ucd_share.h"
 #include "filter/output/filter_combined.h"
 #include "filter/output/filter_output_plan.h"
 #include "filter/output/filter_subvolume_output.h"
@@ -396,6 +397,110 @@ int run_pass(mesh_model& model, const input_reader& input, reader_state& state, 
     return 0;
 }
 
+// A UCD binary series held in shares (filter_mpi_ucd_share): `model` takes
+// the whole mesh's counts, the tree and the ranges, for the plan and the
+// index file; each process's own sub-volumes live in a model of their own.
+// Every process converts every step, for its own sub-volumes. 0, 1, or 2
+// when the series is to be read whole instead.
+int run_shared_pass(mesh_model& model, const output_mode& output, run_report& report) {
+    phase_timer timer;
+    double start = mpi_clock();
+    ucd_share sh;
+    mesh_model local;
+    local.numpe = model.numpe;
+    local.mype = model.mype;
+    progress_phase("reading geometry", 0, 0);
+    const int read = ucd_share_read(sh, model);
+    if (read != 0)
+        return read;
+    int64_t n_layer = 0;
+    if (mpi_agree(set_sizes(model, n_layer)) != 0)
+        return 1;
+    log_sizes(model);
+    timer.lap(k_phase_read);
+    log_totals(model);
+    // What one process holding the whole mesh would hold in its arrays.
+    const int64_t arrays = model.m_nnodes * (16 + 4 * static_cast<int64_t>(model.m_nkinds)) +
+                           model.m_nelements * (9 + 4 * static_cast<int64_t>(model.m_elemcoms));
+    log_message(LOG_INFO, "#### the mesh's arrays: %lld bytes, %lld over %d processes\n",
+                static_cast<long long>(arrays), static_cast<long long>(arrays / model.numpe), model.numpe);
+
+    progress_phase("partition", 0, 0);
+    if (ucd_share_partition(sh, model, local, n_layer) != 0)
+        return 1;
+    work_share share;
+    share.step_groups = 1;
+    share.volume_parts = model.numpe;
+    share.step_count = model.m_nsteps;
+    share.volumes = sh.owned;
+    share.geometry = sh.owned;
+    log_work_share(share, model.numpe, model.mype, Fparam.start_step, 0, 0);
+    if (Fparam.mpi_step_div > 0 || Fparam.mpi_volume_div > 0)
+        log_message(LOG_INFO, "#### mpi_step_div and mpi_volume_div are not taken: the processes share the mesh\n");
+    if (mpi_agree(report.check_before_writing(model, output)) != 0 || mpi_agree(stop_if_interrupted()) != 0)
+        return 1;
+    timer.lap(k_phase_partition);
+    if (mpi_agree(mpi_rank() == 0 ? report.remove_earlier_index() : 0) != 0)
+        return 1;
+    progress_update("geometry", 0, 0, 0, model.m_nvolumes);
+    int rc = output.write_geometry(local, sh.owned);
+    if (rc == 0)
+        rc = finish_geometry_output(model, 0, Fparam.out_num);
+    release(local.m_subvolume_trans);
+    release(local.m_subvolume_elems);
+    if (mpi_agree(rc) != 0)
+        return 1;
+    timer.lap(k_phase_geometry);
+    mpi_log_phase_time("geometry phase", start);
+
+    start = mpi_clock();
+    const int64_t nranges = static_cast<int64_t>(model.m_nsteps) * model.m_nkinds;
+    rc = allocate(model.m_value_min, nranges, "m_value_min") != 0 ||
+                 allocate(model.m_value_max, nranges, "m_value_max") != 0 ||
+                 allocate(model.mt_nulldata, nranges, "mt_nulldata") != 0 ||
+                 allocate(model.mt_nullflag, nranges, "mt_nullflag") != 0
+             ? 1
+             : 0;
+    if (mpi_agree(rc) != 0)
+        return 1;
+    timer.lap(k_phase_step_setup);
+    // A write that failed, or a signal, is carried into the next step's one
+    // agreement: the processes wait for each other once a step.
+    int carried = 0;
+    for (int64_t s = Fparam.start_step; s < Fparam.start_step + model.m_nsteps; ++s) {
+        if (carried == 0)
+            carried = stop_if_interrupted();
+        const int step = static_cast<int>(s);
+        const int64_t step_number = s - Fparam.start_step + 1;
+        progress_phase("reading values", step_number, model.m_nsteps);
+        log_message(LOG_INFO, ":::: time_step %d start.\n", step);
+        if (ucd_share_step(sh, model, local, step, carried) != 0)
+            return 1;
+        const double read_seconds = timer.lap(k_phase_step_read);
+        progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);
+        if (carried == 0)
+            carried = output.write_step(local, step, step_number, sh.owned);
+        log_message(LOG_INFO, ":::: time_step %d end.\n", step);
+        log_step_seconds(step, read_seconds, timer.lap(k_phase_step_write));
+    }
+    if (mpi_agree(carried != 0 ? carried : stop_if_interrupted()) != 0)
+        return 1;
+    mpi_log_phase_time("step loop", start);
+    start = mpi_clock();
+    if (mpi_agree(output.finish(model)) != 0)
+        return 1;
+    timer.lap(k_phase_index);
+    mpi_log_phase_time("index ranges", start);
+    log_pass_seconds(timer, model.m_nsteps);
+    log_message(LOG_INFO, "#### exchanges of the shared mesh: %lld rounds of at most %lld bytes\n",
+                static_cast<long long>(ucd_share_rounds()), static_cast<long long>(ucd_share_round_bytes()));
+    report.count_pass_written(model);
+    free_model(local);
+    free_model(model);
+    reset_model(model);
+    return 0;
+}
+
 // The per-type passes are written by one process. Every process refuses
 // alike: the parameters decide.
 int refuse_for_processes(const mesh_model& model, const input_reader& input) {
@@ -467,6 +572,19 @@ int convert(mesh_model& model, const input_entry*& chosen, std::unique_ptr<reade
     }
     if (!input.select_pass) {
         model.m_out_prefix = Fparam.out_prefix;
+        if (&input == &ucd_binary_input && ucd_shares_wanted(model.numpe)) {
+            const int shared = run_shared_pass(model, *out->mode, report);
+            if (shared != 2)
+                return shared;
+            // What the shares read goes; the whole read starts afresh.
+            const int32_t numpe = model.numpe, mype = model.mype;
+            reset_model(model);
+            model.numpe = numpe;
+            model.mype = mype;
+            std::fill(std::begin(model.m_types), std::end(model.m_types), 0);
+        }
+        if (model.numpe > 1)
+            log_message(LOG_INFO, "#### the input is read whole by every process\n");
         return run_pass(model, input, *state, *out->mode, report);
     }
     for (int pass = 0; input.select_pass(*state, model, pass, model.m_out_prefix); ++pass) {
@@ -560,6 +678,7 @@ int filter_convert(mesh_model& model, run_report& report) {
     run_lock lock;
     report.begin();
     int result = convert(model, chosen, state, lock, report);
+    mpi_log_peak_memory();
     if (result != 0) {
         report.end_failed_run();
         free_model(model);

@@ -85,6 +85,10 @@ struct model_counters {
     // The form the partition cut the mesh as; the collection and the
     // writers read the mesh by it.
     mesh_form m_form;
+
+    // The model holds one process's share of the mesh: the index file is
+    // written from a model of the whole mesh's counts instead.
+    bool m_index_apart = false;
 };
 
 // What a reader produces: the mesh, its component description and the

@@ -2,6 +2,8 @@
 // program sees ranks, a failure vote after each phase and one gather.
 #include "filter/core/filter_mpi.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -43,6 +45,7 @@ double mpi_clock() {
 #ifndef FILTER_MPI
 
 void mpi_log_phase_time(const char*, double) {}
+void mpi_log_peak_memory() {}
 
 bool mpi_enabled() { return false; }
 int mpi_start(int*, char***) { return 0; }
@@ -88,6 +91,12 @@ bool mpi_enabled() { return true; }
 void mpi_log_phase_time(const char* phase, double start) {
     if (g_rank == 0)
         log_message(LOG_INFO, "#### %s of %d processes: %.3f s\n", phase, g_size, mpi_clock() - start);
+}
+
+void mpi_log_peak_memory() {
+    struct rusage use;
+    if (getrusage(RUSAGE_SELF, &use) == 0)
+        log_message(LOG_INFO, "#### peak resident memory of process %d: %ld kB\n", g_rank, use.ru_maxrss);
 }
 
 int mpi_start(int* argc, char*** argv) {

@@ -47,3 +47,7 @@ int mpi_gather_ranges(mesh_model& model, const work_share& share);
 // a build that can run as several processes.
 double mpi_clock();
 void mpi_log_phase_time(const char* phase, double start);
+
+// A log line with this process's peak resident memory (getrusage), by a
+// build that can run as several processes.
+void mpi_log_peak_memory();

@@ -576,3 +576,34 @@ int read_component_values(record_reader& rd, mesh_model& model, const char* path
     set_value_ranges(model, s);
     return 0;
 }
+
+int read_section_head(record_reader& rd, mesh_model& model, const char* path, int step, bool nodes,
+                      int32_t& datatype) {
+    section sec;
+    datatype = 0;
+    if (read_step_section(rd, sec, nodes, model, path, step) != 0)
+        return 255;
+    if (sec.count == 0)
+        return 0;
+    if (read_headers(rd, sec, nodes, nodes && sec.datatype == 1 ? header_log::names : header_log::none, path) != 0 ||
+        check_veclens_match(model, sec, nodes, path, step) != 0)
+        return 255;
+    store_headers(model, sec, nodes ? 0 : model.m_nnodecomponents, nodes ? 0 : model.m_nnodekinds);
+    datatype = sec.datatype;
+    return 0;
+}
+
+int skip_section_values(record_reader& rd, const mesh_model& model, int32_t datatype, bool nodes) {
+    if (datatype == 0)
+        return 0;
+    section sec;
+    sec.count = nodes ? model.m_nnodecomponents : model.m_nelemcomponents;
+    sec.datatype = datatype;
+    sec.kinds = nodes ? model.m_nnodekinds : model.m_nelemkinds;
+    if (allocate(sec.veclen, sec.count, nodes ? "mn_veclen" : "me_veclen") != 0)
+        return 255;
+    const int32_t first = nodes ? 0 : model.m_nnodecomponents;
+    for (int32_t j = 0; j < sec.count; ++j)
+        sec.veclen[j] = model.m_veclen[first + j];
+    return skip_values(rd, sec, nodes ? model.m_nnodes : model.m_nelements, nodes);
+}

@@ -33,3 +33,15 @@ int read_component_values(record_reader& rd, mesh_model& model, const char* path
 
 // The ranges and null flags of step entry s from the values in m_values.
 void set_step_value_ranges(mesh_model& model, int64_t s);
+
+// A step's node (or element) section up to its first value, for a reader
+// that takes the values by position: the count checked against the first
+// step's, the headers stored into the component description as a full read
+// stores them (datatype 0: the section is empty). The model's counters are
+// the whole mesh's. 0 or 255.
+int read_section_head(record_reader& rd, mesh_model& model, const char* path, int step, bool nodes,
+                      int32_t& datatype);
+
+// From the first value of a section read by read_section_head: steps over
+// its values, checking their lengths. 0 or 255.
+int skip_section_values(record_reader& rd, const mesh_model& model, int32_t datatype, bool nodes);
