@@ -1,5 +1,6 @@
 // Exodus II files, read through the netCDF library (classic, 64-bit offset,
-// CDF-5 and netCDF-4 forms). What is read, by netCDF dimension and variable:
+// CDF-5 and netCDF-4 forms), opened when the first file is read. What is
+// read, by netCDF dimension and variable:
 //
 //   num_dim, num_nodes, num_elem, num_el_blk          sizes (absent: 0; num_dim 3)
 //   time_step (the record dimension), time_whole(time_step)   the time values
