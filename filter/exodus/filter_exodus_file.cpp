@@ -432,7 +432,8 @@ int read_variables(const file_context& f, int64_t nsteps, exodus_mesh& out, exod
         int ndims = 0, dimids[2];
         size_t rows = 0, columns = 0;
         if (f.nc.inq_varndims(f.ncid, tabid, &ndims) != NC_NOERR || ndims != 2 ||
-            f.nc.inq_vardimid(f.ncid, tabid, dimids) != NC_NOERR || f.nc.inq_dimlen(f.ncid, dimids[0], &rows) != NC_NOERR ||
+            f.nc.inq_vardimid(f.ncid, tabid, dimids) != NC_NOERR ||
+            f.nc.inq_dimlen(f.ncid, dimids[0], &rows) != NC_NOERR ||
             f.nc.inq_dimlen(f.ncid, dimids[1], &columns) != NC_NOERR || rows != static_cast<size_t>(nblocks) ||
             columns != static_cast<size_t>(nelem)) {
             log_message(LOG_ERROR, "%s: the truth table elem_var_tab is not %lld blocks by %lld variables.\n",
@@ -853,7 +854,8 @@ int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out) {
         const int rc_open = api->open(piece.path.c_str(), NC_NOWRITE, &nc.id);
         if (rc_open != NC_NOERR) {
             nc.id = -1;
-            log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", piece.path.c_str(), api->strerror(rc_open));
+            log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", piece.path.c_str(),
+                        api->strerror(rc_open));
             return 255;
         }
         const file_context f{*api, piece.path, nc.id, piece};

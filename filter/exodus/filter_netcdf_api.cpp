@@ -40,17 +40,15 @@ bool open_library(const char* library, netcdf_api& api, std::string& why) {
     }
     netcdf_api a;
 #define FILTER_NETCDF_TAKE(field) take(handle, "nc_" #field, a.field, why)
-    const bool all = FILTER_NETCDF_TAKE(open) && FILTER_NETCDF_TAKE(close) && FILTER_NETCDF_TAKE(strerror) &&
-                     FILTER_NETCDF_TAKE(inq_format) && FILTER_NETCDF_TAKE(inq_dimid) &&
-                     FILTER_NETCDF_TAKE(inq_dimlen) && FILTER_NETCDF_TAKE(inq_nvars) &&
-                     FILTER_NETCDF_TAKE(inq_varid) && FILTER_NETCDF_TAKE(inq_varname) &&
-                     FILTER_NETCDF_TAKE(inq_varndims) && FILTER_NETCDF_TAKE(inq_vardimid) &&
-                     FILTER_NETCDF_TAKE(inq_var) && FILTER_NETCDF_TAKE(inq_var_fill) &&
-                     FILTER_NETCDF_TAKE(inq_att) && FILTER_NETCDF_TAKE(inq_attname) &&
-                     FILTER_NETCDF_TAKE(get_att_text) && FILTER_NETCDF_TAKE(get_var_text) &&
-                     FILTER_NETCDF_TAKE(get_var_int) && FILTER_NETCDF_TAKE(get_var_longlong) &&
-                     FILTER_NETCDF_TAKE(get_var_float) && FILTER_NETCDF_TAKE(get_var_double) &&
-                     FILTER_NETCDF_TAKE(get_vara_float) && FILTER_NETCDF_TAKE(get_var1);
+    const bool all =
+        FILTER_NETCDF_TAKE(open) && FILTER_NETCDF_TAKE(close) && FILTER_NETCDF_TAKE(strerror) &&
+        FILTER_NETCDF_TAKE(inq_format) && FILTER_NETCDF_TAKE(inq_dimid) && FILTER_NETCDF_TAKE(inq_dimlen) &&
+        FILTER_NETCDF_TAKE(inq_nvars) && FILTER_NETCDF_TAKE(inq_varid) && FILTER_NETCDF_TAKE(inq_varname) &&
+        FILTER_NETCDF_TAKE(inq_varndims) && FILTER_NETCDF_TAKE(inq_vardimid) && FILTER_NETCDF_TAKE(inq_var) &&
+        FILTER_NETCDF_TAKE(inq_var_fill) && FILTER_NETCDF_TAKE(inq_att) && FILTER_NETCDF_TAKE(inq_attname) &&
+        FILTER_NETCDF_TAKE(get_att_text) && FILTER_NETCDF_TAKE(get_var_text) && FILTER_NETCDF_TAKE(get_var_int) &&
+        FILTER_NETCDF_TAKE(get_var_longlong) && FILTER_NETCDF_TAKE(get_var_float) &&
+        FILTER_NETCDF_TAKE(get_var_double) && FILTER_NETCDF_TAKE(get_vara_float) && FILTER_NETCDF_TAKE(get_var1);
 #undef FILTER_NETCDF_TAKE
     if (!all) {
         dlclose(handle);
@@ -61,8 +59,8 @@ bool open_library(const char* library, netcdf_api& api, std::string& why) {
 }
 
 void log_refusal(const char* library, const char* for_file, const std::string& why) {
-    log_message(LOG_ERROR, "%s: Exodus II input needs the netCDF library %s, which can not be loaded: %s\n",
-                for_file, library, why.c_str());
+    log_message(LOG_ERROR, "%s: Exodus II input needs the netCDF library %s, which can not be loaded: %s\n", for_file,
+                library, why.c_str());
 }
 
 }  // namespace

@@ -45,16 +45,20 @@ TEST_F(NetcdfApi, OnlyAnExodusInputLoadsTheLibrary) {
         const char* args;
         bool loads;
     } runs[] = {
-        {"version", "--version", false},     {"ucd_ascii", "examples/ucd_ascii/params.txt", false},
-        {"ucd_binary", "examples/ucd_binary/params.txt", false}, {"stl", "examples/stl/params.txt", false},
-        {"field", "examples/field/params.txt", false},         {"plot3d", "examples/plot3d/params.txt", false},
-        {"vtk", "examples/vtk/params.txt", false},           {"exodus", "examples/exodus/params.txt", true},
+        {"version", "--version", false},
+        {"ucd_ascii", "examples/ucd_ascii/params.txt", false},
+        {"ucd_binary", "examples/ucd_binary/params.txt", false},
+        {"stl", "examples/stl/params.txt", false},
+        {"field", "examples/field/params.txt", false},
+        {"plot3d", "examples/plot3d/params.txt", false},
+        {"vtk", "examples/vtk/params.txt", false},
+        {"exodus", "examples/exodus/params.txt", true},
     };
     for (const auto& r : runs) {
         SCOPED_TRACE(r.name);
         const std::string ld = file(std::string("ld_") + r.name);
-        ASSERT_EQ(run_command("cd '" + path + "' && LD_DEBUG=files LD_DEBUG_OUTPUT='" + ld + "' '" + FILTER_EXE +
-                              "' " + r.args + " > out.txt 2>&1"),
+        ASSERT_EQ(run_command("cd '" + path + "' && LD_DEBUG=files LD_DEBUG_OUTPUT='" + ld + "' '" + FILTER_EXE + "' " +
+                              r.args + " > out.txt 2>&1"),
                   0)
             << read_file(file("out.txt")) << err_text();
         // One log per process: the program starts itself once more.
