@@ -2,6 +2,7 @@
 # Benchmark: builds a Release binary, generates large datasets in a scratch
 # directory and prints the figures. Not part of the tests.
 #   bench/run.sh [all|partition|ascii|binary|stl|mixed|combined|field|plot3d|mpi|ids|vtk]   (BENCH_DIR sets the scratch directory)
+#   bench/run.sh startup  --version: seconds, peak memory and the shared libraries loaded
 #   bench/run.sh shared  conversions quiet and beside one busy loop per core, per OpenMP wait policy
 #   bench/run.sh table   the summary of every reader against this machine's floor (bench/table.sh:
 #                        BENCH_SIZES="10 100 1000" for the full three sizes)
@@ -62,6 +63,19 @@ convert() {
         if [ -n "$threads" ]; then export OMP_NUM_THREADS=$threads; else unset OMP_NUM_THREADS; fi &&
         timed "$exe" "$dir/run_params.txt")
 }
+
+# Start-up: --version, best of 20 runs, and the shared libraries the program
+# loads (an Exodus input adds netCDF and what it pulls in, at its first file).
+if [ "$what" = startup ]; then
+    best=""
+    for _ in $(seq 20); do
+        t=$(timed "$exe" --version)
+        best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+    done
+    echo "--version: $(cut -d' ' -f1 <<< "$best") s, peak $(cut -d' ' -f2 <<< "$best") MB;" \
+        "$(ldd "$exe" | wc -l) shared libraries"
+    exit 0
+fi
 
 if [ "$what" = table ]; then
     . "$root/bench/table.sh"

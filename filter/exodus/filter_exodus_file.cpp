@@ -1,5 +1,6 @@
 // Exodus II files, read through the netCDF library (classic, 64-bit offset,
-// CDF-5 and netCDF-4 forms). What is read, by netCDF dimension and variable:
+// CDF-5 and netCDF-4 forms), opened when the first file is read. What is
+// read, by netCDF dimension and variable:
 //
 //   num_dim, num_nodes, num_elem, num_el_blk          sizes (absent: 0; num_dim 3)
 //   time_step (the record dimension), time_whole(time_step)   the time values
@@ -22,10 +23,10 @@
 
 #include "filter/core/filter_file.h"
 #include "filter/core/filter_log.h"
+#include "filter/exodus/filter_netcdf_api.h"
 #include "filter/exodus/filter_netcdf_layout.h"
 
 #include <dirent.h>
-#include <netcdf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,18 +52,20 @@ constexpr int64_t k_max_nodes_per_element = 256;
 constexpr int64_t k_max_ratio = 1032;
 
 struct nc_handle {
+    const netcdf_api& nc;
     int id = -1;
-    nc_handle() = default;
+    explicit nc_handle(const netcdf_api& api) : nc(api) {}
     nc_handle(const nc_handle&) = delete;
     nc_handle& operator=(const nc_handle&) = delete;
     ~nc_handle() {
         if (id >= 0)
-            nc_close(id);
+            nc.close(id);
     }
 };
 
 // What one read of a file needs about it besides the mesh.
 struct file_context {
+    const netcdf_api& nc;
     const std::string& path;
     int ncid;
     const exodus_piece& piece;
@@ -83,12 +86,12 @@ int dimension(const file_context& f, const char* name, int64_t& length, bool* pr
     length = 0;
     if (present)
         *present = false;
-    if (nc_inq_dimid(f.ncid, name, &dimid) != NC_NOERR)
+    if (f.nc.inq_dimid(f.ncid, name, &dimid) != NC_NOERR)
         return 0;
     size_t len = 0;
-    const int rc = nc_inq_dimlen(f.ncid, dimid, &len);
+    const int rc = f.nc.inq_dimlen(f.ncid, dimid, &len);
     if (rc != NC_NOERR) {
-        log_message(LOG_ERROR, "%s: can not read dimension %s: %s\n", f.path.c_str(), name, nc_strerror(rc));
+        log_message(LOG_ERROR, "%s: can not read dimension %s: %s\n", f.path.c_str(), name, f.nc.strerror(rc));
         return 255;
     }
     if (len > static_cast<size_t>(INT64_MAX / 16)) {
@@ -107,12 +110,12 @@ int dimension(const file_context& f, const char* name, int64_t& length, bool* pr
 int find_variable(const file_context& f, const std::string& name, const std::vector<int64_t>& lengths, int& varid) {
     varid = -1;
     int id = -1;
-    if (nc_inq_varid(f.ncid, name.c_str(), &id) != NC_NOERR)
+    if (f.nc.inq_varid(f.ncid, name.c_str(), &id) != NC_NOERR)
         return 0;
     int ndims = 0;
     int dimids[NC_MAX_VAR_DIMS];
-    if (nc_inq_varndims(f.ncid, id, &ndims) != NC_NOERR || ndims > NC_MAX_VAR_DIMS ||
-        nc_inq_vardimid(f.ncid, id, dimids) != NC_NOERR) {
+    if (f.nc.inq_varndims(f.ncid, id, &ndims) != NC_NOERR || ndims > NC_MAX_VAR_DIMS ||
+        f.nc.inq_vardimid(f.ncid, id, dimids) != NC_NOERR) {
         log_message(LOG_ERROR, "%s: can not read the dimensions of variable %s.\n", f.path.c_str(), name.c_str());
         return 255;
     }
@@ -120,7 +123,7 @@ int find_variable(const file_context& f, const std::string& name, const std::vec
     bool same = static_cast<size_t>(ndims) == lengths.size();
     for (int d = 0; d < ndims; ++d) {
         size_t len = 0;
-        nc_inq_dimlen(f.ncid, dimids[d], &len);
+        f.nc.inq_dimlen(f.ncid, dimids[d], &len);
         have += (d ? ", " : "") + std::to_string(len);
         if (same && lengths[d] >= 0 && static_cast<int64_t>(len) != lengths[d])
             same = false;
@@ -167,7 +170,7 @@ int library_error(const file_context& f, const std::string& name, int rc) {
         log_message(LOG_ERROR, "%s: variable %s holds values beyond the range of float.\n", f.path.c_str(),
                     name.c_str());
     else
-        log_message(LOG_ERROR, "%s: can not read variable %s: %s\n", f.path.c_str(), name.c_str(), nc_strerror(rc));
+        log_message(LOG_ERROR, "%s: can not read variable %s: %s\n", f.path.c_str(), name.c_str(), f.nc.strerror(rc));
     return 255;
 }
 
@@ -176,7 +179,7 @@ int text_attribute(const file_context& f, int varid, const char* attr, const std
     out.clear();
     nc_type type = NC_NAT;
     size_t len = 0;
-    if (nc_inq_att(f.ncid, varid, attr, &type, &len) != NC_NOERR)
+    if (f.nc.inq_att(f.ncid, varid, attr, &type, &len) != NC_NOERR)
         return 0;
     if (type != NC_CHAR || len > k_max_text) {
         log_message(LOG_ERROR, "%s: attribute %s of %s is no text of at most %zu characters.\n", f.path.c_str(), attr,
@@ -184,7 +187,7 @@ int text_attribute(const file_context& f, int varid, const char* attr, const std
         return 255;
     }
     std::string s(len, '\0');
-    if (len > 0 && nc_get_att_text(f.ncid, varid, attr, &s[0]) != NC_NOERR) {
+    if (len > 0 && f.nc.get_att_text(f.ncid, varid, attr, &s[0]) != NC_NOERR) {
         log_message(LOG_ERROR, "%s: can not read attribute %s of %s.\n", f.path.c_str(), attr, owner.c_str());
         return 255;
     }
@@ -206,8 +209,8 @@ int read_names(const file_context& f, const char* var, int64_t count, std::vecto
         return 255;
     int dimids[2];
     size_t len = 0;
-    nc_inq_vardimid(f.ncid, varid, dimids);
-    nc_inq_dimlen(f.ncid, dimids[1], &len);
+    f.nc.inq_vardimid(f.ncid, varid, dimids);
+    f.nc.inq_dimlen(f.ncid, dimids[1], &len);
     if (len == 0 || len > k_max_text) {
         log_message(LOG_ERROR, "%s: the names of %s are %zu characters long, not 1 to %zu.\n", f.path.c_str(), var, len,
                     k_max_text);
@@ -219,7 +222,7 @@ int read_names(const file_context& f, const char* var, int64_t count, std::vecto
         log_message(LOG_ERROR, "can not allocate memory(%s).\n", var);
         return 255;
     }
-    const int rc = nc_get_var_text(f.ncid, varid, text.data());
+    const int rc = f.nc.get_var_text(f.ncid, varid, text.data());
     if (rc != NC_NOERR)
         return library_error(f, var, rc);
     for (int64_t i = 0; i < count; ++i) {
@@ -255,14 +258,14 @@ int read_coordinates(const file_context& f, exodus_mesh& out) {
         return 255;
     }
     if (combined >= 0) {
-        const int rc = nc_get_var_float(f.ncid, combined, axis.data());
+        const int rc = f.nc.get_var_float(f.ncid, combined, axis.data());
         if (rc != NC_NOERR)
             return library_error(f, "coord", rc);
     }
     for (int a = 0; a < out.ndim; ++a) {
         const float* from = axis.data() + (combined >= 0 ? a * n : 0);
         if (combined < 0) {
-            const int rc = nc_get_var_float(f.ncid, ids[a], axis.data());
+            const int rc = f.nc.get_var_float(f.ncid, ids[a], axis.data());
             if (rc != NC_NOERR)
                 return library_error(f, names[a], rc);
         }
@@ -281,7 +284,7 @@ int read_blocks(const file_context& f, int64_t nblocks, exodus_mesh& out) {
     if (find_variable(f, "eb_prop1", {nblocks}, varid) != 0)
         return 255;
     if (varid >= 0 && nblocks > 0) {
-        const int rc = nc_get_var_longlong(f.ncid, varid, ids.data());
+        const int rc = f.nc.get_var_longlong(f.ncid, varid, ids.data());
         if (rc != NC_NOERR)
             return library_error(f, "eb_prop1", rc);
     } else {
@@ -299,7 +302,7 @@ int read_blocks(const file_context& f, int64_t nblocks, exodus_mesh& out) {
         if (dimension(f, block_name("num_el_in_blk", i).c_str(), block.nelements, &present) != 0)
             return 255;
         const std::string connect = block_name("connect", i);
-        if (nc_inq_varid(f.ncid, connect.c_str(), &varid) == NC_NOERR &&
+        if (f.nc.inq_varid(f.ncid, connect.c_str(), &varid) == NC_NOERR &&
             text_attribute(f, varid, "elem_type", connect, block.topology) != 0)
             return 255;
         if (block.nelements == 0) {
@@ -330,7 +333,7 @@ int read_blocks(const file_context& f, int64_t nblocks, exodus_mesh& out) {
             return 255;
         }
         static_assert(sizeof(long long) == sizeof(int64_t), "the library's 64-bit integers");
-        const int rc = nc_get_var_longlong(f.ncid, varid, reinterpret_cast<long long*>(block.connectivity.data()));
+        const int rc = f.nc.get_var_longlong(f.ncid, varid, reinterpret_cast<long long*>(block.connectivity.data()));
         if (rc != NC_NOERR)
             return library_error(f, connect, rc);
         // The first entry outside 1..num_nodes, if any.
@@ -374,7 +377,7 @@ int read_variables(const file_context& f, int64_t nsteps, exodus_mesh& out, exod
         return 255;
 
     int nvars = 0;
-    if (nc_inq_nvars(f.ncid, &nvars) != NC_NOERR) {
+    if (f.nc.inq_nvars(f.ncid, &nvars) != NC_NOERR) {
         log_message(LOG_ERROR, "%s: can not list the variables.\n", f.path.c_str());
         return 255;
     }
@@ -414,7 +417,7 @@ int read_variables(const file_context& f, int64_t nsteps, exodus_mesh& out, exod
         char name[NC_MAX_NAME + 1] = {};
         long long v = 0, b = 0;
         int used = 0;
-        if (nc_inq_varname(f.ncid, id, name) == NC_NOERR &&
+        if (f.nc.inq_varname(f.ncid, id, name) == NC_NOERR &&
             std::sscanf(name, "vals_elem_var%lldeb%lld%n", &v, &b, &used) == 2 && name[used] == '\0' && v >= 1 &&
             v <= nelem && b >= 1 && b <= nblocks)
             stored[{v - 1, b - 1}] = id;
@@ -425,12 +428,13 @@ int read_variables(const file_context& f, int64_t nsteps, exodus_mesh& out, exod
     }
     // elem_var_tab must be num_el_blk x num_elem_var whatever its dimensions are called.
     int tabid = -1;
-    if (nc_inq_varid(f.ncid, "elem_var_tab", &tabid) == NC_NOERR) {
+    if (f.nc.inq_varid(f.ncid, "elem_var_tab", &tabid) == NC_NOERR) {
         int ndims = 0, dimids[2];
         size_t rows = 0, columns = 0;
-        if (nc_inq_varndims(f.ncid, tabid, &ndims) != NC_NOERR || ndims != 2 ||
-            nc_inq_vardimid(f.ncid, tabid, dimids) != NC_NOERR || nc_inq_dimlen(f.ncid, dimids[0], &rows) != NC_NOERR ||
-            nc_inq_dimlen(f.ncid, dimids[1], &columns) != NC_NOERR || rows != static_cast<size_t>(nblocks) ||
+        if (f.nc.inq_varndims(f.ncid, tabid, &ndims) != NC_NOERR || ndims != 2 ||
+            f.nc.inq_vardimid(f.ncid, tabid, dimids) != NC_NOERR ||
+            f.nc.inq_dimlen(f.ncid, dimids[0], &rows) != NC_NOERR ||
+            f.nc.inq_dimlen(f.ncid, dimids[1], &columns) != NC_NOERR || rows != static_cast<size_t>(nblocks) ||
             columns != static_cast<size_t>(nelem)) {
             log_message(LOG_ERROR, "%s: the truth table elem_var_tab is not %lld blocks by %lld variables.\n",
                         f.path.c_str(), static_cast<long long>(nblocks), static_cast<long long>(nelem));
@@ -441,7 +445,7 @@ int read_variables(const file_context& f, int64_t nsteps, exodus_mesh& out, exod
             log_message(LOG_ERROR, "can not allocate memory(truth table).\n");
             return 255;
         }
-        const int rc = nc_get_var_int(f.ncid, tabid, tab.data());
+        const int rc = f.nc.get_var_int(f.ncid, tabid, tab.data());
         if (rc != NC_NOERR)
             return library_error(f, "elem_var_tab", rc);
         for (int64_t b = 0; b < nblocks; ++b) {
@@ -493,14 +497,14 @@ int read_times(const file_context& f, int64_t nsteps, exodus_mesh& out) {
         log_message(LOG_ERROR, "can not allocate memory(times).\n");
         return 255;
     }
-    const int rc = nc_get_var_double(f.ncid, varid, out.times.data());
+    const int rc = f.nc.get_var_double(f.ncid, varid, out.times.data());
     if (rc != NC_NOERR)
         return library_error(f, "time_whole", rc);
     // A record the writer never wrote reads as the fill value: a step the
     // file announces (another variable has more records) but does not hold.
     int no_fill = 1;
     double fill = 0.0;
-    if (nc_inq_var_fill(f.ncid, varid, &no_fill, &fill) == NC_NOERR && !no_fill) {
+    if (f.nc.inq_var_fill(f.ncid, varid, &no_fill, &fill) == NC_NOERR && !no_fill) {
         for (int64_t s = 0; s < nsteps; ++s) {
             if (out.times[s] == fill) {
                 log_message(LOG_ERROR, "%s: time step %lld of %lld is announced, but its time was never written.\n",
@@ -517,39 +521,39 @@ int read_times(const file_context& f, int64_t nsteps, exodus_mesh& out) {
 // opened. A child process opens such a file first, walks its metadata and
 // reads a value of every variable; the file is read here only when the
 // child came through. 0, or 255 after a message.
-int probe_in_child(const std::string& path) {
+int probe_in_child(const netcdf_api& nc, const std::string& path) {
     const pid_t child = fork();
     if (child < 0)
         return 0;  // no probe to be had: read it as it is
     if (child == 0) {
         alarm(60);  // a library that loops on the file ends with the child
         int ncid = -1, nvars = 0;
-        if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR || nc_inq_nvars(ncid, &nvars) != NC_NOERR)
+        if (nc.open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR || nc.inq_nvars(ncid, &nvars) != NC_NOERR)
             _exit(0);  // the parent's own open reports it
         for (int id = 0; id < nvars; ++id) {
             int ndims = 0, natts = 0, dimids[NC_MAX_VAR_DIMS];
             nc_type type = NC_NAT;
             char name[NC_MAX_NAME + 1];
-            if (nc_inq_var(ncid, id, name, &type, &ndims, nullptr, &natts) != NC_NOERR || ndims > NC_MAX_VAR_DIMS ||
-                nc_inq_vardimid(ncid, id, dimids) != NC_NOERR)
+            if (nc.inq_var(ncid, id, name, &type, &ndims, nullptr, &natts) != NC_NOERR || ndims > NC_MAX_VAR_DIMS ||
+                nc.inq_vardimid(ncid, id, dimids) != NC_NOERR)
                 continue;
             for (int a = 0; a < natts; ++a) {
                 nc_type atype = NC_NAT;
                 size_t alen = 0;
-                if (nc_inq_attname(ncid, id, a, name) == NC_NOERR)
-                    nc_inq_att(ncid, id, name, &atype, &alen);
+                if (nc.inq_attname(ncid, id, a, name) == NC_NOERR)
+                    nc.inq_att(ncid, id, name, &atype, &alen);
             }
             size_t index[NC_MAX_VAR_DIMS] = {};
             bool empty = false;
             for (int d = 0; d < ndims; ++d) {
                 size_t len = 0;
-                empty = empty || nc_inq_dimlen(ncid, dimids[d], &len) != NC_NOERR || len == 0;
+                empty = empty || nc.inq_dimlen(ncid, dimids[d], &len) != NC_NOERR || len == 0;
             }
             unsigned char value[64];
             if (!empty && type >= NC_BYTE && type <= NC_UINT64)
-                nc_get_var1(ncid, id, index, value);
+                nc.get_var1(ncid, id, index, value);
         }
-        nc_close(ncid);
+        nc.close(ncid);
         _exit(0);
     }
     int status = 0;
@@ -569,7 +573,7 @@ int probe_in_child(const std::string& path) {
 }
 
 // Opens path with the library after the checks the library does not make.
-int open_file(const std::string& path, exodus_piece& piece, nc_handle& nc) {
+int open_file(const std::string& path, exodus_piece& piece, nc_handle& file) {
     piece.path = path;
     // A FIFO or a folder is refused before the library could block on it;
     // the size bounds the classic forms' data.
@@ -595,16 +599,16 @@ int open_file(const std::string& path, exodus_piece& piece, nc_handle& nc) {
         has_magic && std::memcmp(magic, "CDF", 3) == 0 && (magic[3] == 1 || magic[3] == 2 || magic[3] == 5);
     if (classic_magic && check_netcdf_extent(path, piece.file_size) != 0)
         return 255;
-    if (!classic_magic && piece.file_size > 0 && probe_in_child(path) != 0)
+    if (!classic_magic && piece.file_size > 0 && probe_in_child(file.nc, path) != 0)
         return 255;
-    const int rc = nc_open(path.c_str(), NC_NOWRITE, &nc.id);
+    const int rc = file.nc.open(path.c_str(), NC_NOWRITE, &file.id);
     if (rc != NC_NOERR) {
-        nc.id = -1;
-        log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", path.c_str(), nc_strerror(rc));
+        file.id = -1;
+        log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", path.c_str(), file.nc.strerror(rc));
         return 255;
     }
     int format = 0;
-    nc_inq_format(nc.id, &format);
+    file.nc.inq_format(file.id, &format);
     piece.classic = format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5;
     if (piece.classic && !classic_magic) {
         log_message(LOG_ERROR, "%s: a classic netCDF file that does not begin as one.\n", path.c_str());
@@ -615,13 +619,13 @@ int open_file(const std::string& path, exodus_piece& piece, nc_handle& nc) {
 
 // Reads one file into out, which holds the pieces read before it (their
 // mesh is joined later).
-int read_one_file(const std::string& path, exodus_mesh& out) {
+int read_one_file(const netcdf_api& api, const std::string& path, exodus_mesh& out) {
     out.pieces.emplace_back();
     exodus_piece& piece = out.pieces.back();
-    nc_handle nc;
+    nc_handle nc(api);
     if (open_file(path, piece, nc) != 0)
         return 255;
-    const file_context f{path, nc.id, piece};
+    const file_context f{api, path, nc.id, piece};
 
     int64_t ndim = 0, nblocks = 0, nsteps = 0;
     bool has_dim = false;
@@ -803,11 +807,12 @@ int find_exodus_pieces(const std::string& path, std::vector<std::string>& pieces
 int read_exodus_file(const std::string& path, exodus_mesh& out) {
     out = exodus_mesh();
     std::vector<std::string> files;
-    if (find_exodus_pieces(path, files) != 0)
+    const netcdf_api* api = netcdf_functions(path.c_str());
+    if (!api || find_exodus_pieces(path, files) != 0)
         return 255;
     for (const std::string& file : files) {
         exodus_mesh part;
-        if (read_one_file(file, part) != 0 || join_piece(part, out) != 0)
+        if (read_one_file(*api, file, part) != 0 || join_piece(part, out) != 0)
             return 255;
     }
     return 0;
@@ -841,19 +846,23 @@ int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out) {
         log_message(LOG_ERROR, "can not allocate memory(step values).\n");
         return 255;
     }
+    const netcdf_api* api = netcdf_functions(first);
+    if (!api)
+        return 255;
     for (const exodus_piece& piece : mesh.pieces) {
-        nc_handle nc;
-        const int rc_open = nc_open(piece.path.c_str(), NC_NOWRITE, &nc.id);
+        nc_handle nc(*api);
+        const int rc_open = api->open(piece.path.c_str(), NC_NOWRITE, &nc.id);
         if (rc_open != NC_NOERR) {
             nc.id = -1;
-            log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", piece.path.c_str(), nc_strerror(rc_open));
+            log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", piece.path.c_str(),
+                        api->strerror(rc_open));
             return 255;
         }
-        const file_context f{piece.path, nc.id, piece};
+        const file_context f{*api, piece.path, nc.id, piece};
         for (size_t v = 0; v < nnodal && piece.nnodes > 0; ++v) {
             const std::string name = piece.combined_nodal ? "vals_nod_var" : block_name("vals_nod_var", int(v + 1));
             int varid = -1;
-            if (nc_inq_varid(nc.id, name.c_str(), &varid) != NC_NOERR) {
+            if (api->inq_varid(nc.id, name.c_str(), &varid) != NC_NOERR) {
                 log_message(LOG_ERROR, "%s: variable %s is missing.\n", piece.path.c_str(), name.c_str());
                 return 255;
             }
@@ -862,8 +871,8 @@ int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out) {
             const size_t count3[3] = {1, 1, static_cast<size_t>(piece.nnodes)};
             const size_t start2[2] = {static_cast<size_t>(step), 0};
             const size_t count2[2] = {1, static_cast<size_t>(piece.nnodes)};
-            const int rc = piece.combined_nodal ? nc_get_vara_float(nc.id, varid, start3, count3, to)
-                                                : nc_get_vara_float(nc.id, varid, start2, count2, to);
+            const int rc = piece.combined_nodal ? api->get_vara_float(nc.id, varid, start3, count3, to)
+                                                : api->get_vara_float(nc.id, varid, start2, count2, to);
             if (rc != NC_NOERR)
                 return library_error(f, name, rc);
         }
@@ -874,13 +883,13 @@ int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out) {
                     continue;
                 const std::string name = element_var_name(static_cast<int>(v + 1), block.index);
                 int varid = -1;
-                if (nc_inq_varid(nc.id, name.c_str(), &varid) != NC_NOERR) {
+                if (api->inq_varid(nc.id, name.c_str(), &varid) != NC_NOERR) {
                     log_message(LOG_ERROR, "%s: variable %s is missing.\n", piece.path.c_str(), name.c_str());
                     return 255;
                 }
                 const size_t start[2] = {static_cast<size_t>(step), 0};
                 const size_t count[2] = {1, static_cast<size_t>(block.nelements)};
-                const int rc = nc_get_vara_float(nc.id, varid, start, count, out.element[v][b].data());
+                const int rc = api->get_vara_float(nc.id, varid, start, count, out.element[v][b].data());
                 if (rc != NC_NOERR)
                     return library_error(f, name, rc);
             }

@@ -15,11 +15,11 @@
 #include "filter/core/filter_param.h"
 #include "filter/exodus/filter_exodus_cells.h"
 #include "filter/exodus/filter_exodus_file.h"
+#include "filter/exodus/filter_netcdf_api.h"
 #include "filter/input/filter_step_range.h"
 #include "filter/unstructured/filter_split_types.h"
 #include "filter/vtk/filter_vtk_model.h"
 
-#include <netcdf.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -38,8 +38,9 @@ void log_not_converted(const exodus_mesh& mesh) {
     if (mesh.pieces.empty())
         return;
     const char* path = mesh.pieces.front().path.c_str();
+    const netcdf_api* nc = netcdf_functions(path);
     int ncid = -1;
-    if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR)
+    if (!nc || nc->open(path, NC_NOWRITE, &ncid) != NC_NOERR)
         return;
     std::string held;
     const char* dims[][2] = {
@@ -47,15 +48,15 @@ void log_not_converted(const exodus_mesh& mesh) {
     for (const auto& d : dims) {
         int id = -1;
         size_t len = 0;
-        if (nc_inq_dimid(ncid, d[0], &id) == NC_NOERR && nc_inq_dimlen(ncid, id, &len) == NC_NOERR && len > 0)
+        if (nc->inq_dimid(ncid, d[0], &id) == NC_NOERR && nc->inq_dimlen(ncid, id, &len) == NC_NOERR && len > 0)
             held += (held.empty() ? "" : ", ") + std::to_string(len) + " " + d[1];
     }
     for (const char* map : {"node_num_map", "elem_num_map"}) {
         int id = -1;
-        if (nc_inq_varid(ncid, map, &id) == NC_NOERR)
+        if (nc->inq_varid(ncid, map, &id) == NC_NOERR)
             held += (held.empty() ? "" : ", ") + std::string(map);
     }
-    nc_close(ncid);
+    nc->close(ncid);
     if (!held.empty())
         log_message(LOG_INFO, "|||| not converted     : %s\n", held.c_str());
 }

@@ -44,6 +44,10 @@ if command -v dpkg-deb >/dev/null 2>&1; then
         grep -q "\./$file\$" "$tmp/contents.txt" || { echo "the .deb lacks /$file"; exit 1; }
     done
     test "$(dpkg-deb -f "$deb" Package)" = trov-filter
+    # The program opens the netCDF library at run time, where dpkg-shlibdeps
+    # does not see it: the package names it itself.
+    dpkg-deb -f "$deb" Depends | grep -q 'libnetcdf' ||
+        { echo "the .deb does not depend on the netCDF library: $(dpkg-deb -f "$deb" Depends)"; exit 1; }
     # The changelog's latest entry is the version packaged.
     if command -v dpkg-parsechangelog >/dev/null 2>&1; then
         logged=$(dpkg-parsechangelog -l "$src/doc/changelog" -S Version)
