@@ -733,10 +733,10 @@ inline uint64_t flag_bits(uint64_t bytes) {
     return (bytes * 0x0102040810204080ULL) >> 56;
 }
 
-// Parts [part_begin(p), part_begin(p + 1)) of n items for `parts` threads.
+// Parts [part_begin(p), part_begin(p + 1)) of n items for `parts` threads;
+// n is a count of elements or of map words, 32-bit, so n * p fits.
 inline int64_t part_begin(int64_t n, int64_t p, int64_t parts) {
-    return static_cast<int64_t>(static_cast<unsigned __int128>(n) * static_cast<uint64_t>(p) /
-                                static_cast<uint64_t>(parts));
+    return n * p / parts;
 }
 
 // Turns flags 64 * w .. of words [from, to) into the piece, clearing them;
