@@ -722,9 +722,15 @@ struct team_piece {
     std::vector<uint64_t> words;
 };
 
-// The pieces of one team-collected sub-volume, in node order; none for the
-// others.
+// The pieces of one team-collected sub-volume, in node order. Elements that
+// share no node, their corners rising throughout (an STL surface), mark
+// nothing: their corners are the nodes, written out again from the parts
+// of the elements (part_corners of each, over `parts` threads).
 struct team_nodes {
+    bool used = false;
+    bool rising = false;
+    int64_t parts = 0;
+    std::vector<int64_t> part_corners;
     std::vector<team_piece> pieces;
 };
 
@@ -770,71 +776,124 @@ inline void take_piece(int8_t* flag, int64_t from, int64_t to, int64_t nnodes, b
     piece.count = k;
 }
 
+// Marks the corners of the elements list[from, to), checked before.
+template <typename A>
+void mark_checked(const A& corners, const int32_t* list, int64_t from, int64_t to, int8_t* flag) {
+    for (int64_t j = from; j < to; ++j) {
+        const int64_t e = list[j];
+        const int64_t c = corners.count(e);
+        for (int64_t m = 0; m < c; ++m) {
+            // Threads meeting the same node store the same byte.
+            int8_t* f = flag + (corners.corner(e, m) - 1);
+            if (__atomic_load_n(f, __ATOMIC_RELAXED) == 0)
+                __atomic_store_n(f, int8_t{1}, __ATOMIC_RELAXED);
+        }
+    }
+}
+
 // Collects the sub-volumes `large` as distinct_nodes would, by the team:
 // their node counts (k_bad_element as there, or k_no_memory) and corners in
-// sizes, their nodes in team. flags: two arrays of nnodes_all zero bytes,
-// zero again on return (the second only needed for two sub-volumes or more).
+// node_counts and corner_counts, their nodes in team. flags: two arrays of
+// nnodes_all zero bytes, zero again on return (the second only needed for
+// two sub-volumes or more).
 template <typename A>
 void team_collect(const A corners, const int64_t* start, const int32_t* elemlist, const std::vector<int64_t>& large,
                   int64_t nelements, int64_t nnodes_all, int8_t* const flags[2], std::vector<team_nodes>& team,
                   model_array<int64_t>& node_counts, model_array<int64_t>& corner_counts) {
     const int64_t nlarge = static_cast<int64_t>(large.size());
     const int64_t most = omp_get_max_threads();
-    // Per sub-volume and thread: node range, corners, a bad element, no
-    // memory for the piece.
-    std::vector<int64_t> lo(static_cast<size_t>(nlarge * most), INT64_MAX), hi(lo.size(), -1), total(lo.size(), 0);
-    std::vector<char> fault(lo.size(), 0), no_room(lo.size(), 0);
-    for (int64_t s : large)
+    // Per sub-volume and thread: node range, corners, first and last corner
+    // while they rise (first -1 when they do not), a bad element, no memory
+    // for the piece.
+    const size_t slots = static_cast<size_t>(nlarge * most);
+    std::vector<int64_t> lo(slots, INT64_MAX), hi(slots, -1), total(slots, 0), first_corner(slots, -1),
+        last_corner(slots, -1);
+    std::vector<char> fault(slots, 0), no_room(slots, 0);
+    int64_t team_size = 1;
+    for (int64_t s : large) {
+        team[static_cast<size_t>(s)].used = true;
         team[static_cast<size_t>(s)].pieces.resize(static_cast<size_t>(most));
+    }
 #pragma omp parallel
     {
         const int64_t parts = omp_get_num_threads();
         const int64_t t = omp_get_thread_num();
+#pragma omp single nowait
+        team_size = parts;
         for (int64_t i = 0; i < nlarge; ++i) {
             const int64_t s = large[static_cast<size_t>(i)];
             const int32_t* list = elemlist + start[s];
             const int64_t n = start[s + 1] - start[s];
             int8_t* flag = flags[i & 1];
             const size_t at = static_cast<size_t>(i * most + t);
+            const int64_t begin = part_begin(n, t, parts);
+            const int64_t end = part_begin(n, t + 1, parts);
             int64_t l = INT64_MAX;
             int64_t h = -1;
             int64_t sum = 0;
-            for (int64_t j = part_begin(n, t, parts); j < part_begin(n, t + 1, parts) && fault[at] == 0; ++j) {
+            // While the corners rise nothing is marked.
+            bool rising = true;
+            int64_t last = -1;
+            for (int64_t j = begin; j < end; ++j) {
                 const int64_t e = list[j];
                 if (e < 0 || e >= nelements || !corners.fits(e, nnodes_all)) {
                     fault[at] = 1;
                     break;
                 }
                 const int64_t c = corners.count(e);
+                bool still = rising;
                 for (int64_t m = 0; m < c; ++m) {
-                    const int64_t q = corners.corner(e, m);
-                    if (q < 1 || q > nnodes_all) {
+                    const int64_t q = corners.corner(e, m) - 1;
+                    if (q < 0 || q >= nnodes_all) {
                         fault[at] = 1;
                         break;
                     }
-                    // Threads meeting the same node store the same byte.
-                    int8_t* f = flag + (q - 1);
-                    if (__atomic_load_n(f, __ATOMIC_RELAXED) == 0)
-                        __atomic_store_n(f, int8_t{1}, __ATOMIC_RELAXED);
-                    l = std::min(l, q - 1);
-                    h = std::max(h, q - 1);
+                    still = still && q > last;
+                    last = q;
+                    l = std::min(l, q);
+                    h = std::max(h, q);
                 }
+                if (fault[at] != 0)
+                    break;
+                if (j == begin && c > 0)
+                    first_corner[at] = corners.corner(e, 0) - 1;
+                if (!still)
+                    mark_checked(corners, list, rising ? begin : j, j + 1, flag);
+                rising = still;
                 sum += c;
             }
             lo[at] = l;
             hi[at] = h;
             total[at] = sum;
+            last_corner[at] = rising ? last : -2;
             // Every mark of this sub-volume is in, and every clearing of the
             // one before, which used the other flags.
 #pragma omp barrier
             int64_t a = INT64_MAX;
             int64_t b = -1;
             bool failed = false;
+            bool all_rising = true;
+            int64_t before = -1;
             for (int64_t p = 0; p < parts; ++p) {
                 const size_t q = static_cast<size_t>(i * most + p);
                 a = std::min(a, lo[q]);
                 b = std::max(b, hi[q]);
                 failed = failed || fault[q] != 0;
+                if (total[q] == 0)
+                    continue;
+                all_rising = all_rising && last_corner[q] >= 0 && first_corner[q] > before;
+                before = last_corner[q];
+            }
+            if (!failed && all_rising)
+                continue;
+            // Parts whose corners rose mark them now, after all.
+            bool late = false;
+            for (int64_t p = 0; p < parts && !failed; ++p)
+                late = late || last_corner[static_cast<size_t>(i * most + p)] >= 0;
+            if (late) {
+                if (rising && !failed)
+                    mark_checked(corners, list, begin, end, flag);
+#pragma omp barrier
             }
             const int64_t first = b >= 0 ? a >> 6 : 0;
             const int64_t nwords = b >= 0 ? (b >> 6) - first + 1 : 0;
@@ -849,41 +908,66 @@ void team_collect(const A corners, const int64_t* start, const int32_t* elemlist
     }
     for (int64_t i = 0; i < nlarge; ++i) {
         const int64_t s = large[static_cast<size_t>(i)];
-        std::vector<team_piece>& pieces = team[static_cast<size_t>(s)].pieces;
+        team_nodes& kept = team[static_cast<size_t>(s)];
         int64_t k = 0;
         int64_t c = 0;
         bool bad = false;
         bool full = false;
-        for (int64_t p = 0; p < most; ++p) {
+        bool all_rising = true;
+        int64_t before = -1;
+        for (int64_t p = 0; p < team_size; ++p) {
             const size_t at = static_cast<size_t>(i * most + p);
-            k += pieces[static_cast<size_t>(p)].count;
+            k += kept.pieces[static_cast<size_t>(p)].count;
             c += total[at];
             bad = bad || fault[at] != 0;
             full = full || no_room[at] != 0;
+            if (total[at] == 0)
+                continue;
+            all_rising = all_rising && last_corner[at] >= 0 && first_corner[at] > before;
+            before = last_corner[at];
+        }
+        kept.rising = !bad && all_rising;
+        if (kept.rising) {
+            kept.parts = team_size;
+            if (!try_alloc([&] { kept.part_corners.assign(total.begin() + i * most, total.begin() + i * most + team_size); }))
+                full = true;
+            k = c;
         }
         node_counts[s] = bad ? k_bad_element : full ? k_no_memory : k;
         corner_counts[s] = c;
-        if (bad || full)
-            std::vector<team_piece>().swap(pieces);
+        if (bad || full || kept.rising)
+            std::vector<team_piece>().swap(kept.pieces);
     }
 }
 
 // Writes the nodes of the team-collected sub-volumes `large`, ascending, at
 // their offsets with local numbers 1, 2, .., and copies their element lists
 // to elems_out[s] where not null, by every thread.
-inline void team_write(const std::vector<int64_t>& large, std::vector<team_nodes>& team, const int64_t* offset,
-                       int32_t* nodes, int32_t* trans, const int64_t* start, const int32_t* elemlist,
-                       const std::vector<int32_t*>& elems_out) {
+template <typename A>
+void team_write(const A& corners, const std::vector<int64_t>& large, std::vector<team_nodes>& team,
+                const int64_t* offset, int32_t* nodes, int32_t* trans, const int64_t* start, const int32_t* elemlist,
+                const std::vector<int32_t*>& elems_out) {
     struct job {
-        const team_piece* piece;
+        const team_piece* piece;  // null: elements [from, to) of s, rising
+        int64_t s, from, to;
         int64_t at;  // node list entry of its first node
         int64_t local;  // its first node's place in the sub-volume
     };
     std::vector<job> jobs;
     for (int64_t s : large) {
+        const team_nodes& kept = team[static_cast<size_t>(s)];
         int64_t k = 0;
-        for (const team_piece& piece : team[static_cast<size_t>(s)].pieces) {
-            jobs.push_back({&piece, offset[s] + k, k});
+        if (kept.rising) {
+            const int64_t n = start[s + 1] - start[s];
+            for (int64_t p = 0; p < kept.parts; ++p) {
+                jobs.push_back({nullptr, s, part_begin(n, p, kept.parts), part_begin(n, p + 1, kept.parts),
+                                offset[s] + k, k});
+                k += kept.part_corners[static_cast<size_t>(p)];
+            }
+            continue;
+        }
+        for (const team_piece& piece : kept.pieces) {
+            jobs.push_back({&piece, s, 0, 0, offset[s] + k, k});
             k += piece.count;
         }
     }
@@ -893,9 +977,22 @@ inline void team_write(const std::vector<int64_t>& large, std::vector<team_nodes
     {
 #pragma omp for schedule(static) nowait
         for (int64_t j = 0; j < njobs; ++j) {
-            const team_piece& piece = *jobs[static_cast<size_t>(j)].piece;
-            int64_t i = jobs[static_cast<size_t>(j)].at;
-            int64_t local = jobs[static_cast<size_t>(j)].local;
+            const job& jb = jobs[static_cast<size_t>(j)];
+            int64_t i = jb.at;
+            int64_t local = jb.local;
+            if (!jb.piece) {
+                const int32_t* list = elemlist + start[jb.s];
+                for (int64_t x = jb.from; x < jb.to; ++x) {
+                    const int64_t e = list[x];
+                    const int64_t c = corners.count(e);
+                    for (int64_t m = 0; m < c; ++m) {
+                        nodes[i] = static_cast<int32_t>(corners.corner(e, m) - 1);
+                        trans[i++] = static_cast<int32_t>(++local);
+                    }
+                }
+                continue;
+            }
+            const team_piece& piece = *jb.piece;
             for (size_t w = 0; w < piece.words.size(); ++w) {
                 const int64_t base = 64 * (piece.first + static_cast<int64_t>(w));
                 for (uint64_t word = piece.words[w]; word != 0; word &= word - 1) {
@@ -915,8 +1012,10 @@ inline void team_write(const std::vector<int64_t>& large, std::vector<team_nodes
                           out + part_begin(n, t, parts));
         }
     }
-    for (int64_t s : large)
+    for (int64_t s : large) {
         std::vector<team_piece>().swap(team[static_cast<size_t>(s)].pieces);
+        std::vector<int64_t>().swap(team[static_cast<size_t>(s)].part_corners);
+    }
 }
 
 // What the first parallel pass found for each sub-volume: its node count
@@ -1037,13 +1136,14 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
                 large.push_back(s);
         }
         if (!large.empty()) {
-            // The flags of a lone sub-volume's collection serve as the first.
+            // The flags of a lone sub-volume's collection serve as the first;
+            // others are touched only where marked.
             model_array<int8_t> own[2];
             int8_t* flags[2] = {nullptr, nullptr};
             for (int f = 0; f < (large.size() > 1 ? 2 : 1); ++f) {
                 if (f == 0 && static_cast<int64_t>(model.m_nodeflag.size()) >= nnodes_all)
                     flags[f] = model.m_nodeflag.data();
-                else if (allocate(own[f], nnodes_all, "m_nodeflag") == 0)
+                else if (allocate_untouched(own[f], nnodes_all, "m_nodeflag") == 0)
                     flags[f] = own[f].data();
                 else
                     return 255;
@@ -1057,7 +1157,7 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         }
     }
     auto by_team = [&](int64_t s) {
-        return s < static_cast<int64_t>(team.size()) && !team[static_cast<size_t>(s)].pieces.empty();
+        return s < static_cast<int64_t>(team.size()) && team[static_cast<size_t>(s)].used;
     };
     for_subvolumes(ncollect, start, parallel, [&](int64_t s, node_scratch& sc) {
         if (by_team(s))
@@ -1127,7 +1227,7 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
             if (start[s + 1] - start[0] <= elems_size && to != elemlist + start[s])
                 elems_out[i] = to;
         }
-        team_write(large, team, sizes.node_offset.data(), nodes, trans, start, elemlist, elems_out);
+        team_write(corners, large, team, sizes.node_offset.data(), nodes, trans, start, elemlist, elems_out);
     }
     if (first_failure(failed) < nvol) {
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
