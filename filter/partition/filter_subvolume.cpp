@@ -841,7 +841,26 @@ void team_collect(const A corners, const int64_t* start, const int32_t* elemlist
                     break;
                 }
                 const int64_t c = corners.count(e);
-                bool still = rising;
+                if (!rising) {
+                    for (int64_t m = 0; m < c; ++m) {
+                        const int64_t q = corners.corner(e, m) - 1;
+                        if (q < 0 || q >= nnodes_all) {
+                            fault[at] = 1;
+                            break;
+                        }
+                        // Threads meeting the same node store the same byte.
+                        int8_t* f = flag + q;
+                        if (__atomic_load_n(f, __ATOMIC_RELAXED) == 0)
+                            __atomic_store_n(f, int8_t{1}, __ATOMIC_RELAXED);
+                        l = std::min(l, q);
+                        h = std::max(h, q);
+                    }
+                    if (fault[at] != 0)
+                        break;
+                    sum += c;
+                    continue;
+                }
+                bool still = true;
                 for (int64_t m = 0; m < c; ++m) {
                     const int64_t q = corners.corner(e, m) - 1;
                     if (q < 0 || q >= nnodes_all) {
@@ -857,8 +876,9 @@ void team_collect(const A corners, const int64_t* start, const int32_t* elemlist
                     break;
                 if (j == begin && c > 0)
                     first_corner[at] = corners.corner(e, 0) - 1;
+                // Rising no more: what came before is marked after all.
                 if (!still)
-                    mark_checked(corners, list, rising ? begin : j, j + 1, flag);
+                    mark_checked(corners, list, begin, j + 1, flag);
                 rising = still;
                 sum += c;
             }
@@ -1136,14 +1156,16 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
                 large.push_back(s);
         }
         if (!large.empty()) {
-            // The flags of a lone sub-volume's collection serve as the first;
-            // others are touched only where marked.
+            // The flags of a lone sub-volume's collection serve as the first.
+            // Their pages are made by all threads beforehand: marks fault
+            // them in slower, each thread waiting on the huge page another
+            // clears.
             model_array<int8_t> own[2];
             int8_t* flags[2] = {nullptr, nullptr};
             for (int f = 0; f < (large.size() > 1 ? 2 : 1); ++f) {
                 if (f == 0 && static_cast<int64_t>(model.m_nodeflag.size()) >= nnodes_all)
                     flags[f] = model.m_nodeflag.data();
-                else if (allocate_untouched(own[f], nnodes_all, "m_nodeflag") == 0)
+                else if (allocate(own[f], nnodes_all, "m_nodeflag") == 0)
                     flags[f] = own[f].data();
                 else
                     return 255;
