@@ -32,7 +32,9 @@ struct mapped_zero {};
 // Allocator of the model's arrays. Arrays of 2 MB and more get their own
 // mapping with transparent huge pages requested: first touching fresh memory
 // page by page costs more than reading the input, and 2 MB pages cut that
-// several times.
+// several times. That holds even with the page cache full, where a huge
+// page may first cost the kernel compaction or reclaim: conversions without
+// them, or with them only for arrays of 16 MB or more, took longer still.
 template <typename T>
 struct model_allocator {
     using value_type = T;

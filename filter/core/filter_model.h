@@ -155,6 +155,7 @@ struct model_partition_arrays {
     model_array<int32_t> m_elem_in_node_count;
     model_array<int32_t> m_elem_in_node_start;
     model_array<int32_t> m_elem_in_node;
+    model_array<float> m_elem_values;  // one step's element values, kept from step to step
 };
 
 // The mesh being converted: one reader fills it, partitioning adds to it,

@@ -1,6 +1,7 @@
 #include "filter/input/filter_element_values.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
@@ -65,4 +66,18 @@ int average_element_values(mesh_model& model, const float* table, const char* wh
         return 255;
     }
     return 0;
+}
+
+float* element_value_table(mesh_model& model, int64_t entries, const char* name) {
+    model_array<float>& table = model.m_elem_values;
+    if (entries >= 0 && static_cast<int64_t>(table.size()) == entries) {
+        float* data = table.data();
+        for_chunks(entries, [data](int64_t, int64_t begin, int64_t end) {
+            std::memset(data + begin, 0, static_cast<size_t>(end - begin) * sizeof(float));
+        });
+        return data;
+    }
+    if (allocate(table, entries, name) != 0)
+        return nullptr;
+    return table.data();
 }

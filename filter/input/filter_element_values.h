@@ -14,3 +14,9 @@
 // byte of a column is 0 holds no value there and takes no part either.
 int average_element_values(mesh_model& model, const float* table, const char* who,
                            const uint8_t* present = nullptr);
+
+// The table of one step's element values, `entries` zeros: m_elem_values,
+// made by the first step and cleared by the later ones, which so neither map
+// nor fault in its pages again. nullptr after "can not allocate
+// memory(<name>).\n".
+float* element_value_table(mesh_model& model, int64_t entries, const char* name);

@@ -73,8 +73,8 @@ int partition_mesh(mesh_model& model, int64_t n_layer, const locate_view& view) 
     // Several sub-volumes are collected in parallel, and each thread first
     // touches the pages of the places it fills; lists that outgrow this
     // first storage then leave it without its pages ever made. One
-    // sub-volume is numbered on one thread: its pages are made beforehand,
-    // by all of them.
+    // sub-volume is numbered in one piece (on one thread, or by the team in
+    // ranges of nodes): its pages are made beforehand, by all of them.
     auto allocate_list = [&](model_array<int32_t>& v) {
         return model.m_nvolumes == 1 ? allocate(v, model.prov_len, "m_subvolume_trans")
                                      : allocate_untouched(v, model.prov_len, "m_subvolume_trans");

@@ -704,6 +704,340 @@ int store_counts(mesh_model& model, int64_t s, int64_t nelems, int64_t nnodes, i
     return 0;
 }
 
+// Sub-volumes holding more elements than a thread's share (one or a few
+// large ones, fewer than the threads) are collected by the whole team, one
+// after another in one parallel region: each thread marks the nodes of a
+// range of the elements in flags shared by all, then turns a range of the
+// flags into bits of a piece of map kept for the second pass, clearing
+// them. Two flag arrays take turns, so that the marks of one sub-volume go
+// in while the last one's are cleared, with one barrier between. The nodes
+// come out of the pieces ascending, as on one thread.
+constexpr int64_t k_team_min = 1024;
+
+// One thread's piece of a map: bit i of words[w] is node 64 * (first + w) + i
+// (0-based); count of them set.
+struct team_piece {
+    int64_t first = 0;
+    int64_t count = 0;
+    std::vector<uint64_t> words;
+};
+
+// The pieces of one team-collected sub-volume, in node order. Elements that
+// share no node, their corners rising throughout (an STL surface), mark
+// nothing: their corners are the nodes, written out again from the parts
+// of the elements (part_corners of each, over `parts` threads).
+struct team_nodes {
+    bool used = false;
+    bool rising = false;
+    int64_t parts = 0;
+    std::vector<int64_t> part_corners;
+    std::vector<team_piece> pieces;
+};
+
+// Bytes of 0 or 1 as one bit each, byte i giving bit i.
+inline uint64_t flag_bits(uint64_t bytes) {
+    return (bytes * 0x0102040810204080ULL) >> 56;
+}
+
+// Parts [part_begin(p), part_begin(p + 1)) of n items for `parts` threads;
+// n is a count of elements or of map words, 32-bit, so n * p fits.
+inline int64_t part_begin(int64_t n, int64_t p, int64_t parts) {
+    return n * p / parts;
+}
+
+// Turns flags 64 * w .. of words [from, to) into the piece, clearing them;
+// the flags end at nnodes. keep false: only cleared.
+inline void take_piece(int8_t* flag, int64_t from, int64_t to, int64_t nnodes, bool keep, team_piece& piece) {
+    piece.first = from;
+    int64_t k = 0;
+    for (int64_t w = from; w < to; ++w) {
+        int8_t* f = flag + 64 * w;
+        const int64_t room = std::min<int64_t>(64, nnodes - 64 * w);
+        uint64_t word = 0;
+        if (room == 64) {
+            for (int b = 0; b < 8; ++b) {
+                uint64_t bytes;
+                std::memcpy(&bytes, f + 8 * b, sizeof(bytes));
+                if (bytes == 0)
+                    continue;
+                word |= flag_bits(bytes) << (8 * b);
+                std::memset(f + 8 * b, 0, sizeof(bytes));
+            }
+        } else {
+            for (int64_t b = 0; b < room; ++b) {
+                word |= static_cast<uint64_t>(f[b] != 0) << b;
+                f[b] = 0;
+            }
+        }
+        if (keep)
+            piece.words[static_cast<size_t>(w - from)] = word;
+        k += bit_count(word);
+    }
+    piece.count = k;
+}
+
+// Marks the corners of the elements list[from, to), checked before.
+template <typename A>
+void mark_checked(const A& corners, const int32_t* list, int64_t from, int64_t to, int8_t* flag) {
+    for (int64_t j = from; j < to; ++j) {
+        const int64_t e = list[j];
+        const int64_t c = corners.count(e);
+        for (int64_t m = 0; m < c; ++m) {
+            // Threads meeting the same node store the same byte.
+            int8_t* f = flag + (corners.corner(e, m) - 1);
+            if (__atomic_load_n(f, __ATOMIC_RELAXED) == 0)
+                __atomic_store_n(f, int8_t{1}, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+// Collects the sub-volumes `large` as distinct_nodes would, by the team:
+// their node counts (k_bad_element as there, or k_no_memory) and corners in
+// node_counts and corner_counts, their nodes in team. flags: two arrays of
+// nnodes_all zero bytes, zero again on return (the second only needed for
+// two sub-volumes or more).
+template <typename A>
+void team_collect(const A corners, const int64_t* start, const int32_t* elemlist, const std::vector<int64_t>& large,
+                  int64_t nelements, int64_t nnodes_all, int8_t* const flags[2], std::vector<team_nodes>& team,
+                  model_array<int64_t>& node_counts, model_array<int64_t>& corner_counts) {
+    const int64_t nlarge = static_cast<int64_t>(large.size());
+    const int64_t most = omp_get_max_threads();
+    // Per sub-volume and thread: node range, corners, first and last corner
+    // while they rise (first -1 when they do not), a bad element, no memory
+    // for the piece.
+    const size_t slots = static_cast<size_t>(nlarge * most);
+    std::vector<int64_t> lo(slots, INT64_MAX), hi(slots, -1), total(slots, 0), first_corner(slots, -1),
+        last_corner(slots, -1);
+    std::vector<char> fault(slots, 0), no_room(slots, 0);
+    int64_t team_size = 1;
+    for (int64_t s : large) {
+        team[static_cast<size_t>(s)].used = true;
+        team[static_cast<size_t>(s)].pieces.resize(static_cast<size_t>(most));
+    }
+#pragma omp parallel
+    {
+        const int64_t parts = omp_get_num_threads();
+        const int64_t t = omp_get_thread_num();
+#pragma omp single nowait
+        team_size = parts;
+        for (int64_t i = 0; i < nlarge; ++i) {
+            const int64_t s = large[static_cast<size_t>(i)];
+            const int32_t* list = elemlist + start[s];
+            const int64_t n = start[s + 1] - start[s];
+            int8_t* flag = flags[i & 1];
+            const size_t at = static_cast<size_t>(i * most + t);
+            const int64_t begin = part_begin(n, t, parts);
+            const int64_t end = part_begin(n, t + 1, parts);
+            int64_t l = INT64_MAX;
+            int64_t h = -1;
+            int64_t sum = 0;
+            // While the corners rise nothing is marked.
+            bool rising = true;
+            int64_t last = -1;
+            for (int64_t j = begin; j < end; ++j) {
+                const int64_t e = list[j];
+                if (e < 0 || e >= nelements || !corners.fits(e, nnodes_all)) {
+                    fault[at] = 1;
+                    break;
+                }
+                const int64_t c = corners.count(e);
+                if (!rising) {
+                    for (int64_t m = 0; m < c; ++m) {
+                        const int64_t q = corners.corner(e, m) - 1;
+                        if (q < 0 || q >= nnodes_all) {
+                            fault[at] = 1;
+                            break;
+                        }
+                        // Threads meeting the same node store the same byte.
+                        int8_t* f = flag + q;
+                        if (__atomic_load_n(f, __ATOMIC_RELAXED) == 0)
+                            __atomic_store_n(f, int8_t{1}, __ATOMIC_RELAXED);
+                        l = std::min(l, q);
+                        h = std::max(h, q);
+                    }
+                    if (fault[at] != 0)
+                        break;
+                    sum += c;
+                    continue;
+                }
+                bool still = true;
+                for (int64_t m = 0; m < c; ++m) {
+                    const int64_t q = corners.corner(e, m) - 1;
+                    if (q < 0 || q >= nnodes_all) {
+                        fault[at] = 1;
+                        break;
+                    }
+                    still = still && q > last;
+                    last = q;
+                    l = std::min(l, q);
+                    h = std::max(h, q);
+                }
+                if (fault[at] != 0)
+                    break;
+                if (j == begin && c > 0)
+                    first_corner[at] = corners.corner(e, 0) - 1;
+                // Rising no more: what came before is marked after all.
+                if (!still)
+                    mark_checked(corners, list, begin, j + 1, flag);
+                rising = still;
+                sum += c;
+            }
+            lo[at] = l;
+            hi[at] = h;
+            total[at] = sum;
+            last_corner[at] = rising ? last : -2;
+            // Every mark of this sub-volume is in, and every clearing of the
+            // one before, which used the other flags.
+#pragma omp barrier
+            int64_t a = INT64_MAX;
+            int64_t b = -1;
+            bool failed = false;
+            bool all_rising = true;
+            int64_t before = -1;
+            for (int64_t p = 0; p < parts; ++p) {
+                const size_t q = static_cast<size_t>(i * most + p);
+                a = std::min(a, lo[q]);
+                b = std::max(b, hi[q]);
+                failed = failed || fault[q] != 0;
+                if (total[q] == 0)
+                    continue;
+                all_rising = all_rising && last_corner[q] >= 0 && first_corner[q] > before;
+                before = last_corner[q];
+            }
+            if (!failed && all_rising)
+                continue;
+            // Parts whose corners rose mark them now, after all.
+            bool late = false;
+            for (int64_t p = 0; p < parts && !failed; ++p)
+                late = late || last_corner[static_cast<size_t>(i * most + p)] >= 0;
+            if (late) {
+                if (rising && !failed)
+                    mark_checked(corners, list, begin, end, flag);
+#pragma omp barrier
+            }
+            const int64_t first = b >= 0 ? a >> 6 : 0;
+            const int64_t nwords = b >= 0 ? (b >> 6) - first + 1 : 0;
+            const int64_t from = first + part_begin(nwords, t, parts);
+            const int64_t to = first + part_begin(nwords, t + 1, parts);
+            team_piece& piece = team[static_cast<size_t>(s)].pieces[static_cast<size_t>(t)];
+            const bool keep = !failed && try_alloc([&] { piece.words.resize(static_cast<size_t>(to - from)); });
+            if (!failed && !keep)
+                no_room[at] = 1;
+            take_piece(flag, from, to, nnodes_all, keep, piece);
+        }
+    }
+    for (int64_t i = 0; i < nlarge; ++i) {
+        const int64_t s = large[static_cast<size_t>(i)];
+        team_nodes& kept = team[static_cast<size_t>(s)];
+        int64_t k = 0;
+        int64_t c = 0;
+        bool bad = false;
+        bool full = false;
+        bool all_rising = true;
+        int64_t before = -1;
+        for (int64_t p = 0; p < team_size; ++p) {
+            const size_t at = static_cast<size_t>(i * most + p);
+            k += kept.pieces[static_cast<size_t>(p)].count;
+            c += total[at];
+            bad = bad || fault[at] != 0;
+            full = full || no_room[at] != 0;
+            if (total[at] == 0)
+                continue;
+            all_rising = all_rising && last_corner[at] >= 0 && first_corner[at] > before;
+            before = last_corner[at];
+        }
+        kept.rising = !bad && all_rising;
+        if (kept.rising) {
+            kept.parts = team_size;
+            if (!try_alloc([&] { kept.part_corners.assign(total.begin() + i * most, total.begin() + i * most + team_size); }))
+                full = true;
+            k = c;
+        }
+        node_counts[s] = bad ? k_bad_element : full ? k_no_memory : k;
+        corner_counts[s] = c;
+        if (bad || full || kept.rising)
+            std::vector<team_piece>().swap(kept.pieces);
+    }
+}
+
+// Writes the nodes of the team-collected sub-volumes `large`, ascending, at
+// their offsets with local numbers 1, 2, .., and copies their element lists
+// to elems_out[s] where not null, by every thread.
+template <typename A>
+void team_write(const A& corners, const std::vector<int64_t>& large, std::vector<team_nodes>& team,
+                const int64_t* offset, int32_t* nodes, int32_t* trans, const int64_t* start, const int32_t* elemlist,
+                const std::vector<int32_t*>& elems_out) {
+    struct job {
+        const team_piece* piece;  // null: elements [from, to) of s, rising
+        int64_t s, from, to;
+        int64_t at;  // node list entry of its first node
+        int64_t local;  // its first node's place in the sub-volume
+    };
+    std::vector<job> jobs;
+    for (int64_t s : large) {
+        const team_nodes& kept = team[static_cast<size_t>(s)];
+        int64_t k = 0;
+        if (kept.rising) {
+            const int64_t n = start[s + 1] - start[s];
+            for (int64_t p = 0; p < kept.parts; ++p) {
+                jobs.push_back({nullptr, s, part_begin(n, p, kept.parts), part_begin(n, p + 1, kept.parts),
+                                offset[s] + k, k});
+                k += kept.part_corners[static_cast<size_t>(p)];
+            }
+            continue;
+        }
+        for (const team_piece& piece : kept.pieces) {
+            jobs.push_back({&piece, s, 0, 0, offset[s] + k, k});
+            k += piece.count;
+        }
+    }
+    const int64_t njobs = static_cast<int64_t>(jobs.size());
+    const int64_t nlarge = static_cast<int64_t>(large.size());
+#pragma omp parallel
+    {
+#pragma omp for schedule(static) nowait
+        for (int64_t j = 0; j < njobs; ++j) {
+            const job& jb = jobs[static_cast<size_t>(j)];
+            int64_t i = jb.at;
+            int64_t local = jb.local;
+            if (!jb.piece) {
+                const int32_t* list = elemlist + start[jb.s];
+                for (int64_t x = jb.from; x < jb.to; ++x) {
+                    const int64_t e = list[x];
+                    const int64_t c = corners.count(e);
+                    for (int64_t m = 0; m < c; ++m) {
+                        nodes[i] = static_cast<int32_t>(corners.corner(e, m) - 1);
+                        trans[i++] = static_cast<int32_t>(++local);
+                    }
+                }
+                continue;
+            }
+            const team_piece& piece = *jb.piece;
+            for (size_t w = 0; w < piece.words.size(); ++w) {
+                const int64_t base = 64 * (piece.first + static_cast<int64_t>(w));
+                for (uint64_t word = piece.words[w]; word != 0; word &= word - 1) {
+                    nodes[i] = static_cast<int32_t>(base + __builtin_ctzll(word));
+                    trans[i++] = static_cast<int32_t>(++local);
+                }
+            }
+        }
+        const int64_t parts = omp_get_num_threads();
+        const int64_t t = omp_get_thread_num();
+        for (int64_t i = 0; i < nlarge; ++i) {
+            const int64_t s = large[static_cast<size_t>(i)];
+            int32_t* out = elems_out[static_cast<size_t>(i)];
+            const int64_t n = start[s + 1] - start[s];
+            if (out)
+                std::copy(elemlist + start[s] + part_begin(n, t, parts), elemlist + start[s] + part_begin(n, t + 1, parts),
+                          out + part_begin(n, t, parts));
+        }
+    }
+    for (int64_t s : large) {
+        std::vector<team_piece>().swap(team[static_cast<size_t>(s)].pieces);
+        std::vector<int64_t>().swap(team[static_cast<size_t>(s)].part_corners);
+    }
+}
+
 // What the first parallel pass found for each sub-volume: its node count
 // (k_bad_element or k_no_memory when it can not be collected) and corners;
 // then where its nodes go.
@@ -810,7 +1144,46 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
         return 255;
     }
+    // Grid cells keep their blocks, which say more than a map.
+    std::vector<team_nodes> team;
+    std::vector<int64_t> large;
+    if constexpr (!k_grid) {
+        const int64_t threads = omp_get_max_threads();
+        const int64_t elements = ncollect > 0 ? start[ncollect] - start[0] : 0;
+        for (int64_t s = 0; parallel && threads > 1 && s < ncollect; ++s) {
+            const int64_t n = start[s + 1] - start[s];
+            if (n >= k_team_min && n * threads > elements)
+                large.push_back(s);
+        }
+        if (!large.empty()) {
+            // The flags of a lone sub-volume's collection serve as the first.
+            // Their pages are made by all threads beforehand: marks fault
+            // them in slower, each thread waiting on the huge page another
+            // clears.
+            model_array<int8_t> own[2];
+            int8_t* flags[2] = {nullptr, nullptr};
+            for (int f = 0; f < (large.size() > 1 ? 2 : 1); ++f) {
+                if (f == 0 && static_cast<int64_t>(model.m_nodeflag.size()) >= nnodes_all)
+                    flags[f] = model.m_nodeflag.data();
+                else if (allocate(own[f], nnodes_all, "m_nodeflag") == 0)
+                    flags[f] = own[f].data();
+                else
+                    return 255;
+            }
+            if (!try_alloc([&] { team.resize(static_cast<size_t>(ncollect)); })) {
+                log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+                return 255;
+            }
+            team_collect(corners, start, elemlist, large, nelements, nnodes_all, flags, team, sizes.nodes,
+                         sizes.corners);
+        }
+    }
+    auto by_team = [&](int64_t s) {
+        return s < static_cast<int64_t>(team.size()) && team[static_cast<size_t>(s)].used;
+    };
     for_subvolumes(ncollect, start, parallel, [&](int64_t s, node_scratch& sc) {
+        if (by_team(s))
+            return;
         if (!try_alloc([&] {
                 sizes.nodes[s] = distinct_nodes(corners, elemlist + start[s], start[s + 1] - start[s], nelements,
                                                 nnodes_all, sc, nullptr, sizes.corners[s],
@@ -833,6 +1206,8 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
     if (allocate(failed, nvol, "sub-volume node counts") != 0)
         return 255;
     for_subvolumes(nvol, start, parallel, [&](int64_t s, node_scratch& sc) {
+        if (by_team(s))
+            return;
         const int64_t n = start[s + 1] - start[s];
         const int32_t* list = elemlist + start[s];
         // Lists moved in place are there already.
@@ -862,6 +1237,20 @@ int collect_all(mesh_model& model, const A& corners, int64_t nvalid, bool parall
         for (int64_t i = 0; i < sizes.nodes[s]; ++i)
             local[i] = static_cast<int32_t>(i + 1);
     });
+    if (!large.empty()) {
+        std::vector<int32_t*> elems_out;
+        if (!try_alloc([&] { elems_out.resize(large.size(), nullptr); })) {
+            log_message(LOG_ERROR, "can not allocate memory(node list).\n");
+            return 255;
+        }
+        for (size_t i = 0; i < large.size(); ++i) {
+            const int64_t s = large[i];
+            int32_t* to = elems + (start[s] - start[0]);
+            if (start[s + 1] - start[0] <= elems_size && to != elemlist + start[s])
+                elems_out[i] = to;
+        }
+        team_write(corners, large, team, sizes.node_offset.data(), nodes, trans, start, elemlist, elems_out);
+    }
     if (first_failure(failed) < nvol) {
         log_message(LOG_ERROR, "can not allocate memory(node list).\n");
         return 255;
@@ -881,8 +1270,17 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
         log_message(LOG_ERROR, "the sub-volume counts need %lld entries.\n", static_cast<long long>(nvol));
         return 255;
     }
-    // One sub-volume leaves nothing to share out: the flags are quicker.
-    if (nvol == 1 && static_cast<int64_t>(model.m_nodeflag.size()) >= model.m_nnodes) {
+    // How many corners the collection meets: enough for the thread team?
+    auto corners_in_mesh = [&model] {
+        const int64_t fixed = visit_corners(corners_of(model), [](const auto& a) { return a.fixed_count(); });
+        return fixed < 0 ? static_cast<int64_t>(model.m_connections.size())
+                         : model.m_nelements * std::max<int64_t>(fixed, 1);
+    };
+    const bool parallel = corners_in_mesh() >= k_parallel_min;
+    // One sub-volume on one thread, or of grid cells, leaves nothing to
+    // share out: the flags are quicker. Any other is collected by the team.
+    const bool alone = !parallel || omp_get_max_threads() == 1 || model.m_form.grid;
+    if (nvol == 1 && alone && static_cast<int64_t>(model.m_nodeflag.size()) >= model.m_nnodes) {
         int64_t nelems = 0, nnodes = 0, nconns = 0;
         if (count_in_subvolume(model, static_cast<int32_t>(model.m_tree_size - 1), nelems, nnodes, nconns,
                                model.prov_len, 0, 0) != 0 ||
@@ -904,10 +1302,6 @@ int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_ele
     if (nvalid > 0 && need_offsets(model) != 0)
         return 255;
     const element_corners view = corners_of(model);
-    const int64_t fixed = visit_corners(view, [](const auto& a) { return a.fixed_count(); });
-    const int64_t mesh_corners =
-        fixed < 0 ? static_cast<int64_t>(model.m_connections.size()) : model.m_nelements * std::max<int64_t>(fixed, 1);
-    const bool parallel = mesh_corners >= k_parallel_min;
     return visit_corners(view, [&](const auto& a) {
         return collect_all(model, a, nvalid, parallel, rank_nodes, rank_elems);
     });

@@ -15,8 +15,10 @@ int count_in_subvolume(mesh_model& model, int32_t leaf, int64_t& nelems, int64_t
 // The same as calling count_in_subvolume for every sub-volume in order (any
 // shape of mesh), storing the counts in the m_*_per_subvolume lists: the
 // same lists, the same growth of the node lists and prov_len, the same
-// messages; the sub-volumes are collected in parallel and m_nodeflag is not
-// used. Counts that do not fit 32 bits are refused with a message.
+// messages; the sub-volumes are collected in parallel, one larger than a
+// thread's share by all threads at once, and m_nodeflag (zero, as the
+// collection leaves it) serves only as their scratch. Counts that do not fit
+// 32 bits are refused with a message.
 // rank_nodes and rank_elems get the totals. Returns 0 or 255.
 int collect_subvolumes(mesh_model& model, int64_t& rank_nodes, int64_t& rank_elems);
 

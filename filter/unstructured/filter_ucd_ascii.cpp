@@ -965,14 +965,14 @@ int read_data(ucd_inp_file& f, mesh_model& model, int step) {
         if (s != 0)
             return 255;
     }
-    model_array<float> cell_values;
+    float* cell_values = nullptr;
     if (nelemkinds > 0) {
         if (read_components(f, "cell", nelemkinds, nelemcomponents, names, units, veclens) != 0)
             return 255;
-        if (step >= 0 && allocate_populated(cell_values, ncells * nelemkinds, "fvalues") != 0)
+        if (step >= 0 && !(cell_values = element_value_table(model, ncells * nelemkinds, "fvalues")))
             return 255;
         const int s = step < 0 ? f.in.skip_section("cell value", ncells)
-                               : read_value_lines(f, "cell", ncells, nelemkinds, cell_values.data(), nelemkinds,
+                               : read_value_lines(f, "cell", ncells, nelemkinds, cell_values, nelemkinds,
                                                   model.m_elemids);
         if (s != 0)
             return 255;
@@ -997,7 +997,7 @@ int read_data(ucd_inp_file& f, mesh_model& model, int step) {
 
     // Cell values onto the nodes; a node no cell uses gets the column's
     // null value.
-    if (nelemkinds > 0 && average_element_values(model, cell_values.data(), "read_ucd_ascii_data") != 0)
+    if (nelemkinds > 0 && average_element_values(model, cell_values, "read_ucd_ascii_data") != 0)
         return 255;
 
     // Value ranges of the step.

@@ -509,8 +509,8 @@ int read_element_values(record_reader& rd, mesh_model& model, const char* path, 
         return 255;
     if (elems.count == 0)
         return 0;
-    model_array<float> table;
-    if (allocate(table, model.m_nelements * model.m_nelemkinds, "values") != 0)
+    float* table = element_value_table(model, model.m_nelements * model.m_nelemkinds, "values");
+    if (!table)
         return 255;
     if (read_headers(rd, elems, false, header_log::none, path) != 0 ||
         check_veclens_match(model, elems, false, path, step) != 0)
@@ -524,14 +524,14 @@ int read_element_values(record_reader& rd, mesh_model& model, const char* path, 
     value_target t{path,
                    step,
                    false,
-                   table.data(),
+                   table,
                    model.m_nelemkinds,
                    model.m_nelements,
                    model.m_nulldata.data() + model.m_nnodekinds,
                    &elements};
     if (read_values(rd, elems, t) != 0)
         return 255;
-    return average_element_values(model, table.data(), "read_ucdbin_data");
+    return average_element_values(model, table, "read_ucdbin_data");
 }
 
 }  // namespace

@@ -944,3 +944,42 @@ TEST_F(Subvolume, ParallelCollectionReportsFaultsOfEveryShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// One or a few sub-volumes larger than a thread's share are collected by the
+// whole team: the same lists as the loop for any team size (pieces of the
+// node range that do not fall on whole words), and a bad corner in the last
+// piece of the last sub-volume is still the one reported.
+TEST_F(Subvolume, FewLargeSubvolumesMatchLoopOnAnyTeam) {
+    std::mt19937 rng(23);
+    const int threads = omp_get_max_threads();
+    for (mesh_kind kind : {mesh_kind::single_type, mesh_kind::mixed_type}) {
+        for (int64_t n_layer : {0, 1}) {
+            for (bool bad : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << " n_layer " << n_layer
+                                                << (bad ? " bad corner" : ""));
+                mesh_model m;
+                large_mesh(m, rng, kind, true);
+                prepare_partition(m, n_layer);
+                ASSERT_EQ(distribute(m), 0);
+                if (bad) {
+                    const model_array<int64_t>& start = m.m_subvolume_elemlist_start;
+                    const int32_t e = m.m_subvolume_elemlist[start[m.m_nvolumes] - 1];
+                    const int64_t at = kind == mesh_kind::mixed_type ? m.m_conn_offset[e] : 8 * int64_t{e};
+                    m.m_connections[at + 1] = static_cast<int32_t>(m.m_nnodes + 1);
+                }
+                collection loop = collect_with(m, m.m_nnodes, false, *this);
+                ASSERT_EQ(loop.rc, bad ? 255 : 0);
+                for (int t : {2, 3, 5, 8}) {
+                    SCOPED_TRACE(testing::Message() << t << " threads");
+                    omp_set_num_threads(t);
+                    expect_same(collect_with(m, m.m_nnodes, true, *this), loop);
+                }
+                omp_set_num_threads(threads);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -481,6 +481,39 @@ TEST_F(UcdBinary, ElementDatatypesAverageOntoNodes) {
     }
 }
 
+// The element table is kept from step to step: a later step that names
+// fewer elements (sparse) or other values (full) leaves nothing of the one
+// before in the averages.
+TEST_F(UcdBinary, ElementValuesOfOneStepDoNotReachTheNext) {
+    for (int datatype : {1, 3}) {
+        SCOPED_TRACE(datatype);
+        ucd_step_file f = two_hexes(1);
+        f.elems.datatype = datatype;
+        f.elems.comps = {{"stress", "MPa", 1, 0, 0.0f}};
+        f.elems.table = {2.0f, 4.0f};
+        if (datatype >= 3)
+            f.elems.sparse = {{{20, 10}, {4.0f, 2.0f}}};
+        save(1, f);
+        ucd_step_file g = two_hexes(2);
+        g.data_only = true;
+        g.elems = f.elems;
+        g.elems.table = {6.0f, 8.0f};
+        if (datatype >= 3)
+            g.elems.sparse = {{{20}, {8.0f}}};
+        save(2, g);
+        mesh_model m;
+        ASSERT_EQ(read_ucdbin_geom(m), 0) << err_text();
+        prepare_steps(m);
+        ASSERT_EQ(read_ucdbin_data(m, 1), 0) << err_text();
+        EXPECT_EQ(value(m, 0, 4), 2.0f);
+        ASSERT_EQ(read_ucdbin_data(m, 2), 0) << err_text();
+        // Node 0 is only in element 10, node 2 only in 20, node 1 in both.
+        EXPECT_EQ(value(m, 0, 4), datatype >= 3 ? -100000000.0f : 6.0f);
+        EXPECT_EQ(value(m, 1, 4), datatype >= 3 ? 8.0f : 7.0f);
+        EXPECT_EQ(value(m, 2, 4), 8.0f);
+    }
+}
+
 TEST_F(UcdBinary, NullValuesAndRanges) {
     Fparam.start_step = 3;
     Fparam.end_step = 5;
