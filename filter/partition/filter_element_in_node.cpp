@@ -127,7 +127,7 @@ int lists_by_parts(mesh_model& model, const A& corners, int64_t total, int64_t n
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     model_array<int64_t> part_sum;
-    if (allocate(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
+    if (allocate_untouched(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
         allocate(part_sum, nparts + 1, "element blocks") != 0)
         return 255;
 
@@ -193,7 +193,7 @@ int lists_at_once(mesh_model& model, const A& corners, const model_array<int64_t
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     model_array<int64_t> node_sum;
-    if (allocate(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
+    if (allocate_untouched(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
         allocate(node_sum, chunk_count(nnodes) + 1, "element blocks") != 0)
         return 255;
 
@@ -237,7 +237,9 @@ int lists_at_once(mesh_model& model, const A& corners, const model_array<int64_t
 }
 
 // The checks, then a counting sort keyed by node, by one of the two ways
-// above; both give the same lists. The start array serves as the cursor
+// above; both give the same lists. The list's pages are first touched by
+// the fill, each where its thread writes: faulting them all in beforehand
+// cost as much as the fill itself. The start array serves as the cursor
 // and is moved back afterwards. Counted afresh, so a count array that was
 // not cleared can not push entries past the end of the list.
 template <typename A>
@@ -284,4 +286,10 @@ int set_element_in_node(mesh_model& model) {
         return 255;
     }
     return build_lists(model, single_corners{model.m_connections.data(), model.m_elemcoms});
+}
+
+void release_element_in_node(mesh_model& model) {
+    release(model.m_elem_in_node);
+    release(model.m_elem_in_node_count);
+    release(model.m_elem_in_node_start);
 }
