@@ -70,8 +70,7 @@ struct chunk_span {
 // the mesh. Records each chunk's span on the way. 0, or 255 after naming
 // the first element that does not.
 template <typename A>
-int check_corners(const mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off,
-                  chunk_span& span) {
+int check_corners(const mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off, chunk_span& span) {
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     const int64_t nchunks = chunk_count(n);
@@ -172,8 +171,8 @@ int64_t corners_walked_by_parts(const chunk_span& span, const model_array<int64_
 // no atomic step and no sort. Where the elements of a chunk name nodes
 // close together (as meshes are numbered), each part walks few chunks.
 template <typename A>
-int lists_by_parts(mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off,
-                   const chunk_span& span, int64_t total, int64_t nparts) {
+int lists_by_parts(mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off, const chunk_span& span,
+                   int64_t total, int64_t nparts) {
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     const int64_t nchunks = chunk_count(n);

@@ -166,8 +166,8 @@ TEST_F(ElementInNode, ListsMatchReferenceOnLargeMeshes) {
         shape kind;
         bool local;
     };
-    const mesh_case cases[] = {{shape::typed, true},   {shape::mixed, true},   {shape::untyped, false},
-                               {shape::mixed, false},  {shape::grid_2d, false}, {shape::grid_3d, false},
+    const mesh_case cases[] = {{shape::typed, true},  {shape::mixed, true},    {shape::untyped, false},
+                               {shape::mixed, false}, {shape::grid_2d, false}, {shape::grid_3d, false},
                                {shape::ordered, true}};
     std::mt19937 rng(7);
     for (const mesh_case& c : cases) {
