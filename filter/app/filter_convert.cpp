@@ -242,8 +242,9 @@ int prepare_steps(mesh_model& model) {
 
     log_message(LOG_INFO, "|||| m_nelemcomponents.\n");
     if (model.m_nelemcomponents > 0) {
-        if (allocate(model.m_elem_in_node_count, model.m_nnodes, "m_elem_in_node_count") != 0 ||
-            allocate(model.m_elem_in_node_start, model.m_nnodes, "m_elem_in_node_start") != 0)
+        // Written whole by the lists' builder, page by page where its threads work.
+        if (allocate_untouched(model.m_elem_in_node_count, model.m_nnodes, "m_elem_in_node_count") != 0 ||
+            allocate_untouched(model.m_elem_in_node_start, model.m_nnodes, "m_elem_in_node_start") != 0)
             return 1;
         if (set_element_in_node(model) != 0)
             return fail("set_element_in_node error.\n");
@@ -267,6 +268,10 @@ int convert_steps(mesh_model& model, const input_reader& input, reader_state& st
         log_message(LOG_INFO, "|||| read variable data start.\n");
         if (input.read_step(state, model, step) != 0)
             return 1;
+        // The last step's element values are on the nodes: its write and
+        // the index go without the lists.
+        if (s + 1 == first + share.step_count)
+            release_element_in_node(model);
         log_message(LOG_INFO, "|||| read variable data end.\n");
         double read = timer.lap(k_phase_step_read);
         progress_update("values", step_number, model.m_nsteps, 0, model.m_nvolumes);

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Corner walks per corner up to which the parts build the lists.
+constexpr int64_t k_parts_walk_max = 2;
+
 int report_bad_node(int64_t e, int64_t q, int64_t nnodes) {
     log_message(LOG_ERROR, "element %lld refers to node %lld, outside 1 to %lld.\n", static_cast<long long>(e + 1),
                 static_cast<long long>(q), static_cast<long long>(nnodes));
@@ -56,10 +59,18 @@ int count_chunk_corners(const mesh_model& model, const A& corners, model_array<i
     return 0;
 }
 
+// The lowest and highest node (1-based) that each chunk of elements names;
+// lo > hi for a chunk without corners.
+struct chunk_span {
+    model_array<int64_t> lo;
+    model_array<int64_t> hi;
+};
+
 // Every corner must be read from an entry that exists and name a node of
-// the mesh. 0, or 255 after naming the first element that does not.
+// the mesh. Records each chunk's span on the way. 0, or 255 after naming
+// the first element that does not.
 template <typename A>
-int check_corners(const mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off) {
+int check_corners(const mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off, chunk_span& span) {
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     const int64_t nchunks = chunk_count(n);
@@ -83,12 +94,21 @@ int check_corners(const mesh_model& model, const A& corners, const model_array<i
     }
     // The first chunk with a bad corner; the message names its element.
     model_array<int8_t> bad;
-    if (allocate(bad, nchunks, "element blocks") != 0)
+    if (allocate(bad, nchunks, "element blocks") != 0 || allocate(span.lo, nchunks, "element blocks") != 0 ||
+        allocate(span.hi, nchunks, "element blocks") != 0)
         return 255;
     for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
         bool wrong = false;
-        corners.walk(begin, end, chunk_off[c], [&](int64_t, int64_t q) { wrong |= q < 1 || q > nnodes; });
+        int64_t lo = INT64_MAX;
+        int64_t hi = INT64_MIN;
+        corners.walk(begin, end, chunk_off[c], [&](int64_t, int64_t q) {
+            wrong |= q < 1 || q > nnodes;
+            lo = std::min(lo, q);
+            hi = std::max(hi, q);
+        });
         bad[c] = wrong;
+        span.lo[c] = lo;
+        span.hi[c] = hi;
     });
     const int64_t first = first_failure(bad);
     if (first == nchunks)
@@ -119,15 +139,45 @@ void sort_run(int32_t* p, int64_t n) {
     }
 }
 
-// One or two threads: every part owns a range of nodes and walks all
-// corners in element order, taking those of its own nodes, so no part
-// writes another's entries and each node's list comes out ascending.
+// Part p of nparts owns the nodes [lo, hi) of an even split.
+int64_t part_first(int64_t nnodes, int64_t p, int64_t nparts) {
+    return nnodes * p / nparts;
+}
+
+// Whether chunk c names a node of [lo, hi) (0-based) by its span.
+bool chunk_reaches(const chunk_span& span, int64_t c, int64_t lo, int64_t hi) {
+    return span.hi[c] > lo && span.lo[c] <= hi;
+}
+
+// Corners the parts would walk: each chunk's, once per part its span reaches.
+int64_t corners_walked_by_parts(const chunk_span& span, const model_array<int64_t>& chunk_off, int64_t nnodes,
+                                int64_t nparts) {
+    const int64_t nchunks = static_cast<int64_t>(span.lo.size());
+    int64_t walked = 0;
+    for (int64_t p = 0; p < nparts; ++p) {
+        const int64_t lo = part_first(nnodes, p, nparts);
+        const int64_t hi = part_first(nnodes, p + 1, nparts);
+        for (int64_t c = 0; c < nchunks; ++c)
+            if (chunk_reaches(span, c, lo, hi))
+                walked += chunk_off[c + 1] - chunk_off[c];
+    }
+    return walked;
+}
+
+// Every part owns a range of nodes, with its pages of the counts, the
+// starts and the list, and walks in element order the corners of the
+// chunks that name any of its nodes, taking those of its own nodes: no part
+// writes another's entries and each node's list comes out ascending, with
+// no atomic step and no sort. Where the elements of a chunk name nodes
+// close together (as meshes are numbered), each part walks few chunks.
 template <typename A>
-int lists_by_parts(mesh_model& model, const A& corners, int64_t total, int64_t nparts) {
+int lists_by_parts(mesh_model& model, const A& corners, const model_array<int64_t>& chunk_off, const chunk_span& span,
+                   int64_t total, int64_t nparts) {
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
+    const int64_t nchunks = chunk_count(n);
     model_array<int64_t> part_sum;
-    if (allocate(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
+    if (allocate_untouched(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
         allocate(part_sum, nparts + 1, "element blocks") != 0)
         return 255;
 
@@ -137,8 +187,8 @@ int lists_by_parts(mesh_model& model, const A& corners, int64_t total, int64_t n
     const int32_t* conn = model.m_connections.data();
 #pragma omp parallel for schedule(static) if (nparts > 1)
     for (int64_t p = 0; p < nparts; ++p) {
-        const int64_t lo = nnodes * p / nparts;
-        const int64_t hi = nnodes * (p + 1) / nparts;
+        const int64_t lo = part_first(nnodes, p, nparts);
+        const int64_t hi = part_first(nnodes, p + 1, nparts);
         const uint64_t width = static_cast<uint64_t>(hi - lo);
         std::fill(count + lo, count + hi, 0);
         auto take = [&](int64_t q) {
@@ -146,12 +196,17 @@ int lists_by_parts(mesh_model& model, const A& corners, int64_t total, int64_t n
             if (g < width)
                 ++count[lo + static_cast<int64_t>(g)];
         };
-        // Counting needs no element numbers: listed corners are read in one run.
-        if constexpr (A::k_listed) {
-            for (int64_t i = 0; i < total; ++i)
-                take(conn[i]);
-        } else {
-            corners.walk(0, n, 0, [&](int64_t, int64_t q) { take(q); });
+        for (int64_t c = 0; c < nchunks; ++c) {
+            if (!chunk_reaches(span, c, lo, hi))
+                continue;
+            // Counting needs no element numbers: listed corners are read in one run.
+            if constexpr (A::k_listed) {
+                for (int64_t i = chunk_off[c]; i < chunk_off[c + 1]; ++i)
+                    take(conn[i]);
+            } else {
+                corners.walk(c * k_chunk, std::min(n, (c + 1) * k_chunk), chunk_off[c],
+                             [&](int64_t, int64_t q) { take(q); });
+            }
         }
         int64_t sum = 0;
         for (int64_t g = lo; g < hi; ++g)
@@ -162,20 +217,24 @@ int lists_by_parts(mesh_model& model, const A& corners, int64_t total, int64_t n
         part_sum[p + 1] += part_sum[p];
 #pragma omp parallel for schedule(static) if (nparts > 1)
     for (int64_t p = 0; p < nparts; ++p) {
-        const int64_t lo = nnodes * p / nparts;
-        const int64_t hi = nnodes * (p + 1) / nparts;
+        const int64_t lo = part_first(nnodes, p, nparts);
+        const int64_t hi = part_first(nnodes, p + 1, nparts);
         const uint64_t width = static_cast<uint64_t>(hi - lo);
         int64_t running = part_sum[p];
         for (int64_t g = lo; g < hi; ++g) {
             start[g] = static_cast<int32_t>(running);
             running += count[g];
         }
-        // Elements in index order, so each node's entries are ascending.
-        corners.walk(0, n, 0, [&](int64_t e, int64_t q) {
-            const uint64_t g = static_cast<uint64_t>(q - 1 - lo);
-            if (g < width)
-                list[start[lo + static_cast<int64_t>(g)]++] = static_cast<int32_t>(e + 1);
-        });
+        // Chunks and their elements in index order, so each node's entries are ascending.
+        for (int64_t c = 0; c < nchunks; ++c) {
+            if (!chunk_reaches(span, c, lo, hi))
+                continue;
+            corners.walk(c * k_chunk, std::min(n, (c + 1) * k_chunk), chunk_off[c], [&](int64_t e, int64_t q) {
+                const uint64_t g = static_cast<uint64_t>(q - 1 - lo);
+                if (g < width)
+                    list[start[lo + static_cast<int64_t>(g)]++] = static_cast<int32_t>(e + 1);
+            });
+        }
         for (int64_t g = lo; g < hi; ++g)
             start[g] -= count[g];
     }
@@ -193,7 +252,7 @@ int lists_at_once(mesh_model& model, const A& corners, const model_array<int64_t
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     model_array<int64_t> node_sum;
-    if (allocate(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
+    if (allocate_untouched(model.m_elem_in_node, total, "m_elem_in_node") != 0 ||
         allocate(node_sum, chunk_count(nnodes) + 1, "element blocks") != 0)
         return 255;
 
@@ -237,7 +296,9 @@ int lists_at_once(mesh_model& model, const A& corners, const model_array<int64_t
 }
 
 // The checks, then a counting sort keyed by node, by one of the two ways
-// above; both give the same lists. The start array serves as the cursor
+// above; both give the same lists. The list's pages are first touched by
+// the fill, each where its thread writes: faulting them all in beforehand
+// cost as much as the fill itself. The start array serves as the cursor
 // and is moved back afterwards. Counted afresh, so a count array that was
 // not cleared can not push entries past the end of the list.
 template <typename A>
@@ -245,8 +306,9 @@ int build_lists(mesh_model& model, const A& corners) {
     const int64_t n = model.m_nelements;
     const int64_t nnodes = model.m_nnodes;
     model_array<int64_t> chunk_off;
+    chunk_span span;
     if (allocate(chunk_off, chunk_count(n) + 1, "element blocks") != 0 ||
-        count_chunk_corners(model, corners, chunk_off) != 0 || check_corners(model, corners, chunk_off) != 0)
+        count_chunk_corners(model, corners, chunk_off) != 0 || check_corners(model, corners, chunk_off, span) != 0)
         return 255;
     const int64_t total = chunk_off[chunk_count(n)];
     // Offsets and element numbers are 32-bit.
@@ -256,9 +318,11 @@ int build_lists(mesh_model& model, const A& corners) {
         return 255;
     }
     const int64_t threads = nnodes < k_parallel_min ? 1 : std::max(1, omp_get_max_threads());
-    if (threads >= 3)
+    // By parts while they walk each corner about once; a mesh numbered
+    // without order (every chunk reaching every part) goes at once.
+    if (threads >= 3 && corners_walked_by_parts(span, chunk_off, nnodes, threads) > k_parts_walk_max * total)
         return lists_at_once(model, corners, chunk_off, total);
-    return lists_by_parts(model, corners, total, threads);
+    return lists_by_parts(model, corners, chunk_off, span, total, threads);
 }
 
 }  // namespace
@@ -284,4 +348,10 @@ int set_element_in_node(mesh_model& model) {
         return 255;
     }
     return build_lists(model, single_corners{model.m_connections.data(), model.m_elemcoms});
+}
+
+void release_element_in_node(mesh_model& model) {
+    release(model.m_elem_in_node);
+    release(model.m_elem_in_node_count);
+    release(model.m_elem_in_node_start);
 }

@@ -8,3 +8,6 @@
 // m_elem_in_node_count and m_elem_in_node_start must hold m_nnodes entries.
 // 0 or 255.
 int set_element_in_node(mesh_model& model);
+
+// Frees the lists once no step needs them any more.
+void release_element_in_node(mesh_model& model);

@@ -1,5 +1,6 @@
 #include "filter/partition/filter_element_in_node.h"
 
+#include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
 #include "tests/support/test_support.h"
 
@@ -91,7 +92,7 @@ TEST_F(ElementInNode, FaultsNameTheFirstBadElement) {
     }
 }
 
-enum class shape { typed, mixed, untyped, grid_2d, grid_3d };
+enum class shape { typed, mixed, untyped, grid_2d, grid_3d, ordered };
 
 // Corners of element e as 1-based node numbers, plainly.
 model_array<int64_t> corners_of_element(const mesh_model& m, int64_t e, int64_t& off) {
@@ -130,6 +131,25 @@ void large_mesh(mesh_model& m, std::mt19937& rng, shape kind, bool local) {
         m.m_elemtypes.assign(m.m_nelements, 7);
         return;
     }
+    if (kind == shape::ordered) {
+        // Triangles numbered along the nodes, as meshes are, some naming a
+        // node twice, and one chunk of them anywhere: each thread's range of
+        // nodes is reached by a few chunks, some only in part.
+        m.m_nnodes = 200000;
+        m.m_nelements = 6 * k_chunk + 123;
+        m.m_elemtypes.assign(m.m_nelements, 2);
+        std::uniform_int_distribution<int32_t> any(1, static_cast<int32_t>(m.m_nnodes));
+        for (int64_t e = 0; e < m.m_nelements; ++e) {
+            const int32_t base = static_cast<int32_t>(e * (m.m_nnodes - 4) / m.m_nelements + 1);
+            if (e / k_chunk == 2)
+                m.m_connections.insert(m.m_connections.end(), {any(rng), any(rng), any(rng)});
+            else
+                m.m_connections.insert(m.m_connections.end(),
+                                       {base, base + 1 + static_cast<int32_t>(rng() % 3), e % 1000 ? base + 4 : base});
+        }
+        m.m_connectsize = static_cast<int64_t>(m.m_connections.size());
+        return;
+    }
     m.m_form.mixed = kind == shape::mixed;
     m.m_nnodes = std::uniform_int_distribution<int64_t>(70000, 200000)(rng);
     m.m_elemcoms = 8;
@@ -146,8 +166,9 @@ TEST_F(ElementInNode, ListsMatchReferenceOnLargeMeshes) {
         shape kind;
         bool local;
     };
-    const mesh_case cases[] = {{shape::typed, true},   {shape::mixed, true},   {shape::untyped, false},
-                               {shape::mixed, false},  {shape::grid_2d, false}, {shape::grid_3d, false}};
+    const mesh_case cases[] = {{shape::typed, true},  {shape::mixed, true},    {shape::untyped, false},
+                               {shape::mixed, false}, {shape::grid_2d, false}, {shape::grid_3d, false},
+                               {shape::ordered, true}};
     std::mt19937 rng(7);
     for (const mesh_case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
@@ -170,10 +191,11 @@ TEST_F(ElementInNode, ListsMatchReferenceOnLargeMeshes) {
             want_start[g] = static_cast<int32_t>(want_list.size());
             want_list.insert(want_list.end(), lists[g].begin(), lists[g].end());
         }
-        // One and two threads build the lists by node ranges, more at once
-        // with sorted lists: the same lists either way.
+        // The lists are built by node ranges, one per thread, or (when the
+        // ranges would each walk most elements) at once with sorted lists:
+        // the same lists either way and for every thread count.
         const int saved = omp_get_max_threads();
-        for (int threads : {1, 2, 4}) {
+        for (int threads : {1, 2, 3, 4, 7}) {
             SCOPED_TRACE(threads);
             omp_set_num_threads(threads);
             m.m_elem_in_node_count.assign(nnodes, 3);  // not cleared: counted afresh
