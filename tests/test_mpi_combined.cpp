@@ -108,9 +108,10 @@ TEST_F(mpi_combined, combined_files_by_1_2_3_4_and_8_processes_match_one_process
     }
 }
 
-// One process can not write a file only it writes: a group file in the
-// geometry phase, a step's value file in the step loop. Every process ends
-// with status 1, process 2's error file names the file, and no index is left.
+// One process can not write a file only it writes (a group file in the
+// geometry phase), or every process a step's value file, which all of them
+// write when they hold the mesh in shares. Every process ends with status 1,
+// the error files of those that failed name the file, and no index is left.
 TEST_F(mpi_combined, a_file_one_process_can_not_write_ends_every_process) {
     const std::string gen = path + "/gen";
     ASSERT_EQ(run_command("mkdir -p '" + gen + "' && " + FILTER_GEN_UCD_BINARY + " '" + gen + "' 2000 4 >/dev/null"),
@@ -120,11 +121,12 @@ TEST_F(mpi_combined, a_file_one_process_can_not_write_ends_every_process) {
     struct failure {
         std::string params;
         std::string blocked;  // a folder in the place of this file
+        bool everywhere;      // every process writes it, not only process 2
     };
-    // Three processes: geometry of sub-volumes 1-3, 4-6 and 7-8; steps 1-2, 3 and 4.
+    // Three processes; the last sub-volume is process 2's.
     const failure failures[] = {
-        {series + "file_type = 1\n", "case_0000008_0000008.dat"},
-        {series + "file_type = 2\n", "case_00004_value.dat"},
+        {series + "file_type = 1\n", "case_0000008_0000008.dat", false},
+        {series + "file_type = 2\n", "case_00004_value.dat", true},
     };
     int index = 0;
     for (const failure& f : failures) {
@@ -139,10 +141,10 @@ TEST_F(mpi_combined, a_file_one_process_can_not_write_ends_every_process) {
         EXPECT_EQ(wrapped, 0) << f.blocked << ": the run did not end (124 is the timeout)";
         for (int p = 0; p < 3; ++p)
             EXPECT_EQ(read_file(run + "/status." + std::to_string(p)), "1\n") << f.blocked << ", process " << p;
-        EXPECT_NE(read_file(run + "/err.0002").find("can not open " + run + "/out/" + f.blocked + ".\n"),
-                  std::string::npos)
-            << f.blocked;
-        EXPECT_NE(read_file(run + "/err.0000").find(" process 2 failed; its error file holds the cause.\n"),
+        const std::string cause = "can not open " + run + "/out/" + f.blocked + ".\n";
+        EXPECT_NE(read_file(run + "/err.0002").find(cause), std::string::npos) << f.blocked;
+        EXPECT_NE(read_file(run + "/err.0000").find(f.everywhere ? cause
+                                                                 : " process 2 failed; its error file holds the cause.\n"),
                   std::string::npos)
             << f.blocked;
         EXPECT_FALSE(file_exists(run + "/out/case.sdx")) << f.blocked;

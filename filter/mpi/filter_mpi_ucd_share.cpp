@@ -472,7 +472,7 @@ int64_t ucd_share_rounds() {
 }
 
 bool ucd_shares_wanted(int32_t numpe) {
-    return numpe > 1 && Fparam.file_type == 0 && Fparam.mult_element_type == 0 && Fparam.nodesearch == 0;
+    return numpe > 1 && Fparam.file_type >= 0 && Fparam.file_type <= 2 && Fparam.mult_element_type == 0 && Fparam.nodesearch == 0;
 }
 
 int ucd_share_read(ucd_share& sh, mesh_model& index) {
