@@ -7,6 +7,7 @@
 // FILTER_MPI.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -64,6 +65,9 @@ std::vector<combined_case> cases(const std::string& gen) {
         {"", steps7 + "file_type = 2\nmpi_step_div = 2\nmpi_volume_div = 2\n"},
         {"", series("bin_steps", 3, 0) + "file_type = 1\nfile_number = 2\n"},
         {"", series("bin_steps", 3, 0) + "file_type = 2\n"},
+        // Cell values averaged onto nodes that other processes hold.
+        {"", series("bin_cells", 3, 2) + "file_type = 1\nfile_number = 3\n"},
+        {"", series("bin_cells", 3, 2) + "file_type = 2\n"},
     };
 }
 
@@ -73,10 +77,11 @@ class mpi_combined : public test_dir {};
 // longer random bytes: every byte must be written again and the files cut.
 TEST_F(mpi_combined, combined_files_by_1_2_3_4_and_8_processes_match_one_process) {
     const std::string gen = path + "/gen";
-    ASSERT_EQ(run_command("mkdir -p '" + gen + "/bin_steps' '" + gen + "/bin_markers' '" + gen + "/bin_bare' '" + gen +
+    ASSERT_EQ(run_command("mkdir -p '" + gen + "/bin_steps' '" + gen + "/bin_markers' '" + gen + "/bin_bare' '" + gen + "/bin_cells' '" + gen +
                           "/stl_bin' && " + FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_steps' 2000 7 --markers && " +
                           FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_markers' 3000 3 --markers && " +
-                          FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_bare' 2000 2 && " + FILTER_GEN_STL + " '" + gen +
+                          FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_bare' 2000 2 && " + FILTER_GEN_UCD_BINARY + " '" +
+                          gen + "/bin_cells' 2500 3 --cell-data --markers && " + FILTER_GEN_STL + " '" + gen +
                           "/stl_bin' 5000 >/dev/null"),
               0);
     const std::map<std::string, std::string> golden = read_golden(read_file(k_golden));
@@ -96,12 +101,19 @@ TEST_F(mpi_combined, combined_files_by_1_2_3_4_and_8_processes_match_one_process
         for (int processes : {1, 2, 3, 4, 8}) {
             run_command("cd '" + out + "' && for f in *; do [ -f \"$f\" ] && head -c $(( $(wc -c < \"$f\") + 77 )) "
                         "/dev/urandom > \"$f\"; done");
+            std::remove(file("log.0000").c_str());
             const int status = run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + params +
                                            "' >/dev/null 2>&1");
             const std::string got = describe_output(name, status, out);
             if (want.empty())
                 want = got;
             EXPECT_EQ(got, want) << name << " (" << c.params << ") by " << processes << " processes";
+            // A UCD binary series is held in shares, in the combined modes too.
+            if (processes > 1) {
+                EXPECT_EQ(read_file(file("log.0000")).find(" #### process 0 holds ") != std::string::npos,
+                          c.params.find("in_prefix") != std::string::npos)
+                    << name << " by " << processes << " processes";
+            }
         }
         EXPECT_EQ(want.rfind(name + " 0\n", 0), 0u) << want;
         run_command("rm -rf '" + out + "'");
