@@ -1,5 +1,5 @@
-// The MPI build under mpiexec: datasets converted by 1, 3 and 4 processes
-// (a UCD binary series held in shares also by 2 and 8) give exactly the files
+// The MPI build under mpiexec: datasets of every input kind converted by 1,
+// 2, 3, 4 and 8 processes give exactly the files
 // the plain build recorded in tests/golden/identity.txt and one summary line
 // on standard error, and a failure on one process ends every process with
 // status 1 and one line on standard error. Built only with FILTER_MPI.
@@ -83,6 +83,14 @@ std::vector<mpi_case> cases(const std::string& gen) {
          "in_dir = " + gen + "/ascii\nucd_inp = bench.inp\nout_prefix = bench\nstart_step = 1\n"
                              "end_step = 2\nn_layer = 2\n",
          "2 step groups x 2 sub-volume parts (both split)"},
+        {"gen_stl_binary",
+         "in_dir = " + gen + "/stl_bin\nstl_bin_file = bench.stl\nout_prefix = bench\n"
+                             "n_layer = 2\nstart_step = 1\nend_step = 1\n",
+         k_volumes_split},
+        {"gen_field_text",
+         "in_dir = " + gen + "/field_text\nfield_file = field.fld\nout_prefix = field\nstart_step = 1\n"
+                             "end_step = 3\nn_layer = 2\n",
+         "2 step groups x 2 sub-volume parts (both split)"},
         // Held in shares, every process converts every step for its own
         // sub-volumes, whatever the divisions ask.
         {"gen_binary_steps7", steps7, k_volumes_split, true},
@@ -107,15 +115,16 @@ TEST_F(mpi_run, datasets_converted_by_1_to_8_processes_match_the_plain_build) {
     ASSERT_EQ(run_command("mkdir -p '" + gen + "/ascii' && " + bin + "/bin_steps' 2000 7 --markers >/dev/null && " +
                           bin + "/bin_markers' 3000 3 --markers >/dev/null && " + bin + "/bin_bare' 2000 2 >/dev/null && " +
                           bin + "/bin_shuffled' 3000 2 --shuffle --markers >/dev/null && " + FILTER_GEN_UCD_ASCII +
-                          " '" + gen + "/ascii' 4000 2 >/dev/null"),
+                          " '" + gen + "/ascii' 4000 2 >/dev/null && mkdir -p '" + gen + "/stl_bin' '" + gen + "/field_text' && " +
+                          FILTER_GEN_STL + " '" + gen + "/stl_bin' 5000 >/dev/null && " + FILTER_GEN_FIELD + " '" +
+                          gen + "/field_text' irregular 40 30 20 3 2 --text >/dev/null"),
               0);
     const std::map<std::string, std::string> golden = read_golden(read_file(k_golden));
     int index = 0;
     for (const mpi_case& c : cases(gen)) {
         const auto want = golden.find(c.name);
         ASSERT_NE(want, golden.end()) << c.name << " has no recorded output";
-        const std::vector<int> counts = c.shared ? std::vector<int>{1, 2, 3, 4, 8} : std::vector<int>{1, 3, 4};
-        for (int processes : counts) {
+        for (int processes : {1, 2, 3, 4, 8}) {
             const std::string out = path + "/out_" + std::to_string(index) + "_" + std::to_string(processes);
             const std::string params = out + ".txt";
             run_command("mkdir -p '" + out + "'");

@@ -7,6 +7,7 @@
 // FILTER_MPI.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -64,6 +65,9 @@ std::vector<combined_case> cases(const std::string& gen) {
         {"", steps7 + "file_type = 2\nmpi_step_div = 2\nmpi_volume_div = 2\n"},
         {"", series("bin_steps", 3, 0) + "file_type = 1\nfile_number = 2\n"},
         {"", series("bin_steps", 3, 0) + "file_type = 2\n"},
+        // Cell values averaged onto nodes that other processes hold.
+        {"", series("bin_cells", 3, 2) + "file_type = 1\nfile_number = 3\n"},
+        {"", series("bin_cells", 3, 2) + "file_type = 2\n"},
     };
 }
 
@@ -73,10 +77,11 @@ class mpi_combined : public test_dir {};
 // longer random bytes: every byte must be written again and the files cut.
 TEST_F(mpi_combined, combined_files_by_1_2_3_4_and_8_processes_match_one_process) {
     const std::string gen = path + "/gen";
-    ASSERT_EQ(run_command("mkdir -p '" + gen + "/bin_steps' '" + gen + "/bin_markers' '" + gen + "/bin_bare' '" + gen +
+    ASSERT_EQ(run_command("mkdir -p '" + gen + "/bin_steps' '" + gen + "/bin_markers' '" + gen + "/bin_bare' '" + gen + "/bin_cells' '" + gen +
                           "/stl_bin' && " + FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_steps' 2000 7 --markers && " +
                           FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_markers' 3000 3 --markers && " +
-                          FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_bare' 2000 2 && " + FILTER_GEN_STL + " '" + gen +
+                          FILTER_GEN_UCD_BINARY + " '" + gen + "/bin_bare' 2000 2 && " + FILTER_GEN_UCD_BINARY + " '" +
+                          gen + "/bin_cells' 2500 3 --cell-data --markers && " + FILTER_GEN_STL + " '" + gen +
                           "/stl_bin' 5000 >/dev/null"),
               0);
     const std::map<std::string, std::string> golden = read_golden(read_file(k_golden));
@@ -96,21 +101,29 @@ TEST_F(mpi_combined, combined_files_by_1_2_3_4_and_8_processes_match_one_process
         for (int processes : {1, 2, 3, 4, 8}) {
             run_command("cd '" + out + "' && for f in *; do [ -f \"$f\" ] && head -c $(( $(wc -c < \"$f\") + 77 )) "
                         "/dev/urandom > \"$f\"; done");
+            std::remove(file("log.0000").c_str());
             const int status = run_command("cd '" + path + "' && " + launch(processes) + FILTER_EXE + " '" + params +
                                            "' >/dev/null 2>&1");
             const std::string got = describe_output(name, status, out);
             if (want.empty())
                 want = got;
             EXPECT_EQ(got, want) << name << " (" << c.params << ") by " << processes << " processes";
+            // A UCD binary series is held in shares, in the combined modes too.
+            if (processes > 1) {
+                EXPECT_EQ(read_file(file("log.0000")).find(" #### process 0 holds ") != std::string::npos,
+                          c.params.find("in_prefix") != std::string::npos)
+                    << name << " by " << processes << " processes";
+            }
         }
         EXPECT_EQ(want.rfind(name + " 0\n", 0), 0u) << want;
         run_command("rm -rf '" + out + "'");
     }
 }
 
-// One process can not write a file only it writes: a group file in the
-// geometry phase, a step's value file in the step loop. Every process ends
-// with status 1, process 2's error file names the file, and no index is left.
+// One process can not write a file only it writes (a group file in the
+// geometry phase), or every process a step's value file, which all of them
+// write when they hold the mesh in shares. Every process ends with status 1,
+// the error files of those that failed name the file, and no index is left.
 TEST_F(mpi_combined, a_file_one_process_can_not_write_ends_every_process) {
     const std::string gen = path + "/gen";
     ASSERT_EQ(run_command("mkdir -p '" + gen + "' && " + FILTER_GEN_UCD_BINARY + " '" + gen + "' 2000 4 >/dev/null"),
@@ -120,11 +133,12 @@ TEST_F(mpi_combined, a_file_one_process_can_not_write_ends_every_process) {
     struct failure {
         std::string params;
         std::string blocked;  // a folder in the place of this file
+        bool everywhere;      // every process writes it, not only process 2
     };
-    // Three processes: geometry of sub-volumes 1-3, 4-6 and 7-8; steps 1-2, 3 and 4.
+    // Three processes; the last sub-volume is process 2's.
     const failure failures[] = {
-        {series + "file_type = 1\n", "case_0000008_0000008.dat"},
-        {series + "file_type = 2\n", "case_00004_value.dat"},
+        {series + "file_type = 1\n", "case_0000008_0000008.dat", false},
+        {series + "file_type = 2\n", "case_00004_value.dat", true},
     };
     int index = 0;
     for (const failure& f : failures) {
@@ -139,10 +153,10 @@ TEST_F(mpi_combined, a_file_one_process_can_not_write_ends_every_process) {
         EXPECT_EQ(wrapped, 0) << f.blocked << ": the run did not end (124 is the timeout)";
         for (int p = 0; p < 3; ++p)
             EXPECT_EQ(read_file(run + "/status." + std::to_string(p)), "1\n") << f.blocked << ", process " << p;
-        EXPECT_NE(read_file(run + "/err.0002").find("can not open " + run + "/out/" + f.blocked + ".\n"),
-                  std::string::npos)
-            << f.blocked;
-        EXPECT_NE(read_file(run + "/err.0000").find(" process 2 failed; its error file holds the cause.\n"),
+        const std::string cause = "can not open " + run + "/out/" + f.blocked + ".\n";
+        EXPECT_NE(read_file(run + "/err.0002").find(cause), std::string::npos) << f.blocked;
+        EXPECT_NE(read_file(run + "/err.0000").find(f.everywhere ? cause
+                                                                 : " process 2 failed; its error file holds the cause.\n"),
                   std::string::npos)
             << f.blocked;
         EXPECT_FALSE(file_exists(run + "/out/case.sdx")) << f.blocked;

@@ -472,7 +472,7 @@ int64_t ucd_share_rounds() {
 }
 
 bool ucd_shares_wanted(int32_t numpe) {
-    return numpe > 1 && Fparam.file_type == 0 && Fparam.mult_element_type == 0 && Fparam.nodesearch == 0;
+    return numpe > 1 && Fparam.file_type >= 0 && Fparam.file_type <= 2 && Fparam.mult_element_type == 0 && Fparam.nodesearch == 0;
 }
 
 int ucd_share_read(ucd_share& sh, mesh_model& index) {
@@ -776,9 +776,13 @@ int build_local(ucd_share& sh, const mesh_model& index, mesh_model& local, std::
     int rc = allocate(local.m_connections, ne * coms, "connections");
     int64_t at = 0;
     for (model_array<int32_t>& e : elems) {
-        if (rc == 0)
-            std::copy(e.begin(), e.end(), local.m_connections.begin() + at);
-        at += static_cast<int64_t>(e.size());
+        const int64_t len = static_cast<int64_t>(e.size());
+        if (rc == 0) {
+            int32_t* to = local.m_connections.data() + at;
+            const int32_t* from = e.data();
+            for_chunks(len, [&](int64_t, int64_t begin, int64_t end) { std::copy(from + begin, from + end, to + begin); });
+        }
+        at += len;
         release(e);
     }
     // The connectivity stays in node numbers of the mesh until renumbered.
@@ -943,19 +947,36 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
                 static_cast<long long>(sh.owned.first + 1), static_cast<long long>(sh.owned.first + sh.owned.count));
 
     // Every element to its sub-volume's owner, in mesh order.
+    // Counted and copied by fixed chunks of elements, each chunk's elements
+    // after the earlier chunks', so every list keeps the mesh order.
     std::vector<model_array<int32_t> > out(static_cast<size_t>(R)), in;
-    std::vector<int64_t> nout(static_cast<size_t>(R));
-    for (int64_t e = 0; e < n; ++e)
-        ++nout[static_cast<size_t>(owner_of(bounds, leaf[static_cast<size_t>(e)]))];
-    for (int d = 0; d < R && rc == 0; ++d)
-        rc = allocate(out[static_cast<size_t>(d)], nout[static_cast<size_t>(d)] * coms, "element routes");
-    if (rc == 0) {
-        std::fill(nout.begin(), nout.end(), 0);
-        for (int64_t e = 0; e < n; ++e) {
-            const size_t d = static_cast<size_t>(owner_of(bounds, leaf[static_cast<size_t>(e)]));
-            std::memcpy(out[d].data() + nout[d] * coms, conn.data() + e * coms, static_cast<size_t>(4 * coms));
-            ++nout[d];
+    const int64_t nchunks = chunk_count(n);
+    std::vector<int64_t> place(static_cast<size_t>(nchunks * R));
+    for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+        int64_t* at = place.data() + c * R;
+        for (int64_t e = begin; e < end; ++e) {
+            const int32_t d = owner_of(bounds, leaf[static_cast<size_t>(e)]);
+            leaf[static_cast<size_t>(e)] = d;
+            ++at[d];
         }
+    });
+    for (int d = 0; d < R && rc == 0; ++d) {
+        int64_t total = 0;
+        for (int64_t c = 0; c < nchunks; ++c) {
+            const int64_t k = place[static_cast<size_t>(c * R + d)];
+            place[static_cast<size_t>(c * R + d)] = total;
+            total += k;
+        }
+        rc = allocate(out[static_cast<size_t>(d)], total * coms, "element routes");
+    }
+    if (rc == 0) {
+        for_chunks(n, [&](int64_t c, int64_t begin, int64_t end) {
+            int64_t* at = place.data() + c * R;
+            for (int64_t e = begin; e < end; ++e) {
+                const size_t d = static_cast<size_t>(leaf[static_cast<size_t>(e)]);
+                std::memcpy(out[d].data() + at[d]++ * coms, conn.data() + e * coms, static_cast<size_t>(4 * coms));
+            }
+        });
     }
     release(leaf);
     if (agree(rc) != 0)

@@ -61,7 +61,7 @@ struct ucd_share {
 };
 
 // Whether the parameters let several processes read the series in shares:
-// more than one process, file_type 0, one element type, node numbers as
+// more than one process, file_type 0, 1 or 2, one element type, node numbers as
 // ids. Decided from the parameters alone, so alike on every process.
 bool ucd_shares_wanted(int32_t numpe);
 

@@ -21,7 +21,9 @@
 // side by side, as in file_type 0, and each is written at its place with
 // pwrite; only the buffers of the sub-volumes in progress exist at a time.
 // The same holds across processes: each writes its own range of
-// sub-volumes into the shared files.
+// sub-volumes into the shared files. A process that holds only its own
+// sub-volumes' nodes and elements gathers by its own counts and places by
+// the whole mesh's (set_combined_places).
 #include "filter/output/filter_combined.h"
 
 #include <fcntl.h>
@@ -133,6 +135,8 @@ struct subvolume_places {
     int64_t nodes(int64_t m) const { return node[static_cast<size_t>(m) + 1] - node[static_cast<size_t>(m)]; }
 };
 
+const mesh_model* g_whole = nullptr;
+
 int place_subvolumes(const mesh_model& model, bool geometry, subvolume_places& at) {
     const int64_t nvolumes = model.m_nvolumes;
     const size_t size = static_cast<size_t>(std::max<int64_t>(nvolumes, 0));
@@ -157,6 +161,32 @@ int place_subvolumes(const mesh_model& model, bool geometry, subvolume_places& a
         // A sub-volume without nodes writes nothing at all.
         at.conn[m + 1] = at.conn[m] + (model.m_nodes_per_subvolume[m] > 0 ? model.m_conns_per_subvolume[m] : 0);
     }
+    return 0;
+}
+
+// Where the pieces lie in the files: the places of the gathers when the
+// model is the whole mesh, else those of the whole mesh's counts, which
+// must agree with the model's on the sub-volumes it holds.
+struct file_places {
+    subvolume_places own;
+    const subvolume_places* pos = nullptr;
+    const mesh_model* counts = nullptr;  // the model whose counts place the files
+};
+
+int place_files(const mesh_model& model, bool geometry, const subvolume_places& at, file_places& fp) {
+    fp.pos = &at;
+    fp.counts = &model;
+    if (!g_whole || g_whole == &model)
+        return 0;
+    if (g_whole->m_nvolumes != model.m_nvolumes) {
+        log_message(LOG_ERROR, "the whole mesh has %lld sub-volumes, this process's model %lld.\n",
+                    static_cast<long long>(g_whole->m_nvolumes), static_cast<long long>(model.m_nvolumes));
+        return 255;
+    }
+    if (place_subvolumes(*g_whole, geometry, fp.own) != 0)
+        return 255;
+    fp.pos = &fp.own;
+    fp.counts = g_whole;
     return 0;
 }
 
@@ -290,8 +320,10 @@ loop_outcome write_subvolumes(subvolume_range range, int64_t first, int64_t end,
 int write_single_geometry(const mesh_model& model, subvolume_range range) {
     log_message(LOG_INFO, "|||| output (file_type=2) start.\n");
     subvolume_places at;
-    if (place_subvolumes(model, true, at) != 0)
+    file_places fp;
+    if (place_subvolumes(model, true, at) != 0 || place_files(model, true, at, fp) != 0)
         return 1;
+    const subvolume_places& pos = *fp.pos;
     char coord_path[k_path_len];
     char connect_path[k_path_len];
     if (make_path(coord_path, sizeof coord_path, "%s/%s_coord.dat", Fparam.out_dir, model.m_out_prefix.c_str()) != 0 ||
@@ -300,14 +332,14 @@ int write_single_geometry(const mesh_model& model, subvolume_range range) {
     out_file coord_file;
     out_file connect_file;
     const size_t n = static_cast<size_t>(model.m_nvolumes);
-    if (coord_file.open(coord_path, true, 12 * at.node[n]) != 0 ||
-        connect_file.open(connect_path, true, 4 * at.conn[n]) != 0)
+    if (coord_file.open(coord_path, true, 12 * pos.node[n]) != 0 ||
+        connect_file.open(connect_path, true, 4 * pos.conn[n]) != 0)
         return 1;
 
     const loop_outcome out =
         write_subvolumes(range, range.first, range.first + range.count, [&](int64_t m, gathered& g) {
             const size_t i = static_cast<size_t>(m);
-            return gather_geometry(model, m, at, connect_file, 4 * at.conn[i], coord_file, 12 * at.node[i], g);
+            return gather_geometry(model, m, at, connect_file, 4 * pos.conn[i], coord_file, 12 * pos.node[i], g);
         });
     progress_update("geometry", 0, 0, out.failed, model.m_nvolumes);
     if (out.result == k_gather_failed)
@@ -332,13 +364,15 @@ int finish_single_step(const mesh_model& model, int64_t step_number, loop_outcom
 
 int write_single_step(const mesh_model& model, int step, int64_t step_number, subvolume_range range) {
     subvolume_places at;
-    if (place_subvolumes(model, false, at) != 0)
+    file_places fp;
+    if (place_subvolumes(model, false, at) != 0 || place_files(model, false, at, fp) != 0)
         return 1;
+    const subvolume_places& pos = *fp.pos;
     char path[k_path_len];
     if (make_path(path, sizeof path, "%s/%s_%05d_value.dat", Fparam.out_dir, model.m_out_prefix.c_str(), step) != 0)
         return 1;
     out_file file;
-    if (file.open(path, true, 4 * int64_t{model.m_nkinds} * at.node[static_cast<size_t>(model.m_nvolumes)]) != 0)
+    if (file.open(path, true, 4 * int64_t{model.m_nkinds} * pos.node[static_cast<size_t>(model.m_nvolumes)]) != 0)
         return 1;
 
     const int64_t nkinds = model.m_nkinds;
@@ -354,7 +388,7 @@ int write_single_step(const mesh_model& model, int step, int64_t step_number, su
             const int64_t node_offset = at.node[static_cast<size_t>(m)];
             if (gather_subvolume_columns(model, Fparam.component, nnodes, node_offset, held.floats) != 0)
                 return k_gather_failed;
-            held.add(file, 4 * nkinds * node_offset, held.floats, k_write_failed);
+            held.add(file, 4 * nkinds * pos.node[static_cast<size_t>(m)], held.floats, k_write_failed);
             return k_written;
         });
         return finish_single_step(model, step_number, out, file);
@@ -399,7 +433,8 @@ int write_single_step(const mesh_model& model, int step, int64_t step_number, su
                 }
                 std::copy(values.begin(), values.end(), run.begin() + nkinds * (node_offset - n0));
             }
-            if (gathered && file.write_at(run.data(), run.size() * sizeof(float), 4 * nkinds * n0) != 0)
+            if (gathered &&
+                file.write_at(run.data(), run.size() * sizeof(float), 4 * nkinds * pos.node[static_cast<size_t>(s0)]) != 0)
                 results[static_cast<size_t>(s0 - first)] = k_write_failed;
             // The first thread has the first share of the runs.
             if (omp_get_thread_num() == 0)
@@ -516,14 +551,16 @@ int write_group_geometry(const mesh_model& model, subvolume_range range) {
         return 1;
     log_message(LOG_INFO, "|||| output (file_type=1) start.\n");
     subvolume_places at;
-    if (place_subvolumes(model, true, at) != 0)
+    file_places fp;
+    if (place_subvolumes(model, true, at) != 0 || place_files(model, true, at, fp) != 0)
         return 1;
+    const subvolume_places& pos = *fp.pos;
 
     const group_span span = groups_of_range(model, groups, range);
     loop_outcome out = {range.first + range.count, k_written};
     group_batch batch;
     for (int64_t g0 = span.ga; g0 < span.gb && out.result == k_written; g0 += k_open_groups) {
-        if (open_groups(model, groups, g0, std::min(span.gb, g0 + k_open_groups), &at, range, batch) != 0)
+        if (open_groups(model, groups, g0, std::min(span.gb, g0 + k_open_groups), &pos, range, batch) != 0)
             return 1;
         // A sub-volume's geometry follows the header and the geometry of
         // the group's sub-volumes before it.
@@ -532,8 +569,8 @@ int write_group_geometry(const mesh_model& model, subvolume_range range) {
             const size_t first = static_cast<size_t>(groups.first[static_cast<size_t>(g)]);
             const size_t i = static_cast<size_t>(m);
             const int64_t connect_at =
-                k_header_bytes + 4 * (at.conn[i] - at.conn[first]) + 12 * (at.node[i] - at.node[first]);
-            const int64_t coord_at = connect_at + 4 * (at.conn[i + 1] - at.conn[i]);
+                k_header_bytes + 4 * (pos.conn[i] - pos.conn[first]) + 12 * (pos.node[i] - pos.node[first]);
+            const int64_t coord_at = connect_at + 4 * (pos.conn[i + 1] - pos.conn[i]);
             return gather_geometry(model, m, at, batch.file_of(g), connect_at, batch.file_of(g), coord_at, held);
         });
         if (out.result == k_written && close_groups(batch) != 0)
@@ -551,11 +588,13 @@ int write_group_geometry(const mesh_model& model, subvolume_range range) {
 
 int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number, subvolume_range range) {
     subvolume_places at;
+    file_places fp;
     value_columns columns;
     output_groups groups;
-    if (place_subvolumes(model, false, at) != 0 || select_value_columns(model, Fparam.component, columns) != 0 ||
-        set_output_groups(model, groups) != 0)
+    if (place_subvolumes(model, false, at) != 0 || place_files(model, false, at, fp) != 0 ||
+        select_value_columns(model, Fparam.component, columns) != 0 || set_output_groups(model, groups) != 0)
         return log_failure("write_value_per_vol error.\n");
+    const subvolume_places& pos = *fp.pos;
     const group_span span = groups_of_range(model, groups, range);
     const int64_t per_node = 4 * static_cast<int64_t>(columns.count);
     loop_outcome out = {range.first + range.count, k_written};
@@ -569,9 +608,10 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
         for (int64_t g = batch.g0; g < batch.g1; ++g) {
             const int64_t first = groups.first[static_cast<size_t>(g)];
             const int64_t end = static_cast<int64_t>(groups.last[static_cast<size_t>(g)]) + 1;
-            const int64_t block = per_node * (at.node[static_cast<size_t>(end)] - at.node[static_cast<size_t>(first)]);
+            const int64_t block =
+                per_node * (pos.node[static_cast<size_t>(end)] - pos.node[static_cast<size_t>(first)]);
             step_at[static_cast<size_t>(g - batch.g0)] =
-                k_header_bytes + geometry_bytes(model, first, end) + (step_number - 1) * block;
+                k_header_bytes + geometry_bytes(*fp.counts, first, end) + (step_number - 1) * block;
         }
         out = write_subvolumes(range, batch.first, batch.end, [&](int64_t m, gathered& held) {
             const int64_t nnodes = at.nodes(m);
@@ -583,7 +623,7 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
             const size_t first = static_cast<size_t>(groups.first[static_cast<size_t>(g)]);
             if (gather_subvolume_values(model, Fparam.component, nnodes, at.node[i], file.path(), held.floats) != 0)
                 return k_gather_failed;
-            held.add(file, step_at[static_cast<size_t>(g - batch.g0)] + per_node * (at.node[i] - at.node[first]),
+            held.add(file, step_at[static_cast<size_t>(g - batch.g0)] + per_node * (pos.node[i] - pos.node[first]),
                      held.floats, k_write_failed);
             return k_written;
         });
@@ -600,6 +640,10 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
 }
 
 }  // namespace
+
+void set_combined_places(const mesh_model* whole) {
+    g_whole = whole;
+}
 
 int64_t output_group_count(const mesh_model& model) {
     return Fparam.out_num != 0 ? Fparam.out_num : model.m_nvolumes;
