@@ -211,6 +211,8 @@ struct vtk_reader {
                 "geometry.\n",
                 path, step, first_path.c_str());
         }
+        // The points were read for that check alone.
+        release(ds.points);
         return vtk_values_to_model(path, ds, model, s);
     }
 };

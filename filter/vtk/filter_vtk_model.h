@@ -47,7 +47,7 @@ bool vtk_points_moved(const vtk_dataset& ds, const mesh_model& model);
 // averaged onto the nodes) and the ranges of step slot s. The arrays the
 // driver prepares for a step must be there. With cell_present, a cell
 // whose cell_present[a][c] is 0 holds no value of cell array a (an empty
-// list: every cell holds one) and adds nothing to its nodes' means. 0, or
-// 255.
-int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& model, int64_t s,
+// list: every cell holds one) and adds nothing to its nodes' means. Each
+// array of ds is released once its columns are filled. 0, or 255.
+int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, int64_t s,
                         const std::vector<std::vector<uint8_t>>* cell_present = nullptr);
