@@ -272,39 +272,55 @@ int read_topology(const xml_file& f, pugi::xml_node n, const char* section, int6
 }
 
 // The types of an unstructured grid's cells, each checked against its
-// point count.
+// point count. Types stored as bytes (as VTK writes them) land in the
+// dataset's own array, with no wider copy beside the connectivity.
 int read_cell_types(const xml_file& f, pugi::xml_node cells, piece& p) {
     if (p.ds.ncells == 0)
         return 0;
-    model_array<int64_t> types;
-    if (read_named(f, cells, "Cells", "types", p.ds.ncells, types) != 0 ||
-        allocate(p.ds.cell_types, p.ds.ncells, "cell types") != 0)
+    pugi::xml_node e = named_array(cells, "types");
+    if (!e) {
+        log_message(LOG_ERROR, "%s: no %s DataArray in %s.\n", f.path.c_str(), "types", "Cells");
         return 255;
-    // On every thread; the first bad cell is the one reported.
+    }
+    data_array a;
+    if (describe_array(f, e, a) != 0)
+        return 255;
     const int64_t ncells = p.ds.ncells;
+    model_array<int64_t> wide;
+    if (a.numeric && a.type == vtk_type::uint8 && a.format != array_format::ascii) {
+        if (read_bytes(f, a, ncells, p.ds.cell_types) != 0)
+            return 255;
+    } else if (read_values(f, a, ncells, wide) != 0 || allocate(p.ds.cell_types, ncells, "cell types") != 0) {
+        return 255;
+    }
+    // On every thread; the first bad cell is the one reported.
     const int64_t* offsets = p.ds.offsets.data();
     uint8_t* to = p.ds.cell_types.data();
+    const int64_t* from = wide.empty() ? nullptr : wide.data();
+    auto type_of = [&](int64_t c) { return from ? from[c] : static_cast<int64_t>(to[c]); };
     std::atomic<int64_t> bad{ncells};
     for_chunks(ncells, [&](int64_t, int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
-            const int want = cell_points(types[c]);
+            const int64_t type = type_of(c);
+            const int want = cell_points(type);
             if (want == 0 || (want > 0 && offsets[c + 1] - offsets[c] != want)) {
                 lower_to(bad, c);
                 return;
             }
-            to[c] = static_cast<uint8_t>(types[c]);
+            to[c] = static_cast<uint8_t>(type);
         }
     });
     if (bad.load() == ncells)
         return 0;
     const int64_t c = bad.load();
-    const int want = cell_points(types[c]);
+    const int64_t type = type_of(c);
+    const int want = cell_points(type);
     if (want == 0)
         log_message(LOG_ERROR, "%s: unknown cell type %lld (cell %lld).\n", p.where.c_str(),
-                    static_cast<long long>(types[c]), static_cast<long long>(c + 1));
+                    static_cast<long long>(type), static_cast<long long>(c + 1));
     else
         log_message(LOG_ERROR, "%s: cell %lld of type %lld has %lld points, not %d.\n", p.where.c_str(),
-                    static_cast<long long>(c + 1), static_cast<long long>(types[c]),
+                    static_cast<long long>(c + 1), static_cast<long long>(type),
                     static_cast<long long>(offsets[c + 1] - offsets[c]), want);
     return 255;
 }
