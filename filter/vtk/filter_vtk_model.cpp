@@ -664,7 +664,7 @@ int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, in
         const bool points = list == &ds.point_data;
         const int64_t tuples = points ? nnodes : ncells;
         for (const vtk_array& a : *list) {
-            if (static_cast<int64_t>(a.values.size()) != tuples * a.ncomponents) {
+            if (!a.taken && static_cast<int64_t>(a.values.size()) != tuples * a.ncomponents) {
                 log_message(LOG_ERROR, "%s: %s array %s holds %lld values for %lld %s.\n", path,
                             points ? "point" : "cell", a.name.c_str(), static_cast<long long>(a.values.size()),
                             static_cast<long long>(tuples), points ? "points" : "cells");
@@ -691,6 +691,10 @@ int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, in
     int64_t col = 0;
     for (vtk_array& a : ds.point_data) {
         const int64_t nc = a.ncomponents;
+        if (a.taken) {
+            col += nc;
+            continue;
+        }
         const float* v = a.values.data();
 #pragma omp parallel for schedule(static) if (nnodes > k_parallel_min)
         for (int64_t n = 0; n < nnodes; ++n)
@@ -704,6 +708,10 @@ int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, in
     int64_t ecol = 0;
     for (size_t k = 0; k < ds.cell_data.size(); ++k) {
         vtk_array& a = ds.cell_data[k];
+        if (a.taken) {
+            ecol += a.ncomponents;
+            continue;
+        }
         const std::vector<uint8_t>* where = cell_present ? &(*cell_present)[k] : nullptr;
         const uint8_t* stored = where && !where->empty() ? where->data() : nullptr;
         if (average_cell_array(model, a.values.data(), a.ncomponents, ecol, stored) != 0)
@@ -715,4 +723,32 @@ int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, in
         column_ranges(values, nnodes, static_cast<int32_t>(nk), static_cast<int32_t>(nk),
                       model.m_value_min.data() + s * nk, model.m_value_max.data() + s * nk);
     return 0;
+}
+
+int vtk_step_sink::take(bool points, size_t k, int64_t tuples, vtk_array& a) {
+    mesh_model& m = model_;
+    const int64_t group = points ? m.m_nnodecomponents : m.m_nelemcomponents;
+    const size_t first = points ? 0 : static_cast<size_t>(m.m_nnodecomponents);
+    if (tuples != (points ? m.m_nnodes : m.m_nelements) || static_cast<int64_t>(k) >= group ||
+        first + k >= m.m_veclen.size() || a.ncomponents != m.m_veclen[first + k] ||
+        static_cast<int64_t>(a.values.size()) != tuples * a.ncomponents)
+        return 0;
+    const int64_t nnodes = m.m_nnodes;
+    const int64_t nk = m.m_nkinds;
+    if (static_cast<int64_t>(m.m_values.size()) != nnodes * nk && allocate(m.m_values, nnodes * nk, "values") != 0)
+        return 255;
+    // Columns of the arrays before it in its group.
+    int64_t col = 0;
+    for (size_t j = 0; j < k; ++j)
+        col += m.m_veclen[first + j];
+    const int64_t nc = a.ncomponents;
+    if (!points)
+        return average_cell_array(m, a.values.data(), nc, col, nullptr) != 0 ? 255 : 1;
+    float* values = m.m_values.data();
+    const float* v = a.values.data();
+#pragma omp parallel for schedule(static) if (nnodes > k_parallel_min)
+    for (int64_t n = 0; n < nnodes; ++n)
+        for (int64_t c = 0; c < nc; ++c)
+            values[n * nk + col + c] = v[n * nc + c];
+    return 1;
 }
