@@ -32,7 +32,7 @@
 int read_vtk_file(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     const size_t n = path.size();
     const bool legacy = n >= 4 && (path.compare(n - 4, 4, ".vtk") == 0 || path.compare(n - 4, 4, ".VTK") == 0);
-    return legacy ? read_vtk_legacy(path, out, geometry) : read_vtk_xml(path, out, geometry, sink);
+    return legacy ? read_vtk_legacy(path, out, geometry, sink) : read_vtk_xml(path, out, geometry, sink);
 }
 
 int vtk_step_path(char* path, size_t size, int step) {

@@ -1292,7 +1292,7 @@ int read_dataset_kind(legacy_file& f, vtk_kind& kind) {
     return f.fail("the dataset kind %s is not read.", quoted(w).c_str());
 }
 
-int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
+int parse(legacy_file& f, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     legacy_parts parts;
     parts.keep_cells = geometry;
     if (read_header(f) != 0 || read_dataset_kind(f, out.kind) != 0)
@@ -1308,6 +1308,8 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
     }
     if (finish_geometry(f, parts, out) != 0)
         return 255;
+    if (geometry || !parts.source_cell.empty())
+        sink = nullptr;
     bool seen[2] = {false, false};
     while (more) {
         const bool point = same_word(kw, "POINT_DATA");
@@ -1326,8 +1328,19 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
         std::vector<vtk_array>& arrays = point ? out.point_data : out.cell_data;
         more = f.word(kw);
         while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
+            const size_t before = arrays.size();
             if (read_attribute(f, kw, n, arrays) != 0)
                 return 255;
+            // A FIELD holds several arrays.
+            for (size_t k = before; sink != nullptr && k < arrays.size(); ++k) {
+                const int taken = sink->take(point, k, n, arrays[k]);
+                if (taken == 255)
+                    return 255;
+                if (taken == 1) {
+                    arrays[k].taken = true;
+                    release(arrays[k].values);
+                }
+            }
             f.give_back();
             more = f.word(kw);
         }
@@ -1365,7 +1378,7 @@ struct file_mapping {
 
 }  // namespace
 
-int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry) {
+int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     out = vtk_dataset();
     unique_file fp(open_input(path.c_str(), "rb"));
     if (!fp) {
@@ -1401,7 +1414,7 @@ int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry) {
         }
     }
     legacy_file f(path, mapping.bytes ? mapping.bytes : data.data(), size, mapping.bytes != nullptr);
-    if (parse(f, out, geometry) != 0) {
+    if (parse(f, out, geometry, sink) != 0) {
         out = vtk_dataset();
         return 255;
     }

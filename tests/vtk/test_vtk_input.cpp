@@ -314,9 +314,9 @@ TEST_F(VtkInput, SeriesConvertsEveryStep) {
     EXPECT_NE(err_text().find("s_3.vtk"), std::string::npos) << err_text();
 }
 
-// Later .vtu steps go into the values array by array as they are read;
-// a step with ghost cells is read whole first, a legacy file too: the
-// same files either way. A later step that does not fit is still refused
+// Later .vtu and legacy steps go into the values array by array as they
+// are read; a .vtu step with ghost cells is read whole first: the same
+// files either way. A later step that does not fit is still refused
 // with what the whole step's checks say.
 TEST_F(VtkInput, VtuStepsAsReadGiveTheFilesOfWholeSteps) {
     const std::vector<cell_kind> kinds = cell_kinds();
