@@ -724,7 +724,9 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         f.to_next_line();
         if (b * k_int.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(b));
-        f.map_in(b * k_int.size);
+        // A later step's list is mapped in window by window as it is checked.
+        if (keep)
+            f.map_in(b * k_int.size);
         stored = f.here();
         f.advance(b * k_int.size);
     } else {
@@ -768,19 +770,40 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     };
     const int64_t each = a > 0 ? count_at(0) : -1;
     bool uniform = each >= 0 && each != k_wide && b / (each + 1) == a && b % (each + 1) == 0;
+    // A later step's BINARY list is only checked, a window at a time whose
+    // pages leave memory once it is: the list is never resident whole beside
+    // the step's arrays.
+    constexpr int64_t k_window_bytes = int64_t{32} << 20;
+    const bool windows = stored != nullptr && !keep;
+    const auto window_bytes = [&](int64_t from, int64_t to, bool in) {
+        const char* lo = reinterpret_cast<const char*>(stored + from * k_int.size);
+        const char* hi = reinterpret_cast<const char*>(stored + to * k_int.size);
+        if (in)
+            f.map_in(lo, hi);
+        else
+            f.give_back(lo, hi);
+    };
     if (uniform) {
+        const int64_t window = windows ? std::max<int64_t>(1, k_window_bytes / ((each + 1) * k_int.size)) : a;
         std::atomic<bool> same{true};
-        for_chunks(a, [&](int64_t, int64_t begin, int64_t end) {
-            for (int64_t c = begin; c < end && same.load(std::memory_order_relaxed); ++c) {
-                if (count_at(c * (each + 1)) != each) {
-                    same.store(false, std::memory_order_relaxed);
-                    return;
+        for (int64_t w0 = 0; w0 < a && same.load(); w0 += window) {
+            const int64_t w1 = std::min(a, w0 + window);
+            if (windows)
+                window_bytes(w0 * (each + 1), w1 * (each + 1), true);
+            for_chunks(w1 - w0, [&](int64_t, int64_t begin, int64_t end) {
+                for (int64_t c = w0 + begin; c < w0 + end && same.load(std::memory_order_relaxed); ++c) {
+                    if (count_at(c * (each + 1)) != each) {
+                        same.store(false, std::memory_order_relaxed);
+                        return;
+                    }
                 }
-            }
-        });
+            });
+            if (windows)
+                window_bytes(w0 * (each + 1), w1 * (each + 1), false);
+        }
         uniform = same.load();
     }
-    int64_t at = 0, to = 0;
+    int64_t at = 0, to = 0, passed = 0;
     if (uniform) {
         int64_t* o = out.offsets.data();
 #pragma omp parallel for schedule(static) if (a > k_parallel_min)
@@ -798,6 +821,10 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         at += n + 1;
         to += n;
         out.offsets[static_cast<size_t>(c + 1)] = to;
+        if (windows && (at - passed) * k_int.size >= k_window_bytes) {
+            window_bytes(passed, at, false);
+            passed = at;
+        }
     }
     if (at != b)
         return f.fail("%s: the %lld cells take %lld of the %lld integers announced.", keyword,
@@ -1190,6 +1217,7 @@ int finish_geometry(legacy_file& f, legacy_parts& parts, vtk_dataset& out) {
                               static_cast<long long>(c + 1), static_cast<long long>(t));
             out.cell_types[static_cast<size_t>(c)] = static_cast<uint8_t>(t);
         }
+        release(parts.types);
         if (n == 0 && allocate(parts.cells.offsets, 1, "offsets") != 0)
             return 255;
         out.offsets = std::move(parts.cells.offsets);
@@ -1308,6 +1336,12 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry, vtk_array_sink* sink)
     }
     if (finish_geometry(f, parts, out) != 0)
         return 255;
+    // A later step's cells are counted, not kept: gone before its arrays.
+    if (!geometry) {
+        release(out.offsets);
+        release(out.connectivity);
+        release(out.cell_types);
+    }
     if (geometry || !parts.source_cell.empty())
         sink = nullptr;
     bool seen[2] = {false, false};
@@ -1347,11 +1381,6 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry, vtk_array_sink* sink)
     }
     if (spread_cell_data(parts, out) != 0)
         return 255;
-    if (!geometry) {
-        release(out.offsets);
-        release(out.connectivity);
-        release(out.cell_types);
-    }
     return 0;
 }
 
