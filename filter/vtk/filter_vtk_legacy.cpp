@@ -773,7 +773,7 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     // A later step's BINARY list is only checked, a window at a time whose
     // pages leave memory once it is: the list is never resident whole beside
     // the step's arrays.
-    constexpr int64_t k_window_bytes = int64_t{32} << 20;
+    constexpr int64_t k_window_bytes = int64_t{8} << 20;
     const bool windows = stored != nullptr && !keep;
     const auto window_bytes = [&](int64_t from, int64_t to, bool in) {
         const char* lo = reinterpret_cast<const char*>(stored + from * k_int.size);
