@@ -14,7 +14,6 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
-#include "filter/input/filter_element_values.h"
 #include "filter/input/filter_text_numbers.h"
 
 #include <algorithm>
