@@ -660,7 +660,10 @@ struct ascii_words {
 struct cell_list {
     model_array<int64_t> offsets;
     model_array<int64_t> connectivity;
-    int64_t count() const { return offsets.empty() ? 0 : static_cast<int64_t>(offsets.size()) - 1; }
+    int64_t counted = -1;  // cells of a list only checked (no offsets kept)
+    int64_t count() const {
+        return counted >= 0 ? counted : offsets.empty() ? 0 : static_cast<int64_t>(offsets.size()) - 1;
+    }
 };
 
 // With keep false (the cells of a later step, of which only the counts
@@ -757,8 +760,7 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         return v != k_wide ? v : wide_words.value(k);
     };
     skip_metadata(f);
-    if (allocate(out.offsets, a + 1, "offsets") != 0 ||
-        (keep && allocate(out.connectivity, b - a, "connectivity") != 0))
+    if (keep && (allocate(out.offsets, a + 1, "offsets") != 0 || allocate(out.connectivity, b - a, "connectivity") != 0))
         return 255;
     // The counts first; then the points of every cell move to their place
     // in parallel (cell c's list starts at offsets[c] + c). Cells of one
@@ -804,7 +806,9 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         uniform = same.load();
     }
     int64_t at = 0, to = 0, passed = 0;
-    if (uniform) {
+    if (uniform)
+        at = b;
+    if (uniform && keep) {
         int64_t* o = out.offsets.data();
 #pragma omp parallel for schedule(static) if (a > k_parallel_min)
         for (int64_t c = 0; c <= a; ++c)
@@ -820,7 +824,8 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
                           static_cast<long long>(c + 1), static_cast<long long>(n));
         at += n + 1;
         to += n;
-        out.offsets[static_cast<size_t>(c + 1)] = to;
+        if (keep)
+            out.offsets[static_cast<size_t>(c + 1)] = to;
         if (windows && (at - passed) * k_int.size >= k_window_bytes) {
             window_bytes(passed, at, false);
             passed = at;
@@ -829,8 +834,10 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     if (at != b)
         return f.fail("%s: the %lld cells take %lld of the %lld integers announced.", keyword,
                       static_cast<long long>(a), static_cast<long long>(at), static_cast<long long>(b));
-    if (!keep)
+    if (!keep) {
+        out.counted = a;
         return 0;
+    }
     const int64_t* offsets = out.offsets.data();
     int64_t* conn = out.connectivity.data();
     if (stored) {
