@@ -29,6 +29,9 @@ struct vtk_array_sink {
     // tuples: 1 when taken (its values are then released), 0 when left in
     // the dataset for the checks of the whole step, 255 after a message.
     virtual int take(bool points, size_t k, int64_t tuples, vtk_array& a) = 0;
+    // A later step's points, seen once as read: true when the sink has
+    // noted what it needs of them (they are then released).
+    virtual bool take_points(const model_array<float>& xyz) = 0;
 };
 
 struct vtk_dataset {

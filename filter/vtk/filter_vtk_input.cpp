@@ -207,7 +207,7 @@ struct vtk_reader {
         log_message(LOG_INFO, "|||+ filename          : %s\n", path);
         if (vtk_check_step(first_path.c_str(), path, ds, model) != 0)
             return 255;
-        if (!warned_moving && vtk_points_moved(ds, model)) {
+        if (!warned_moving && (sink.points_moved() || vtk_points_moved(ds, model))) {
             warned_moving = true;
             log_warning(
                 "%s: the points of step %d differ from those of %s; the output keeps the first step's "

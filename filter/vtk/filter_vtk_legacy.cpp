@@ -1338,6 +1338,10 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry, vtk_array_sink* sink)
     while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
         if (read_geometry_keyword(f, kw, parts, out) != 0)
             return 255;
+        // A later step's points are only compared with the first's.
+        if (sink != nullptr && !geometry && same_word(kw, "POINTS") && sink->take_points(out.points)) {
+            release(out.points);
+        }
         f.give_back();
         more = f.word(kw);
     }

@@ -13,5 +13,6 @@
 // (BINARY) of the fault. With sink (geometry false), the data arrays go to
 // the sink as they are read where they are the dataset's as stored (no
 // strips whose cell data are spread over triangles), and stay in out by
-// name and size only (taken).
+// name and size only (taken); the points go to the sink too, and are not
+// kept when it has taken them.
 int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink = nullptr);

@@ -751,3 +751,10 @@ int vtk_step_sink::take(bool points, size_t k, int64_t tuples, vtk_array& a) {
             values[n * nk + col + c] = v[n * nc + c];
     return 1;
 }
+
+bool vtk_step_sink::take_points(const model_array<float>& xyz) {
+    if (xyz.size() != model_.m_coords.size())
+        return false;
+    moved_ = moved_ || std::memcmp(xyz.data(), model_.m_coords.data(), xyz.size() * sizeof(float)) != 0;
+    return true;
+}

@@ -62,7 +62,11 @@ class vtk_step_sink : public vtk_array_sink {
    public:
     explicit vtk_step_sink(mesh_model& model) : model_(model) {}
     int take(bool points, size_t k, int64_t tuples, vtk_array& a) override;
+    // Whether the points differ from the model's nodes (a moving mesh).
+    bool take_points(const model_array<float>& xyz) override;
+    bool points_moved() const { return moved_; }
 
    private:
     mesh_model& model_;
+    bool moved_ = false;
 };
