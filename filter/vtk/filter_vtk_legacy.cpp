@@ -760,7 +760,8 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         return v != k_wide ? v : wide_words.value(k);
     };
     skip_metadata(f);
-    if (keep && (allocate(out.offsets, a + 1, "offsets") != 0 || allocate(out.connectivity, b - a, "connectivity") != 0))
+    if (keep &&
+        (allocate(out.offsets, a + 1, "offsets") != 0 || allocate(out.connectivity, b - a, "connectivity") != 0))
         return 255;
     // The counts first; then the points of every cell move to their place
     // in parallel (cell c's list starts at offsets[c] + c). Cells of one

@@ -716,8 +716,8 @@ int read_vtk_xml(const std::string& path, vtk_dataset& out, bool geometry, vtk_a
     // A step's arrays go to the sink only where they are the dataset's as
     // read: one unstructured piece, no ghost cells to drop after.
     pugi::xml_node only = ds.child("Piece");
-    const bool to_sink = sink != nullptr && !geometry && !g.parallel && g.kind == vtk_kind::unstructured_grid &&
-                         only && !only.next_sibling("Piece") && !named_array(only.child("CellData"), "vtkGhostType");
+    const bool to_sink = sink != nullptr && !geometry && !g.parallel && g.kind == vtk_kind::unstructured_grid && only &&
+                         !only.next_sibling("Piece") && !named_array(only.child("CellData"), "vtkGhostType");
     std::vector<piece> pieces;
     const int rc = g.parallel ? read_parallel(f, g, ds, geometry, pieces)
                               : read_pieces(f, g, ds, geometry, pieces, to_sink ? sink : nullptr);

@@ -135,8 +135,8 @@ TEST_F(VtkXml, CellTypesOfEveryWidthAreChecked) {
                 else
                     types = x.array("types", type, 1, t);
                 const std::string piece = unstructured_piece(x, "", types);
-                write_text(file("t.vtu"), x.file("UnstructuredGrid", "<UnstructuredGrid>\n" + piece +
-                                                                          "</UnstructuredGrid>\n"));
+                write_text(file("t.vtu"),
+                           x.file("UnstructuredGrid", "<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n"));
                 vtk_dataset d;
                 if (last == 21) {
                     ASSERT_EQ(read_vtk_xml(file("t.vtu"), d, true), 0) << err_text();
