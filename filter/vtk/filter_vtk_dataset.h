@@ -18,6 +18,20 @@ struct vtk_array {
     std::string name;
     int32_t ncomponents = 1;
     model_array<float> values;  // ncomponents per tuple
+    bool taken = false;         // its values went to a sink as they were read: none here
+};
+
+// Takes a later step's data arrays one by one as they are decoded, so that
+// the step's arrays never stand whole beside what they go into.
+struct vtk_array_sink {
+    virtual ~vtk_array_sink() = default;
+    // Array k of the point data (points) or of the cell data, of `tuples`
+    // tuples: 1 when taken (its values are then released), 0 when left in
+    // the dataset for the checks of the whole step, 255 after a message.
+    virtual int take(bool points, size_t k, int64_t tuples, vtk_array& a) = 0;
+    // A later step's points, seen once as read: true when the sink has
+    // noted what it needs of them (they are then released).
+    virtual bool take_points(const model_array<float>& xyz) = 0;
 };
 
 struct vtk_dataset {

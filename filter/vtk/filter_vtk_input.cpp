@@ -29,10 +29,10 @@
 #include <string>
 #include <utility>
 
-int read_vtk_file(const std::string& path, vtk_dataset& out, bool geometry) {
+int read_vtk_file(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     const size_t n = path.size();
     const bool legacy = n >= 4 && (path.compare(n - 4, 4, ".vtk") == 0 || path.compare(n - 4, 4, ".VTK") == 0);
-    return legacy ? read_vtk_legacy(path, out, geometry) : read_vtk_xml(path, out, geometry);
+    return legacy ? read_vtk_legacy(path, out, geometry, sink) : read_vtk_xml(path, out, geometry, sink);
 }
 
 int vtk_step_path(char* path, size_t size, int step) {
@@ -50,9 +50,10 @@ namespace {
 
 // The files of one step of a .pvd collection (its parts, pieces of one
 // dataset) joined into one dataset. 0, or 255 after a message.
-int read_pvd_step(const std::string& pvd, const std::vector<std::string>& files, bool geometry, vtk_dataset& out) {
+int read_pvd_step(const std::string& pvd, const std::vector<std::string>& files, bool geometry, vtk_dataset& out,
+                  vtk_array_sink* sink) {
     if (files.size() == 1)
-        return read_vtk_file(files[0], out, geometry);
+        return read_vtk_file(files[0], out, geometry, sink);
     std::vector<piece> pieces(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         pieces[i].where = files[i];
@@ -121,13 +122,13 @@ struct vtk_reader {
     }
 
     // The dataset of one step. name gets the file it is named by in messages.
-    int read_dataset(int step, bool geometry, vtk_dataset& ds, std::string& name) {
+    int read_dataset(int step, bool geometry, vtk_dataset& ds, std::string& name, vtk_array_sink* sink = nullptr) {
         if (pvd.empty()) {
             char path[k_text_len];
             if (vtk_step_path(path, sizeof path, step) != 0)
                 return 255;
             name = path;
-            return read_vtk_file(name, ds, geometry);
+            return read_vtk_file(name, ds, geometry, sink);
         }
         if (step < 1 || static_cast<size_t>(step) > pvd_steps.size()) {
             log_message(LOG_ERROR, "%s holds steps 1 to %zu; there is no step %d.\n", pvd.c_str(), pvd_steps.size(),
@@ -136,7 +137,7 @@ struct vtk_reader {
         }
         const std::vector<std::string>& files = pvd_steps[static_cast<size_t>(step - 1)];
         name = files.size() == 1 ? files[0] : pvd + " step " + std::to_string(step);
-        return read_pvd_step(pvd, files, geometry, ds);
+        return read_pvd_step(pvd, files, geometry, ds, sink);
     }
 
     // A .pvd says how many steps it holds; other files do not.
@@ -196,21 +197,25 @@ struct vtk_reader {
             have_first = false;
             return rc;
         }
+        // The step's arrays go into the values as they are decoded.
         vtk_dataset ds;
         std::string name;
-        if (read_dataset(step, false, ds, name) != 0)
+        vtk_step_sink sink(model);
+        if (read_dataset(step, false, ds, name, &sink) != 0)
             return 255;
         const char* path = name.c_str();
         log_message(LOG_INFO, "|||+ filename          : %s\n", path);
         if (vtk_check_step(first_path.c_str(), path, ds, model) != 0)
             return 255;
-        if (!warned_moving && vtk_points_moved(ds, model)) {
+        if (!warned_moving && (sink.points_moved() || vtk_points_moved(ds, model))) {
             warned_moving = true;
             log_warning(
                 "%s: the points of step %d differ from those of %s; the output keeps the first step's "
                 "geometry.\n",
                 path, step, first_path.c_str());
         }
+        // The points were read for that check alone.
+        release(ds.points);
         return vtk_values_to_model(path, ds, model, s);
     }
 };

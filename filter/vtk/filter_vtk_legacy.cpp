@@ -660,7 +660,10 @@ struct ascii_words {
 struct cell_list {
     model_array<int64_t> offsets;
     model_array<int64_t> connectivity;
-    int64_t count() const { return offsets.empty() ? 0 : static_cast<int64_t>(offsets.size()) - 1; }
+    int64_t counted = -1;  // cells of a list only checked (no offsets kept)
+    int64_t count() const {
+        return counted >= 0 ? counted : offsets.empty() ? 0 : static_cast<int64_t>(offsets.size()) - 1;
+    }
 };
 
 // With keep false (the cells of a later step, of which only the counts
@@ -724,7 +727,9 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         f.to_next_line();
         if (b * k_int.size > f.left())
             return f.fail("%s: the file ends within its %lld values.", what, static_cast<long long>(b));
-        f.map_in(b * k_int.size);
+        // A later step's list is mapped in window by window as it is checked.
+        if (keep)
+            f.map_in(b * k_int.size);
         stored = f.here();
         f.advance(b * k_int.size);
     } else {
@@ -755,8 +760,8 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
         return v != k_wide ? v : wide_words.value(k);
     };
     skip_metadata(f);
-    if (allocate(out.offsets, a + 1, "offsets") != 0 ||
-        (keep && allocate(out.connectivity, b - a, "connectivity") != 0))
+    if (keep &&
+        (allocate(out.offsets, a + 1, "offsets") != 0 || allocate(out.connectivity, b - a, "connectivity") != 0))
         return 255;
     // The counts first; then the points of every cell move to their place
     // in parallel (cell c's list starts at offsets[c] + c). Cells of one
@@ -768,20 +773,43 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
     };
     const int64_t each = a > 0 ? count_at(0) : -1;
     bool uniform = each >= 0 && each != k_wide && b / (each + 1) == a && b % (each + 1) == 0;
+    // A later step's BINARY list is only checked, a window at a time whose
+    // pages leave memory once it is: the list is never resident whole beside
+    // the step's arrays.
+    constexpr int64_t k_window_bytes = int64_t{8} << 20;
+    const bool windows = stored != nullptr && !keep;
+    const auto window_bytes = [&](int64_t from, int64_t to, bool in) {
+        const char* lo = reinterpret_cast<const char*>(stored + from * k_int.size);
+        const char* hi = reinterpret_cast<const char*>(stored + to * k_int.size);
+        if (in)
+            f.map_in(lo, hi);
+        else
+            f.give_back(lo, hi);
+    };
     if (uniform) {
+        const int64_t window = windows ? std::max<int64_t>(1, k_window_bytes / ((each + 1) * k_int.size)) : a;
         std::atomic<bool> same{true};
-        for_chunks(a, [&](int64_t, int64_t begin, int64_t end) {
-            for (int64_t c = begin; c < end && same.load(std::memory_order_relaxed); ++c) {
-                if (count_at(c * (each + 1)) != each) {
-                    same.store(false, std::memory_order_relaxed);
-                    return;
+        for (int64_t w0 = 0; w0 < a && same.load(); w0 += window) {
+            const int64_t w1 = std::min(a, w0 + window);
+            if (windows)
+                window_bytes(w0 * (each + 1), w1 * (each + 1), true);
+            for_chunks(w1 - w0, [&](int64_t, int64_t begin, int64_t end) {
+                for (int64_t c = w0 + begin; c < w0 + end && same.load(std::memory_order_relaxed); ++c) {
+                    if (count_at(c * (each + 1)) != each) {
+                        same.store(false, std::memory_order_relaxed);
+                        return;
+                    }
                 }
-            }
-        });
+            });
+            if (windows)
+                window_bytes(w0 * (each + 1), w1 * (each + 1), false);
+        }
         uniform = same.load();
     }
-    int64_t at = 0, to = 0;
-    if (uniform) {
+    int64_t at = 0, to = 0, passed = 0;
+    if (uniform)
+        at = b;
+    if (uniform && keep) {
         int64_t* o = out.offsets.data();
 #pragma omp parallel for schedule(static) if (a > k_parallel_min)
         for (int64_t c = 0; c <= a; ++c)
@@ -797,13 +825,20 @@ int read_cell_list(legacy_file& f, const char* keyword, cell_list& out, bool kee
                           static_cast<long long>(c + 1), static_cast<long long>(n));
         at += n + 1;
         to += n;
-        out.offsets[static_cast<size_t>(c + 1)] = to;
+        if (keep)
+            out.offsets[static_cast<size_t>(c + 1)] = to;
+        if (windows && (at - passed) * k_int.size >= k_window_bytes) {
+            window_bytes(passed, at, false);
+            passed = at;
+        }
     }
     if (at != b)
         return f.fail("%s: the %lld cells take %lld of the %lld integers announced.", keyword,
                       static_cast<long long>(a), static_cast<long long>(at), static_cast<long long>(b));
-    if (!keep)
+    if (!keep) {
+        out.counted = a;
         return 0;
+    }
     const int64_t* offsets = out.offsets.data();
     int64_t* conn = out.connectivity.data();
     if (stored) {
@@ -1190,6 +1225,7 @@ int finish_geometry(legacy_file& f, legacy_parts& parts, vtk_dataset& out) {
                               static_cast<long long>(c + 1), static_cast<long long>(t));
             out.cell_types[static_cast<size_t>(c)] = static_cast<uint8_t>(t);
         }
+        release(parts.types);
         if (n == 0 && allocate(parts.cells.offsets, 1, "offsets") != 0)
             return 255;
         out.offsets = std::move(parts.cells.offsets);
@@ -1292,7 +1328,7 @@ int read_dataset_kind(legacy_file& f, vtk_kind& kind) {
     return f.fail("the dataset kind %s is not read.", quoted(w).c_str());
 }
 
-int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
+int parse(legacy_file& f, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     legacy_parts parts;
     parts.keep_cells = geometry;
     if (read_header(f) != 0 || read_dataset_kind(f, out.kind) != 0)
@@ -1303,11 +1339,23 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
     while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
         if (read_geometry_keyword(f, kw, parts, out) != 0)
             return 255;
+        // A later step's points are only compared with the first's.
+        if (sink != nullptr && !geometry && same_word(kw, "POINTS") && sink->take_points(out.points)) {
+            release(out.points);
+        }
         f.give_back();
         more = f.word(kw);
     }
     if (finish_geometry(f, parts, out) != 0)
         return 255;
+    // A later step's cells are counted, not kept: gone before its arrays.
+    if (!geometry) {
+        release(out.offsets);
+        release(out.connectivity);
+        release(out.cell_types);
+    }
+    if (geometry || !parts.source_cell.empty())
+        sink = nullptr;
     bool seen[2] = {false, false};
     while (more) {
         const bool point = same_word(kw, "POINT_DATA");
@@ -1326,19 +1374,25 @@ int parse(legacy_file& f, vtk_dataset& out, bool geometry) {
         std::vector<vtk_array>& arrays = point ? out.point_data : out.cell_data;
         more = f.word(kw);
         while (more && !same_word(kw, "POINT_DATA") && !same_word(kw, "CELL_DATA")) {
+            const size_t before = arrays.size();
             if (read_attribute(f, kw, n, arrays) != 0)
                 return 255;
+            // A FIELD holds several arrays.
+            for (size_t k = before; sink != nullptr && k < arrays.size(); ++k) {
+                const int taken = sink->take(point, k, n, arrays[k]);
+                if (taken == 255)
+                    return 255;
+                if (taken == 1) {
+                    arrays[k].taken = true;
+                    release(arrays[k].values);
+                }
+            }
             f.give_back();
             more = f.word(kw);
         }
     }
     if (spread_cell_data(parts, out) != 0)
         return 255;
-    if (!geometry) {
-        release(out.offsets);
-        release(out.connectivity);
-        release(out.cell_types);
-    }
     return 0;
 }
 
@@ -1365,7 +1419,7 @@ struct file_mapping {
 
 }  // namespace
 
-int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry) {
+int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     out = vtk_dataset();
     unique_file fp(open_input(path.c_str(), "rb"));
     if (!fp) {
@@ -1401,7 +1455,7 @@ int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry) {
         }
     }
     legacy_file f(path, mapping.bytes ? mapping.bytes : data.data(), size, mapping.bytes != nullptr);
-    if (parse(f, out, geometry) != 0) {
+    if (parse(f, out, geometry, sink) != 0) {
         out = vtk_dataset();
         return 255;
     }

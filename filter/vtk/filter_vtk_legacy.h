@@ -10,5 +10,9 @@
 // point and cell data arrays. With geometry false the cells are read and
 // checked but not kept (a later step needs their counts only). 0, or 255
 // after a message naming the file and the line (ASCII) or byte offset
-// (BINARY) of the fault.
-int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry);
+// (BINARY) of the fault. With sink (geometry false), the data arrays go to
+// the sink as they are read where they are the dataset's as stored (no
+// strips whose cell data are spread over triangles), and stay in out by
+// name and size only (taken); the points go to the sink too, and are not
+// kept when it has taken them.
+int read_vtk_legacy(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink = nullptr);

@@ -14,7 +14,6 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
-#include "filter/input/filter_element_values.h"
 #include "filter/input/filter_text_numbers.h"
 
 #include <algorithm>
@@ -419,6 +418,72 @@ int set_grid(const char* path, const vtk_dataset& ds, mesh_model& model, geometr
     return 0;
 }
 
+// The means of one cell array's nc components onto the nodes, into the
+// element columns col .. col + nc - 1 (counted from the first element
+// column): the arithmetic of average_element_values column by column, so the
+// bytes are the same, read from the array as it lies rather than from a
+// table of every cell column. With stored, a cell whose byte is 0 holds no
+// value and adds nothing. 0, or 255 after the message the whole-table
+// averaging gives.
+int average_cell_array(mesh_model& model, const float* v, int64_t nc, int64_t col, const uint8_t* stored) {
+    const int64_t nnodes = model.m_nnodes;
+    const int64_t ncells = model.m_nelements;
+    const int64_t nk = model.m_nkinds;
+    const int64_t base = model.m_nnodekinds + col;
+    if (nnodes <= 0 || nc <= 0)
+        return 0;
+    if (static_cast<int64_t>(model.m_elem_in_node_count.size()) < nnodes ||
+        static_cast<int64_t>(model.m_elem_in_node_start.size()) < nnodes ||
+        static_cast<int64_t>(model.m_values.size()) < nnodes * nk || base + nc > nk ||
+        static_cast<int64_t>(model.m_nullflag.size()) < nk || static_cast<int64_t>(model.m_nulldata.size()) < nk) {
+        log_message(LOG_ERROR, "read_vtk_data: the element-in-node lists do not match the mesh.\n");
+        return 255;
+    }
+    const int64_t nentries = static_cast<int64_t>(model.m_elem_in_node.size());
+    const int32_t* count = model.m_elem_in_node_count.data();
+    const int32_t* start = model.m_elem_in_node_start.data();
+    const int32_t* list = model.m_elem_in_node.data();
+    const int32_t* flag = model.m_nullflag.data() + base;
+    const float* null = model.m_nulldata.data() + base;
+    float* values = model.m_values.data();
+    std::atomic<bool> bad{false};
+    for_chunks(nnodes, [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t n = begin; n < end; ++n) {
+            const int64_t first = start[n];
+            const int64_t used_all = count[n];
+            float* row = values + n * nk + base;
+            if (used_all < 0 || first < 0 || first + used_all > nentries) {
+                bad.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            for (int64_t k = 0; k < nc; ++k) {
+                double sum = 0.0;
+                int64_t used = 0;
+                for (int64_t j = 0; j < used_all; ++j) {
+                    const int64_t e = list[first + j];
+                    if (e < 1 || e > ncells) {
+                        bad.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    if (stored && stored[e - 1] == 0)
+                        continue;
+                    const float x = v[(e - 1) * nc + k];
+                    if (flag[k] != 0 && x == null[k])
+                        continue;
+                    sum += x;
+                    ++used;
+                }
+                row[k] = used > 0 ? static_cast<float>(sum / static_cast<double>(used)) : null[k];
+            }
+        }
+    });
+    if (bad.load()) {
+        log_message(LOG_ERROR, "read_vtk_data: the element-in-node lists do not match the mesh.\n");
+        return 255;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool vtk_cut_on_indices(const vtk_dataset& ds) {
@@ -577,7 +642,7 @@ bool vtk_points_moved(const vtk_dataset& ds, const mesh_model& model) {
     return std::memcmp(xyz.data(), model.m_coords.data(), xyz.size() * sizeof(float)) != 0;
 }
 
-int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& model, int64_t s,
+int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, int64_t s,
                         const std::vector<std::vector<uint8_t>>* cell_present) {
     const int64_t nnodes = model.m_nnodes;
     const int64_t ncells = model.m_nelements;
@@ -587,17 +652,47 @@ int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& mod
         log_message(LOG_ERROR, "%s: the value range arrays are not prepared for this step.\n", path);
         return 255;
     }
+    if (cell_present && cell_present->size() != ds.cell_data.size()) {
+        log_message(LOG_ERROR, "%s: %zu cell arrays, but where %zu of them are stored.\n", path, ds.cell_data.size(),
+                    cell_present->size());
+        return 255;
+    }
+    // Every array's size first: a step that fails leaves the values as
+    // they were.
+    for (const auto* list : {&ds.point_data, &ds.cell_data}) {
+        const bool points = list == &ds.point_data;
+        const int64_t tuples = points ? nnodes : ncells;
+        for (const vtk_array& a : *list) {
+            if (!a.taken && static_cast<int64_t>(a.values.size()) != tuples * a.ncomponents) {
+                log_message(LOG_ERROR, "%s: %s array %s holds %lld values for %lld %s.\n", path,
+                            points ? "point" : "cell", a.name.c_str(), static_cast<long long>(a.values.size()),
+                            static_cast<long long>(tuples), points ? "points" : "cells");
+                return 255;
+            }
+        }
+    }
+    if (cell_present) {
+        for (size_t k = 0; k < cell_present->size(); ++k) {
+            const std::vector<uint8_t>& where = (*cell_present)[k];
+            if (!where.empty() && static_cast<int64_t>(where.size()) != ncells) {
+                log_message(LOG_ERROR, "%s: cell array %s is marked stored for %zu of %lld cells.\n", path,
+                            ds.cell_data[k].name.c_str(), where.size(), static_cast<long long>(ncells));
+                return 255;
+            }
+        }
+    }
     if (static_cast<int64_t>(model.m_values.size()) != nnodes * nk &&
         allocate(model.m_values, nnodes * nk, "values") != 0)
         return 255;
     float* values = model.m_values.data();
+    // Each array leaves memory once its columns are filled: the step's
+    // arrays and the values never stand whole side by side.
     int64_t col = 0;
-    for (const vtk_array& a : ds.point_data) {
+    for (vtk_array& a : ds.point_data) {
         const int64_t nc = a.ncomponents;
-        if (static_cast<int64_t>(a.values.size()) != nnodes * nc) {
-            log_message(LOG_ERROR, "%s: point array %s holds %lld values for %lld points.\n", path, a.name.c_str(),
-                        static_cast<long long>(a.values.size()), static_cast<long long>(nnodes));
-            return 255;
+        if (a.taken) {
+            col += nc;
+            continue;
         }
         const float* v = a.values.data();
 #pragma omp parallel for schedule(static) if (nnodes > k_parallel_min)
@@ -605,67 +700,61 @@ int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& mod
             for (int64_t c = 0; c < nc; ++c)
                 values[n * nk + col + c] = v[n * nc + c];
         col += nc;
+        release(a.values);
     }
-    const int64_t ek = model.m_nelemkinds;
-    // One cell array is the table as it stands: no copy of it is made.
-    if (ek > 0 && !cell_present && ds.cell_data.size() == 1 && ds.cell_data[0].ncomponents == ek) {
-        const vtk_array& a = ds.cell_data[0];
-        if (static_cast<int64_t>(a.values.size()) != ncells * ek) {
-            log_message(LOG_ERROR, "%s: cell array %s holds %lld values for %lld cells.\n", path, a.name.c_str(),
-                        static_cast<long long>(a.values.size()), static_cast<long long>(ncells));
-            return 255;
+    // Cell arrays are averaged where they lie, one after another, each with
+    // its own cells' stored marks: no table of every cell column is made.
+    int64_t ecol = 0;
+    for (size_t k = 0; k < ds.cell_data.size(); ++k) {
+        vtk_array& a = ds.cell_data[k];
+        if (a.taken) {
+            ecol += a.ncomponents;
+            continue;
         }
-        if (average_element_values(model, a.values.data(), "read_vtk_data", nullptr) != 0)
+        const std::vector<uint8_t>* where = cell_present ? &(*cell_present)[k] : nullptr;
+        const uint8_t* stored = where && !where->empty() ? where->data() : nullptr;
+        if (average_cell_array(model, a.values.data(), a.ncomponents, ecol, stored) != 0)
             return 255;
-    } else if (ek > 0) {
-        model_array<float> table;
-        if (allocate(table, ncells * ek, "fvalues") != 0)
-            return 255;
-        model_array<uint8_t> present;
-        if (cell_present) {
-            if (cell_present->size() != ds.cell_data.size()) {
-                log_message(LOG_ERROR, "%s: %zu cell arrays, but where %zu of them are stored.\n", path,
-                            ds.cell_data.size(), cell_present->size());
-                return 255;
-            }
-            if (allocate(present, ncells * ek, "fvalues stored") != 0)
-                return 255;
-        }
-        int64_t ecol = 0;
-        for (const vtk_array& a : ds.cell_data) {
-            const int64_t nc = a.ncomponents;
-            if (static_cast<int64_t>(a.values.size()) != ncells * nc) {
-                log_message(LOG_ERROR, "%s: cell array %s holds %lld values for %lld cells.\n", path, a.name.c_str(),
-                            static_cast<long long>(a.values.size()), static_cast<long long>(ncells));
-                return 255;
-            }
-            float* to = table.data();
-            const float* from = a.values.data();
-#pragma omp parallel for schedule(static) if (ncells > k_parallel_min)
-            for (int64_t e = 0; e < ncells; ++e)
-                for (int64_t c = 0; c < nc; ++c)
-                    to[e * ek + ecol + c] = from[e * nc + c];
-            if (cell_present) {
-                const std::vector<uint8_t>& where = (*cell_present)[static_cast<size_t>(&a - ds.cell_data.data())];
-                if (!where.empty() && static_cast<int64_t>(where.size()) != ncells) {
-                    log_message(LOG_ERROR, "%s: cell array %s is marked stored for %zu of %lld cells.\n", path,
-                                a.name.c_str(), where.size(), static_cast<long long>(ncells));
-                    return 255;
-                }
-                uint8_t* mark = present.data();
-                const uint8_t* stored = where.empty() ? nullptr : where.data();
-#pragma omp parallel for schedule(static) if (ncells > k_parallel_min)
-                for (int64_t e = 0; e < ncells; ++e)
-                    for (int64_t c = 0; c < nc; ++c)
-                        mark[e * ek + ecol + c] = stored ? stored[e] : 1;
-            }
-            ecol += nc;
-        }
-        if (average_element_values(model, table.data(), "read_vtk_data", cell_present ? present.data() : nullptr) != 0)
-            return 255;
+        ecol += a.ncomponents;
+        release(a.values);
     }
     if (nnodes > 0 && nk > 0)
         column_ranges(values, nnodes, static_cast<int32_t>(nk), static_cast<int32_t>(nk),
                       model.m_value_min.data() + s * nk, model.m_value_max.data() + s * nk);
     return 0;
+}
+
+int vtk_step_sink::take(bool points, size_t k, int64_t tuples, vtk_array& a) {
+    mesh_model& m = model_;
+    const int64_t group = points ? m.m_nnodecomponents : m.m_nelemcomponents;
+    const size_t first = points ? 0 : static_cast<size_t>(m.m_nnodecomponents);
+    if (tuples != (points ? m.m_nnodes : m.m_nelements) || static_cast<int64_t>(k) >= group ||
+        first + k >= m.m_veclen.size() || a.ncomponents != m.m_veclen[first + k] ||
+        static_cast<int64_t>(a.values.size()) != tuples * a.ncomponents)
+        return 0;
+    const int64_t nnodes = m.m_nnodes;
+    const int64_t nk = m.m_nkinds;
+    if (static_cast<int64_t>(m.m_values.size()) != nnodes * nk && allocate(m.m_values, nnodes * nk, "values") != 0)
+        return 255;
+    // Columns of the arrays before it in its group.
+    int64_t col = 0;
+    for (size_t j = 0; j < k; ++j)
+        col += m.m_veclen[first + j];
+    const int64_t nc = a.ncomponents;
+    if (!points)
+        return average_cell_array(m, a.values.data(), nc, col, nullptr) != 0 ? 255 : 1;
+    float* values = m.m_values.data();
+    const float* v = a.values.data();
+#pragma omp parallel for schedule(static) if (nnodes > k_parallel_min)
+    for (int64_t n = 0; n < nnodes; ++n)
+        for (int64_t c = 0; c < nc; ++c)
+            values[n * nk + col + c] = v[n * nc + c];
+    return 1;
+}
+
+bool vtk_step_sink::take_points(const model_array<float>& xyz) {
+    if (xyz.size() != model_.m_coords.size())
+        return false;
+    moved_ = moved_ || std::memcmp(xyz.data(), model_.m_coords.data(), xyz.size() * sizeof(float)) != 0;
+    return true;
 }

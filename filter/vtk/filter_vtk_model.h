@@ -47,7 +47,26 @@ bool vtk_points_moved(const vtk_dataset& ds, const mesh_model& model);
 // averaged onto the nodes) and the ranges of step slot s. The arrays the
 // driver prepares for a step must be there. With cell_present, a cell
 // whose cell_present[a][c] is 0 holds no value of cell array a (an empty
-// list: every cell holds one) and adds nothing to its nodes' means. 0, or
-// 255.
-int vtk_values_to_model(const char* path, const vtk_dataset& ds, mesh_model& model, int64_t s,
+// list: every cell holds one) and adds nothing to its nodes' means. Each
+// array of ds is released once its columns are filled. 0, or 255.
+// Arrays already taken (by a vtk_step_sink) are skipped.
+int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, int64_t s,
                         const std::vector<std::vector<uint8_t>>* cell_present = nullptr);
+
+// A later step's arrays straight into m_values as its reader decodes them:
+// a point array into its value columns, a cell array averaged onto the
+// nodes. An array that does not fit the model's mesh and components is left
+// to the step's checks (vtk_check_step), which name what is wrong; the
+// ranges are vtk_values_to_model's, after the whole step.
+class vtk_step_sink : public vtk_array_sink {
+   public:
+    explicit vtk_step_sink(mesh_model& model) : model_(model) {}
+    int take(bool points, size_t k, int64_t tuples, vtk_array& a) override;
+    // Whether the points differ from the model's nodes (a moving mesh).
+    bool take_points(const model_array<float>& xyz) override;
+    bool points_moved() const { return moved_; }
+
+   private:
+    mesh_model& model_;
+    bool moved_ = false;
+};

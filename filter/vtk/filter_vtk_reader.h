@@ -13,4 +13,5 @@
 // parallel forms) is read by read_vtk_xml (filter_vtk_xml.h).
 
 // A file of either family, by its name: ".vtk" is legacy, anything else XML.
-int read_vtk_file(const std::string& path, vtk_dataset& out, bool geometry);
+// sink as read_vtk_xml's and read_vtk_legacy's.
+int read_vtk_file(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink = nullptr);

@@ -144,9 +144,10 @@ int read_grid(xml_file& f, grid& g, pugi::xml_node& ds) {
 }
 
 // The point or cell data of one piece. The ghost array of the cells is
-// read into ghost (empty when there is none) and not kept as data.
+// read into ghost (empty when there is none) and not kept as data. With
+// sink, each array is offered to it as soon as it is read.
 int read_data(const xml_file& f, pugi::xml_node section, int64_t ntuples, std::vector<vtk_array>& arrays,
-              model_array<int64_t>* ghost) {
+              model_array<int64_t>* ghost, vtk_array_sink* sink = nullptr, bool points = false) {
     for (pugi::xml_node n = section.child("DataArray"); n; n = n.next_sibling("DataArray")) {
         data_array a;
         if (describe_array(f, n, a) != 0)
@@ -171,6 +172,15 @@ int read_data(const xml_file& f, pugi::xml_node section, int64_t ntuples, std::v
         v.ncomponents = a.ncomponents;
         if (read_values(f, a, ntuples * a.ncomponents, v.values) != 0)
             return 255;
+        if (sink != nullptr) {
+            const int taken = sink->take(points, arrays.size(), ntuples, v);
+            if (taken == 255)
+                return 255;
+            if (taken == 1) {
+                v.taken = true;
+                release(v.values);
+            }
+        }
         arrays.push_back(std::move(v));
     }
     return 0;
@@ -272,39 +282,55 @@ int read_topology(const xml_file& f, pugi::xml_node n, const char* section, int6
 }
 
 // The types of an unstructured grid's cells, each checked against its
-// point count.
+// point count. Types stored as bytes (as VTK writes them) land in the
+// dataset's own array, with no wider copy beside the connectivity.
 int read_cell_types(const xml_file& f, pugi::xml_node cells, piece& p) {
     if (p.ds.ncells == 0)
         return 0;
-    model_array<int64_t> types;
-    if (read_named(f, cells, "Cells", "types", p.ds.ncells, types) != 0 ||
-        allocate(p.ds.cell_types, p.ds.ncells, "cell types") != 0)
+    pugi::xml_node e = named_array(cells, "types");
+    if (!e) {
+        log_message(LOG_ERROR, "%s: no %s DataArray in %s.\n", f.path.c_str(), "types", "Cells");
         return 255;
-    // On every thread; the first bad cell is the one reported.
+    }
+    data_array a;
+    if (describe_array(f, e, a) != 0)
+        return 255;
     const int64_t ncells = p.ds.ncells;
+    model_array<int64_t> wide;
+    if (a.numeric && a.type == vtk_type::uint8 && a.format != array_format::ascii) {
+        if (read_bytes(f, a, ncells, p.ds.cell_types) != 0)
+            return 255;
+    } else if (read_values(f, a, ncells, wide) != 0 || allocate(p.ds.cell_types, ncells, "cell types") != 0) {
+        return 255;
+    }
+    // On every thread; the first bad cell is the one reported.
     const int64_t* offsets = p.ds.offsets.data();
     uint8_t* to = p.ds.cell_types.data();
+    const int64_t* from = wide.empty() ? nullptr : wide.data();
+    auto type_of = [&](int64_t c) { return from ? from[c] : static_cast<int64_t>(to[c]); };
     std::atomic<int64_t> bad{ncells};
     for_chunks(ncells, [&](int64_t, int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
-            const int want = cell_points(types[c]);
+            const int64_t type = type_of(c);
+            const int want = cell_points(type);
             if (want == 0 || (want > 0 && offsets[c + 1] - offsets[c] != want)) {
                 lower_to(bad, c);
                 return;
             }
-            to[c] = static_cast<uint8_t>(types[c]);
+            to[c] = static_cast<uint8_t>(type);
         }
     });
     if (bad.load() == ncells)
         return 0;
     const int64_t c = bad.load();
-    const int want = cell_points(types[c]);
+    const int64_t type = type_of(c);
+    const int want = cell_points(type);
     if (want == 0)
         log_message(LOG_ERROR, "%s: unknown cell type %lld (cell %lld).\n", p.where.c_str(),
-                    static_cast<long long>(types[c]), static_cast<long long>(c + 1));
+                    static_cast<long long>(type), static_cast<long long>(c + 1));
     else
         log_message(LOG_ERROR, "%s: cell %lld of type %lld has %lld points, not %d.\n", p.where.c_str(),
-                    static_cast<long long>(c + 1), static_cast<long long>(types[c]),
+                    static_cast<long long>(c + 1), static_cast<long long>(type),
                     static_cast<long long>(offsets[c + 1] - offsets[c]), want);
     return 255;
 }
@@ -361,7 +387,7 @@ int drop_ghosts(piece& p, const model_array<int64_t>& ghost) {
     return 0;
 }
 
-int read_unstructured(const xml_file& f, pugi::xml_node n, bool geometry, piece& p) {
+int read_unstructured(const xml_file& f, pugi::xml_node n, bool geometry, piece& p, vtk_array_sink* sink) {
     if (attr_int64(f, n, "NumberOfPoints", 0, p.ds.npoints) != 0 ||
         attr_int64(f, n, "NumberOfCells", 0, p.ds.ncells) != 0)
         return 255;
@@ -370,8 +396,8 @@ int read_unstructured(const xml_file& f, pugi::xml_node n, bool geometry, piece&
         return 255;
     }
     model_array<int64_t> ghost;
-    if (read_data(f, n.child("PointData"), p.ds.npoints, p.ds.point_data, nullptr) != 0 ||
-        read_data(f, n.child("CellData"), p.ds.ncells, p.ds.cell_data, &ghost) != 0)
+    if (read_data(f, n.child("PointData"), p.ds.npoints, p.ds.point_data, nullptr, sink, true) != 0 ||
+        read_data(f, n.child("CellData"), p.ds.ncells, p.ds.cell_data, &ghost, sink, false) != 0)
         return 255;
     if (geometry) {
         pugi::xml_node cells = n.child("Cells");
@@ -565,14 +591,15 @@ int read_structured_piece(const xml_file& f, const grid& g, pugi::xml_node n, bo
     return 0;
 }
 
-int read_pieces(xml_file& f, const grid& g, pugi::xml_node ds, bool geometry, std::vector<piece>& pieces) {
+int read_pieces(xml_file& f, const grid& g, pugi::xml_node ds, bool geometry, std::vector<piece>& pieces,
+                vtk_array_sink* sink = nullptr) {
     int index = 0;
     for (pugi::xml_node n = ds.child("Piece"); n; n = n.next_sibling("Piece"), ++index) {
         piece p;
         p.where = f.path + ": Piece " + std::to_string(index + 1);
         int rc = 0;
         if (g.kind == vtk_kind::unstructured_grid)
-            rc = read_unstructured(f, n, geometry, p);
+            rc = read_unstructured(f, n, geometry, p, sink);
         else if (g.kind == vtk_kind::polydata)
             rc = read_polydata(f, n, geometry, p);
         else
@@ -677,7 +704,7 @@ int read_parallel(xml_file& f, const grid& g, pugi::xml_node ds, bool geometry, 
 
 }  // namespace
 
-int read_vtk_xml(const std::string& path, vtk_dataset& out, bool geometry) {
+int read_vtk_xml(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink) {
     out = vtk_dataset();
     xml_file f;
     if (open_xml_file(path, f) != 0 || load_xml_file(f) != 0)
@@ -686,8 +713,14 @@ int read_vtk_xml(const std::string& path, vtk_dataset& out, bool geometry) {
     pugi::xml_node ds;
     if (read_grid(f, g, ds) != 0)
         return 1;
+    // A step's arrays go to the sink only where they are the dataset's as
+    // read: one unstructured piece, no ghost cells to drop after.
+    pugi::xml_node only = ds.child("Piece");
+    const bool to_sink = sink != nullptr && !geometry && !g.parallel && g.kind == vtk_kind::unstructured_grid && only &&
+                         !only.next_sibling("Piece") && !named_array(only.child("CellData"), "vtkGhostType");
     std::vector<piece> pieces;
-    const int rc = g.parallel ? read_parallel(f, g, ds, geometry, pieces) : read_pieces(f, g, ds, geometry, pieces);
+    const int rc = g.parallel ? read_parallel(f, g, ds, geometry, pieces)
+                              : read_pieces(f, g, ds, geometry, pieces, to_sink ? sink : nullptr);
     if (rc != 0)
         return 1;
     if (pieces.empty()) {

@@ -11,8 +11,10 @@
 // place in the whole extent. With geometry false the points and cells are
 // left out and only the counts, the grid's shape and the data arrays are
 // filled (a later step of a series). Returns 0, or 1 after logging the cause
-// naming the file.
-int read_vtk_xml(const std::string& path, vtk_dataset& out, bool geometry);
+// naming the file. With sink (geometry false), the arrays of a file of one
+// unstructured Piece without ghost cells go to the sink as they are read
+// and stay in out by name and size only (taken).
+int read_vtk_xml(const std::string& path, vtk_dataset& out, bool geometry, vtk_array_sink* sink = nullptr);
 
 // One DataSet of a .pvd collection.
 struct pvd_entry {

@@ -85,7 +85,8 @@ struct landing {
 
     bool direct() const {
         return (std::is_same_v<T, float> && type == vtk_type::float32) ||
-               (std::is_same_v<T, int64_t> && type == vtk_type::int64);
+               (std::is_same_v<T, int64_t> && type == vtk_type::int64) ||
+               (std::is_same_v<T, uint8_t> && type == vtk_type::uint8);
     }
     int64_t bytes() const { return items * vtk_type_size(type); }
     // Where the bytes go: dst, which is null for an empty array. Returns 0 or
@@ -105,20 +106,28 @@ struct landing {
     }
     // Swaps or converts what place() received.
     int finish(bool swap, const std::string& what) {
-        if (direct()) {
-            if (swap) {
-                T* p = out.data();
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            // Bytes are only ever landed as they are stored: no order to swap.
+            if (direct())
+                return 0;
+            log_message(LOG_ERROR, "%s: not an array of bytes.\n", what.c_str());
+            return 255;
+        } else {
+            if (direct()) {
+                if (swap) {
+                    T* p = out.data();
 #pragma omp parallel for schedule(static) if (items > k_parallel_min)
-                for (int64_t i = 0; i < items; ++i)
-                    p[i] = byte_swapped(p[i]);
+                    for (int64_t i = 0; i < items; ++i)
+                        p[i] = byte_swapped(p[i]);
+                }
+                return 0;
             }
-            return 0;
         }
         if (allocate_untouched(out, items, "converted array") != 0)
             return 255;
         if constexpr (std::is_same_v<T, float>) {
             convert_items(type, swap, buffer.data(), items, out.data());
-        } else {
+        } else if constexpr (std::is_same_v<T, int64_t>) {
             const int64_t bad = convert_items(type, swap, buffer.data(), items, out.data());
             if (bad >= 0) {
                 log_message(LOG_ERROR, "%s: value %lld is not an integer this reader can take.\n", what.c_str(),
@@ -495,8 +504,14 @@ int read_any(const xml_file& f, const data_array& a, int64_t items, model_array<
         log_message(LOG_ERROR, "%s: %lld values can not be read.\n", what.c_str(), static_cast<long long>(items));
         return 255;
     }
-    if (a.format == array_format::ascii)
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        if (a.format == array_format::ascii || a.type != vtk_type::uint8) {
+            log_message(LOG_ERROR, "%s: not an array of bytes.\n", what.c_str());
+            return 255;
+        }
+    } else if (a.format == array_format::ascii) {
         return read_ascii(a, what, items, out);
+    }
     landing<T> land{out, a.type, items, {}};
     if (a.format == array_format::appended) {
         if (f.appended_at < 0) {
@@ -721,6 +736,10 @@ int read_values(const xml_file& f, const data_array& a, int64_t items, model_arr
 }
 
 int read_values(const xml_file& f, const data_array& a, int64_t items, model_array<int64_t>& out) {
+    return read_any(f, a, items, out);
+}
+
+int read_bytes(const xml_file& f, const data_array& a, int64_t items, model_array<uint8_t>& out) {
     return read_any(f, a, items, out);
 }
 

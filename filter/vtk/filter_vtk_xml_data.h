@@ -73,6 +73,9 @@ std::string array_what(const xml_file& f, const data_array& a);
 // Returns 0, or 255 after logging the cause naming the file and the array.
 int read_values(const xml_file& f, const data_array& a, int64_t items, model_array<float>& out);
 int read_values(const xml_file& f, const data_array& a, int64_t items, model_array<int64_t>& out);
+// The same for a UInt8 array stored in binary or appended form, landed as
+// stored, without a conversion; any other array is an error.
+int read_bytes(const xml_file& f, const data_array& a, int64_t items, model_array<uint8_t>& out);
 
 // Reads an attribute as an integer / a real (absent: the default). Returns
 // 0, or 255 after logging "<path>: bad <attr> ..." when it is not a number.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/vtk_xml_writer.h"
 #include "tests/support/test_cells.h"
 #include "tests/support/test_support.h"
 
@@ -192,6 +193,48 @@ std::string vtk_text(const mesh& m, int step, bool binary, double shift = 0.0, s
     return s + "\n";
 }
 
+// The same mesh and values as a .vtu of appended raw data. With `two`, a
+// cell array of 2 components before the scalar; with `ghost`, a ghost array flagging
+// no cell; `vel` components of the vector; `drop` points fewer.
+std::string vtu_text(const mesh& m, int step, bool two, bool ghost, int vel = 3, size_t drop = 0) {
+    xml_form form;
+    form.format = "appended";
+    xml_fixture x(form);
+    const size_t np = m.nodes.size() - drop, nc = m.cells.size();
+    std::vector<float> temp, v, pres, pair, xyz;
+    for (size_t n = 0; n < np; ++n) {
+        temp.push_back(node_value(n, 0, step));
+        for (int k = 1; k <= vel; ++k)
+            v.push_back(node_value(n, k, step));
+        for (double c : {m.nodes[n].x, m.nodes[n].y, m.nodes[n].z})
+            xyz.push_back(static_cast<float>(c));
+    }
+    std::vector<int64_t> conn, offsets;
+    std::vector<uint8_t> types;
+    for (size_t c = 0; c < nc; ++c) {
+        pres.push_back(cell_value(c, step));
+        pair.push_back(cell_value(c, step) * 3.0f);
+        pair.push_back(-cell_value(c, step) / 7.0f);
+        for (size_t j = 0; j < m.cells[c]->vtk.size(); ++j)
+            conn.push_back(std::min<int64_t>(m.first[c] + static_cast<int64_t>(j), static_cast<int64_t>(np) - 1));
+        offsets.push_back(static_cast<int64_t>(conn.size()));
+        types.push_back(static_cast<uint8_t>(m.cells[c]->vtk_type));
+    }
+    std::string body = "<UnstructuredGrid>\n<Piece NumberOfPoints=\"" + std::to_string(np) + "\" NumberOfCells=\"" +
+                       std::to_string(nc) + "\">\n<PointData>\n" + x.array("temp", "Float32", 1, temp) +
+                       x.array("vel", "Float32", vel, v) + "</PointData>\n<CellData>\n";
+    // The pair first: the scalar's columns then follow two others.
+    if (two)
+        body += x.array("pair", "Float32", 2, pair);
+    body += x.array("pres", "Float32", 1, pres);
+    if (ghost)
+        body += x.array("vtkGhostType", "UInt8", 1, std::vector<uint8_t>(nc, 0));
+    body += "</CellData>\n<Points>\n" + x.array("Points", "Float32", 3, xyz) + "</Points>\n<Cells>\n" +
+            x.array("connectivity", "Int64", 1, conn) + x.array("offsets", "Int64", 1, offsets) +
+            x.array("types", "UInt8", 1, types) + "</Cells>\n</Piece>\n</UnstructuredGrid>\n";
+    return x.file("UnstructuredGrid", body);
+}
+
 class VtkInput : public test_dir {
    protected:
     // Converts with the given input lines into folder `out`; the exit status.
@@ -269,6 +312,48 @@ TEST_F(VtkInput, SeriesConvertsEveryStep) {
     EXPECT_TRUE(file_exists(file("one") + "/m_00007_0000001_0000001_value.dat"));
     EXPECT_EQ(convert("vtk_file = s_3.vtk\nstart_step = 7\nend_step = 8\n", "two", 0), 1);
     EXPECT_NE(err_text().find("s_3.vtk"), std::string::npos) << err_text();
+}
+
+// Later .vtu and legacy steps go into the values array by array as they
+// are read; a .vtu step with ghost cells is read whole first: the same
+// files either way. A later step that does not fit is still refused
+// with what the whole step's checks say.
+TEST_F(VtkInput, VtuStepsAsReadGiveTheFilesOfWholeSteps) {
+    const std::vector<cell_kind> kinds = cell_kinds();
+    const mesh mixed = build({&kinds[3], &kinds[6]}, 3);
+    const mesh hex = build({&kinds[6]}, 3);
+    const std::string keys = "format = %d\nstart_step = 1\nend_step = 3\nmulti_element_type = 1\n";
+    for (int c = 0; c < 4; ++c) {
+        const bool two = c % 2 == 1;
+        const mesh& m = c < 2 ? hex : mixed;
+        SCOPED_TRACE(std::string(two ? "two cell arrays" : "one cell array") + (c < 2 ? ", hexahedra" : ", mixed"));
+        for (int step = 1; step <= 3; ++step) {
+            write_text(file("a_" + std::to_string(step) + ".vtu"), vtu_text(m, step, two, false));
+            write_text(file("g_" + std::to_string(step) + ".vtu"), vtu_text(m, step, two, true));
+            write_text(file("l_" + std::to_string(step) + ".vtk"), vtk_text(m, step, true));
+        }
+        ASSERT_EQ(convert("vtk_in_prefix = a_\nvtk_in_suffix = .vtu\n" + keys, "as_read"), 0) << err_text();
+        ASSERT_EQ(convert("vtk_in_prefix = g_\nvtk_in_suffix = .vtu\n" + keys, "whole"), 0) << err_text();
+        EXPECT_TRUE(same_tree("as_read", "whole"));
+        if (!two) {
+            ASSERT_EQ(convert("vtk_in_prefix = l_\nvtk_in_suffix = .vtk\n" + keys, "legacy"), 0) << err_text();
+            EXPECT_TRUE(same_tree("as_read", "legacy"));
+        }
+    }
+    const struct {
+        std::string step3;
+        std::string message;
+    } faults[] = {
+        {vtu_text(mixed, 3, true, false, 2), "a_3.vtu holds 2 point and 2 cell arrays of other sizes than the 2 and 2"},
+        {vtu_text(mixed, 3, true, false, 3, 1), "a_3.vtu holds 35 points and 6 cells, but "},
+        {vtu_text(mixed, 3, false, false), "a_3.vtu holds 2 point and 1 cell arrays of other sizes than the 2 and 2"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.message);
+        write_text(file("a_3.vtu"), f.step3);
+        EXPECT_EQ(convert("vtk_in_prefix = a_\nvtk_in_suffix = .vtu\n" + keys, "bad"), 1);
+        EXPECT_NE(err_text().find(f.message), std::string::npos) << err_text();
+    }
 }
 
 // A .pvd names its steps itself: its DataSets in timestep order, numbered

@@ -373,6 +373,45 @@ TEST_F(VtkLegacy, LargeFilesReadWholeAfterTheirPagesGoBack) {
         << err_text();
 }
 
+// A later step's BINARY cell list of several windows (each checked, then
+// given back): a count that breaks the one size in a late window is still
+// found, and walked cell by cell to its fault or to the end.
+TEST_F(VtkLegacy, LaterStepCellListsAreCheckedWindowByWindow) {
+    const int64_t ncells = 1000000;  // 12 MB of list
+    std::vector<double> cells(static_cast<size_t>(3 * ncells));
+    for (int64_t c = 0; c < ncells; ++c) {
+        cells[static_cast<size_t>(3 * c)] = 2;
+        cells[static_cast<size_t>(3 * c + 1)] = 0;
+        cells[static_cast<size_t>(3 * c + 2)] = 1;
+    }
+    const auto file_of = [&](const std::vector<double>& list) {
+        legacy_writer w(true);
+        w.line("DATASET UNSTRUCTURED_GRID").line("POINTS 2 float").data({0, 0, 0, 1, 0, 0}, "float");
+        w.line("CELLS " + std::to_string(ncells) + " " + std::to_string(3 * ncells)).data(list, "int");
+        w.line("CELL_TYPES " + std::to_string(ncells)).data(std::vector<double>(static_cast<size_t>(ncells), 3), "int");
+        w.line("POINT_DATA 2").line("SCALARS p float").line("LOOKUP_TABLE default").data({1.5, -2}, "float");
+        return w.text();
+    };
+    const int64_t late = ncells - 10;
+    std::vector<double> other = cells, bad = cells;
+    const double two_cells[6] = {3, 0, 1, 0, 1, 1};  // 3 points, then a cell of 1
+    std::copy(two_cells, two_cells + 6, other.begin() + 3 * late);
+    bad[static_cast<size_t>(3 * late)] = 1000;
+    for (const auto* list : {&cells, &other}) {
+        vtk_dataset later;
+        ASSERT_EQ(read(file_of(*list), later, false), 0) << err_text();
+        EXPECT_EQ(later.ncells, ncells);
+        EXPECT_TRUE(later.offsets.empty());
+        ASSERT_EQ(later.point_data.size(), 1u);
+        EXPECT_EQ(vec(later.point_data[0].values), (std::vector<float>{1.5f, -2.0f}));
+    }
+    vtk_dataset ds;
+    EXPECT_EQ(read(file_of(bad), ds, false), 255);
+    EXPECT_NE(err_text().find("CELLS: cell " + std::to_string(late + 1) + " announces 1000 points, more than the list"),
+              std::string::npos)
+        << err_text();
+}
+
 // A cell list whose first count, repeated, would fill it exactly is taken
 // as cells of one size only when every count says so; words of an ASCII
 // list beyond 32 bits keep their value: a point number reaches the mesh

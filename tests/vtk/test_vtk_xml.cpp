@@ -58,7 +58,8 @@ const std::vector<int32_t> k_connectivity = {0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 8,
 const std::vector<int64_t> k_offsets = {8, 12, 15};
 const std::vector<uint8_t> k_types = {12, 10, 21};
 
-std::string unstructured_piece(xml_fixture& x, const std::string& extra_cells = "") {
+// types: the Cells' types DataArray, when not the usual UInt8 one.
+std::string unstructured_piece(xml_fixture& x, const std::string& extra_cells = "", const std::string& types = "") {
     std::vector<float> p(14), v(42);
     for (int i = 0; i < 14; ++i)
         p[i] = 0.25f * static_cast<float>(i) - 1.0f;
@@ -69,7 +70,7 @@ std::string unstructured_piece(xml_fixture& x, const std::string& extra_cells = 
            x.array("c", "Int16", 1, std::vector<int16_t>{-7, 300, 5}) + extra_cells + "</CellData>\n<Points>\n" +
            x.array("Points", "Float64", 3, k_points) + "</Points>\n<Cells>\n" +
            x.array("connectivity", "Int32", 1, k_connectivity) + x.array("offsets", "Int64", 1, k_offsets) +
-           x.array("types", "UInt8", 1, k_types) + "</Cells>\n</Piece>\n";
+           (types.empty() ? x.array("types", "UInt8", 1, k_types) : types) + "</Cells>\n</Piece>\n";
 }
 
 void expect_unstructured(const vtk_dataset& d) {
@@ -107,6 +108,48 @@ TEST_F(VtkXml, EveryStorageFormGivesTheSameDataset) {
         expect_unstructured(d);
     }
     EXPECT_EQ(err_text(), "");
+}
+
+// Types stored as bytes land as they are, wider ones are narrowed; either
+// way every type is checked and a bad one named with its value.
+TEST_F(VtkXml, CellTypesOfEveryWidthAreChecked) {
+    xml_form raw;
+    raw.format = "appended";
+    xml_form zlib;
+    zlib.format = "binary";
+    zlib.compressor = "zlib";
+    xml_form ascii;
+    for (const xml_form& form : {raw, zlib, ascii}) {
+        for (const char* type : {"UInt8", "Int32", "Int64"}) {
+            for (int last : {21, 17, 300}) {
+                if (last == 300 && std::string(type) == "UInt8")
+                    continue;
+                SCOPED_TRACE(form.label() + " " + type + " " + std::to_string(last));
+                xml_fixture x(form);
+                const std::vector<int64_t> t = {12, 10, last};
+                std::string types;
+                if (std::string(type) == "UInt8")
+                    types = x.array("types", type, 1, std::vector<uint8_t>(t.begin(), t.end()));
+                else if (std::string(type) == "Int32")
+                    types = x.array("types", type, 1, std::vector<int32_t>(t.begin(), t.end()));
+                else
+                    types = x.array("types", type, 1, t);
+                const std::string piece = unstructured_piece(x, "", types);
+                write_text(file("t.vtu"),
+                           x.file("UnstructuredGrid", "<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n"));
+                vtk_dataset d;
+                if (last == 21) {
+                    ASSERT_EQ(read_vtk_xml(file("t.vtu"), d, true), 0) << err_text();
+                    expect_unstructured(d);
+                } else {
+                    EXPECT_EQ(read_vtk_xml(file("t.vtu"), d, true), 1);
+                    EXPECT_NE(err_text().find(": Piece 1: unknown cell type " + std::to_string(last) + " (cell 3)."),
+                              std::string::npos)
+                        << err_text();
+                }
+            }
+        }
+    }
 }
 
 // Arrays of several decoding pieces (a megabyte of text each, read and
