@@ -15,6 +15,14 @@
 int average_element_values(mesh_model& model, const float* table, const char* who,
                            const uint8_t* present = nullptr);
 
+// The same for ncols columns of one array of stride values per element (its
+// first ncols), into the element columns col .. col + ncols - 1 (counted
+// from the first element column), read where the array lies. present holds
+// a byte per column of the array (present_per_column) or one per element for
+// all its columns.
+int average_element_columns(mesh_model& model, const float* table, int64_t stride, int64_t col, int64_t ncols,
+                            const char* who, const uint8_t* present = nullptr, bool present_per_column = true);
+
 // The table of one step's element values, `entries` zeros: m_elem_values,
 // made by the first step and cleared by the later ones, which so neither map
 // nor fault in its pages again. nullptr after "can not allocate

@@ -14,6 +14,7 @@
 #include "filter/core/filter_log.h"
 #include "filter/core/filter_parallel.h"
 #include "filter/core/filter_param.h"
+#include "filter/input/filter_element_values.h"
 #include "filter/input/filter_text_numbers.h"
 
 #include <algorithm>
@@ -419,69 +420,12 @@ int set_grid(const char* path, const vtk_dataset& ds, mesh_model& model, geometr
 }
 
 // The means of one cell array's nc components onto the nodes, into the
-// element columns col .. col + nc - 1 (counted from the first element
-// column): the arithmetic of average_element_values column by column, so the
-// bytes are the same, read from the array as it lies rather than from a
-// table of every cell column. With stored, a cell whose byte is 0 holds no
-// value and adds nothing. 0, or 255 after the message the whole-table
-// averaging gives.
+// element columns col .. col + nc - 1, read from the array as it lies rather
+// than from a table of every cell column (the same arithmetic, so the same
+// bytes). With stored, a cell whose byte is 0 holds no value and adds
+// nothing.
 int average_cell_array(mesh_model& model, const float* v, int64_t nc, int64_t col, const uint8_t* stored) {
-    const int64_t nnodes = model.m_nnodes;
-    const int64_t ncells = model.m_nelements;
-    const int64_t nk = model.m_nkinds;
-    const int64_t base = model.m_nnodekinds + col;
-    if (nnodes <= 0 || nc <= 0)
-        return 0;
-    if (static_cast<int64_t>(model.m_elem_in_node_count.size()) < nnodes ||
-        static_cast<int64_t>(model.m_elem_in_node_start.size()) < nnodes ||
-        static_cast<int64_t>(model.m_values.size()) < nnodes * nk || base + nc > nk ||
-        static_cast<int64_t>(model.m_nullflag.size()) < nk || static_cast<int64_t>(model.m_nulldata.size()) < nk) {
-        log_message(LOG_ERROR, "read_vtk_data: the element-in-node lists do not match the mesh.\n");
-        return 255;
-    }
-    const int64_t nentries = static_cast<int64_t>(model.m_elem_in_node.size());
-    const int32_t* count = model.m_elem_in_node_count.data();
-    const int32_t* start = model.m_elem_in_node_start.data();
-    const int32_t* list = model.m_elem_in_node.data();
-    const int32_t* flag = model.m_nullflag.data() + base;
-    const float* null = model.m_nulldata.data() + base;
-    float* values = model.m_values.data();
-    std::atomic<bool> bad{false};
-    for_chunks(nnodes, [&](int64_t, int64_t begin, int64_t end) {
-        for (int64_t n = begin; n < end; ++n) {
-            const int64_t first = start[n];
-            const int64_t used_all = count[n];
-            float* row = values + n * nk + base;
-            if (used_all < 0 || first < 0 || first + used_all > nentries) {
-                bad.store(true, std::memory_order_relaxed);
-                continue;
-            }
-            for (int64_t k = 0; k < nc; ++k) {
-                double sum = 0.0;
-                int64_t used = 0;
-                for (int64_t j = 0; j < used_all; ++j) {
-                    const int64_t e = list[first + j];
-                    if (e < 1 || e > ncells) {
-                        bad.store(true, std::memory_order_relaxed);
-                        break;
-                    }
-                    if (stored && stored[e - 1] == 0)
-                        continue;
-                    const float x = v[(e - 1) * nc + k];
-                    if (flag[k] != 0 && x == null[k])
-                        continue;
-                    sum += x;
-                    ++used;
-                }
-                row[k] = used > 0 ? static_cast<float>(sum / static_cast<double>(used)) : null[k];
-            }
-        }
-    });
-    if (bad.load()) {
-        log_message(LOG_ERROR, "read_vtk_data: the element-in-node lists do not match the mesh.\n");
-        return 255;
-    }
-    return 0;
+    return average_element_columns(model, v, nc, col, nc, "read_vtk_data", stored, false);
 }
 
 }  // namespace
