@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -818,82 +819,188 @@ int read_exodus_file(const std::string& path, exodus_mesh& out) {
     return 0;
 }
 
-int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out) {
-    out = exodus_step();
+namespace {
+
+// The members of the set, opened as a step's reads reach them; the last one
+// stays open, so a single file is opened once per step.
+class piece_opener {
+   public:
+    explicit piece_opener(const netcdf_api& api) : api_(api), nc_(api) {}
+    // The open file of mesh.pieces[k]; nullptr after a message.
+    const file_context* open(const exodus_mesh& mesh, size_t k) {
+        if (k == current_ && nc_.id >= 0)
+            return &*f_;
+        f_.reset();
+        if (nc_.id >= 0)
+            api_.close(nc_.id);
+        nc_.id = -1;
+        const exodus_piece& piece = mesh.pieces[k];
+        const int rc = api_.open(piece.path.c_str(), NC_NOWRITE, &nc_.id);
+        if (rc != NC_NOERR) {
+            nc_.id = -1;
+            log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", piece.path.c_str(), api_.strerror(rc));
+            return nullptr;
+        }
+        current_ = k;
+        f_.emplace(file_context{api_, piece.path, nc_.id, piece});
+        return &*f_;
+    }
+
+   private:
+    const netcdf_api& api_;
+    nc_handle nc_;
+    size_t current_ = 0;
+    std::optional<file_context> f_;
+};
+
+// count values of variable name at step into to: of (step, start2) for a
+// two-dimensional variable, of (step, v, 0) for the combined nodal one.
+int read_slice(const file_context& f, const std::string& name, int step, const size_t* v, size_t count, float* to) {
+    int varid = -1;
+    if (f.nc.inq_varid(f.ncid, name.c_str(), &varid) != NC_NOERR) {
+        log_message(LOG_ERROR, "%s: variable %s is missing.\n", f.path.c_str(), name.c_str());
+        return 255;
+    }
+    const size_t start3[3] = {static_cast<size_t>(step), v ? *v : 0, 0};
+    const size_t count3[3] = {1, 1, count};
+    const size_t start2[2] = {static_cast<size_t>(step), 0};
+    const size_t count2[2] = {1, count};
+    const int rc = v ? f.nc.get_vara_float(f.ncid, varid, start3, count3, to)
+                     : f.nc.get_vara_float(f.ncid, varid, start2, count2, to);
+    return rc != NC_NOERR ? library_error(f, name, rc) : 0;
+}
+
+// The step's values kept as read_exodus_step hands them out: element
+// variables split back into their blocks.
+class step_collector : public exodus_value_sink {
+   public:
+    step_collector(const exodus_mesh& mesh, exodus_step& out) : mesh_(mesh), out_(out) {}
+    int nodal(size_t v, model_array<float>& values) override {
+        out_.nodal[v] = std::move(values);
+        return 0;
+    }
+    int element(size_t v, model_array<float>& values, const uint8_t*) override {
+        const size_t nelem = mesh_.element_names.size();
+        int64_t first = 0;
+        for (size_t b = 0; b < mesh_.blocks.size(); ++b) {
+            const int64_t n = mesh_.blocks[b].nelements;
+            if (mesh_.truth[b * nelem + v]) {
+                model_array<float>& to = out_.element[v][b];
+                if (!try_alloc([&] { to.assign(values.begin() + first, values.begin() + first + n); })) {
+                    log_message(LOG_ERROR, "can not allocate memory(step values).\n");
+                    return 255;
+                }
+            }
+            first += n;
+        }
+        return 0;
+    }
+
+   private:
+    const exodus_mesh& mesh_;
+    exodus_step& out_;
+};
+
+}  // namespace
+
+int read_exodus_values(const exodus_mesh& mesh, int step, exodus_value_sink& sink) {
     const char* first = mesh.pieces.empty() ? "(no file)" : mesh.pieces.front().path.c_str();
     if (step < 0 || static_cast<size_t>(step) >= mesh.times.size()) {
         log_message(LOG_ERROR, "%s: there is no time step %d (the file holds %zu).\n", first, step + 1,
                     mesh.times.size());
         return 255;
     }
-    out.step = step;
-    out.time = mesh.times[step];
     const size_t nnodal = mesh.nodal_names.size(), nelem = mesh.element_names.size();
-    const bool allocated = try_alloc([&] {
-        out.nodal.resize(nnodal);
-        for (model_array<float>& v : out.nodal)
-            v.resize(static_cast<size_t>(mesh.nnodes));
-        out.element.resize(nelem);
-        for (size_t v = 0; v < nelem; ++v) {
-            out.element[v].resize(mesh.blocks.size());
-            for (size_t b = 0; b < mesh.blocks.size(); ++b) {
-                if (mesh.truth[b * nelem + v])
-                    out.element[v][b].resize(static_cast<size_t>(mesh.blocks[b].nelements));
-            }
-        }
-    });
-    if (!allocated) {
-        log_message(LOG_ERROR, "can not allocate memory(step values).\n");
+    if (mesh.truth.size() != mesh.blocks.size() * nelem) {
+        log_message(LOG_ERROR, "%s: the truth table does not match the blocks and element variables.\n", first);
         return 255;
     }
     const netcdf_api* api = netcdf_functions(first);
     if (!api)
         return 255;
-    for (const exodus_piece& piece : mesh.pieces) {
-        nc_handle nc(*api);
-        const int rc_open = api->open(piece.path.c_str(), NC_NOWRITE, &nc.id);
-        if (rc_open != NC_NOERR) {
-            nc.id = -1;
-            log_message(LOG_ERROR, "%s: can not open as a netCDF file: %s\n", piece.path.c_str(),
-                        api->strerror(rc_open));
+    piece_opener files(*api);
+    // One variable at a time, through every member, handed on and released
+    // before the next is read: no step's worth of values stands beside the
+    // model.
+    for (size_t v = 0; v < nnodal; ++v) {
+        model_array<float> values;
+        if (!try_alloc([&] { values.resize(static_cast<size_t>(mesh.nnodes)); })) {
+            log_message(LOG_ERROR, "can not allocate memory(step values).\n");
             return 255;
         }
-        const file_context f{*api, piece.path, nc.id, piece};
-        for (size_t v = 0; v < nnodal && piece.nnodes > 0; ++v) {
-            const std::string name = piece.combined_nodal ? "vals_nod_var" : block_name("vals_nod_var", int(v + 1));
-            int varid = -1;
-            if (api->inq_varid(nc.id, name.c_str(), &varid) != NC_NOERR) {
-                log_message(LOG_ERROR, "%s: variable %s is missing.\n", piece.path.c_str(), name.c_str());
+        for (size_t k = 0; k < mesh.pieces.size(); ++k) {
+            const exodus_piece& piece = mesh.pieces[k];
+            if (piece.nnodes <= 0)
+                continue;
+            const file_context* f = files.open(mesh, k);
+            if (!f)
                 return 255;
-            }
-            float* to = out.nodal[v].data() + piece.first_node;
-            const size_t start3[3] = {static_cast<size_t>(step), v, 0};
-            const size_t count3[3] = {1, 1, static_cast<size_t>(piece.nnodes)};
-            const size_t start2[2] = {static_cast<size_t>(step), 0};
-            const size_t count2[2] = {1, static_cast<size_t>(piece.nnodes)};
-            const int rc = piece.combined_nodal ? api->get_vara_float(nc.id, varid, start3, count3, to)
-                                                : api->get_vara_float(nc.id, varid, start2, count2, to);
-            if (rc != NC_NOERR)
-                return library_error(f, name, rc);
+            const std::string name = piece.combined_nodal ? "vals_nod_var" : block_name("vals_nod_var", int(v + 1));
+            if (read_slice(*f, name, step, piece.combined_nodal ? &v : nullptr, static_cast<size_t>(piece.nnodes),
+                           values.data() + piece.first_node) != 0)
+                return 255;
         }
-        for (int32_t b = piece.first_block; b < piece.first_block + piece.nblocks; ++b) {
-            const exodus_block& block = mesh.blocks[b];
-            for (size_t v = 0; v < nelem; ++v) {
-                if (!mesh.truth[b * nelem + v])
-                    continue;
-                const std::string name = element_var_name(static_cast<int>(v + 1), block.index);
-                int varid = -1;
-                if (api->inq_varid(nc.id, name.c_str(), &varid) != NC_NOERR) {
-                    log_message(LOG_ERROR, "%s: variable %s is missing.\n", piece.path.c_str(), name.c_str());
+        if (sink.nodal(v, values) != 0)
+            return 255;
+    }
+    for (size_t v = 0; v < nelem; ++v) {
+        // The blocks' cells lie one after another in block order; a block
+        // the truth table leaves out keeps zeros, marked as holding none.
+        bool every = true;
+        for (size_t b = 0; b < mesh.blocks.size(); ++b)
+            every = every && (mesh.blocks[b].nelements == 0 || mesh.truth[b * nelem + v]);
+        model_array<float> values;
+        std::vector<uint8_t> stored;
+        if (!try_alloc([&] {
+                values.assign(static_cast<size_t>(mesh.nelements), 0.0f);
+                if (!every)
+                    stored.assign(static_cast<size_t>(mesh.nelements), 0);
+            })) {
+            log_message(LOG_ERROR, "can not allocate memory(step values).\n");
+            return 255;
+        }
+        int64_t at = 0;
+        for (size_t k = 0; k < mesh.pieces.size(); ++k) {
+            const exodus_piece& piece = mesh.pieces[k];
+            for (int32_t b = piece.first_block; b < piece.first_block + piece.nblocks; ++b) {
+                const exodus_block& block = mesh.blocks[b];
+                const int64_t n = block.nelements;
+                if (n < 0 || at + n > mesh.nelements) {
+                    log_message(LOG_ERROR, "%s: the blocks hold more elements than the mesh.\n", piece.path.c_str());
                     return 255;
                 }
-                const size_t start[2] = {static_cast<size_t>(step), 0};
-                const size_t count[2] = {1, static_cast<size_t>(block.nelements)};
-                const int rc = api->get_vara_float(nc.id, varid, start, count, out.element[v][b].data());
-                if (rc != NC_NOERR)
-                    return library_error(f, name, rc);
+                if (n > 0 && mesh.truth[b * nelem + v]) {
+                    const file_context* f = files.open(mesh, k);
+                    if (!f ||
+                        read_slice(*f, element_var_name(static_cast<int>(v + 1), block.index), step, nullptr,
+                                   static_cast<size_t>(n), values.data() + at) != 0)
+                        return 255;
+                    if (!every)
+                        std::fill(stored.begin() + at, stored.begin() + at + n, uint8_t{1});
+                }
+                at += n;
             }
         }
+        if (sink.element(v, values, every ? nullptr : stored.data()) != 0)
+            return 255;
     }
     return 0;
+}
+
+int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out) {
+    out = exodus_step();
+    if (step >= 0 && static_cast<size_t>(step) < mesh.times.size()) {
+        out.step = step;
+        out.time = mesh.times[step];
+    }
+    const size_t nelem = mesh.element_names.size();
+    if (!try_alloc([&] {
+            out.nodal.resize(mesh.nodal_names.size());
+            out.element.assign(nelem, std::vector<model_array<float>>(mesh.blocks.size()));
+        })) {
+        log_message(LOG_ERROR, "can not allocate memory(step values).\n");
+        return 255;
+    }
+    step_collector collect(mesh, out);
+    return read_exodus_values(mesh, step, collect);
 }

@@ -80,7 +80,24 @@ int find_exodus_pieces(const std::string& path, std::vector<std::string>& pieces
 // after a message naming the file.
 int read_exodus_file(const std::string& path, exodus_mesh& out);
 
+// Takes a step's variables one by one as read_exodus_values reads them; each
+// returns 0, or 255 after a message. The values may be moved out.
+struct exodus_value_sink {
+    virtual ~exodus_value_sink() = default;
+    // Nodal variable v: the mesh's nnodes values.
+    virtual int nodal(size_t v, model_array<float>& values) = 0;
+    // Element variable v: the mesh's nelements values, block after block,
+    // 0 in the blocks the truth table leaves out. stored is null when every
+    // block with elements stores it, else a byte per element, 0 where its
+    // block does not.
+    virtual int element(size_t v, model_array<float>& values, const uint8_t* stored) = 0;
+};
+
 // Reads the values of every nodal and element variable in step (0-based)
-// from the files of mesh, one library call per variable and file. 0, or 255
-// after a message naming the file.
+// from the files of mesh, variable after variable, one library call per
+// variable and block (or file), each handed to sink before the next is read.
+// 0, or 255 after a message naming the file.
+int read_exodus_values(const exodus_mesh& mesh, int step, exodus_value_sink& sink);
+
+// The same, all kept in out.
 int read_exodus_step(const exodus_mesh& mesh, int step, exodus_step& out);

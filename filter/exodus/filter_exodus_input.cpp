@@ -73,6 +73,33 @@ void log_displacements(const exodus_mesh& mesh) {
                     names.c_str());
 }
 
+// A step's variables into the model's columns as they are read.
+class step_into_model : public exodus_value_sink {
+   public:
+    step_into_model(const std::string& path, mesh_model& model) : path_(path), model_(model), columns_(model) {}
+    int nodal(size_t v, model_array<float>& values) override {
+        return put(true, v, model_.m_nnodes, values, nullptr);
+    }
+    int element(size_t v, model_array<float>& values, const uint8_t* stored) override {
+        return put(false, v, model_.m_nelements, values, stored);
+    }
+
+   private:
+    int put(bool points, size_t v, int64_t tuples, model_array<float>& values, const uint8_t* stored) {
+        vtk_array a;
+        a.values = std::move(values);
+        const int rc = points ? columns_.take(true, v, tuples, a) : columns_.take_cells(v, tuples, a, stored);
+        if (rc == 1)
+            return 0;
+        if (rc == 0)
+            log_message(LOG_ERROR, "%s: the step's values do not belong to this mesh.\n", path_.c_str());
+        return 255;
+    }
+    const std::string& path_;
+    mesh_model& model_;
+    vtk_step_sink columns_;
+};
+
 // What the reader keeps between its calls.
 struct exodus_reader {
     std::string path;   // as exodus_file names it
@@ -101,20 +128,6 @@ struct exodus_reader {
             return 1;
         }
         return check_steps_held(path.c_str(), nsteps());
-    }
-
-    // One step's values as a dataset's arrays (none for a file without
-    // time steps). 0, or 255 after a message.
-    int read_values(int step, vtk_dataset& ds, exodus_presence& presence, float& time) {
-        ds.npoints = mesh.nnodes;
-        ds.ncells = mesh.nelements;
-        if (mesh.times.empty())
-            return 0;
-        exodus_step values;
-        if (read_exodus_step(mesh, step - 1, values) != 0 || exodus_step_to_dataset(mesh, values, ds, presence) != 0)
-            return 255;
-        time = static_cast<float>(values.time);
-        return 0;
     }
 
     // The file's mesh and times, read once: by steps_held or by read_mesh.
@@ -187,17 +200,31 @@ struct exodus_reader {
             log_message(LOG_ERROR, "%s holds %s; there is no step %d.\n", path.c_str(), held_text().c_str(), step);
             return 255;
         }
+        // Each variable goes into the model as it is read (the nodal ones
+        // into their columns, the element ones averaged onto the nodes) and
+        // is released; the dataset is left with the names only, for the
+        // ranges.
         vtk_dataset ds;
-        exodus_presence presence;
-        float time = 0.0f;
-        if (read_values(step, ds, presence, time) != 0)
-            return 255;
-        if (!mesh.times.empty())
+        ds.npoints = mesh.nnodes;
+        ds.ncells = mesh.nelements;
+        if (!mesh.times.empty()) {
+            step_into_model sink(path, model);
+            if (read_exodus_values(mesh, step - 1, sink) != 0)
+                return 255;
+            if (!try_alloc([&] {
+                    ds.point_data.resize(mesh.nodal_names.size());
+                    ds.cell_data.resize(mesh.element_names.size());
+                })) {
+                log_message(LOG_ERROR, "can not allocate memory(step values).\n");
+                return 255;
+            }
+            for (auto* list : {&ds.point_data, &ds.cell_data})
+                for (vtk_array& a : *list)
+                    a.taken = true;
             log_message(LOG_INFO, "|||+ %s step %d: time %.9g\n", path.c_str(), step, mesh.times[step - 1]);
-        model.m_step_time = time;
-        // Without a presence every cell holds every variable.
-        return vtk_values_to_model(path.c_str(), ds, model, s,
-                                   presence.present.empty() ? nullptr : &presence.present);
+        }
+        model.m_step_time = mesh.times.empty() ? 0.0f : static_cast<float>(mesh.times[step - 1]);
+        return vtk_values_to_model(path.c_str(), ds, model, s, nullptr);
     }
 };
 

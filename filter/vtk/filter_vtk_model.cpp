@@ -669,6 +669,14 @@ int vtk_values_to_model(const char* path, vtk_dataset& ds, mesh_model& model, in
 }
 
 int vtk_step_sink::take(bool points, size_t k, int64_t tuples, vtk_array& a) {
+    return points ? take_array(true, k, tuples, a, nullptr) : take_cells(k, tuples, a, nullptr);
+}
+
+int vtk_step_sink::take_cells(size_t k, int64_t tuples, vtk_array& a, const uint8_t* stored) {
+    return take_array(false, k, tuples, a, stored);
+}
+
+int vtk_step_sink::take_array(bool points, size_t k, int64_t tuples, vtk_array& a, const uint8_t* stored) {
     mesh_model& m = model_;
     const int64_t group = points ? m.m_nnodecomponents : m.m_nelemcomponents;
     const size_t first = points ? 0 : static_cast<size_t>(m.m_nnodecomponents);
@@ -686,7 +694,7 @@ int vtk_step_sink::take(bool points, size_t k, int64_t tuples, vtk_array& a) {
         col += m.m_veclen[first + j];
     const int64_t nc = a.ncomponents;
     if (!points)
-        return average_cell_array(m, a.values.data(), nc, col, nullptr) != 0 ? 255 : 1;
+        return average_cell_array(m, a.values.data(), nc, col, stored) != 0 ? 255 : 1;
     float* values = m.m_values.data();
     const float* v = a.values.data();
 #pragma omp parallel for schedule(static) if (nnodes > k_parallel_min)

@@ -62,11 +62,15 @@ class vtk_step_sink : public vtk_array_sink {
    public:
     explicit vtk_step_sink(mesh_model& model) : model_(model) {}
     int take(bool points, size_t k, int64_t tuples, vtk_array& a) override;
+    // Cell array k as take's, where only the cells whose stored byte is
+    // nonzero hold a value (null: every cell).
+    int take_cells(size_t k, int64_t tuples, vtk_array& a, const uint8_t* stored);
     // Whether the points differ from the model's nodes (a moving mesh).
     bool take_points(const model_array<float>& xyz) override;
     bool points_moved() const { return moved_; }
 
    private:
+    int take_array(bool points, size_t k, int64_t tuples, vtk_array& a, const uint8_t* stored);
     mesh_model& model_;
     bool moved_ = false;
 };
