@@ -306,6 +306,68 @@ TEST_F(ExodusFile, DecomposedSetIsFoundFromAnyNameAndJoined) {
     }
 }
 
+// Each variable as the reader hands it on, through every member of a set;
+// fail_at makes the call for that variable fail.
+struct recording_sink : exodus_value_sink {
+    struct call {
+        bool nodal;
+        size_t v;
+        model_array<float> values;
+        std::vector<uint8_t> stored;  // empty: null
+    };
+    std::vector<call> calls;
+    int fail_at = -1;  // the index of the call that fails
+    int take(bool nodal, size_t v, model_array<float>& values, const uint8_t* stored) {
+        call c{nodal, v, std::move(values), {}};
+        if (stored)
+            c.stored.assign(stored, stored + c.values.size());
+        calls.push_back(std::move(c));
+        return static_cast<int>(calls.size()) - 1 == fail_at ? 255 : 0;
+    }
+    int nodal(size_t v, model_array<float>& values) override { return take(true, v, values, nullptr); }
+    int element(size_t v, model_array<float>& values, const uint8_t* stored) override {
+        return take(false, v, values, stored);
+    }
+};
+
+TEST_F(ExodusFile, StepVariablesAreHandedOnOneByOneThroughEveryMember) {
+    write_set(*this, "can.e", 3);
+    exodus_mesh m;
+    ASSERT_EQ(read_exodus_file(file("can.e"), m), 0) << err_text();
+    recording_sink sink;
+    ASSERT_EQ(read_exodus_values(m, 2, sink), 0) << err_text();
+    ASSERT_EQ(sink.calls.size(), 4u);
+    for (size_t k = 0; k < 2; ++k) {
+        const recording_sink::call& c = sink.calls[k];
+        EXPECT_TRUE(c.nodal);
+        EXPECT_EQ(c.v, k);
+        EXPECT_TRUE(c.stored.empty());
+        ASSERT_EQ(c.values.size(), 27u);
+        for (int64_t n = 0; n < 27; ++n)
+            EXPECT_EQ(c.values[n], float(exodus_nodal_value(2, int(k), n % 9))) << k << " " << n;
+    }
+    // Every block stores stress; no tetrahedron block stores damage, so its
+    // cells hold 0 and are marked as holding none.
+    for (size_t k = 2; k < 4; ++k) {
+        const recording_sink::call& c = sink.calls[k];
+        EXPECT_FALSE(c.nodal);
+        EXPECT_EQ(c.v, k - 2);
+        ASSERT_EQ(c.values.size(), 6u);
+        for (int64_t e = 0; e < 6; ++e) {
+            const bool held = c.v == 0 || e % 2 == 0;
+            EXPECT_EQ(c.values[e], held ? float(exodus_element_value(2, int(c.v), int(e % 2), 0)) : 0.0f) << e;
+        }
+    }
+    EXPECT_TRUE(sink.calls[2].stored.empty());
+    EXPECT_EQ(sink.calls[3].stored, (std::vector<uint8_t>{1, 0, 1, 0, 1, 0}));
+
+    // A sink that fails stops the reading there.
+    recording_sink failing;
+    failing.fail_at = 2;
+    EXPECT_EQ(read_exodus_values(m, 0, failing), 255);
+    EXPECT_EQ(failing.calls.size(), 3u);
+}
+
 TEST_F(ExodusFile, DecomposedSetFaults) {
     write_set(*this, "gap.e", 3);
     std::remove(file("gap.e.3.1").c_str());
