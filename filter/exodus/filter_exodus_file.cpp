@@ -853,8 +853,8 @@ class piece_opener {
     std::optional<file_context> f_;
 };
 
-// count values of variable name at step into to: of (step, start2) for a
-// two-dimensional variable, of (step, v, 0) for the combined nodal one.
+// count values of variable name at step into to: from (step, 0) of a
+// variable per time step, from (step, *v, 0) of the combined nodal one.
 int read_slice(const file_context& f, const std::string& name, int step, const size_t* v, size_t count, float* to) {
     int varid = -1;
     if (f.nc.inq_varid(f.ncid, name.c_str(), &varid) != NC_NOERR) {
@@ -932,6 +932,10 @@ int read_exodus_values(const exodus_mesh& mesh, int step, exodus_value_sink& sin
             const exodus_piece& piece = mesh.pieces[k];
             if (piece.nnodes <= 0)
                 continue;
+            if (piece.first_node < 0 || piece.first_node + piece.nnodes > mesh.nnodes) {
+                log_message(LOG_ERROR, "%s: the pieces hold more nodes than the mesh.\n", piece.path.c_str());
+                return 255;
+            }
             const file_context* f = files.open(mesh, k);
             if (!f)
                 return 255;
@@ -963,6 +967,11 @@ int read_exodus_values(const exodus_mesh& mesh, int step, exodus_value_sink& sin
         for (size_t k = 0; k < mesh.pieces.size(); ++k) {
             const exodus_piece& piece = mesh.pieces[k];
             for (int32_t b = piece.first_block; b < piece.first_block + piece.nblocks; ++b) {
+                if (b < 0 || static_cast<size_t>(b) >= mesh.blocks.size()) {
+                    log_message(LOG_ERROR, "%s: block %d is not among the mesh's %zu.\n", piece.path.c_str(), b + 1,
+                                mesh.blocks.size());
+                    return 255;
+                }
                 const exodus_block& block = mesh.blocks[b];
                 const int64_t n = block.nelements;
                 if (n < 0 || at + n > mesh.nelements) {
@@ -971,9 +980,8 @@ int read_exodus_values(const exodus_mesh& mesh, int step, exodus_value_sink& sin
                 }
                 if (n > 0 && mesh.truth[b * nelem + v]) {
                     const file_context* f = files.open(mesh, k);
-                    if (!f ||
-                        read_slice(*f, element_var_name(static_cast<int>(v + 1), block.index), step, nullptr,
-                                   static_cast<size_t>(n), values.data() + at) != 0)
+                    if (!f || read_slice(*f, element_var_name(static_cast<int>(v + 1), block.index), step, nullptr,
+                                         static_cast<size_t>(n), values.data() + at) != 0)
                         return 255;
                     if (!every)
                         std::fill(stored.begin() + at, stored.begin() + at + n, uint8_t{1});

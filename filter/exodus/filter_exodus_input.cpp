@@ -77,9 +77,7 @@ void log_displacements(const exodus_mesh& mesh) {
 class step_into_model : public exodus_value_sink {
    public:
     step_into_model(const std::string& path, mesh_model& model) : path_(path), model_(model), columns_(model) {}
-    int nodal(size_t v, model_array<float>& values) override {
-        return put(true, v, model_.m_nnodes, values, nullptr);
-    }
+    int nodal(size_t v, model_array<float>& values) override { return put(true, v, model_.m_nnodes, values, nullptr); }
     int element(size_t v, model_array<float>& values, const uint8_t* stored) override {
         return put(false, v, model_.m_nelements, values, stored);
     }
