@@ -9,7 +9,7 @@
 // An Exodus II file (or a decomposed set of them) as it is stored, before any
 // mapping onto cell types: the mesh as element blocks, the names of the
 // nodal and element variables, the truth table and the time values. Values
-// of a step are read on their own (read_exodus_step).
+// of a step are read on their own, variable by variable (read_exodus_values).
 
 // One element block.
 struct exodus_block {
