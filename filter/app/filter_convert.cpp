@@ -448,11 +448,6 @@ int run_shared_pass(mesh_model& model, const output_mode& output, run_report& re
     if (mpi_agree(mpi_rank() == 0 ? report.remove_earlier_index() : 0) != 0)
         return 1;
     progress_update("geometry", 0, 0, 0, model.m_nvolumes);
-    // The combined files are placed by the whole mesh's counts.
-    struct places_guard {
-        explicit places_guard(const mesh_model* whole) { set_combined_places(whole); }
-        ~places_guard() { set_combined_places(nullptr); }
-    } places(&model);
     int rc = output.write_geometry(local, sh.owned);
     if (rc == 0)
         rc = finish_geometry_output(model, Fparam.file_type,

@@ -86,9 +86,10 @@ struct model_counters {
     // writers read the mesh by it.
     mesh_form m_form;
 
-    // The model holds one process's share of the mesh: the index file is
-    // written from a model of the whole mesh's counts instead.
-    bool m_index_apart = false;
+    // When the model holds one process's share of the mesh, the model of the
+    // whole mesh's counts: the index file is written from it, and the
+    // combined files place their pieces by it. Null: this is the whole mesh.
+    const struct mesh_model* m_whole = nullptr;
 };
 
 // What a reader produces: the mesh, its component description and the

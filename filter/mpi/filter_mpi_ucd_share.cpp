@@ -996,7 +996,7 @@ int ucd_share_partition(ucd_share& sh, mesh_model& index, mesh_model& local, int
     // The local model is cut by the same tree; its elements fall into this
     // process's sub-volumes only.
     copy_description(index, local);
-    local.m_index_apart = true;
+    local.m_whole = &index;
     int64_t layers = n_layer;
     if (local.m_nelements > 0) {
         rc = partition_mesh(local, layers, view_of_coords(local)) != 0 ? 255 : 0;

@@ -23,7 +23,7 @@
 // The same holds across processes: each writes its own range of
 // sub-volumes into the shared files. A process that holds only its own
 // sub-volumes' nodes and elements gathers by its own counts and places by
-// the whole mesh's (set_combined_places).
+// the whole mesh's (the model's m_whole).
 #include "filter/output/filter_combined.h"
 
 #include <fcntl.h>
@@ -135,8 +135,6 @@ struct subvolume_places {
     int64_t nodes(int64_t m) const { return node[static_cast<size_t>(m) + 1] - node[static_cast<size_t>(m)]; }
 };
 
-const mesh_model* g_whole = nullptr;
-
 int place_subvolumes(const mesh_model& model, bool geometry, subvolume_places& at) {
     const int64_t nvolumes = model.m_nvolumes;
     const size_t size = static_cast<size_t>(std::max<int64_t>(nvolumes, 0));
@@ -176,17 +174,18 @@ struct file_places {
 int place_files(const mesh_model& model, bool geometry, const subvolume_places& at, file_places& fp) {
     fp.pos = &at;
     fp.counts = &model;
-    if (!g_whole || g_whole == &model)
+    const mesh_model* whole = model.m_whole;
+    if (!whole || whole == &model)
         return 0;
-    if (g_whole->m_nvolumes != model.m_nvolumes) {
+    if (whole->m_nvolumes != model.m_nvolumes) {
         log_message(LOG_ERROR, "the whole mesh has %lld sub-volumes, this process's model %lld.\n",
-                    static_cast<long long>(g_whole->m_nvolumes), static_cast<long long>(model.m_nvolumes));
+                    static_cast<long long>(whole->m_nvolumes), static_cast<long long>(model.m_nvolumes));
         return 255;
     }
-    if (place_subvolumes(*g_whole, geometry, fp.own) != 0)
+    if (place_subvolumes(*whole, geometry, fp.own) != 0)
         return 255;
     fp.pos = &fp.own;
-    fp.counts = g_whole;
+    fp.counts = whole;
     return 0;
 }
 
@@ -640,10 +639,6 @@ int write_group_step(const mesh_model& model, int /*step*/, int64_t step_number,
 }
 
 }  // namespace
-
-void set_combined_places(const mesh_model* whole) {
-    g_whole = whole;
-}
 
 int64_t output_group_count(const mesh_model& model) {
     return Fparam.out_num != 0 ? Fparam.out_num : model.m_nvolumes;

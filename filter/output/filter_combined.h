@@ -11,12 +11,6 @@ extern const output_mode group_files_output;
 // and one value file per step; one index file.
 extern const output_mode single_files_output;
 
-// With the mesh in shares, each process's model holds only its own
-// sub-volumes' nodes and elements: the writers gather from it and place the
-// pieces in the shared files by `whole`'s counts (every sub-volume's, as in
-// the index file). Null: the model written is the whole mesh.
-void set_combined_places(const mesh_model* whole);
-
 // How many groups file_type 1 writes: out_num, or one per sub-volume when it is 0
 // (a negative count stays, for set_output_groups to refuse).
 int64_t output_group_count(const mesh_model& model);

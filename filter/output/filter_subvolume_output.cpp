@@ -112,7 +112,7 @@ int write_step(const mesh_model& model, int step, int64_t step_number, subvolume
 
 int finish_geometry_output(const mesh_model& model, int32_t output_mode, int64_t out_num) {
     // One process writes the index file.
-    if (mpi_rank() != 0 || model.m_index_apart)
+    if (mpi_rank() != 0 || model.m_whole)
         return 0;
 
     log_message(LOG_INFO, "|||| output sdx file start.\n");
